@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the console engine; arguments go to the engine (default: -?).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake --preset default >/dev/null
+cmake --build --preset default
+source scripts/wine-env.sh
+trap harness_stop EXIT
+wine_start
+[ $# -gt 0 ] || set -- -?
+set +e
+wine build/bin/qrntoec.exe "$@"
+status=$?
+echo "engine exit status (low 8 bits): $status"

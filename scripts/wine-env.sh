@@ -1,0 +1,44 @@
+# Sourced by the scripts: a private 32-bit Wine prefix in the build tree and one persistent
+# wineserver for the run, plus an Xvfb display for tests that open windows.
+BUILD_DIR=${BUILD_DIR:-$PWD/build}
+export WINEPREFIX="$BUILD_DIR/wineprefix"
+export WINEARCH=win32
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+
+# wine_start: creates the prefix on first use (crash dialog off) and starts the server.
+wine_start() {
+  mkdir -p "$BUILD_DIR"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i >/dev/null 2>&1 || true
+    wineserver -w
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v BreakOnFirstChance /t REG_DWORD /d 0 /f >/dev/null 2>&1
+    wineserver -w
+  fi
+  wineserver -p
+  # The first Wine process starts the prefix's services, which keep the standard handles it
+  # inherited: start them here with none, so no test's output pipe is held open.
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+
+# xvfb_start: an X display of its own for this run (24-bit unless XVFB_DEPTH says otherwise).
+xvfb_start() {
+  local n
+  for n in $(seq 91 140); do
+    [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ] && continue
+    Xvfb :$n -screen 0 1024x768x${XVFB_DEPTH:-24} -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    export DISPLAY=:$n
+    for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && return 0; sleep 0.1; done
+    return 0
+  done
+  echo "no free X display" >&2
+  return 1
+}
+
+# harness_stop: stops the wineserver and the display again.
+harness_stop() {
+  wineserver -k 2>/dev/null || true
+  [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
+}
