@@ -3,13 +3,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default
+source scripts/configure.sh
 source scripts/wine-env.sh
 trap harness_stop EXIT
 wine_start
 [ $# -gt 0 ] || set -- -?
 set +e
-wine build/bin/qrntoec.exe "$@"
+wine "$BUILD_DIR/bin/qrntoec.exe" "$@"
 status=$?
 echo "engine exit status (low 8 bits): $status"

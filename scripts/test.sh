@@ -3,10 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default
+source scripts/configure.sh
 source scripts/wine-env.sh
 trap harness_stop EXIT
 xvfb_start
 wine_start
-ctest --preset default "$@"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${TEST_JOBS:-12}" --timeout 300 "$@"
