@@ -31,6 +31,7 @@ enum class IbLitKind : uint8_t {
     binding,        // text = variable name; bindingClass = "" for a global, else the class whose
                     // class pool defines the class variable; the object is the one Association
                     // (key Symbol, value) shared by every method naming that variable
+    classObject,    // text = class name; intValue 1 for its metaclass (the class of a super send)
     blockMethod,    // block = a nested block method (pushed by the closure-making bytecodes)
     cleanBlock      // block = a nested block method; the literal is a BlockClosure object
                     // {method, nil, nil} made once by the image writer
