@@ -286,3 +286,23 @@ extern void (*memIncMarkHook)(ObjectHeader* h);
 extern int memIncMarking;
 // Non-zero while a scavenge runs.
 extern int memScavengeInProgress;
+
+// ---------------------------------------------------------------------------------------------
+// Primitive outcomes (primitives are plain functions until the primitive table calls them)
+// ---------------------------------------------------------------------------------------------
+
+constexpr int32_t primSucceeded = -1;
+
+// The answer of a primitive, or its failure code with an optional SmallInteger parameter.
+struct PrimResult {
+    oop value;          // the answer when failCode is primSucceeded
+    int32_t failCode;   // primSucceeded, or the failure code
+    bool hasParam;      // the failure carries a parameter
+    int32_t failParam;  // the parameter
+};
+// A successful outcome.
+inline PrimResult primAnswer(oop value) { return {value, primSucceeded, false, 0}; }
+// A failure without parameter.
+inline PrimResult primFail(int32_t code) { return {0, code, false, 0}; }
+// A failure with a parameter.
+inline PrimResult primFailWith(int32_t code, int32_t param) { return {0, code, true, param}; }

@@ -1,0 +1,39 @@
+// New space: eden and the two survivor spaces, the soft limit, and operations on new objects.
+#pragma once
+#include <cstdint>
+#include "mman/mmObject.h"
+
+// Survivor spaces and eden (byte addresses; newSpaceStart and newSpaceLimit are in mmObject.h).
+extern uint32_t pastStart, pastFill, pastEnd;
+extern uint32_t futureStart, futureFill, futureEnd;
+extern uint32_t edenStart, edenPtr, edenSoftLimit, edenEnd;
+// Eden words kept between the soft limit and the end.
+extern uint32_t edenReserveWords;
+// Part of eden, in ten-thousandths, that may fill before a scavenge is requested (0: default).
+extern uint32_t newSpaceFactor;
+
+// The end mark written at each fill pointer before a walk.
+constexpr uint32_t newSpaceEndMark = 0xFFFFFFFC;
+
+// Reserve words for eden of e words and factor f (2048 when f is 0).
+uint32_t edenReserveWordsFor(uint32_t e, uint32_t f);
+// Recomputes edenReserveWords and edenSoftLimit from newSpaceFactor.
+void setEdenSoftLimit(uint32_t f);
+// Lays out survivor spaces of s words and eden of e words from base; pastUpper swaps the survivors.
+void layoutNewSpace(uint32_t base, uint32_t s, uint32_t e, uint32_t f, bool pastUpper);
+// Writes the end mark at edenPtr, futureFill and pastFill.
+void markNewSpaceEnds();
+// A 12-byte header for a body that lies elsewhere: eden (requesting a scavenge past the soft
+// limit), else pastSpace; edenPtr is left where it was when eden has no room. 0 when neither has.
+ObjectHeader* allocNewHeaderOnly();
+// Turns a new-space object into a filler over its whole extent, releasing a LargeSpace body.
+void freeNewObject(ObjectHeader* h);
+// Shortens an inline new-space body in place by at least 3 words; the tail becomes a filler.
+void shrinkNewObject(ObjectHeader* h, uint32_t words);
+// The first header in [start, end) of the given class, or 0.
+ObjectHeader* findInstanceInRange(uint32_t start, uint32_t end, oop cls);
+// True when a new-space header's inline body starts right after it (size word included).
+bool hasInlineNewBody(const ObjectHeader* h);
+
+// Walks one contiguous new-space area; answers a text naming the first inconsistency, or 0.
+const char* verifyNewArea(const char* name, uint32_t start, uint32_t fill, uint32_t end);
