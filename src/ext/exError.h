@@ -46,7 +46,23 @@ void reportError(const char* message, ErrorFlags flags, const char* sourcePath, 
 
 // Answers the text of the code field of flags.
 const char* errorCodeText(ErrorFlags flags);
+
+// Shows text on the console channel, then on the message-box channel.
+void writeErrorText(int newline, const char* text);
 }
+
+// Size of the buffer in which one report is composed, terminator included.
+constexpr int reportBufferSize = 2012;
+
+// Composes the shown text of a report into buffer (at most size - 1 characters, always
+// terminated; a long message is cut so the location and code text still fit); answers its length.
+int composeReport(const char* message, ErrorFlags flags, const char* sourcePath, int line,
+                  char* buffer, int size);
+
+// Formats into buffer like snprintf, but answers the length actually stored (never more than
+// size - 1), so appending after it stays inside the buffer.
+int formatBounded(char* buffer, int size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Reports from the calling source line.
 #define REPORT_ERROR(message, flags) reportError((message), (flags), __FILE__, __LINE__)

@@ -1,0 +1,116 @@
+// Program entry and start-up settings: command line, module names, OS version, profile,
+// window classes, floating point, the exception frame of the start-up, and the way out.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+
+constexpr int maxCommandWords = 64;
+constexpr int modulePathSize = 260;
+constexpr int heraldPathSize = 264;
+constexpr int storedOptionSize = 260;
+
+constexpr int splitFailedExitCode = 2;
+constexpr int windowClassFailedExitCode = 3;
+
+// String resources read at start-up: the application's name, and the first stored option word.
+constexpr UINT applicationNameStringId = 325;
+constexpr UINT firstStoredOptionId = 1;
+
+// x87 set-up: every exception masked (denormal included), 53-bit precision, round to nearest.
+constexpr unsigned fpuControlValue = 0x9001F;
+constexpr unsigned fpuControlMask = 0xFFFFFFFF;
+
+// Event id of the event written for an exception no handler took, and its raw data size.
+constexpr DWORD unhandledExceptionEventId = 65535;
+constexpr DWORD exceptionRecordBytes = 80;
+
+extern HINSTANCE instanceHandle;
+extern HANDLE processHandle;
+extern char moduleFileName[modulePathSize];
+extern char applicationName[modulePathSize];
+extern const char* programName;
+extern int savedArgc;
+extern char** savedArgv;
+extern uint16_t osPlatformId;
+extern uint8_t osMajorVersion;
+extern uint8_t osMinorVersion;
+extern int consoleRun;
+extern char heraldBitmapPath[heraldPathSize];
+extern char heraldSoundPath[heraldPathSize];
+extern int screenWidth;
+extern int screenHeight;
+extern int overlaySaveBits;
+
+// The console build's entry: marks the run as a console run and starts the engine.
+int engineMainConsole(int argc, char** argv, char** envp);
+
+// The start-up sequence; answers 3 when a window class cannot be registered, else never returns.
+int engineMain(int argc, char** argv);
+
+// Splits the process command line in place into at most 64 words; answers the count or -1.
+int splitCommandLine(char** words);
+
+// Splits text in place into at most 64 words (blanks, single and double quotes); answers the
+// count or -1 when there are more.
+int splitCommandText(char* text, char** words);
+
+// Records the OS platform id and version numbers.
+void readOsVersion();
+
+// Records the instance handle, module path, application and program names, process handle.
+void initModuleNames();
+
+// Loads the engine's x87 control word.
+void setFpuControlWord();
+
+// Reads the stored option words, then the command line (steps that choose the image name).
+void collectOptions(int argc, char** argv);
+
+// Collects the options and the image name, then starts the engine; never returns.
+[[noreturn]] void startFromCommandLine(int argc, char** argv);
+
+// Cuts an absolute path to its directory in place; answers 0 when it cannot tell the directory.
+int cutToDirectory(char* path);
+
+// When started from the Desktop, makes the image's directory the current directory.
+void fixDesktopCurrentDirectory(const char* imageName);
+
+// Registers the five window classes in order; answers 1 when all were registered, else 0.
+int registerWindowClasses(HINSTANCE instance);
+ATOM registerTransientWindowClass(HINSTANCE instance);
+ATOM registerMainWindowClass(HINSTANCE instance);
+ATOM registerFrameWindowClass(HINSTANCE instance);
+ATOM registerOverlayWindowClass(HINSTANCE instance);
+ATOM registerSocketWindowClass(HINSTANCE instance);
+
+// The overlay windows' procedure: they never erase their background.
+LRESULT CALLBACK overlayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Settings in the profile section named after the application.
+int profileInt(const char* key, int defaultValue);
+DWORD profileString(const char* key, const char* defaultValue, char* buffer, DWORD size);
+
+// Writes one error event with raw data to the event log under the application's name.
+void reportEvent(DWORD eventId, DWORD dataSize, void* data);
+
+// Decides on an exception no inner handler took: reports it, continues only after a
+// floating-point exception outside the NT family, else lets the system handle it.
+LONG engineExceptionFilter(EXCEPTION_POINTERS* exception);
+
+// An exception registration record on the thread's chain, consulted through the filter.
+struct EngineExceptionFrame {
+    EngineExceptionFrame* next;
+    void* handler;
+};
+
+// Links frame (a local of the caller, so it lies on the stack) at the head of the chain.
+void linkEngineExceptionFrame(EngineExceptionFrame* frame);
+
+// Unlinks frame again; it must be the head of the chain.
+void unlinkEngineExceptionFrame(EngineExceptionFrame* frame);
+
+extern "C" {
+// Releases the platform, reports a non-zero status to the event log and ends the process.
+[[noreturn]] void exitEngine(uint32_t status);
+}
