@@ -64,13 +64,9 @@ uint32_t fixedCurrentUsedChunks();
 // Writes every used chunk's words, then each segment's table with its boundary marks.
 uint32_t writeFixedSpace(SpaceWriteFn write, void* file, uint32_t* outBytes);
 
-// Outcome of a primitive written as a plain function: a failure code, or an answer.
-struct PrimOutcome {
-    int failCode;     // -1 when the primitive succeeds
-    bool answer;      // the Boolean answered on success
-};
-// Grows FixedSpace by a SmallInteger byte count (rounded up to words); failure code 3 on a bad one.
-PrimOutcome primGrowFixedSpace(oop bytes);
+// Primitive 1042: grows FixedSpace by a SmallInteger byte count (rounded up to words) and
+// answers true or false; failure code 3 for a bad argument.
+PrimResult primGrowFixedSpace(oop bytes);
 
 // Walks every segment; answers a text naming the first inconsistency, or 0 when sound.
 const char* verifyFixedSpace();

@@ -65,3 +65,22 @@ uint32_t writeLargeSpace(SpaceWriteFn write, void* file, uint32_t* outBytes);
 
 // Walks the whole LargeSpace; answers a text naming the first inconsistency, or 0 when sound.
 const char* verifyLargeSpace();
+
+// Chunk-table operations shared by LargeSpace and FixedSpace.
+// The first free chunk from `from` on with at least n words, or 0.
+LargeChunk* chunkFirstFit(LargeChunk* from, uint32_t n);
+// Prepares chunk c to be taken whole for n words, splitting off its tail with a new table entry
+// taken from the last chunk; 0 when the last chunk lacks the words for that entry.
+int chunkSplitFor(LargeChunk* c, uint32_t n, LargeChunk** tableBase, LargeChunk** last, uint32_t* freeWords);
+// Merges the chunk after c into c; its table slot becomes unused.
+void chunkAbsorbNext(LargeChunk* c, LargeChunk** last);
+// Follows forwarded new-space owners, frees dead ones and merges free runs; answers the free words.
+uint32_t chunksAfterScavenge(LargeChunk* first, LargeChunk** last);
+// Packs used entries at the top of a table; answers the new table base.
+LargeChunk* compactChunkTable(LargeChunk* base, LargeChunk* top, LargeChunk** first, LargeChunk** last);
+// Formats a verifier report into a shared buffer and answers it.
+const char* chunkFault(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Walks a chunk chain covering [areaBase, tableBase) and its table; answers a fault text or 0.
+const char* verifyChunkArea(const char* space, uint32_t areaBase, LargeChunk* tableBase, LargeChunk* tableTop,
+                            LargeChunk* first, LargeChunk* last, LargeChunk* current, uint32_t freeWords,
+                            uint32_t sizeCode);
