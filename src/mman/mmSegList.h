@@ -62,6 +62,10 @@ uint32_t objectListSize(const oop* list);
 // An action that does nothing.
 void noAction(oop entry);
 
+// Services pending interrupts for an interruptible walk and answers non-zero when a process switch
+// is pending (the walk then stops); 0 until the interrupt service exists.
+extern int (*objectListInterruptCheck)();
+
 // Where list chunks get their class (the ByteArray class); 0 means registry slot 24.
 extern oop objectListChunkClass;
 
