@@ -1,0 +1,241 @@
+// End-to-end runs of the built engines: option errors, help, stored options, exit statuses.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/runEngine.h"
+
+namespace {
+
+const std::string banner = "Quorbin(R) 7.2a Jun 23 2004 ";
+
+// The usage text as the console engine prints it for a program name.
+std::string usageFor(const std::string& name)
+{
+    return "usage: " + name +
+           " -console -h bytes -ieeefp -logo file.bmp -l policy -nosound -noherald -sound "
+           "file.wav -v -walltime -xq-z bytes -? imagefile.im\n\nusage: " +
+           name + " [engine options] -=imagefile.im [image options]\n";
+}
+
+// The output of a fatal option error in a console run: the report on both channels, then usage.
+std::string optionFailureOutput(const std::string& message, const std::string& name = "qrntoec")
+{
+    std::string report = banner + "Fatal error: " + message + "\n \n";
+    return report + report + usageFor(name) + " \n";
+}
+
+struct OptionFailure {
+    const char* arguments;
+    const char* message;
+};
+
+const OptionFailure optionFailures[] = {
+    {"-q", "No such option 'q'"},
+    {"-S", "No such option 'S'"},
+    {"-W", "No such option 'W'"},
+    {"-Sound x.wav", "No such option 'S'"},
+    {"-c", "No such option 'c'"},
+    {"-consolex", "No such option 'c'"},
+    {"-nothing", "No such option 'n'"},
+    {"-h", "Missing argument to -h"},
+    {"-z", "Missing argument to -z"},
+    {"-o", "Missing argument to -o"},
+    {"-x", "Missing argument to -x"},
+    {"-l", "Missing argument to -l"},
+    {"-=", "Missing argument to -="},
+    {"-logo", "Missing argument to -logo"},
+    {"-sound", "Missing argument to -sound"},
+    {"-h 600m", "Can't set option 'h' (excess mbytes in heap) to 629145600, should be between 0 "
+                "and 524288000."},
+    {"-h -1", "Can't set option 'h' (excess mbytes in heap) to -1, should be between 0 and "
+              "524288000."},
+    {"-z 17m", "Can't set option 'z' (size of nmethod zone) to 17825792, should be between 0 and "
+               "16777216."},
+    {"-h 09", "Option 'h' (excess mbytes in heap) badly formed option value '09'."},
+    {"-o 0x", "Option 'o' (options) badly formed option value '0x'."},
+    {"-z 12q", "Option 'z' (size of nmethod zone) badly formed option value '12q'."},
+    {"-XQ", "Option 'X' (size of nmethod zone) badly formed option value 'Q'."},
+    {"-h \"\"", "Option 'h' (excess mbytes in heap) badly formed option value ''."},
+    {"/z bad", "Option 'z' (size of nmethod zone) badly formed option value 'bad'."},
+};
+
+// Every malformed option is fatal with status 0x20407 and shows the report and the usage.
+TEST(EngineRun, MalformedOptionsExitWithUsageStatus)
+{
+    for (const OptionFailure& failure : optionFailures) {
+        SCOPED_TRACE(failure.arguments);
+        DWORD status = 0;
+        std::string output;
+        ASSERT_TRUE(runConsoleEngine(failure.arguments, &status, &output));
+        EXPECT_EQ(status, 0x20407u);
+        EXPECT_EQ(output, optionFailureOutput(failure.message));
+    }
+}
+
+// -? prints the usage and the help text and ends with status 0, whatever follows it.
+TEST(EngineRun, HelpPrintsUsageAndHelpAndExitsZero)
+{
+    for (const char* arguments : {"-?", "-o 0x10 -? -q"}) {
+        SCOPED_TRACE(arguments);
+        DWORD status = 1;
+        std::string output;
+        ASSERT_TRUE(runConsoleEngine(arguments, &status, &output));
+        EXPECT_EQ(status, 0u);
+        ASSERT_EQ(output.rfind(usageFor("qrntoec") + "\nEngine Options:\n\n-console:", 0), 0u)
+            << output;
+        EXPECT_NE(output.find("\tSuffix with s for shift, e.g. 8s is 256 (1 bitShift: 8)\n \n"),
+                  std::string::npos);
+        EXPECT_EQ(countOccurrences(output, "usage: "), 2);
+    }
+}
+
+// Options are read only up to the image name: what follows belongs to the image.
+TEST(EngineRun, WordsAfterTheImageNameAreLeftToTheImage)
+{
+    DWORD status = 0;
+    std::string output;
+    ASSERT_TRUE(runConsoleEngine("-z 4m my.im -x -q -?", &status, &output));
+    EXPECT_EQ(status, 0x80402u);
+    EXPECT_NE(output.find("the image my.im was not run."), std::string::npos) << output;
+    EXPECT_NE(output.find("Can't load image."), std::string::npos);
+    EXPECT_EQ(output.find("usage:"), std::string::npos);
+}
+
+// Without an image name the image is the application's name followed by ".IM".
+TEST(EngineRun, DefaultImageIsTheApplicationName)
+{
+    DWORD status = 0;
+    std::string output;
+    ASSERT_TRUE(runConsoleEngine("-noherald", &status, &output));
+    EXPECT_EQ(status, 0x80402u);
+    EXPECT_NE(output.find("the image qrntoec.IM was not run."), std::string::npos) << output;
+}
+
+// -v shows the banner and ends with status 0; no default image is chosen.
+TEST(EngineRun, VersionShowsTheBanner)
+{
+    DWORD status = 1;
+    std::string output;
+    ASSERT_TRUE(runConsoleEngine("-version", &status, &output));
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(output, "Quorbin(R) 7.2a Jun 23 2004 \n");
+}
+
+// A 32 K image name still gives a bounded report with its location and code text.
+TEST(EngineRun, HugeImageNameGivesABoundedReport)
+{
+    std::string name(32000, 'n');
+    DWORD status = 0;
+    std::string output;
+    ASSERT_TRUE(runConsoleEngine(name + ".im", &status, &output));
+    EXPECT_EQ(status, 0x80402u);
+    EXPECT_LT(output.size(), 2u * 2012u + 16u);
+    EXPECT_EQ(countOccurrences(output, "Can't load image. \n"), 2);
+}
+
+// A 32 K malformed value is cut in the report, which still ends the engine with 0x20407.
+TEST(EngineRun, HugeOptionValueGivesABoundedReport)
+{
+    std::string value(32000, '7');
+    DWORD status = 0;
+    std::string output;
+    ASSERT_TRUE(runConsoleEngine("-z " + value + "q", &status, &output));
+    EXPECT_EQ(status, 0x20407u);
+    EXPECT_EQ(countOccurrences(output, banner + "Fatal error: Option 'z'"), 2);
+    EXPECT_NE(output.find(usageFor("qrntoec")), std::string::npos);
+    EXPECT_LT(output.size(), 2u * 2012u + 1024u);
+}
+
+// Long -logo and -sound values are taken (cut to their buffers) without harm.
+TEST(EngineRun, LongHeraldPathsAreAccepted)
+{
+    std::string path(10000, 'p');
+    DWORD status = 0;
+    std::string output;
+    ASSERT_TRUE(runConsoleEngine("-logo " + path + " -sound " + path + " x.im", &status, &output));
+    EXPECT_EQ(status, 0x80402u);
+    EXPECT_NE(output.find("the image x.im was not run."), std::string::npos);
+}
+
+// The GUI build ends with status 2 on a command line of more than 64 words, without a box.
+TEST(EngineRun, GuiBuildRefusesMoreThan64Words)
+{
+    std::string words;
+    for (int i = 0; i < 64; ++i) words += " -v";
+    DWORD status = 0;
+    std::string output;
+    ASSERT_TRUE(runConsoleEngine(words, &status, &output, RunOptions{}, "qrntoe.exe"));
+    EXPECT_EQ(status, 2u);
+    ASSERT_TRUE(runConsoleEngine(words.substr(3), &status, &output, RunOptions{}, "qrntoe.exe"));
+    EXPECT_EQ(status, 0u);  // 64 words: the program path and 63 times -v
+}
+
+// Stored option words are read before the command line: a malformed stored value fails even
+// when the command line asks for help, and the usage names the program by string 325.
+TEST(EngineRun, StoredOptionsAreReadFirst)
+{
+    for (const char* arguments : {"", "-?", "-z 4k x.im"}) {
+        SCOPED_TRACE(arguments);
+        DWORD status = 0;
+        std::string output;
+        ASSERT_TRUE(runConsoleEngine(arguments, &status, &output, RunOptions{},
+                                     "qrntoec_storedBad.exe"));
+        EXPECT_EQ(status, 0x20407u);
+        EXPECT_EQ(output, optionFailureOutput("Option 'z' (size of nmethod zone) badly formed "
+                                              "option value 'bad'.",
+                                              "Stored"));
+    }
+}
+
+// After the stored options the command line still applies: its errors, its help, its image.
+TEST(EngineRun, CommandLineAppliesAfterStoredOptions)
+{
+    DWORD status = 0;
+    std::string output;
+    const RunOptions options;
+    ASSERT_TRUE(runConsoleEngine("", &status, &output, options, "qrntoec_storedValues.exe"));
+    EXPECT_EQ(status, 0x80402u);
+    EXPECT_NE(output.find("the image qrntoec_storedValues.IM was not run."), std::string::npos)
+        << output;
+
+    ASSERT_TRUE(runConsoleEngine("-h 600m", &status, &output, options, "qrntoec_storedValues.exe"));
+    EXPECT_EQ(status, 0x20407u);
+    EXPECT_NE(output.find("Can't set option 'h'"), std::string::npos);
+
+    ASSERT_TRUE(runConsoleEngine("-?", &status, &output, options, "qrntoec_storedValues.exe"));
+    EXPECT_EQ(status, 0u);
+    EXPECT_NE(output.find("Engine Options:"), std::string::npos);
+
+    ASSERT_TRUE(runConsoleEngine("cmd.im", &status, &output, options, "qrntoec_storedValues.exe"));
+    EXPECT_EQ(status, 0x80402u);
+    EXPECT_NE(output.find("the image cmd.im was not run."), std::string::npos);
+}
+
+// A second image name among the stored options is fatal like any option error.
+TEST(EngineRun, SecondStoredImageNameIsFatal)
+{
+    DWORD status = 0;
+    std::string output;
+    ASSERT_TRUE(runConsoleEngine("-?", &status, &output, RunOptions{},
+                                 "qrntoec_storedTwoImages.exe"));
+    EXPECT_EQ(status, 0x20407u);
+    EXPECT_EQ(output, optionFailureOutput("Image filename already specified.",
+                                          "qrntoec_storedTwoImages"));
+}
+
+// A stored image name leaves the command line unread: neither its help nor its errors apply.
+TEST(EngineRun, StoredImageNameLeavesTheCommandLineUnread)
+{
+    for (const char* arguments : {"", "-?", "-z bad", "other.im"}) {
+        SCOPED_TRACE(arguments);
+        DWORD status = 0;
+        std::string output;
+        ASSERT_TRUE(runConsoleEngine(arguments, &status, &output, RunOptions{},
+                                     "qrntoec_storedImage.exe"));
+        EXPECT_EQ(status, 0x80402u);
+        EXPECT_NE(output.find("the image stored.im was not run."), std::string::npos) << output;
+    }
+}
+
+}  // namespace
