@@ -133,11 +133,14 @@ std::string quoteWord(const std::string& word)
 }
 
 // Reruns this executable on one test, disabled tests included.
-bool runChildTest(const char* testName, DWORD* exitCode, std::string* output)
+bool runChildTest(const char* testName, DWORD* exitCode, std::string* output,
+                  const RunOptions& options)
 {
     std::string line = quoteWord(thisExecutable()) + " --gtest_also_run_disabled_tests" +
                        " --gtest_filter=" + testName;
-    return runProcess(line, exitCode, output);
+    bool finished = runProcess(line, exitCode, output, options);
+    *output = withoutCarriageReturns(*output);
+    return finished;
 }
 
 // Counts non-overlapping occurrences.

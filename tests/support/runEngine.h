@@ -39,7 +39,9 @@ std::string quoteWord(const std::string& word);
 
 // Runs one test of this executable in a child process, e.g. "Report.DISABLED_FatalExit":
 // tests whose process must end (fatal reports) are named DISABLED_ so that they run only so.
-bool runChildTest(const char* testName, DWORD* exitCode, std::string* output);
+// The output comes without carriage returns.
+bool runChildTest(const char* testName, DWORD* exitCode, std::string* output,
+                  const RunOptions& options = RunOptions{});
 
 // Answers text without carriage returns (the C runtime's text mode writes "\r\n").
 std::string withoutCarriageReturns(const std::string& text);
