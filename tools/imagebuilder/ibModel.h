@@ -168,6 +168,8 @@ IbOop ibGlobalValue(const std::string& name);
 // The Association of a class variable visible from cls (its own pool, then its superclasses';
 // for a metaclass, those of its instance side); ibNone when none.
 IbOop ibClassVarBinding(IbOop cls, const std::string& name);
+// Every class variable visible from cls as (variable name, name of the defining class), nearest first.
+std::vector<std::pair<std::string, std::string>> ibVisibleClassVars(IbOop cls);
 
 // ---------------------------------------------------------------------------------------------
 // Objects and literals.
@@ -211,10 +213,8 @@ uint32_t ibObjectCount();                 // objects in the table, including ind
 
 // Turns a method description into a CompiledMethod object (literals made as the description
 // says, nested block methods included); ibNone with a message on a bad description.
-// A super send pushes the method's class itself as a literal: describe it as a `binding`
-// literal whose bindingClass is `ibClassLiteralMarker` and whose text names the class; the slot
-// then holds the class object (its metaclass when the text ends in " class").
-constexpr const char* ibClassLiteralMarker = ":class";
+// A `cleanBlock` literal becomes one BlockClosure {method, nil, nil}; a `classObject` literal
+// the class itself (its metaclass for intValue 1); a `binding` the shared Association.
 IbOop ibMakeMethod(const IbMethod& method, std::string* error);
 // Makes a method and installs it in its class's (or metaclass's) method dictionary, replacing an
 // earlier method of the same selector.
