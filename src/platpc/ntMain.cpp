@@ -211,10 +211,11 @@ void initModuleNames()
     processHandle = GetCurrentProcess();
 }
 
-// Loads the x87 control word through the C runtime.
+// Loads the x87 control word through the C runtime; _control87, because _controlfp leaves
+// the denormal mask as it finds it and every exception must end up masked.
 void setFpuControlWord()
 {
-    _controlfp(fpuControlValue, fpuControlMask);
+    _control87(fpuControlValue, fpuControlMask);
 }
 
 // Answers GetProfileIntA in the application's section.
