@@ -184,7 +184,8 @@ void appendSigned(DisasmContext* c, int32_t value) {
   } else if (value > 9) {
     snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(value));
   } else {
-    snprintf(text, sizeof text, "-0x%lx", static_cast<unsigned long>(0u - static_cast<uint32_t>(value)));
+    snprintf(text, sizeof text, "-0x%lx",
+             static_cast<unsigned long>(0u - static_cast<uint32_t>(value)));
   }
   appendText(c, text);
 }
@@ -245,7 +246,8 @@ void decodeModRM(DisasmContext* c) {
   if (mod == 1) {
     c->displacement = signExtend8(readByte(c));
   } else if (mod == 2) {
-    c->displacement = c->addressIs32 ? static_cast<int32_t>(readLong(c)) : signExtend16(readWord(c));
+    c->displacement =
+        c->addressIs32 ? static_cast<int32_t>(readLong(c)) : signExtend16(readWord(c));
   } else if (mod == 0) {
     if (c->addressIs32 && rm == 5) {
       c->displacement = static_cast<int32_t>(readLong(c));
@@ -344,7 +346,8 @@ void expandTemplate(DisasmContext* c, const char* tmpl) {
         appendText(c, nthString(c->registerField & 7, shiftMnemonics));
         break;
       case 'C':
-        appendSigned(c, c->operandIs32 ? static_cast<int32_t>(readLong(c)) : signExtend16(readWord(c)));
+        appendSigned(
+            c, c->operandIs32 ? static_cast<int32_t>(readLong(c)) : signExtend16(readWord(c)));
         break;
       case 'Q':
         appendSigned(c, signExtend8(readByte(c)));
@@ -353,7 +356,8 @@ void expandTemplate(DisasmContext* c, const char* tmpl) {
         appendDecimal(c, static_cast<int32_t>(readByte(c)));
         break;
       case 'D':
-        appendUnsigned(c, c->addressIs32 ? readLong(c) : static_cast<uint32_t>(signExtend16(readWord(c))));
+        appendUnsigned(
+            c, c->addressIs32 ? readLong(c) : static_cast<uint32_t>(signExtend16(readWord(c))));
         break;
       case 'J': {
         int32_t offset = signExtend8(readByte(c));
@@ -600,7 +604,7 @@ uint32_t disasmLength(const uint8_t* code, uint32_t size, int full) {
 // Disassembles a buffer into lines of address and text.
 size_t disasmRange(const uint8_t* code, uint32_t size, uint32_t address, char* out,
                    size_t outSize, DisasmRegisterName registerName,
-                   DisasmAddressLabel addressLabel, int full) {
+                   DisasmAddressLabel addressLabel, int full, bool withAddresses) {
   size_t needed = 0;
   char text[disasmLineSize];
   char line[disasmLineSize + 16];
@@ -608,14 +612,17 @@ size_t disasmRange(const uint8_t* code, uint32_t size, uint32_t address, char* o
   uint32_t at = 0;
   while (at < size) {
     bool overran = false;
-    uint32_t next =
-        disasmBytes(code + at, size - at, address + at, text, registerName, addressLabel, full, &overran);
+    uint32_t next = disasmBytes(code + at, size - at, address + at, text, registerName,
+                                addressLabel, full, &overran);
     uint32_t length = next - (address + at);
     if (overran) {
-      snprintf(text, sizeof text, code[at] <= 9 ? ".byte %u" : ".byte 0x%x", static_cast<unsigned>(code[at]));
+      snprintf(text, sizeof text, code[at] <= 9 ? ".byte %u" : ".byte 0x%x",
+               static_cast<unsigned>(code[at]));
       length = 1;
     }
-    int n = snprintf(line, sizeof line, "%lx:\t%s\n", static_cast<unsigned long>(address + at), text);
+    int n = withAddresses ? snprintf(line, sizeof line, "%lx:\t%s\n",
+                                     static_cast<unsigned long>(address + at), text)
+                          : snprintf(line, sizeof line, "%s\n", text);
     if (n > 0) {
       if (needed + 1 < outSize) {
         size_t room = outSize - needed - 1;

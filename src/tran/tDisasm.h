@@ -36,13 +36,14 @@ uint32_t disasmBytes(const uint8_t* code, uint32_t size, uint32_t address, char*
 // Answers the byte length of the instruction at code (size bytes readable there).
 uint32_t disasmLength(const uint8_t* code, uint32_t size, int full);
 
-// Disassembles size bytes at code, listed from address, into out as lines "%lx:\t<text>\n",
-// one per instruction; an instruction that would run past the end is listed as ".byte"
-// lines instead. Always NUL-terminates out (when outSize > 0); answers the length the
-// whole text needs, so a result of outSize or more means it was cut.
+// Disassembles size bytes at code, listed from address, into out as lines "%lx:\t<text>\n"
+// (or "<text>\n" without withAddresses), one per instruction; an instruction that would run
+// past the end is listed as ".byte" lines instead. Always NUL-terminates out (when
+// outSize > 0); answers the length the whole text needs, so a result of outSize or more
+// means it was cut.
 size_t disasmRange(const uint8_t* code, uint32_t size, uint32_t address, char* out,
                    size_t outSize, DisasmRegisterName registerName,
-                   DisasmAddressLabel addressLabel, int full);
+                   DisasmAddressLabel addressLabel, int full, bool withAddresses = true);
 
 // Checks the decoder's tables for consistency; answers true when they are sound.
 bool disasmVerify();

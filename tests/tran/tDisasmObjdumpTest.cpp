@@ -116,7 +116,8 @@ std::string decodeEntry(const GoldenEntry& e, uint32_t* length) {
   std::vector<uint8_t> slot = e.bytes;
   slot.resize(slotSize, padByte);
   char text[disasmLineSize];
-  uint32_t next = disasmBytes(slot.data(), slotSize, e.offset, text, nullptr, nullptr, e.mode == 32);
+  uint32_t next =
+      disasmBytes(slot.data(), slotSize, e.offset, text, nullptr, nullptr, e.mode == 32);
   *length = next - e.offset;
   return text;
 }
@@ -244,7 +245,8 @@ std::vector<Token> tokenize(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
     char ch = text[i];
-    bool negative = ch == '-' && i + 1 < text.size() && isdigit(static_cast<unsigned char>(text[i + 1]));
+    bool negative =
+        ch == '-' && i + 1 < text.size() && isdigit(static_cast<unsigned char>(text[i + 1]));
     if (isdigit(static_cast<unsigned char>(ch)) || negative) {
       size_t start = i;
       if (negative) i++;
@@ -253,11 +255,13 @@ std::vector<Token> tokenize(const std::string& text) {
         i += 2;
         size_t digits = i;
         while (i < text.size() && isxdigit(static_cast<unsigned char>(text[i]))) i++;
-        value = static_cast<uint32_t>(strtoul(text.substr(digits, i - digits).c_str(), nullptr, 16));
+        value =
+            static_cast<uint32_t>(strtoul(text.substr(digits, i - digits).c_str(), nullptr, 16));
       } else {
         size_t digits = i;
         while (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) i++;
-        value = static_cast<uint32_t>(strtoul(text.substr(digits, i - digits).c_str(), nullptr, 10));
+        value =
+            static_cast<uint32_t>(strtoul(text.substr(digits, i - digits).c_str(), nullptr, 10));
       }
       if (negative) value = 0u - value;
       tokens.push_back({true, value, text.substr(start, i - start)});
@@ -273,7 +277,9 @@ std::vector<Token> tokenize(const std::string& text) {
   // a zero displacement before a base register says nothing
   std::vector<Token> kept;
   for (size_t k = 0; k < tokens.size(); k++) {
-    if (tokens[k].number && tokens[k].value == 0 && k + 1 < tokens.size() && tokens[k + 1].text == "(") continue;
+    if (tokens[k].number && tokens[k].value == 0 && k + 1 < tokens.size() &&
+        tokens[k + 1].text == "(")
+      continue;
     kept.push_back(tokens[k]);
   }
   return kept;
@@ -377,7 +383,8 @@ std::vector<std::string> splitOperands(const std::string& text) {
 }
 
 // Answers an empty string when our text matches objdump's, else why it does not.
-std::string compareTexts(const std::string& oursText, const std::string& theirsText, const Shape& s) {
+std::string compareTexts(const std::string& oursText, const std::string& theirsText,
+                         const Shape& s) {
   size_t space = oursText.find(' ');
   std::string ourMnemonic = oursText.substr(0, space);
   std::string ourOperands = space == std::string::npos ? "" : squeeze(oursText.substr(space));
@@ -501,7 +508,8 @@ TEST_F(TDisasmObjdump, TextsMatch) {
     std::string why = compareTexts(ours, e.text, s);
     if (why.empty()) continue;
     int key = (s.twoByte ? 256 : 0) + s.opcode;
-    if (perOpcode[key]++ < 2 && failures < 60) ADD_FAILURE() << why << ": " << describe(e, ours, length);
+    if (perOpcode[key]++ < 2 && failures < 60)
+      ADD_FAILURE() << why << ": " << describe(e, ours, length);
     failures++;
   }
   EXPECT_EQ(failures, 0);
