@@ -56,11 +56,10 @@ void conflateHeapFree(void* heap, void* address);
 int conflateHeapIsValid(void* heap);
 // Walks every block of a heap up to its top; answers a text naming the first fault, or 0.
 const char* verifyConflateHeap(void* heap);
-// Enters the zlib functions and the two heap set-up functions in the link registry.
-void registerZlibLinks();
 }
 
-// One named function the image may look up.
+// One named function the image may look up; the link registry's filler enters the table below
+// (registerZlibLinks), in order, once that registry exists.
 struct ZlibLink {
   const char* name;
   const void* function;

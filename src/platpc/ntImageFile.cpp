@@ -15,7 +15,6 @@ int imageFileOpen = 0;
 // The name reports give the image being read; the resource has a fixed one.
 static char imageFileName[MAX_PATH + 1] = "";
 static const char boundImageName[] = "the image bound into the executable";
-static bool readingResource = false;
 
 // Converts a reader's handle into an OS handle.
 static HANDLE osHandle(ImageHandle handle) {
@@ -47,7 +46,6 @@ int loadImageResource(const uint8_t** baseOut, uint32_t* sizeOut) {
   }
   *baseOut = static_cast<const uint8_t*>(bytes);
   *sizeOut = size;
-  readingResource = true;
   return 1;
 }
 
@@ -75,7 +73,6 @@ ImageHandle openImageFile(const char* name, int forWriting, uint32_t* errorOut) 
   if (!forWriting) {
     std::strncpy(imageFileName, name, MAX_PATH);
     imageFileName[MAX_PATH] = 0;
-    readingResource = false;
   }
   imageFileOpen = 1;
   return reinterpret_cast<ImageHandle>(h);
@@ -136,8 +133,13 @@ int64_t imageFileSize(ImageHandle handle) {
   return size.QuadPart;
 }
 
-// Measures a named file; a directory or device is found but has no size.
+// Measures a named file; a directory or device is found but has no size, and patterns match nothing.
 int fileSize64(const char* name, uint64_t* sizeOut, uint32_t* errorOut) {
+  *sizeOut = 0;
+  if (std::strpbrk(name, "*?") != nullptr) {   // a pattern would measure some other file
+    if (errorOut) *errorOut = ERROR_INVALID_NAME;
+    return 0;
+  }
   WIN32_FIND_DATAA found;
   HANDLE search = FindFirstFileA(name, &found);
   if (search != INVALID_HANDLE_VALUE) {
@@ -148,7 +150,6 @@ int fileSize64(const char* name, uint64_t* sizeOut, uint32_t* errorOut) {
       return 1;
     }
   }
-  *sizeOut = 0;
   uint32_t error = GetLastError();
   if (errorOut) *errorOut = GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES ? 0 : error;
   return 0;
@@ -175,5 +176,5 @@ uint32_t deleteImageFile(const char* name) {
 
 // Names the image being read for the reports of the header reader and the loader.
 const char* imageSourceName() {
-  return readingResource ? boundImageName : imageFileName;
+  return imageSource == imageHandleResource ? boundImageName : imageFileName;
 }
