@@ -15,6 +15,7 @@
 #include "ext/exOptions.h"
 #include "ext/exStartup.h"
 #include "platpc/ntDiag.h"
+#include "platpc/ntImageFile.h"
 #include "platpc/ntVirtualMemory.h"
 
 HINSTANCE instanceHandle = nullptr;
@@ -370,8 +371,9 @@ void fixDesktopCurrentDirectory(const char* name)
     if (directory[0] != 0 && strcasecmp(current, desktop) == 0) SetCurrentDirectoryA(directory);
 }
 
-// Saves the words, names the program, sets the herald paths, reads the stored options and
-// then the command line, and chooses the default image name.
+// Saves the words, names the program, looks for a bound image, sets the herald paths, reads
+// the stored options and then (without a bound image) the command line, and chooses the
+// default image name.
 void collectOptions(int argc, char** argv)
 {
     savedArgc = argc;
@@ -381,10 +383,11 @@ void collectOptions(int argc, char** argv)
         const char* separator = strrchr(word, '\\');
         programName = separator != nullptr ? separator + 1 : word;
     }
+    findImageResource();
     setHeraldPath(heraldBitmapPath, "herald.bmp");
     setHeraldPath(heraldSoundPath, "herald.wav");
     readStoredOptions();
-    if (imageName == nullptr) readCommandLineOptions(argc, argv);
+    if (imageBound == nullptr && imageName == nullptr) readCommandLineOptions(argc, argv);
     if (!versionOnly && imageName == nullptr) {
         formatBounded(defaultImageName, sizeof defaultImageName, "%s.IM", applicationName);
         parseOption("=", defaultImageName);
@@ -395,7 +398,7 @@ void collectOptions(int argc, char** argv)
 void startFromCommandLine(int argc, char** argv)
 {
     collectOptions(argc, argv);
-    fixDesktopCurrentDirectory(imageName);
+    if (imageBound == nullptr) fixDesktopCurrentDirectory(imageName);
     startEngine();
 }
 

@@ -238,4 +238,19 @@ TEST(EngineRun, StoredImageNameLeavesTheCommandLineUnread)
     }
 }
 
+// With an image bound into the executable no command-line word is read as an option.
+TEST(EngineRun, BoundImageLeavesTheCommandLineUnread)
+{
+    for (const char* arguments : {"", "-?", "-z bad", "other.im"}) {
+        SCOPED_TRACE(arguments);
+        DWORD status = 0;
+        std::string output;
+        ASSERT_TRUE(runConsoleEngine(arguments, &status, &output, RunOptions{},
+                                     "qrntoec_storedBound.exe"));
+        EXPECT_EQ(status, 0x80402u);
+        EXPECT_NE(output.find("the image qrntoec_storedBound.IM was not run."), std::string::npos)
+            << output;
+    }
+}
+
 }  // namespace
