@@ -189,6 +189,8 @@ TEST(BoundImage, ProgramsReadTheImageBoundIntoThem) {
        "bound image: 4096 body bytes, crc ca5e4b34, compressed 1, resource untouched 1"},
       {"ntImageFileBound_damaged.exe", 0x102,
        "the body of the image bound into the executable could not be read"},
+      {"ntImageFileBound_format.exe", 0x24203,
+       "Error: the image bound into the executable: image format 10.0 cannot be loaded"},
   };
   for (const Case& c : cases) {
     DWORD status = 0xDEAD;
