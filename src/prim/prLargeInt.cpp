@@ -15,6 +15,9 @@ struct Magnitude {
   uint32_t negative;  // 0 for a zero magnitude, whatever the operand said
 };
 
+// Scratch buffers above this many words are given back once a much smaller need comes.
+constexpr uint32_t scratchKeepWords = 1u << 18;
+
 // A growable word buffer owned by this module.
 struct Scratch {
   uint32_t* words;
@@ -30,6 +33,11 @@ Scratch gcdScratch[4];
 // Makes a scratch buffer hold at least n words; answers its words, or 0 when memory is short.
 uint32_t* scratchReserve(Scratch& s, uint32_t n) {
   if (n == 0) n = 1;
+  if (s.capacity > scratchKeepWords && n <= s.capacity / 8) {  // let go of a huge buffer
+    free(s.words);
+    s.words = nullptr;
+    s.capacity = 0;
+  }
   if (n > s.capacity) {
     if (n >= 0x20000000u) return nullptr;
     uint32_t want = n < 16 ? 16 : n;
@@ -80,6 +88,41 @@ inline uint32_t divideWide(uint32_t hi, uint32_t lo, uint32_t d, uint32_t* remai
   *remainder = uint32_t(n % d);
   return uint32_t(n / d);
 #endif
+}
+
+// r[0..n) += x × b[0..n), answering the carry out of the top word.
+inline uint32_t multiplyAddRow(uint32_t* r, const uint8_t* b, uint32_t n, uint32_t x) {
+  uint32_t carry = 0;
+#if defined(__i386__)
+  uint32_t i = 0;
+  asm volatile(
+      "testl %[n], %[n]\n\t"
+      "jz 2f\n"
+      "1:\n\t"
+      "movl (%[b],%[i],4), %%eax\n\t"
+      "mull %[x]\n\t"
+      "addl %[c], %%eax\n\t"
+      "adcl $0, %%edx\n\t"
+      "addl %%eax, (%[r],%[i],4)\n\t"
+      "adcl $0, %%edx\n\t"
+      "movl %%edx, %[c]\n\t"
+      "incl %[i]\n\t"
+      "cmpl %[n], %[i]\n\t"
+      "jb 1b\n"
+      "2:"
+      : [c] "+r"(carry), [i] "+r"(i)
+      : [b] "r"(b), [r] "r"(r), [x] "m"(x), [n] "m"(n)
+      : "eax", "edx", "cc", "memory");
+#else
+  for (uint32_t j = 0; j < n; j++) {
+    uint32_t w;
+    memcpy(&w, b + 4 * j, 4);
+    uint64_t t = uint64_t(x) * w + r[j] + carry;
+    r[j] = uint32_t(t);
+    carry = uint32_t(t >> 32);
+  }
+#endif
+  return carry;
 }
 
 // The failure answer with a failure code.
@@ -520,13 +563,7 @@ LargeIntAnswer largeIntMultiply(const LargeIntOperand& receiver, const LargeIntO
   for (uint32_t i = 0; i < a.words; i++) {
     uint32_t x = wordAt(a, i);
     if (x == 0) continue;
-    uint32_t carry = 0;
-    for (uint32_t j = 0; j < b.words; j++) {
-      uint64_t t = uint64_t(x) * wordAt(b, j) + r[i + j] + carry;
-      r[i + j] = uint32_t(t);
-      carry = uint32_t(t >> 32);
-    }
-    r[i + b.words] = carry;
+    r[i + b.words] = multiplyAddRow(r + i, b.bytes, b.words, x);
   }
   return normalize(r, n, a.negative ^ b.negative);
 }

@@ -19,6 +19,12 @@
 //         this module and stay valid until the next core call. The magnitude is normalised: its
 //         top byte is not zero and its value does not fit a SmallInteger;
 //       largeIntAnswerReceiver: answer the receiver object itself.
+// Checks that belong to the primitive and not to the core: rule-A argument classes (code 3),
+// a SmallInteger shift count (code 0), and for the gcd an object argument of exactly the
+// receiver's class (code 0). A wrapper then reads, for example:
+//   LargeIntAnswer a = largeIntAdd(operandOfReceiver, operandOfArgument);
+//   switch (a.kind) { failure: primitiveFailed(a.value, 1); SmallInteger: answer 4·value+3;
+//                     magnitude: allocate, copy, answer; receiver: answer the receiver }
 // The cores keep module-level scratch buffers, so they are not re-entrant; primitives run one
 // at a time on the engine thread.
 #pragma once
