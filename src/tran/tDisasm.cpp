@@ -26,6 +26,7 @@ struct DisasmContext {
   bool operandIs32;
   bool addressIs32;
   bool overran;
+  bool wordSource;                  // a register ModRM operand is 16 bits wide (movz, movs)
   int segmentOverride;
 };
 
@@ -263,7 +264,7 @@ void appendOperand(DisasmContext* c, bool byteRegisters) {
   int mod = c->modrm >> 6;
   int rm = c->modrm & 7;
   if (mod == 3) {
-    appendRegister(c, rm + (byteRegisters ? 8 : 0), c->operandIs32);
+    appendRegister(c, rm + (byteRegisters ? 8 : 0), c->operandIs32 && !c->wordSource);
     return;
   }
   if (c->segmentOverride >= 0) {
@@ -356,6 +357,11 @@ void expandTemplate(DisasmContext* c, const char* tmpl) {
         appendDecimal(c, static_cast<int32_t>(readByte(c)));
         break;
       case 'D':
+        // the override belongs to the direct address as much as to a ModRM operand
+        if (c->segmentOverride >= 0) {
+          appendSegment(c, c->segmentOverride);
+          appendChar(c, ':');
+        }
         appendUnsigned(
             c, c->addressIs32 ? readLong(c) : static_cast<uint32_t>(signExtend16(readWord(c))));
         break;
@@ -455,6 +461,8 @@ void decodeTwoByte(DisasmContext* c) {
     default: break;
   }
   if (tmpl) {
+    // the zero- and sign-extending word moves read a 16-bit register
+    c->wordSource = op == 0xB7 || op == 0xBF;
     expandTemplate(c, tmpl);
   } else if (op == 0xBA) {
     decodeModRM(c);
@@ -486,6 +494,7 @@ uint32_t decodeInstruction(DisasmContext* c, bool full, char* copy) {
   c->codeIs32 = c->operandIs32 = c->addressIs32 = full;
   c->segmentOverride = -1;
   c->overran = false;
+  c->wordSource = false;
   c->sibIndex = -1;
   c->sibScale = 0;
   c->displacement = 0;

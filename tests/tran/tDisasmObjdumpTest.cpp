@@ -17,8 +17,7 @@
 //   forms compare by mnemonic only (objdump writes both stack operands, and its AT&T
 //   sub/subr and div/divr names are swapped). Skipped: empty texts (x87 forms without a name),
 //   names our tables mark with "?", register forms of DA, DB and DF other than the named ones
-//   (our tables give them the arithmetic names), C6/C7 with reg other than 0, segment
-//   prefixes before A0-A3 (our direct addresses do not show overrides) and 66 90.
+//   (our tables give them the arithmetic names), C6/C7 with reg other than 0, and 66 90.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -138,7 +137,7 @@ bool textExcluded(const std::string& ours, const Shape& s) {
   if (ours.empty() || ours.compare(0, 6, ".byte ") == 0) return true;
   if (ours.find('?') != std::string::npos) return true;
   bool registerForm = (s.modrm >> 6) == 3;
-  if (s.twoByte) return registerForm && (s.opcode == 0xB7 || s.opcode == 0xBF);
+  if (s.twoByte) return false;
   int reg = (s.modrm >> 3) & 7;
   if (registerForm && (s.opcode == 0xDA || s.opcode == 0xDB || s.opcode == 0xDF)) {
     bool named = (s.opcode == 0xDB && s.modrm >= 0xE2 && s.modrm <= 0xE4) ||
@@ -146,7 +145,6 @@ bool textExcluded(const std::string& ours, const Shape& s) {
     if (!named) return true;
   }
   if ((s.opcode == 0xC6 || s.opcode == 0xC7) && reg != 0) return true;
-  if (s.segment && s.opcode >= 0xA0 && s.opcode <= 0xA3) return true;
   if (s.operand16 && s.opcode == 0x90) return true;
   return false;
 }
