@@ -66,6 +66,7 @@ inline bool doubleIsSpecial(uint64_t bits) { return (bits & doubleExponentMask) 
 inline int32_t floatFieldExponent(uint32_t bits) { return int32_t((bits >> 23) & 0xFF) - 127; }
 inline int32_t doubleFieldExponent(uint64_t bits) { return int32_t((bits >> 52) & 0x7FF) - 1023; }
 
+// Answers of each kind.
 inline FloatAnswer failure() { return FloatAnswer{floatAnswerFailure, 0, 0}; }
 inline FloatAnswer smallInteger(int32_t v) { return FloatAnswer{floatAnswerSmallInteger, v, 0}; }
 inline FloatAnswer receiverItself() { return FloatAnswer{floatAnswerReceiver, 0, 0}; }
@@ -236,18 +237,23 @@ double elementary(FloatFunction fn, double x) {
 
 }  // namespace
 
+// A SmallInteger rounded to single precision, as Float arguments are.
 uint32_t floatFromSmall(int32_t value) { return bitsOfFloat(float(value)); }
 
+// A SmallInteger as a double; every SmallInteger is exact.
 uint64_t doubleFromSmall(int32_t value) { return bitsOfDouble(double(value)); }
 
+// A Float widened exactly for the Double primitives.
 uint64_t doubleFromFloat(uint32_t value) { return bitsOfDouble(double(asFloat(value))); }
 
+// Single arithmetic: computed at 53 bits, the store rounds again, harmless at 24 bits.
 FloatAnswer floatArithmetic(FloatArithmetic op, uint32_t receiver, uint32_t argument, int ieee) {
   double a = asFloat(receiver), b = asFloat(argument);
   double r = op == floatAdd ? a + b : op == floatSubtract ? a - b : op == floatMultiply ? a * b : a / b;
   return floatResult(bitsOfFloat(float(r)), ieee);
 }
 
+// Double arithmetic on the unit, with tiny products and quotients rounded exactly.
 FloatAnswer doubleArithmetic(FloatArithmetic op, uint64_t receiver, uint64_t argument, int ieee) {
   double a = asDouble(receiver), b = asDouble(argument);
   double r = op == floatAdd ? a + b : op == floatSubtract ? a - b : op == floatMultiply ? a * b : a / b;
@@ -261,6 +267,7 @@ FloatAnswer doubleArithmetic(FloatArithmetic op, uint64_t receiver, uint64_t arg
   return doubleResult(bits, ieee);
 }
 
+// Compares two singles; the unit answers false for NaN except in not-equal.
 FloatAnswer floatCompare(FloatComparison op, uint32_t receiver, uint32_t argument) {
   float a = asFloat(receiver), b = asFloat(argument);
   bool r = op == floatLessThan ? a < b
@@ -272,6 +279,7 @@ FloatAnswer floatCompare(FloatComparison op, uint32_t receiver, uint32_t argumen
   return FloatAnswer{floatAnswerBoolean, r ? 1 : 0, 0};
 }
 
+// Compares two doubles; the unit answers false for NaN except in not-equal.
 FloatAnswer doubleCompare(FloatComparison op, uint64_t receiver, uint64_t argument) {
   double a = asDouble(receiver), b = asDouble(argument);
   bool r = op == floatLessThan ? a < b
@@ -283,26 +291,31 @@ FloatAnswer doubleCompare(FloatComparison op, uint64_t receiver, uint64_t argume
   return FloatAnswer{floatAnswerBoolean, r ? 1 : 0, 0};
 }
 
+// Truncates a single by its exponent field.
 FloatAnswer floatTruncated(uint32_t receiver) {
   return truncatedOf((receiver & floatFractionMask) | 0x00800000u, floatFieldExponent(receiver), 23,
                      receiver & floatSignBit);
 }
 
+// Truncates a double by its exponent field.
 FloatAnswer doubleTruncated(uint64_t receiver) {
   return truncatedOf((receiver & doubleFractionMask) | doubleHiddenBit, doubleFieldExponent(receiver), 52,
                      receiver & doubleSignBit);
 }
 
+// Rounds a single half away from zero without an inexact sum.
 FloatAnswer floatRounded(uint32_t receiver) {
   return roundedOf((receiver & floatFractionMask) | 0x00800000u, floatFieldExponent(receiver), 23,
                    receiver & floatSignBit);
 }
 
+// Rounds a double half away from zero without an inexact sum.
 FloatAnswer doubleRounded(uint64_t receiver) {
   return roundedOf((receiver & doubleFractionMask) | doubleHiddenBit, doubleFieldExponent(receiver), 52,
                    receiver & doubleSignBit);
 }
 
+// The fraction of a single; exact, since the whole part shares its exponent.
 FloatAnswer floatFractionPart(uint32_t receiver) {
   int32_t e = floatFieldExponent(receiver);
   if (e < 0) return receiverItself();
@@ -312,6 +325,7 @@ FloatAnswer floatFractionPart(uint32_t receiver) {
   return FloatAnswer{floatAnswerFloat, 0, bitsOfFloat(r)};
 }
 
+// The fraction of a double; fails where the whole part is no SmallInteger yet may hold one.
 FloatAnswer doubleFractionPart(uint64_t receiver) {
   int32_t e = doubleFieldExponent(receiver);
   if (e < 0) return receiverItself();
@@ -322,13 +336,16 @@ FloatAnswer doubleFractionPart(uint64_t receiver) {
   return FloatAnswer{floatAnswerDouble, 0, bitsOfDouble(r)};
 }
 
+// The exponent field of a single less its bias, 0 for zeros.
 FloatAnswer floatExponent(uint32_t receiver) {
   if ((receiver & ~floatSignBit) == 0) return smallInteger(0);
   return smallInteger(floatFieldExponent(receiver));
 }
 
+// The exponent field of a double less its bias.
 FloatAnswer doubleExponent(uint64_t receiver) { return smallInteger(doubleFieldExponent(receiver)); }
 
+// Scales a single: exponent replaced in range, stepwise halving below it; denormals by their true exponent.
 FloatAnswer floatTimesTwoPower(uint32_t receiver, int32_t n, int ieee) {
   uint32_t sign = receiver & floatSignBit, magnitude = receiver & ~floatSignBit;
   if (magnitude == 0) return FloatAnswer{floatAnswerFloat, 0, receiver};
@@ -347,6 +364,7 @@ FloatAnswer floatTimesTwoPower(uint32_t receiver, int32_t n, int ieee) {
   return FloatAnswer{floatAnswerFloat, 0, sign | (uint32_t(scaled + 127) << 23) | fraction};
 }
 
+// Scales a double as repeated doubling or halving would, in a bounded number of steps.
 FloatAnswer doubleTimesTwoPower(uint64_t receiver, int32_t n, int ieee) {
   uint64_t sign = receiver & doubleSignBit, magnitude = receiver & ~doubleSignBit;
   if (magnitude == 0 || n == 0) return doubleResult(receiver, ieee);
@@ -357,24 +375,29 @@ FloatAnswer doubleTimesTwoPower(uint64_t receiver, int32_t n, int ieee) {
   return doubleResult(sign | scaleStepwise(magnitude, n, 52, 2047), ieee);
 }
 
+// An elementary function of a single, computed in double and rounded to single.
 FloatAnswer floatElementary(FloatFunction fn, uint32_t receiver, int ieee) {
   double r = elementary(fn, asFloat(receiver));
   return floatResult(bitsOfFloat(float(r)), ieee);
 }
 
+// An elementary function of a double.
 FloatAnswer doubleElementary(FloatFunction fn, uint64_t receiver, int ieee) {
   return doubleResult(bitsOfDouble(elementary(fn, asDouble(receiver))), ieee);
 }
 
+// pow of two singles, computed in double and rounded to single.
 FloatAnswer floatRaisedTo(uint32_t receiver, uint32_t argument, int ieee) {
   double r = _imp__pow(double(asFloat(receiver)), double(asFloat(argument)));
   return floatResult(bitsOfFloat(float(r)), ieee);
 }
 
+// pow of two doubles.
 FloatAnswer doubleRaisedTo(uint64_t receiver, uint64_t argument, int ieee) {
   return doubleResult(bitsOfDouble(_imp__pow(asDouble(receiver), asDouble(argument))), ieee);
 }
 
+// Floor of the decimal logarithm, rounded to single first; only positive finite receivers.
 FloatAnswer floatFloorLog10(uint32_t receiver) {
   if ((receiver & floatSignBit) || (receiver & ~floatSignBit) == 0 || floatIsSpecial(receiver))
     return failure();
@@ -382,12 +405,14 @@ FloatAnswer floatFloorLog10(uint32_t receiver) {
   return smallInteger(int32_t(floor(double(l))));
 }
 
+// Floor of the decimal logarithm; only positive finite receivers.
 FloatAnswer doubleFloorLog10(uint64_t receiver) {
   if ((receiver & doubleSignBit) || (receiver & ~doubleSignBit) == 0 || doubleIsSpecial(receiver))
     return failure();
   return smallInteger(int32_t(floor(_imp__log10(asDouble(receiver)))));
 }
 
+// Rounds a double to single precision.
 FloatAnswer doubleToFloat(uint64_t receiver, int ieee) {
   return floatResult(bitsOfFloat(float(asDouble(receiver))), ieee);
 }

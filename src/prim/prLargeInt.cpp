@@ -523,6 +523,7 @@ void gcdLehmerRound(GcdState& g) {
 
 }  // namespace
 
+// The sign and magnitude bytes of a SmallInteger; |-2^29| still fits four bytes.
 LargeIntOperand largeIntOperandFromSmall(int32_t value, uint8_t scratch[4]) {
   uint32_t m = value < 0 ? 0u - uint32_t(value) : uint32_t(value);
   uint32_t n = 0;
@@ -533,6 +534,7 @@ LargeIntOperand largeIntOperandFromSmall(int32_t value, uint8_t scratch[4]) {
   return LargeIntOperand{scratch, n, value < 0 ? 1u : 0u};
 }
 
+// Orders by sign first (zero counts as positive), then by magnitude.
 int largeIntCompare(const LargeIntOperand& receiver, const LargeIntOperand& argument) {
   Magnitude a = magnitudeOf(receiver), b = magnitudeOf(argument);
   int sa = a.words == 0 ? 0 : (a.negative ? -1 : 1);
@@ -543,16 +545,19 @@ int largeIntCompare(const LargeIntOperand& receiver, const LargeIntOperand& argu
   return sa > 0 ? c : -c;
 }
 
+// Equal signs add magnitudes, differing signs subtract them.
 LargeIntAnswer largeIntAdd(const LargeIntOperand& receiver, const LargeIntOperand& argument) {
   Magnitude a = magnitudeOf(receiver), b = magnitudeOf(argument);
   return addSigned(a, b, b.negative);
 }
 
+// Adds the argument with its sign turned.
 LargeIntAnswer largeIntSubtract(const LargeIntOperand& receiver, const LargeIntOperand& argument) {
   Magnitude a = magnitudeOf(receiver), b = magnitudeOf(argument);
   return addSigned(a, b, b.negative ^ 1u);
 }
 
+// Schoolbook product, one row per non-zero receiver word.
 LargeIntAnswer largeIntMultiply(const LargeIntOperand& receiver, const LargeIntOperand& argument) {
   Magnitude a = magnitudeOf(receiver), b = magnitudeOf(argument);
   if (a.words == 0 || b.words == 0) return smallAnswer(0);
@@ -568,34 +573,42 @@ LargeIntAnswer largeIntMultiply(const LargeIntOperand& receiver, const LargeIntO
   return normalize(r, n, a.negative ^ b.negative);
 }
 
+// The quotient, only when the remainder is zero.
 LargeIntAnswer largeIntDivideExact(const LargeIntOperand& receiver, const LargeIntOperand& argument) {
   return divideSigned(receiver, argument, divisionExact);
 }
 
+// The remainder for operands of equal signs.
 LargeIntAnswer largeIntModulo(const LargeIntOperand& receiver, const LargeIntOperand& argument) {
   return divideSigned(receiver, argument, divisionModulo);
 }
 
+// The quotient for operands of equal signs, where floor and truncation agree.
 LargeIntAnswer largeIntFloorDivide(const LargeIntOperand& receiver, const LargeIntOperand& argument) {
   return divideSigned(receiver, argument, divisionFloor);
 }
 
+// The truncated quotient with the exclusive-or sign.
 LargeIntAnswer largeIntQuo(const LargeIntOperand& receiver, const LargeIntOperand& argument) {
   return divideSigned(receiver, argument, divisionQuo);
 }
 
+// Two's-complement and.
 LargeIntAnswer largeIntBitAnd(const LargeIntOperand& receiver, const LargeIntOperand& argument) {
   return bitwise(receiver, argument, bitAnd);
 }
 
+// Two's-complement or.
 LargeIntAnswer largeIntBitOr(const LargeIntOperand& receiver, const LargeIntOperand& argument) {
   return bitwise(receiver, argument, bitOr);
 }
 
+// Two's-complement exclusive or.
 LargeIntAnswer largeIntBitXor(const LargeIntOperand& receiver, const LargeIntOperand& argument) {
   return bitwise(receiver, argument, bitXor);
 }
 
+// Shifts the magnitude by whole words and the remaining bits.
 LargeIntAnswer largeIntBitShift(const LargeIntOperand& receiver, int32_t shift) {
   if (shift == 0) return LargeIntAnswer{largeIntAnswerReceiver, 0, 0, 0, nullptr};
   Magnitude a = magnitudeOf(receiver);
@@ -629,6 +642,7 @@ LargeIntAnswer largeIntBitShift(const LargeIntOperand& receiver, int32_t shift) 
   return normalize(r, n, a.negative);
 }
 
+// Lehmer's gcd on working copies with the common power of two taken out first.
 LargeIntAnswer largeIntGcd(const LargeIntOperand& receiver, const LargeIntOperand& argument) {
   Magnitude a = magnitudeOf(receiver), b = magnitudeOf(argument);
   uint32_t sign = receiver.negative ? 1u : 0u;
@@ -666,6 +680,7 @@ LargeIntAnswer largeIntGcd(const LargeIntOperand& receiver, const LargeIntOperan
   return normalize(r, rn, sign);
 }
 
+// Euclid on the magnitudes of two SmallIntegers.
 LargeIntAnswer smallIntegerGcd(int32_t receiver, int32_t argument) {
   uint32_t r = receiver < 0 ? 0u - uint32_t(receiver) : uint32_t(receiver);
   uint32_t a = argument < 0 ? 0u - uint32_t(argument) : uint32_t(argument);
@@ -674,6 +689,7 @@ LargeIntAnswer smallIntegerGcd(int32_t receiver, int32_t argument) {
   return smallAnswer(int32_t(g));
 }
 
+// Checks the normal form the primitives promise: used by tests on every answer.
 bool largeIntVerifyAnswer(const LargeIntAnswer& answer) {
   switch (answer.kind) {
     case largeIntAnswerFailure:

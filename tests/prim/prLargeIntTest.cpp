@@ -19,6 +19,7 @@ struct Number {
   int32_t smallValue = 0;
 };
 
+// The value of one hexadecimal digit.
 int hexDigit(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // Parses signed hexadecimal into a Number.
