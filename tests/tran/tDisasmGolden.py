@@ -48,6 +48,7 @@ def tail(rng, lead):
 
 
 def corpus32(rng):
+    """The 32-bit sequences: every opcode with its ModRM, SIB, prefix and two-byte forms."""
     seqs = []
     others = [b for b in range(256) if b not in PREFIXES and b not in MODRM_OPS]
     # every ModRM byte after each opcode that takes one
@@ -94,6 +95,7 @@ def corpus32(rng):
 
 
 def corpus16(rng):
+    """The 16-bit sequences: common ModRM forms in full, every other opcode a few times."""
     seqs = []
     full = (0x01, 0x03, 0x88, 0x8B, 0x89, 0x8D, 0xC7, 0x81, 0x83, 0xF7, 0xFF, 0xD9, 0xDD, 0xC1)
     for b in full:
@@ -108,6 +110,7 @@ def corpus16(rng):
 
 
 def run_objdump(objdump, machine, seqs):
+    """Lays the sequences out in slots, disassembles them and answers {slot: (length, text)}."""
     image = bytearray()
     for s in seqs:
         image += bytes(s) + bytes([PAD] * (SLOT - len(s)))
@@ -138,6 +141,7 @@ def run_objdump(objdump, machine, seqs):
 
 
 def main():
+    """Writes the reference file for both modes."""
     objdump, output = sys.argv[1], sys.argv[2]
     lines = []
     for mode, machine, seqs in (("32", "i386", corpus32(Lcg(0x51A7))),

@@ -77,6 +77,7 @@ bool loadGolden(std::vector<GoldenEntry>* entries) {
 #endif
 }
 
+// Answers whether b is a prefix our decoder takes in that mode.
 bool isPrefix(uint8_t b, int mode) {
   if (b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E) return true;
   return mode == 32 && b >= 0x64 && b <= 0x67;
@@ -92,6 +93,7 @@ struct Shape {
   uint8_t modrm = 0;
 };
 
+// Reads the prefixes, opcode and ModRM byte of a sequence.
 Shape shapeOf(const GoldenEntry& e) {
   Shape s;
   while (s.prefixes < e.bytes.size() && isPrefix(e.bytes[s.prefixes], e.mode)) {
@@ -291,6 +293,7 @@ bool numbersMatch(uint32_t ours, uint32_t theirs, bool wrap16) {
   return wrap16 && (ours & 0xFFFF) == (theirs & 0xFFFF);
 }
 
+// Answers whether two operand token lists agree, numbers by value.
 bool tokensMatch(const std::vector<Token>& ours, const std::vector<Token>& theirs, bool wrap16) {
   if (ours.size() != theirs.size()) return false;
   for (size_t i = 0; i < ours.size(); i++) {
