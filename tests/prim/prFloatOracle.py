@@ -218,13 +218,16 @@ def main():
         domains = {"sin": (-10, 10), "cos": (-10, 10), "tan": (-10, 10), "asin": (-1, 1), "acos": (-1, 1),
                    "atan": (-1e6, 1e6), "log": (0, 1e6), "exp": (-700, 700)}
         for name, (lo, hi) in domains.items():
-            xs = [rng.uniform(lo, hi) for _ in range(300)] + [0.0, -0.0, math.inf, -math.inf, math.nan, 1.0,
-                                                            -1.0, 2.0, 1e22, -1e300, 5e-324, 1e-10, 710.0]
+            xs = [rng.uniform(lo, hi) for _ in range(300)] + [val(random_bits(rng, fam)) for _ in range(300)]
+            xs += [0.0, -0.0, math.inf, -math.inf, math.nan, 1.0,
+                   -1.0, 2.0, 1e22, -1e300, 5e-324, 1e-10, 710.0]
             for x in xs:
                 x = rnd(fam, x)
                 out.append("%s %s %x 0 %s" % (name, fam, tobits(x), exact(fam, rnd(fam, c_function(name, x)), "U")))
         for _ in range(300):
             x, y = rnd(fam, rng.uniform(0, 100)), rnd(fam, rng.uniform(-60, 60))
+            out.append("pow %s %x %x %s" % (fam, tobits(x), tobits(y), exact(fam, rnd(fam, c_pow(x, y)), "U")))
+            x, y = abs(val(random_bits(rng, fam))), val(random_bits(rng, fam))
             out.append("pow %s %x %x %s" % (fam, tobits(x), tobits(y), exact(fam, rnd(fam, c_pow(x, y)), "U")))
         for x, y in ((2.0, 10.0), (-2.0, 2.0), (-8.0, 1 / 3), (0.0, -1.0), (10.0, 400.0), (1.0, math.nan)):
             x, y = rnd(fam, x), rnd(fam, y)
