@@ -125,6 +125,40 @@ inline uint32_t multiplyAddRow(uint32_t* r, const uint8_t* b, uint32_t n, uint32
   return carry;
 }
 
+// r[0..n) -= x × v[0..n), answering what is still to be taken from the word above.
+inline uint32_t multiplySubtractRow(uint32_t* r, const uint32_t* v, uint32_t n, uint32_t x) {
+  uint32_t carry = 0;
+#if defined(__i386__)
+  uint32_t i = 0;
+  asm volatile(
+      "testl %[n], %[n]\n\t"
+      "jz 2f\n"
+      "1:\n\t"
+      "movl (%[v],%[i],4), %%eax\n\t"
+      "mull %[x]\n\t"
+      "addl %[c], %%eax\n\t"
+      "adcl $0, %%edx\n\t"
+      "subl %%eax, (%[r],%[i],4)\n\t"
+      "adcl $0, %%edx\n\t"
+      "movl %%edx, %[c]\n\t"
+      "incl %[i]\n\t"
+      "cmpl %[n], %[i]\n\t"
+      "jb 1b\n"
+      "2:"
+      : [c] "+r"(carry), [i] "+r"(i)
+      : [v] "r"(v), [r] "r"(r), [x] "m"(x), [n] "m"(n)
+      : "eax", "edx", "cc", "memory");
+#else
+  for (uint32_t j = 0; j < n; j++) {
+    uint64_t p = uint64_t(x) * v[j] + carry;
+    uint32_t lo = uint32_t(p);
+    carry = uint32_t(p >> 32) + (r[j] < lo ? 1u : 0u);
+    r[j] -= lo;
+  }
+#endif
+  return carry;
+}
+
 // The failure answer with a failure code.
 LargeIntAnswer failure(int32_t code) { return LargeIntAnswer{largeIntAnswerFailure, code, 0, 0, nullptr}; }
 
@@ -272,17 +306,10 @@ bool divideMagnitudes(const Magnitude& a, const Magnitude& b, uint32_t** quotien
       qhat--;
       rhat += v1;
     }
-    uint32_t carry = 0, borrow = 0;
-    for (uint32_t i = 0; i < n; i++) {
-      uint64_t p = uint64_t(qhat) * vn[i] + carry;
-      carry = uint32_t(p >> 32);
-      uint64_t t = uint64_t(un[i + j]) - uint32_t(p) - borrow;
-      un[i + j] = uint32_t(t);
-      borrow = uint32_t(t >> 32) & 1;
-    }
-    uint64_t t = uint64_t(un[j + n]) - carry - borrow;
-    un[j + n] = uint32_t(t);
-    if (t >> 63) {
+    uint32_t owed = multiplySubtractRow(un + j, vn, n, qhat);
+    uint32_t top = un[j + n];
+    un[j + n] = top - owed;
+    if (top < owed) {
       qhat--;
       uint32_t c = 0;
       for (uint32_t i = 0; i < n; i++) {
