@@ -1,0 +1,244 @@
+// ibCompilerTest.cpp: bytecodes, headers and literals the compiler produces for each construct.
+#include <gtest/gtest.h>
+
+#include "imagebuilder/ibCompiler.h"
+
+namespace {
+
+IbClassScope testScope() {
+    IbClassScope s;
+    s.className = "Foo";
+    s.instVars = {"x", "y"};
+    s.classVars = {{"Count", "Foo"}};
+    return s;
+}
+
+// Compiles source for class Foo; fails the test on a compile or check error.
+IbMethod compileOk(const std::string& src) {
+    IbMethod m;
+    std::string err;
+    EXPECT_TRUE(ibCompileSource(src, "t.st", 1, 1, testScope(), &m, &err)) << src << ": " << err;
+    std::string cerr;
+    EXPECT_TRUE(ibCheckMethod(m, 2, &cerr)) << src << ": " << cerr;
+    return m;
+}
+
+std::string compileError(const std::string& src) {
+    IbMethod m;
+    std::string err;
+    EXPECT_FALSE(ibCompileSource(src, "t.st", 3, 1, testScope(), &m, &err)) << src;
+    return err;
+}
+
+struct BytecodeCase {
+    const char* source;
+    std::vector<uint8_t> bytecodes;
+};
+
+TEST(IbCompiler, BytecodesOfEachConstruct) {
+    const BytecodeCase cases[] = {
+        {"foo ^self", {96}},
+        {"foo ^x", {0, 101}},
+        {"foo: a x := a", {16, 88, 96}},
+        {"foo | t | t := 3. ^t", {216, 3, 76, 16, 101}},
+        {"foo ^1 + 2", {74, 75, 160, 101}},
+        {"foo ^x + 1", {0, 200, 101}},
+        {"foo ^self bar", {152, 101}},
+        {"foo ^x bar: 1 baz: 2", {0, 74, 75, 144, 101}},
+        {"foo ^nil", {98}},
+        {"foo ^true", {99}},
+        {"foo ^Count", {52, 101}},
+        {"foo Count := 5", {28, 216, 5, 206, 24, 102, 96}},
+        {"foo ^thisContext", {84, 101}},
+        {"foo ^-5", {249, 255, 251, 101}},
+        {"foo ^16r1F", {216, 31, 101}},
+        {"foo ^2e3", {249, 7, 208, 101}},
+        {"foo ^$a", {215, 97, 101}},
+        {"foo ^x == y", {0, 1, 182, 101}},
+        {"foo ^x at: 1 put: y", {0, 74, 1, 177, 101}},
+        // inlined control messages
+        {"foo ^x ifTrue: [1] ifFalse: [2]", {0, 193, 74, 107, 75, 101}},
+        {"foo x ifTrue: [^1]. ^2", {0, 193, 74, 101, 75, 101}},
+        {"foo ^x ifFalse: [1]", {0, 193, 70, 107, 74, 101}},
+        {"foo ^x and: [y]", {0, 193, 1, 107, 72, 101}},
+        {"foo ^x or: [y]", {0, 193, 71, 107, 1, 101}},
+        {"foo [x] whileTrue: [x := false]", {103, 0, 195, 72, 88, 227, 249, 96}},
+        {"foo [x] whileFalse", {103, 0, 236, 2, 227, 250, 96}},
+        {"foo 1 to: 10 do: [:i | x := i]",
+         {74, 76, 103, 16, 216, 10, 164, 198, 16, 88, 16, 200, 76, 227, 243, 96}},
+        {"foo 10 to: 1 by: -1 do: [:i | x := i]",
+         {216, 10, 76, 103, 16, 74, 165, 232, 10, 16, 88, 16, 249, 255, 255, 160, 76, 227, 240, 96}},
+        {"foo ^x ifNil: [1]", {0, 104, 70, 182, 193, 102, 74, 101}},
+        {"foo ^x ifNotNil: [:v | v]", {0, 104, 70, 182, 192, 108, 76, 16, 101}},
+        // cascades, braces, super
+        {"foo x bar; baz", {0, 104, 112, 102, 113, 102, 96}},
+        {"foo ^{1. 2}", {74, 75, 213, 1, 101}},
+        {"foo ^super foo", {68, 28, 242, 1, 101}},
+        // blocks: clean, copying, reading self, full, shared temporaries
+        {"foo ^[:a | a]", {28, 101}},
+        {"foo: a ^[a]", {16, 250, 0, 1, 101}},
+        {"foo ^[x]", {68, 250, 0, 1, 101}},
+        {"foo ^[^3]", {207, 0, 101}},
+        {"foo | t | ^[t := 1]", {212, 0, 76, 16, 250, 0, 1, 101}},
+        // primitives with and without an error temporary
+        {"foo <primitive: 60> ^nil", {254, 0, 60, 102, 98}},
+        {"foo: a <primitive: 60 error: ec> ^ec", {254, 0, 60, 77, 17, 101}},
+    };
+    for (const BytecodeCase& c : cases) {
+        IbMethod m = compileOk(c.source);
+        EXPECT_EQ(m.bytecodes, c.bytecodes) << c.source;
+    }
+}
+
+struct BlockCase {
+    const char* source;
+    std::vector<uint8_t> block;
+    int numArgs;
+    int numTemps;
+    IbLitKind kind;
+};
+
+TEST(IbCompiler, BlockMethods) {
+    const BlockCase cases[] = {
+        {"foo ^[:a | a]", {16, 101}, 1, 0, IbLitKind::cleanBlock},
+        {"foo: a ^[a]", {203, 1, 76, 16, 101}, 0, 1, IbLitKind::blockMethod},
+        {"foo ^[x]", {203, 1, 76, 217, 0, 101}, 0, 1, IbLitKind::blockMethod},
+        {"foo ^[^3]", {216, 3, 222, 1, 98}, 0, 0, IbLitKind::blockMethod},
+        {"foo | t | ^[t := 1]", {203, 1, 76, 74, 220, 0, 217, 0, 101}, 0, 1, IbLitKind::blockMethod},
+        {"foo ^[]", {70, 101}, 0, 0, IbLitKind::cleanBlock},
+        {"foo ^[:a | [a]]", {16, 250, 0, 1, 101}, 1, 0, IbLitKind::cleanBlock},
+    };
+    for (const BlockCase& c : cases) {
+        IbMethod m = compileOk(c.source);
+        ASSERT_FALSE(m.literals.empty()) << c.source;
+        const IbLiteral& lit = m.literals[0];
+        EXPECT_EQ(lit.kind, c.kind) << c.source;
+        ASSERT_TRUE(lit.block) << c.source;
+        EXPECT_TRUE(lit.block->isBlock);
+        EXPECT_EQ(lit.block->bytecodes, c.block) << c.source;
+        EXPECT_EQ(lit.block->numArgs, c.numArgs) << c.source;
+        EXPECT_EQ(lit.block->numTemps, c.numTemps) << c.source;
+    }
+}
+
+TEST(IbCompiler, NestedNonLocalReturnMakesEveryLevelFull) {
+    IbMethod m = compileOk("foo ^[:a | [^a]]");
+    EXPECT_EQ(m.bytecodes, (std::vector<uint8_t>{207, 0, 101}));
+    const IbMethod& outer = *m.literals[0].block;
+    EXPECT_EQ(outer.bytecodes, (std::vector<uint8_t>{16, 247, 0, 1, 101}));
+    const IbMethod& inner = *outer.literals[0].block;
+    EXPECT_EQ(inner.bytecodes, (std::vector<uint8_t>{203, 1, 76, 16, 222, 2, 98}));
+}
+
+TEST(IbCompiler, HeaderForms) {
+    // three bytecodes or fewer: the SmallInteger header alone, padded with no-ops
+    IbMethod a = compileOk("foo ^self");
+    EXPECT_TRUE(a.smallHeader);
+    EXPECT_EQ(a.headerWord, 0x60404003u);
+    EXPECT_TRUE(a.literals.empty());
+    // four to six: the extension SmallInteger as the last literal
+    IbMethod b = compileOk("foo ^x bar baz");
+    EXPECT_TRUE(b.smallHeader);
+    ASSERT_EQ(b.literals.size(), 3u);
+    EXPECT_EQ(((uint32_t)b.literals[2].intValue << 2) | 3u, 0x65404003u);
+    // a real SmallInteger literal last forces an extension word of no-ops
+    IbMethod c = compileOk("foo ^100000");
+    ASSERT_EQ(c.literals.size(), 2u);
+    EXPECT_EQ(((uint32_t)c.literals[1].intValue << 2) | 3u, 0x40404003u);
+    EXPECT_EQ(ibDecodeHeader(c).literalCount, 1);
+    // one argument and two temporaries, more bytecodes: the short ByteArray form
+    IbMethod d = compileOk("foo: a | t u | t := a. u := t. ^u + t");
+    EXPECT_FALSE(d.smallHeader);
+    EXPECT_EQ(d.headerBytes[0], (1 << 2) | 2);
+    // four arguments: the extended form
+    IbMethod e = compileOk("a: a b: b c: c d: d ^d");
+    EXPECT_FALSE(e.smallHeader);
+    EXPECT_EQ(e.headerBytes, (std::vector<uint8_t>{0x80, 4, 0, 0, 19, 101}));
+    // a block header has its block bit
+    IbMethod f = compileOk("foo ^[:a | a]");
+    EXPECT_EQ(f.literals[0].block->headerWord & 0xFF, 0x80u | 0x10u | 3u);
+    for (const IbMethod* m : {&a, &b, &c, &d, &e}) {
+        IbDecodedHeader h = ibDecodeHeader(*m);
+        EXPECT_EQ(h.bytecodes, m->bytecodes);
+        EXPECT_EQ(h.numArgs, m->numArgs);
+        EXPECT_EQ(h.numTemps, m->numTemps);
+    }
+}
+
+TEST(IbCompiler, DeepStackStatesItsFrame) {
+    std::string src = "foo ^";
+    for (int i = 0; i < 14; i++) src += "(x bar: ";
+    src += "1";
+    for (int i = 0; i < 14; i++) src += ")";
+    IbMethod m = compileOk(src);
+    IbDecodedHeader h = ibDecodeHeader(m);
+    EXPECT_TRUE(h.extended);
+    EXPECT_GE(h.frameSize, 16);
+}
+
+TEST(IbCompiler, LiteralForms) {
+    IbMethod m = compileOk("foo ^#(1 -2 $a 'str' #sym foo: (2 3) #[1 255] nil true 3.5 2.5d 1073741824 -1073741824 + at:put:)");
+    ASSERT_EQ(m.literals.size(), 1u);
+    const IbLiteral& a = m.literals[0];
+    ASSERT_EQ(a.kind, IbLitKind::array);
+    ASSERT_EQ(a.elements.size(), 16u);
+    EXPECT_EQ(a.elements[0].intValue, 1);
+    EXPECT_EQ(a.elements[1].intValue, -2);
+    EXPECT_EQ(a.elements[2].kind, IbLitKind::character);
+    EXPECT_EQ(a.elements[3].kind, IbLitKind::string);
+    EXPECT_EQ(a.elements[4].text, "sym");
+    EXPECT_EQ(a.elements[5].text, "foo:");
+    EXPECT_EQ(a.elements[6].elements.size(), 2u);
+    EXPECT_EQ(a.elements[7].bytes, (std::vector<uint8_t>{1, 255}));
+    EXPECT_EQ(a.elements[8].kind, IbLitKind::nil);
+    EXPECT_EQ(a.elements[9].kind, IbLitKind::trueValue);
+    EXPECT_EQ(a.elements[10].kind, IbLitKind::floatValue);
+    EXPECT_EQ(a.elements[11].kind, IbLitKind::doubleValue);
+    EXPECT_EQ(a.elements[11].number, 2.5);
+    EXPECT_EQ(a.elements[12].kind, IbLitKind::largeInteger);
+    EXPECT_FALSE(a.elements[12].negative);
+    EXPECT_EQ(a.elements[12].bytes, (std::vector<uint8_t>{0, 0, 0, 0x40}));
+    EXPECT_TRUE(a.elements[13].negative);
+    EXPECT_EQ(a.elements[14].text, "+");
+    EXPECT_EQ(a.elements[15].text, "at:put:");
+    // the SmallInteger range ends exactly at 2^29 - 1 and -2^29
+    EXPECT_EQ(compileOk("foo ^536870911").literals[0].kind, IbLitKind::smallInteger);
+    EXPECT_EQ(compileOk("foo ^536870912").literals[0].kind, IbLitKind::largeInteger);
+    EXPECT_EQ(compileOk("foo ^-536870912").literals[0].kind, IbLitKind::smallInteger);
+    EXPECT_EQ(compileOk("foo ^-536870913").literals[0].kind, IbLitKind::largeInteger);
+    EXPECT_EQ(compileOk("foo ^1e100").literals[0].bytes.size(), 42u);
+    EXPECT_EQ(compileOk("foo ^#foo:bar:").literals[0].text, "foo:bar:");
+    EXPECT_EQ(compileOk("foo ^#'hello world'").literals[0].text, "hello world");
+    EXPECT_EQ(compileOk("foo ^'it''s'").literals[0].bytes.size(), 4u);
+}
+
+TEST(IbCompiler, ErrorsNameFileLineAndColumn) {
+    EXPECT_EQ(compileError("foo ^zork"), "t.st:3:6: undeclared variable 'zork'");
+    EXPECT_EQ(compileError("foo: a a := 1"), "t.st:3:8: cannot assign to argument 'a'");
+    EXPECT_EQ(compileError("foo\n  ^(1 + 2"), "t.st:4:10: ')' expected");
+    EXPECT_EQ(compileError("foo ^'abc"), "t.st:3:6: unterminated string");
+    EXPECT_EQ(compileError("foo | a a | ^a"), "t.st:3:9: 'a' declared twice");
+    EXPECT_EQ(compileError("foo self := 1"), "t.st:3:5: cannot assign to 'self'");
+}
+
+TEST(IbCompiler, CheckerRejectsBrokenMethods) {
+    IbMethod m = compileOk("foo ^x ifTrue: [1] ifFalse: [2]");
+    std::string err;
+    IbMethod bad = m;
+    bad.bytecodes = {0, 194, 74, 107, 75, 101};  // the two paths reach the return with different depths
+    bad.smallHeader = false;
+    bad.headerBytes = {0};
+    bad.headerBytes.insert(bad.headerBytes.end(), bad.bytecodes.begin(), bad.bytecodes.end());
+    EXPECT_FALSE(ibCheckMethod(bad, 2, &err));
+    IbMethod loop = compileOk("foo [x] whileTrue");
+    loop.bytecodes[0] = 64;  // the loop head gone
+    loop.headerBytes = {0};
+    loop.smallHeader = false;
+    loop.headerBytes.insert(loop.headerBytes.end(), loop.bytecodes.begin(), loop.bytecodes.end());
+    EXPECT_FALSE(ibCheckMethod(loop, 2, &err));
+    EXPECT_NE(err.find("loop head"), std::string::npos);
+    IbMethod iv = compileOk("foo ^y");
+    EXPECT_FALSE(ibCheckMethod(iv, 1, &err));
+}
+
+}  // namespace
