@@ -361,10 +361,12 @@ static const char* verifyChunkOwner(const char* space, const LargeChunk* c, uint
     if (hasPtrs(h))
         return chunkFault("%s: chunk entry 0x%x: owner 0x%x is a pointer object", space, addressOf(c),
                           c->owner);
+    // The terminating zero bytes that lie past the body's last word (inside it they belong to the body).
     const uint8_t* body = reinterpret_cast<const uint8_t*>(wordAt(c->data + 4));
-    if (sizeCode == sizeCodeFixed && (body[bytes] != 0 || body[bytes + 1] != 0))
-        return chunkFault("%s: chunk entry 0x%x: the two bytes after the %u-byte body of 0x%x are not zero",
-                          space, addressOf(c), bytes, c->owner);
+    for (uint32_t j = bytes; sizeCode == sizeCodeFixed && j < bytes + 2; j++)
+        if (j >= 4 * bodyWordsFor(bytes) && body[j] != 0)
+            return chunkFault("%s: chunk entry 0x%x: byte %u after the %u-byte body of 0x%x is 0x%x, expected 0",
+                              space, addressOf(c), j, bytes, c->owner, body[j]);
     return nullptr;
 }
 
@@ -400,6 +402,8 @@ const char* verifyChunkArea(const char* space, uint32_t areaBase, LargeChunk* ta
         if (c->next && c->next->data != c->data + 4 * c->words)
             return chunkFault("%s: chunk entry 0x%x (data 0x%x, %u words) is followed by data 0x%x, expected 0x%x",
                               space, addressOf(c), c->data, c->words, c->next->data, c->data + 4 * c->words);
+        if (!c->next && c->owner != 0)
+            return chunkFault("%s: last chunk 0x%x is owned by 0x%x, expected free", space, addressOf(c), c->owner);
         if (c->owner == 0) {
             free += c->words;
             if (!seenFree) firstFree = c;

@@ -127,7 +127,7 @@ static uint32_t walkObjectList(oop* list, ObjectListPredicate predicate, ObjectL
         int stopNow = 0;
         int keep = predicate(e, &stopNow);
         (*count)++;
-        bytes += entryBytes(e);
+        if (maxBytes != 0xFFFFFFFFu) bytes += entryBytes(e);
         if (keep) {
             i++;
         } else {
