@@ -95,9 +95,8 @@ inline uint32_t multiplyAddRow(uint32_t* r, const uint8_t* b, uint32_t n, uint32
   uint32_t carry = 0;
 #if defined(__i386__)
   uint32_t i = 0;
+  if (n == 0) return 0;
   asm volatile(
-      "testl %[n], %[n]\n\t"
-      "jz 2f\n"
       "1:\n\t"
       "movl (%[b],%[i],4), %%eax\n\t"
       "mull %[x]\n\t"
@@ -108,8 +107,7 @@ inline uint32_t multiplyAddRow(uint32_t* r, const uint8_t* b, uint32_t n, uint32
       "movl %%edx, %[c]\n\t"
       "incl %[i]\n\t"
       "cmpl %[n], %[i]\n\t"
-      "jb 1b\n"
-      "2:"
+      "jb 1b"
       : [c] "+r"(carry), [i] "+r"(i)
       : [b] "r"(b), [r] "r"(r), [x] "m"(x), [n] "m"(n)
       : "eax", "edx", "cc", "memory");
@@ -130,9 +128,8 @@ inline uint32_t multiplySubtractRow(uint32_t* r, const uint32_t* v, uint32_t n, 
   uint32_t carry = 0;
 #if defined(__i386__)
   uint32_t i = 0;
+  if (n == 0) return 0;
   asm volatile(
-      "testl %[n], %[n]\n\t"
-      "jz 2f\n"
       "1:\n\t"
       "movl (%[v],%[i],4), %%eax\n\t"
       "mull %[x]\n\t"
@@ -143,8 +140,7 @@ inline uint32_t multiplySubtractRow(uint32_t* r, const uint32_t* v, uint32_t n, 
       "movl %%edx, %[c]\n\t"
       "incl %[i]\n\t"
       "cmpl %[n], %[i]\n\t"
-      "jb 1b\n"
-      "2:"
+      "jb 1b"
       : [c] "+r"(carry), [i] "+r"(i)
       : [v] "r"(v), [r] "r"(r), [x] "m"(x), [n] "m"(n)
       : "eax", "edx", "cc", "memory");
