@@ -22,6 +22,11 @@ void freeObject(ObjectHeader* h);
 [[noreturn]] void reportAllocationFailure(const char* description, const char* module, int line);
 [[noreturn]] void reportFailureAt(const char* file, int line);
 
+// An integer oop for an unsigned value: a SmallInteger, else a 4-byte LargePositiveInteger (0: no room).
+oop unsigned32ToOop(uint32_t value);
+// Reads a LargePositiveInteger of at most 32 bits; false for anything else.
+bool largePositiveToUnsigned32(oop x, uint32_t* out);
+
 // Allocation primitives as plain functions (receiver first).
 PrimResult primBasicNew(oop cls);                     // 70
 PrimResult primBasicNewWithSize(oop cls, oop n);      // 71

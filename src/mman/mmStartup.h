@@ -21,3 +21,5 @@ extern SpaceLayout spaceLayout;
 int reserveSpaces(const SpaceSizes& sizes);
 // Small spaces for tests, with a registry of nil, true, false and the classes the allocators use.
 int startTestMemory(const SpaceSizes* sizes = nullptr);
+// A class (with its metaclass) in OldSpace with the given format and superclass nil; 0 without room.
+uint32_t makeTestClass(uint32_t format);

@@ -1,0 +1,830 @@
+// OldSpace: segment list, object tables, free body lists and size tree, allocation, growth, primitives.
+#include "mman/mmOldSpace.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmPermSpace.h"
+#include "ext/exError.h"
+#include "platpc/ntVirtualMemory.h"
+#include <cstring>
+
+SpaceRecord* firstSegment = nullptr;
+SpaceRecord* lastSegment = nullptr;
+SpaceRecord* currentSegment = nullptr;
+SpaceRecord oldCache = {};
+
+uint32_t otFreeList = 0;
+uint32_t otFreeCount = 0;
+uint32_t freeListHeads[65] = {};
+uint64_t freeListBitmap = 0;
+uint32_t freeBlockCount = 0;
+uint32_t freeWords = 0;
+
+uint32_t oldSpaceHeadroom = 0;
+uint32_t sweepPointer = 0xFFFFFFFF;
+int permIncluded = 0;
+int permSpacePresent = 0;
+uint32_t lowSpaceThreshold = 0;
+OldAllocStats oldAllocStats = {};
+
+// Clears the allocation statistics.
+void resetOldAllocStats() { oldAllocStats = {}; }
+
+// Clears the statistics of the free-list searches.
+static void resetSearchStats() {
+    oldAllocStats.searchFailures = 0;
+    oldAllocStats.splitHits = 0;
+    oldAllocStats.exactHits = 0;
+    oldAllocStats.probes = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Segment cache and list
+// ---------------------------------------------------------------------------------------------
+
+// The cache holds the current segment's record; list walks see the segment itself.
+void writeBackSegmentCache() {
+    if (currentSegment) *currentSegment = oldCache;
+}
+
+// Reloads the cache after the list or a record changed behind it.
+void reloadSegmentCache() {
+    if (currentSegment) oldCache = *currentSegment;
+    else oldCache = {};
+}
+
+// Switches the cache to another segment.
+void makeSegmentCurrent(SpaceRecord* s) {
+    writeBackSegmentCache();
+    currentSegment = s;
+    reloadSegmentCache();
+}
+
+// Links a record into the address-ordered list.
+static void linkSegment(SpaceRecord* r) {
+    SpaceRecord* after = nullptr;
+    for (SpaceRecord* s = firstSegment; s && s < r; s = s->next) after = s;
+    r->prev = after;
+    r->next = after ? after->next : firstSegment;
+    if (r->next) r->next->prev = r;
+    else lastSegment = r;
+    if (after) after->next = r;
+    else firstSegment = r;
+}
+
+// Unlinks a record from the list.
+static void unlinkSegment(SpaceRecord* r) {
+    if (r->prev) r->prev->next = r->next;
+    else firstSegment = r->next;
+    if (r->next) r->next->prev = r->prev;
+    else lastSegment = r->prev;
+    r->next = r->prev = nullptr;
+}
+
+// An empty segment: record at base, data from base + 36, OT from the last 12-byte slot down.
+SpaceRecord* initOldSegment(uint32_t base, uint32_t bytes, uint32_t releasable) {
+    if (bytes < segmentRecordBytes + 24) return nullptr;
+    writeBackSegmentCache();
+    SpaceRecord* r = reinterpret_cast<SpaceRecord*>(wordAt(base));
+    std::memset(r, 0, sizeof *r);
+    r->dataStart = r->dataFill = base + segmentRecordBytes;
+    uint32_t slots = (bytes - segmentRecordBytes) / headerBytes;
+    r->otEnd = r->otLow = base + segmentRecordBytes + (slots - 1) * headerBytes;
+    r->releasable = releasable;
+    linkSegment(r);
+    if (!currentSegment) currentSegment = r;
+    reloadSegmentCache();
+    return r;
+}
+
+// Forgets all segments and lists.
+void resetOldSpace() {
+    firstSegment = lastSegment = currentSegment = nullptr;
+    oldCache = {};
+    otFreeList = otFreeCount = 0;
+    clearFreeLists();
+    sweepPointer = 0xFFFFFFFF;
+    permIncluded = 0;
+    resetOldAllocStats();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free lists and size tree
+// ---------------------------------------------------------------------------------------------
+
+// Words of a tree block.
+static inline uint32_t treeWords(const FreeTreeBlock* b) { return b->taggedSize >> 2; }
+static inline FreeTreeBlock*& treeRoot() { return *reinterpret_cast<FreeTreeBlock**>(&freeListHeads[0]); }
+
+// Inserts a block into the size tree: onto an equal node's chain, or as a new leaf.
+void freeOldBody(uint32_t address, uint32_t words) {
+    FreeTreeBlock* b = reinterpret_cast<FreeTreeBlock*>(wordAt(address));
+    b->taggedSize = words * 4 + 3;
+    FreeTreeBlock* node = treeRoot();
+    FreeTreeBlock* parent = nullptr;
+    while (node) {
+        uint32_t size = treeWords(node);
+        if (size == words) {
+            b->same = node->same;
+            node->same = b;
+            return;
+        }
+        parent = node;
+        node = words < size ? node->left : node->right;
+    }
+    b->same = b->left = b->right = nullptr;
+    b->parent = parent;
+    if (!parent) treeRoot() = b;
+    else if (words < treeWords(parent)) parent->left = b;
+    else parent->right = b;
+}
+
+// Pushes a block of fewer than 65 words on its exact list.
+static void pushExact(uint32_t address, uint32_t words) {
+    *wordAt(address) = freeListHeads[words];
+    freeListHeads[words] = address;
+    freeListBitmap |= 1ull << (words - 1);
+}
+
+// Puts a free area on its list (nothing for 0 words) and counts it.
+void freeOldArea(uint32_t address, uint32_t words) {
+    if (words == 0) return;
+    if (words < 65) pushExact(address, words);
+    else freeOldBody(address, words);
+    freeBlockCount++;
+    freeWords += words;
+}
+
+// Removes a tree node (not a chained block), replacing it as the tree rules say.
+static void unlinkTreeNode(FreeTreeBlock* node) {
+    FreeTreeBlock* r;
+    if (!node->left) r = node->right;
+    else if (!node->right) r = node->left;
+    else {
+        r = node->right;
+        while (r->left) r = r->left;
+        if (r != node->right) {
+            r->parent->left = r->right;
+            if (r->right) r->right->parent = r->parent;
+            r->right = node->right;
+            node->right->parent = r;
+        }
+        r->left = node->left;
+        node->left->parent = r;
+    }
+    FreeTreeBlock* p = node->parent;
+    if (r) r->parent = p;
+    if (!p) treeRoot() = r;
+    else if (p->left == node) p->left = r;
+    else p->right = r;
+}
+
+// Highest set bit of the bitmap plus one (0 when empty).
+static inline uint32_t bitmapTop() { return freeListBitmap ? 64 - __builtin_clzll(freeListBitmap) : 0; }
+
+// Tries exact list i; answers a block or 0, clearing the bit of an empty list.
+static uint32_t takeExact(uint32_t i) {
+    uint64_t bit = 1ull << (i - 1);
+    if (!(freeListBitmap & bit)) return 0;
+    oldAllocStats.probes++;
+    uint32_t b = freeListHeads[i];
+    if (!b) {
+        freeListBitmap &= ~bit;
+        return 0;
+    }
+    freeListHeads[i] = *wordAt(b);
+    if (!freeListHeads[i]) freeListBitmap &= ~bit;
+    return b;
+}
+
+// The exact lists of multiples of n first, then every larger list; answers the block and its words.
+static uint32_t searchExactLists(uint32_t n, uint32_t* k) {
+    for (uint32_t m = n; m <= 64 && m <= bitmapTop(); m += n) {
+        uint32_t b = takeExact(m);
+        if (b) {
+            *k = m;
+            return b;
+        }
+    }
+    for (uint32_t i = n + 1; i <= 64 && i <= bitmapTop(); i++) {
+        uint32_t b = takeExact(i);
+        if (b) {
+            *k = i;
+            return b;
+        }
+    }
+    return 0;
+}
+
+// One path down the tree: the exact node, else the last node passed when it is large enough.
+static uint32_t searchTree(uint32_t n, uint32_t* k) {
+    FreeTreeBlock* node = treeRoot();
+    FreeTreeBlock* last = nullptr;
+    if (!node) oldAllocStats.probes++;
+    while (node) {
+        oldAllocStats.probes++;
+        last = node;
+        uint32_t size = treeWords(node);
+        if (size == n) break;
+        node = n < size ? node->left : node->right;
+    }
+    if (!last || treeWords(last) < n) return 0;
+    *k = treeWords(last);
+    if (last->same) {
+        FreeTreeBlock* b = last->same;
+        last->same = b->same;
+        return addressOf(b);
+    }
+    unlinkTreeNode(last);
+    return addressOf(last);
+}
+
+// Empties every list and the counts.
+void clearFreeLists() {
+    std::memset(freeListHeads, 0, sizeof freeListHeads);
+    freeListBitmap = 0;
+    freeBlockCount = 0;
+    freeWords = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Segment selection and counting
+// ---------------------------------------------------------------------------------------------
+
+// The first segment that counts as OldSpace (the second while PermSpace is linked in).
+static SpaceRecord* firstOldSegment() { return permIncluded && firstSegment ? firstSegment->next : firstSegment; }
+
+// Makes current a segment whose gap is big enough, keeping the headroom available unless allowed.
+int selectSegmentWithRoom(uint32_t n, int mayUseHeadroom) {
+    uint32_t need = n + (mayUseHeadroom ? 0 : oldSpaceHeadroom);
+    if (currentSegment && segmentGapWords(&oldCache) >= need) return 1;
+    writeBackSegmentCache();
+    SpaceRecord* chosen = nullptr;
+    for (SpaceRecord* s = firstOldSegment(); s; s = s->next) {
+        uint32_t g = segmentGapWords(s);
+        if (g > n && (!chosen || g < segmentGapWords(chosen))) chosen = s;
+    }
+    if (!chosen) return 0;
+    if (!mayUseHeadroom) {
+        bool ok = segmentGapWords(chosen) > need;
+        for (SpaceRecord* s = firstSegment; s && !ok; s = s->next)
+            if (s != chosen && segmentGapWords(s) > oldSpaceHeadroom) ok = true;
+        if (!ok) return 0;
+    }
+    makeSegmentCurrent(chosen);
+    return 1;
+}
+
+// Sum of the gaps of all segments.
+uint32_t totalGapWords() {
+    writeBackSegmentCache();
+    uint32_t sum = 0;
+    for (SpaceRecord* s = firstOldSegment(); s; s = s->next) sum += segmentGapWords(s);
+    return sum;
+}
+
+// Sum of the data areas in use.
+uint32_t totalDataWords() {
+    writeBackSegmentCache();
+    uint32_t sum = 0;
+    for (SpaceRecord* s = firstOldSegment(); s; s = s->next) sum += (s->dataFill - s->dataStart) / 4;
+    return sum;
+}
+
+// Number of OT entries in use (free entries included).
+uint32_t otEntryCount() {
+    writeBackSegmentCache();
+    uint32_t sum = 0;
+    for (SpaceRecord* s = firstOldSegment(); s; s = s->next) sum += (s->otEnd - s->otLow) / headerBytes;
+    return sum;
+}
+
+// Number of OldSpace segments.
+uint32_t segmentCount() {
+    uint32_t n = 0;
+    for (SpaceRecord* s = firstOldSegment(); s; s = s->next) n++;
+    return n;
+}
+
+// True when some segment's gap has at least that many words.
+bool someSegmentHasGap(uint32_t words) {
+    writeBackSegmentCache();
+    for (SpaceRecord* s = firstOldSegment(); s; s = s->next)
+        if (segmentGapWords(s) >= words) return true;
+    return false;
+}
+
+// Free words beyond the headroom (free lists plus gaps).
+uint32_t oldSpaceSlotsAvailable() {
+    uint32_t gap = totalGapWords();
+    if (gap >= oldSpaceHeadroom) return freeWords + gap - oldSpaceHeadroom;
+    uint32_t shortfall = oldSpaceHeadroom - gap;
+    return freeWords > shortfall ? freeWords - shortfall : 0;
+}
+
+// True when the address lies in the data in use of a segment.
+bool isInOldData(uint32_t address) {
+    if (address < oldSpaceStart) return false;
+    if (currentSegment && address >= oldCache.dataStart && address < oldCache.dataFill) return true;
+    for (SpaceRecord* s = firstSegment; s; s = s->next) {
+        SpaceRecord* r = liveRecord(s);
+        if (address >= r->dataStart && address < r->dataFill) return true;
+    }
+    return false;
+}
+
+// Record lookups: PermSpace first, then the cached current segment, then the list.
+template <typename Test>
+static SpaceRecord* findRecord(uint32_t a, Test test) {
+    if (permSpacePresent && test(&permSpace, a)) return &permSpace;
+    if (currentSegment && test(&oldCache, a)) return currentSegment;
+    for (SpaceRecord* s = firstSegment; s; s = s->next)
+        if (test(liveRecord(s), a)) return s;
+    return nullptr;
+}
+
+// The record whose OT holds the header address.
+SpaceRecord* spaceRecordOfHeader(uint32_t address) {
+    return findRecord(address, [](SpaceRecord* r, uint32_t a) { return r->otLow < a && a <= r->otEnd; });
+}
+
+// The record whose data or OT holds the address.
+SpaceRecord* spaceRecordOfAddress(uint32_t address) {
+    return findRecord(address, [](SpaceRecord* r, uint32_t a) { return r->dataStart <= a && a <= r->otEnd; });
+}
+
+// The record whose data in use holds the address.
+SpaceRecord* spaceRecordOfDataInUse(uint32_t address) {
+    return findRecord(address, [](SpaceRecord* r, uint32_t a) { return r->dataStart <= a && a <= r->dataFill; });
+}
+
+// The record whose compacted OT holds the header address.
+SpaceRecord* spaceRecordOfCompactedHeader(uint32_t address) {
+    return findRecord(address, [](SpaceRecord* r, uint32_t a) { return r->compactOtLow < a && a <= r->otEnd; });
+}
+
+// Whether class, body or any pointer slot lies in OldSpace.
+bool objectRefersToOld(ObjectHeader* h) {
+    if (isObjectRef(h->cls) && h->cls != 0 && isOldSpaceHeader(h->cls)) return true;
+    if (sizeField(h) <= sizeCodeExtended && h->dataPtr != 0 && isInOldData(h->dataPtr)) return true;
+    if (!hasPtrs(h)) return false;
+    uint32_t n = bodyWordsFor(objDataSize(h));
+    uint32_t* body = objBody(h);
+    for (uint32_t i = 0; i < n; i++)
+        if (isObjectRef(body[i]) && body[i] != 0 && isOldSpaceHeader(body[i])) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Allocation
+// ---------------------------------------------------------------------------------------------
+
+// Requests the low-space warning when the gap and free words fall under the threshold.
+static void lowSpaceCheck() {
+    if (memScavengeInProgress || lowSpaceThreshold == 0) return;
+    uint32_t g = segmentGapWords(&oldCache);
+    uint32_t t = lowSpaceThreshold / 4;
+    if ((g < oldSpaceHeadroom || g + freeWords < t + oldSpaceHeadroom) &&
+        (!someSegmentHasGap(oldSpaceHeadroom) || oldSpaceSlotsAvailable() < t))
+        memRequestInterrupt(lowSpaceInterrupt);
+}
+
+// A body area of n words from the free lists, else from a segment gap.
+uint32_t allocOldData(uint32_t n, int mayUseHeadroom) {
+    if (n == 0) {
+        REPORT_ERROR("allocOldData slots == 0", 0x60400);
+        return 0;
+    }
+    uint32_t k = 0, block = 0;
+    if (n <= 64) block = searchExactLists(n, &k);
+    if (!block) block = searchTree(n, &k);
+    if (block) {
+        if (k == n) {
+            freeBlockCount--;
+            oldAllocStats.exactHits++;
+        } else {
+            uint32_t rest = k - n;
+            if (rest < 65) pushExact(block + 4 * n, rest);
+            else freeOldBody(block + 4 * n, rest);
+            oldAllocStats.splitHits++;
+        }
+        freeWords -= n;
+    } else {
+        oldAllocStats.searchFailures++;
+        if (!currentSegment) return 0;
+        if (segmentGapWords(&oldCache) < n + (mayUseHeadroom ? 0 : oldSpaceHeadroom) &&
+            !selectSegmentWithRoom(n, mayUseHeadroom))
+            return 0;
+        if (segmentGapWords(&oldCache) < n) return 0;
+        block = oldCache.dataFill;
+        oldCache.dataFill += 4 * n;
+    }
+    lowSpaceCheck();
+    oldAllocStats.bodyBytes += 4 * n;
+    return block;
+}
+
+// Turns an OT entry into an empty ByteArray-class object (a header that must stay valid).
+static void makeEmptyByteArrayHeader(ObjectHeader* h) {
+    h->cls = sysOop(byteArrayClassOopX);
+    h->dataPtr = 0;
+    h->flags = withSizeField(h->flags & ~hasPtrsBit, 0);
+    if (memIncMarking) memIncMarkHook(hdr(h->cls));
+}
+
+// Gives a header back: to the OT free list, or as an empty ByteArray when marked or in RT.
+static void releaseOldHeader(ObjectHeader* h) {
+    if (h->flags & (isMarkedBit | inRtBit)) {
+        makeEmptyByteArrayHeader(h);
+        return;
+    }
+    h->cls = 0;
+    h->dataPtr = otFreeList;
+    otFreeList = addressOf(h);
+    otFreeCount++;
+}
+
+// Takes an OT entry: the free list, the current gap, or another segment's gap.
+static ObjectHeader* allocOldHeader(int mayUseHeadroom) {
+    oldAllocStats.headers++;
+    if (otFreeList) {
+        ObjectHeader* h = hdr(otFreeList);
+        otFreeList = h->dataPtr;
+        otFreeCount--;
+        return h;
+    }
+    if (!currentSegment) return nullptr;
+    uint32_t need = 3 + (mayUseHeadroom ? 0 : oldSpaceHeadroom);
+    if (segmentGapWords(&oldCache) < need && !selectSegmentWithRoom(3, mayUseHeadroom)) return nullptr;
+    if (segmentGapWords(&oldCache) < 3) return nullptr;
+    ObjectHeader* h = hdr(oldCache.otLow);
+    oldCache.otLow -= headerBytes;
+    return h;
+}
+
+// A header in an OT with its body in a data area; 0 with nothing left behind.
+ObjectHeader* allocOld(oop cls, uint32_t bytes, uint32_t flags, oop fill, int mayUseHeadroom) {
+    ObjectHeader* h = allocOldHeader(mayUseHeadroom);
+    if (!h) return nullptr;
+    h->cls = cls;
+    h->dataPtr = 0;
+    h->flags = withSizeField(flags, 0);
+    if (addressOf(h) >= sweepPointer) h->flags |= isMarkedBit;
+    if (bytes > 0) {
+        bool extended = bytes > maxInlineSize;
+        uint32_t area = allocOldData(bodyWordsFor(bytes) + (extended ? 1 : 0), mayUseHeadroom);
+        if (!area) {
+            releaseOldHeader(h);
+            return nullptr;
+        }
+        if (extended) {
+            *wordAt(area) = bytes;
+            h->dataPtr = area + 4;
+            h->flags = withSizeField(h->flags, sizeCodeExtended);
+        } else {
+            h->dataPtr = area;
+            h->flags = withSizeField(h->flags, bytes);
+        }
+        if (fill != fillNone) {
+            uint32_t* body = objBody(h);
+            for (uint32_t i = 0, n = bodyWordsFor(bytes); i < n; i++) body[i] = fill;
+        }
+    }
+    if ((isNewSpaceObject(cls) || isNewSpaceObject(fill)) && !memRememberInRtHook(h)) {
+        freeOldObject(h);
+        return nullptr;
+    }
+    return h;
+}
+
+// Releases an OldSpace object's body where it lies, then its header.
+void freeOldObject(ObjectHeader* h) {
+    uint32_t field = sizeField(h);
+    if (field == sizeCodeLarge) setLargeBodyOwner(addressOf(h), 0);
+    else if (isFixedSizeCode(field)) setFixedBodyOwner(addressOf(h), 0);
+    else if (h->dataPtr != 0) {
+        uint32_t bytes = objDataSize(h);
+        uint32_t area = field == sizeCodeExtended ? h->dataPtr - 4 : h->dataPtr;
+        freeBodyArea(h, area, bodyExtentWordsFor(bytes));
+    }
+    releaseOldHeader(h);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Growing and shrinking
+// ---------------------------------------------------------------------------------------------
+
+// Moves the body into a larger area, trying sizes from preferred down to minimum added slots.
+uint32_t growObject(ObjectHeader* h, uint32_t preferred, uint32_t minimum) {
+    uint32_t field = sizeField(h);
+    if (field > sizeCodeExtended) return 0;
+    if (h->dataPtr >= newSpaceStart && h->dataPtr < newSpaceLimit) return 0;
+    if (isPermSpaceHeader(addressOf(h)) && !(h->flags & isInOldRtBit) && !memRememberInOldRtHook(h)) return 0;
+    uint32_t bytes = h->dataPtr ? objDataSize(h) : 0;
+    uint32_t w = bodyWordsFor(bytes);
+    int64_t step = (static_cast<int64_t>(preferred) - minimum) / 20;
+    if (step < 26) step = 25;
+    uint32_t area = 0, added = 0;
+    auto tryAdd = [&](uint32_t a) {
+        if (a == 0) return false;
+        uint64_t newBytes = bytes + 4ull * a;
+        if (newBytes > 0x3FFFFFFF) return false;
+        area = allocOldData(w + a + (newBytes > maxInlineSize ? 1 : 0), 1);
+        if (area) added = a;
+        return area != 0;
+    };
+    bool got = false;
+    for (int64_t a = preferred; a >= minimum && !got; a -= step) got = tryAdd(static_cast<uint32_t>(a));
+    if (!got) got = tryAdd(minimum);
+    if (!got) return 0;
+    uint32_t newBytes = bytes + 4 * added;
+    bool extended = newBytes > maxInlineSize;
+    uint32_t* body = wordAt(area + (extended ? 4 : 0));
+    if (extended) *wordAt(area) = newBytes;
+    if (w) std::memcpy(body, objBody(h), 4 * w);
+    oop fill = hasPtrs(h) ? nilOop() : 0;
+    for (uint32_t i = w; i < w + added; i++) body[i] = fill;
+    if (h->dataPtr) freeBodyArea(h, field == sizeCodeExtended ? h->dataPtr - 4 : h->dataPtr, bodyExtentWordsFor(bytes));
+    h->dataPtr = addressOf(body);
+    h->flags = withSizeField(h->flags, extended ? sizeCodeExtended : newBytes);
+    return added;
+}
+
+// Cuts n words off the end of an OldSpace body; the tail (and a vacated size word) goes to the lists.
+uint32_t shrinkOldObject(ObjectHeader* h, uint32_t n, uint32_t minimum) {
+    uint32_t field = sizeField(h);
+    if (field > sizeCodeExtended || h->dataPtr == 0 || !isInOldData(h->dataPtr)) return 0;
+    uint32_t bytes = objDataSize(h);
+    uint32_t words = bodyWordsFor(bytes);
+    if (words < minimum) return 0;
+    if (n > words) n = words;
+    if (n == 0) return 0;
+    uint32_t newBytes = bytes > 4 * n ? bytes - 4 * n : 0;
+    uint32_t newWords = words - n;
+    freeOldArea(h->dataPtr + 4 * newWords, n);
+    if (field == sizeCodeExtended && newBytes <= maxInlineSize) {
+        freeOldArea(h->dataPtr - 4, 1);
+        h->flags = withSizeField(h->flags, newBytes);
+    } else if (field == sizeCodeExtended) {
+        objBody(h)[-1] = newBytes;
+    } else {
+        h->flags = withSizeField(h->flags, newBytes);
+    }
+    if (newBytes == 0) h->dataPtr = 0;
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adding and releasing segments
+// ---------------------------------------------------------------------------------------------
+
+// Reserves a region above oldSpaceStart and links it as a new segment.
+int growOldSpace(uint32_t words) {
+    if (words < 1) return 1;
+    uint64_t bytes = (static_cast<uint64_t>(words) + 9) * 4;
+    if (bytes > 0x7FFFFFFF) return 0;
+    uint32_t size = 0;
+    void* region = reserveMemory(static_cast<uint32_t>(bytes), oldSpaceStart, 0, memAccessReadWrite, &size);
+    if (!region) return 0;
+    return initOldSegment(addressOf(region), size, size) != nullptr;
+}
+
+// Gives back empty run-time segments while the others' gaps still cover the headroom.
+uint32_t releaseEmptySegments(uint32_t words) {
+    uint32_t released = 0;
+    writeBackSegmentCache();
+    SpaceRecord* first = firstOldSegment();
+    if (!first) return 0;
+    SpaceRecord* s = first->next;
+    while (s && released < words) {
+        SpaceRecord* next = s->next;
+        if (s->releasable && s->dataFill - s->dataStart < 4 && s->otLow == s->otEnd &&
+            totalGapWords() - segmentGapWords(s) >= oldSpaceHeadroom) {
+            uint32_t size = s->releasable;
+            if (currentSegment == s) {
+                currentSegment = first;
+                reloadSegmentCache();
+            }
+            writeBackSegmentCache();
+            unlinkSegment(s);
+            if (releaseMemory(size, s)) released += size / 4;
+        }
+        s = next;
+    }
+    reloadSegmentCache();
+    return released;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PermSpace as the first segment
+// ---------------------------------------------------------------------------------------------
+
+// Links a record for PermSpace in front of the segments, PermSpace then holding nothing itself.
+void includePermInOldSpace() {
+    if (!permSpacePresent || permIncluded) return;
+    writeBackSegmentCache();
+    SpaceRecord* r = reinterpret_cast<SpaceRecord*>(wordAt(permSpace.dataStart - segmentRecordBytes));
+    *r = permSpace;
+    r->next = firstSegment;
+    r->prev = nullptr;
+    r->compactOtLow = r->compactLimit = 0;
+    r->releasable = 0;
+    if (firstSegment) firstSegment->prev = r;
+    else lastSegment = r;
+    firstSegment = r;
+    oldSpaceStart = permSpace.dataStart;
+    setPermSpaceEmpty(permSpace.dataStart - 4);
+    permIncluded = 1;
+    reloadSegmentCache();
+}
+
+// Gives PermSpace its bounds back from the first segment and unlinks that record.
+void excludePermFromOldSpace() {
+    if (!permIncluded) return;
+    writeBackSegmentCache();
+    SpaceRecord* r = firstSegment;
+    permSpace.dataStart = r->dataStart;
+    permSpace.dataFill = r->dataFill;
+    permSpace.otLow = r->otLow;
+    permSpace.otEnd = r->otEnd;
+    firstSegment = r->next;
+    if (firstSegment) firstSegment->prev = nullptr;
+    else lastSegment = nullptr;
+    if (currentSegment == r) currentSegment = firstSegment;
+    oldSpaceStart = permSpace.otEnd + headerBytes;
+    permIncluded = 0;
+    reloadSegmentCache();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free-list conversions
+// ---------------------------------------------------------------------------------------------
+
+// Stores the 65 heads in words 5..69 of a free tree block of at least 70 words.
+int saveFreeListHeads(uint32_t* savedBlock) {
+    FreeTreeBlock* b = treeRoot();
+    while (b && b->taggedSize < 283) b = b->right;
+    if (!b) {
+        uint32_t area = allocOldData(70, 1);
+        if (!area) return 0;
+        freeOldArea(area, 70);
+        b = treeRoot();
+        while (b && b->taggedSize < 283) b = b->right;
+        if (!b) return 0;
+    }
+    std::memcpy(reinterpret_cast<uint32_t*>(b) + 5, freeListHeads, sizeof freeListHeads);
+    *savedBlock = addressOf(b);
+    return 1;
+}
+
+// Copies the heads back from the saved block, relocating every link when asked.
+void restoreFreeListHeads(uint32_t savedBlock, uint32_t (*relocate)(uint32_t)) {
+    if (savedBlock == 0) return;
+    if (relocate) savedBlock = relocate(savedBlock);
+    std::memcpy(freeListHeads, wordAt(savedBlock) + 5, sizeof freeListHeads);
+    freeListBitmap = 0;
+    for (uint32_t i = 1; i <= 64; i++) {
+        if (relocate && freeListHeads[i]) {
+            freeListHeads[i] = relocate(freeListHeads[i]);
+            for (uint32_t b = freeListHeads[i]; b; b = *wordAt(b))
+                if (*wordAt(b)) *wordAt(b) = relocate(*wordAt(b));
+        }
+        if (freeListHeads[i]) freeListBitmap |= 1ull << (i - 1);
+    }
+    if (!relocate || !freeListHeads[0]) return;
+    freeListHeads[0] = relocate(freeListHeads[0]);
+    treeRoot()->parent = nullptr;
+    // Depth-first walk with an explicit stack of nodes whose links still need relocating.
+    FreeTreeBlock* stack[64];
+    int top = 0;
+    stack[top++] = treeRoot();
+    while (top > 0) {
+        FreeTreeBlock* n = stack[--top];
+        for (FreeTreeBlock** link = &n->same; *link; link = &(*link)->same)
+            *link = reinterpret_cast<FreeTreeBlock*>(wordAt(relocate(addressOf(*link))));
+        if (n->left) {
+            n->left = reinterpret_cast<FreeTreeBlock*>(wordAt(relocate(addressOf(n->left))));
+            n->left->parent = n;
+            if (top < 64) stack[top++] = n->left;
+        }
+        if (n->right) {
+            n->right = reinterpret_cast<FreeTreeBlock*>(wordAt(relocate(addressOf(n->right))));
+            n->right->parent = n;
+            if (top < 64) stack[top++] = n->right;
+        }
+    }
+}
+
+// Spreads a chain of PermSpace-format free blocks into the lists.
+void freeChainIntoLists(uint32_t chain, uint32_t* blocks, uint32_t* words) {
+    uint32_t nb = 0, nw = 0;
+    while (chain >= 2) {
+        uint32_t link = *wordAt(chain);
+        uint32_t w = (link & 1) ? 1 : wordAt(chain)[1];
+        if (w) {
+            freeOldArea(chain, w);
+            nb++;
+            nw += w;
+        }
+        chain = link & ~1u;
+    }
+    if (blocks) *blocks = nb;
+    if (words) *words = nw;
+}
+
+// Appends one block to a PermSpace-format chain being built.
+static void chainBlock(uint32_t*& tail, uint32_t block, uint32_t words) {
+    *tail = block;
+    if (words == 1) {
+        *wordAt(block) = 1;
+    } else {
+        *wordAt(block) = 0;
+        wordAt(block)[1] = words;
+    }
+    tail = wordAt(block);
+}
+
+// Turns every free block into one PermSpace-format chain and empties the lists.
+uint32_t freeListsToChain() {
+    uint32_t head = 0;
+    uint32_t* tail = &head;
+    // Tree nodes and their chains, walked with an explicit stack.
+    FreeTreeBlock* stack[64];
+    int top = 0;
+    if (treeRoot()) stack[top++] = treeRoot();
+    while (top > 0) {
+        FreeTreeBlock* n = stack[--top];
+        FreeTreeBlock* left = n->left;
+        FreeTreeBlock* right = n->right;
+        uint32_t w = treeWords(n);
+        for (FreeTreeBlock* c = n->same; c;) {
+            FreeTreeBlock* next = c->same;
+            chainBlock(tail, addressOf(c), w);
+            c = next;
+        }
+        chainBlock(tail, addressOf(n), w);
+        if (left && top < 64) stack[top++] = left;
+        if (right && top < 64) stack[top++] = right;
+    }
+    for (uint32_t i = 1; i <= 64; i++) {
+        for (uint32_t b = freeListHeads[i]; b;) {
+            uint32_t next = *wordAt(b);
+            chainBlock(tail, b, i);
+            b = next;
+        }
+    }
+    // A one-word last block keeps its flag bit; the chain ends with a link below 2.
+    clearFreeLists();
+    return head;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Primitives
+// ---------------------------------------------------------------------------------------------
+
+// A non-negative SmallInteger argument, or false.
+static bool nonNegativeSmallInteger(oop x, uint32_t* out) {
+    if (!isSmallInteger(x) || smallIntegerValue(x) < 0) return false;
+    *out = static_cast<uint32_t>(smallIntegerValue(x));
+    return true;
+}
+
+// Adds a segment of the given bytes; true or false.
+PrimResult primGrowOldSpace(oop bytes) {
+    uint32_t n;
+    if (!nonNegativeSmallInteger(bytes, &n)) return primFail(3);
+    return primAnswer(growOldSpace((n + 3) / 4) ? trueOop() : falseOop());
+}
+
+// Moves bytes of a segment's gap onto the free lists as one block; fewer than 4 bytes frees nothing.
+PrimResult primAddFreeOldBlock(oop bytes) {
+    uint32_t n;
+    if (!nonNegativeSmallInteger(bytes, &n)) return primFail(3);
+    uint32_t words = n / 4;
+    if (words > 0) {
+        if (!selectSegmentWithRoom(words, 0)) return primAnswer(falseOop());
+        uint32_t area = oldCache.dataFill;
+        oldCache.dataFill += 4 * words;
+        freeOldArea(area, words);
+    }
+    resetSearchStats();
+    return primAnswer(trueOop());
+}
+
+// Gives back empty segments worth the bytes asked for; answers the bytes given back.
+PrimResult primReleaseEmptySegments(oop bytes) {
+    uint32_t n;
+    if (!nonNegativeSmallInteger(bytes, &n) && !largePositiveToUnsigned32(bytes, &n)) return primFail(3);
+    uint32_t released = releaseEmptySegments(static_cast<uint32_t>((static_cast<uint64_t>(n) + 3) / 4));
+    oop answer = unsigned32ToOop(4 * released);
+    return primAnswer(answer ? answer : makeSmallInteger(0x1FFFFFFF));
+}
+
+// Sets the headroom from a non-negative byte count; answers the receiver.
+PrimResult primSetOldSpaceHeadroom(oop receiver, oop bytes) {
+    uint32_t n;
+    if (!nonNegativeSmallInteger(bytes, &n)) return primFail(3);
+    oldSpaceHeadroom = (n / 4) & 0x3FFFFFFF;
+    return primAnswer(receiver);
+}
