@@ -7,6 +7,9 @@
 #include "ext/exError.h"
 #include "ext/exInflate.h"
 #include "ext/exOptions.h"
+#include "ext/exVersion.h"
+
+static_assert(imageVersionTextSize == imageTextBytes, "the live image text has the header field's size");
 
 ImageHeader imageHeader;
 uint8_t imageHeaderAsRead[imageHeaderBytes];
@@ -155,6 +158,16 @@ int readImageHeader(int report) {
   }
   ImageHeader h;
   std::memcpy(&h, raw, sizeof h);
+  // The version records and the image text are kept even when the image is refused below.
+  std::memcpy(imageHeader.carried, h.carried, sizeof h.carried);
+  std::memcpy(imageHeader.imageVersion, h.imageVersion, 4);
+  std::memcpy(imageHeader.writerVersion, h.writerVersion, 4);
+  imageHeader.formatMajor = h.formatMajor;
+  imageHeader.formatMinor = h.formatMinor;
+  imageHeader.bodyCompression = h.bodyCompression;
+  imageHeader.byteOrder = h.byteOrder;
+  std::memcpy(imageVersionText, h.imageText, imageTextBytes - 1);
+  imageVersionText[imageTextBytes - 1] = 0;
 
   int policy = resolveLoadPolicy(h.snapshotKind, loadPolicyName);
   if (policy == -1) REPORT_ERROR("invalid load policy", invalidLoadPolicyFlags);
@@ -223,10 +236,11 @@ uint32_t imagePolicyWord(uint32_t i) {
   return 0;
 }
 
-// Forgets the previous image's header, its version records included.
+// Forgets the previous image's header, its version records and image text included.
 void clearImageHeader() {
   std::memset(&imageHeader, 0, sizeof imageHeader);
   std::memset(imageHeaderAsRead, 0, sizeof imageHeaderAsRead);
+  imageVersionText[0] = 0;
   imageForeignByteOrder = 0;
 }
 
@@ -280,7 +294,7 @@ void composeImageHeader(ImageHeader* out, const ImageHeader* s, uint32_t kind) {
   out->fixedDataBytes = s->fixedDataBytes;
   out->savedFixedTableBase = s->savedFixedTableBase;
   out->fixedTableBytes = s->fixedTableBytes;
-  std::memcpy(out->imageText, loaded.imageText, imageTextBytes - 1);
+  std::memcpy(out->imageText, imageVersionText, imageTextBytes - 1);   // as the image last set it
   out->imageText[imageTextBytes - 1] = 0;
   out->markerByte = imageMarkerByte;
   std::memcpy(out->noticeText, imageNotice, sizeof imageNotice);

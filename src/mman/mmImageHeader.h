@@ -109,8 +109,8 @@ extern uint32_t lowestSaved;
 extern uint32_t savedOldRangeStart;
 extern uint64_t savedOldRangeEnd;
 
-// Reads the header through readImageBytes, checks it and keeps it; answers 1, or 0 (reported when
-// `report` is set).
+// Reads the header through readImageBytes, checks it and keeps it (the image text becomes the
+// reports' banner); answers 1, or 0 (reported when `report` is set).
 int readImageHeader(int report);
 // Header byte 43, byte 40 without bit 7, byte 41.
 uint32_t imageBodyCompressed();
@@ -136,7 +136,8 @@ ImageHeaderFault imageLayoutFault(const ImageHeader* header, int64_t bodyBytes, 
 uint64_t imageBodyBytes(const ImageHeader* header);
 
 // Composes the header of a snapshot of `kind`: the space fields from `spaces` (as the snapshot
-// writer filled them), everything else from the loaded image and the constants, then the checksum.
+// writer filled them), the current image text, everything else from the loaded image and the
+// constants, then the checksum.
 void composeImageHeader(ImageHeader* out, const ImageHeader* spaces, uint32_t kind);
 // Composes and writes a snapshot's header; answers 0 or the OS error, with the bytes written.
 uint32_t writeImageHeader(ImageHandle file, uint32_t kind, const ImageHeader* spaces,

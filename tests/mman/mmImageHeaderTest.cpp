@@ -11,6 +11,7 @@
 #include "ext/exError.h"
 #include "ext/exInflate.h"
 #include "ext/exOptions.h"
+#include "ext/exVersion.h"
 #include "mman/mmImageHeader.h"
 
 namespace {
@@ -288,6 +289,19 @@ TEST_F(HeaderReading, RefusedHeadersLeaveTheirFlags) {
   EXPECT_EQ(imageFormatMajor(), 9u);
 }
 
+// The version records and the text survive a refusal, for the release identification.
+TEST_F(HeaderReading, ARefusedHeaderStillYieldsItsVersionRecordsAndText) {
+  ImageHeader h = sampleHeader();
+  h.formatMinor = 9;
+  EXPECT_EQ(readFrom(bytesOf(h, imageBodyBytes(&h))), 0);
+  EXPECT_EQ(std::memcmp(imageHeader.imageVersion, h.imageVersion, 4), 0);
+  EXPECT_EQ(std::memcmp(imageHeader.writerVersion, h.writerVersion, 4), 0);
+  EXPECT_STREQ(imageVersionText, "sample image");
+  EXPECT_STREQ(reportBanner(), "sample image");
+  clearImageHeader();
+  EXPECT_STREQ(reportBanner(), engineBanner);
+}
+
 TEST_F(HeaderReading, WithoutReportsFailuresAreSilent) {
   TempFile f(Bytes(100, 0));
   uint32_t error = 0;
@@ -342,7 +356,9 @@ TEST(HeaderComposing, WritesListedFieldsOnlyWithItsConstantsAndChecksum) {
   loaded.formatMinor = 1;
   loaded.writerVersion[3] = 0xA7;
   imageHeader = loaded;
+  std::strcpy(imageVersionText, "sample image");
   ImageHeader spaces = sampleHeader();
+  std::strcpy(spaces.imageText, "not this one");
   std::memset(spaces.unused228, 0x77, sizeof spaces.unused228);   // strays must not be written
   spaces.reserved144 = 99;
   spaces.fixedRegistrySlots = 5;
@@ -378,6 +394,7 @@ TEST(HeaderComposing, WritesListedFieldsOnlyWithItsConstantsAndChecksum) {
 TEST_F(HeaderReading, AWrittenHeaderReadsBack) {
   ImageHeader spaces = sampleHeader();
   imageHeader = sampleHeader();
+  std::strcpy(imageVersionText, "set by the image before its snapshot");
   char dir[MAX_PATH], name[MAX_PATH];
   GetTempPathA(MAX_PATH, dir);
   GetTempFileNameA(dir, "snp", 0, name);
@@ -397,6 +414,7 @@ TEST_F(HeaderReading, AWrittenHeaderReadsBack) {
   EXPECT_EQ(imageHeader.registryOop, spaces.registryOop);
   EXPECT_EQ(imageHeader.oldOtBytes, spaces.oldOtBytes);
   EXPECT_EQ(imageHeaderChecksum(imageHeaderAsRead), imageHeader.checksum);
+  EXPECT_STREQ(imageVersionText, "set by the image before its snapshot");
   closeImageFile(in);
   DeleteFileA(name);
 }
