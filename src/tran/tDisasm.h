@@ -14,7 +14,8 @@ using DisasmAddressLabel = const char* (*)(uint32_t address);
 constexpr int disasmLineSize = 200;
 
 // Decodes one instruction at address (32-bit code when full is 1, 16-bit code when 0), writes
-// its text to stream when the text is not empty (no line end) and answers the next address.
+// its text to stream (when not nullptr) when the text is not empty (no line end) and answers
+// the next address.
 uint32_t disasmInstruction(uint32_t address, FILE* stream, DisasmRegisterName registerName,
                            DisasmAddressLabel addressLabel, int full);
 
