@@ -78,6 +78,13 @@ const PrimitiveEntry* primTableLookup(uint32_t number) {
   return &sub[number & 0xFF];
 }
 
+// Replaces a primitive whose fixed argument count disagrees with its method by one that always fails.
+uint32_t primNumberForMethod(uint32_t number, uint32_t methodArgCount) {
+  const PrimitiveEntry* e = primTableLookup(number);
+  if (e->kind != primKindVariadic && e->argCount != methodArgCount) return primNumberLimit;
+  return number;
+}
+
 // Answers whether a kind is one the translator knows how to call.
 static bool knownKind(uint8_t kind) {
   return kind <= primKindAltGlue || (kind >= primKindInline && kind <= primKindVariadic8);

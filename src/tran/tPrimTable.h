@@ -55,6 +55,10 @@ void registerVariadicPrimitiveRange(uint32_t first, uint32_t limit, const void* 
 void registerUserPrimitive(uint32_t number, const void* function, uint32_t argCount);
 // Answers the entry of `number`: the default entry when none was ever set; never allocates.
 const PrimitiveEntry* primTableLookup(uint32_t number);
+// Answers the number a method naming `number` is translated with: its own, or 0x10000 (which
+// looks up as the default entry, so the primitive always fails) when the entry is not variadic
+// and takes another argument count than the method.
+uint32_t primNumberForMethod(uint32_t number, uint32_t methodArgCount);
 // Walks the whole table and answers a text naming the first inconsistency, or 0 when sound.
 const char* verifyPrimitiveTable();
 }

@@ -99,6 +99,21 @@ TEST_F(PrimTable, InitForgetsEveryEarlierRegistration) {
   EXPECT_EQ(primTableLookup(1), &defaultPrimitiveEntry);
 }
 
+TEST_F(PrimTable, MethodsWhoseCountDisagreesGetAPrimitiveThatAlwaysFails) {
+  registerPrimitive(60, &fnA, 2);
+  registerUserPrimitive(20000, &fnB, 1);
+  registerVariadicPrimitive(394, &fnC);
+  struct Case { uint32_t number, methodArgs, translatedAs; } cases[] = {
+      {60, 2, 60}, {60, 1, 0x10000}, {60, 3, 0x10000},
+      {20000, 1, 20000}, {20000, 0, 0x10000},
+      {394, 0, 394}, {394, 7, 394},    // the count comes at run time
+      {61, 5, 61}, {70000, 1, 70000},  // unregistered: the default entry is variadic
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(primNumberForMethod(c.number, c.methodArgs), c.translatedAs) << c.number << "/" << c.methodArgs;
+  EXPECT_EQ(primTableLookup(primNumberForMethod(60, 1)), &defaultPrimitiveEntry);
+}
+
 // Each case damages a table in one way; the walker must name a fault.
 TEST(PrimTableVerify, FindsEveryKindOfDamage) {
   struct Damage { const char* what; void (*apply)(); } damages[] = {
