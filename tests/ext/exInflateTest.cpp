@@ -233,6 +233,33 @@ TEST_F(ImageReading, RandomlyDamagedMembersNeverOverrunOrHang) {
   }
 }
 
+// Seeded random damage anywhere in a compressed image file, header included: every read ends.
+TEST_F(ImageReading, RandomlyDamagedCompressedFilesEndEveryRead) {
+  Bytes body = bodyOf(20000, 10);
+  Bytes image = concat(headerFor(body.size(), true), gzipOf(body));
+  std::mt19937 rng(332);
+  for (int round = 0; round < 60; round++) {
+    Bytes damaged = image;
+    for (int i = 0, n = 1 + rng() % 4; i < n; i++) {
+      size_t at = rng() % 2 ? 40 + rng() % 200 : 512 + rng() % (damaged.size() - 512);
+      damaged[at] = uint8_t(rng());
+    }
+    if (round % 4 == 0) damaged.resize(rng() % damaged.size());
+    TempFile f(damaged);
+    uint32_t error = 0;
+    ImageHandle h = openImageFile(f.path.c_str(), 0, &error);
+    ASSERT_GE(h, 0);
+    startImageReading(h, nullptr, 0);
+    if (readImageHeader(0) == 1) {
+      Bytes got = readBody(std::min<uint64_t>(imageBodyBytes(&imageHeader), 1 << 20), 5000);
+      EXPECT_LE(got.size(), 1u << 20);
+    }
+    closeImageFile(h);
+    startImageReading(imageHandleNone, nullptr, 0);
+  }
+  EXPECT_EQ(pollingDepth, 0);
+}
+
 TEST_F(ImageReading, AWorkAreaTooSmallForAHeapIsANote) {
   workAreaBytes = conflateHeapMinBytes - 1;
   Bytes body = bodyOf(1000, 5);
