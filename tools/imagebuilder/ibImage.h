@@ -1,0 +1,49 @@
+// ibImage.h: one-call image building for the tool and the engine's tests: sources and an entry in, image out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ibModel.h"
+
+// One source text in chunk (file-in) format, named for error messages.
+struct IbSourceText {
+    const char* name;
+    const char* text;
+};
+
+// The kernel's sources, in load order (compiled into the library).
+extern const IbSourceText ibKernelSources[];
+extern const int ibKernelSourceCount;
+
+// What to build: sources filed in after the kernel, and what the first process runs.
+struct IbImageSpec {
+    std::vector<std::pair<std::string, std::string>> sources;  // (name, chunk-format text)
+    bool withKernel = true;
+    // Either a method to run: "Foo" or "Foo class" and a unary selector (the receiver is the
+    // class for a class-side method, else a new instance of the class) ...
+    std::string runClass;
+    std::string runSelector;
+    // ... or statements compiled as the method `doIt` of UndefinedObject, run with receiver nil.
+    std::string eval;
+    // When set, the process ends by quitting with the value of the entry as the exit status
+    // (the entry is wrapped in the kernel's quit message); otherwise the entry must quit itself.
+    bool exitWithResult = true;
+    int priority = ibDefaultStartPriority;
+};
+
+// The message the kernel must understand to quit with an exit status: the entry's value is
+// its argument. "%s" stands for the entry expression.
+extern const char* const ibExitWrapper;
+
+// Resets the model, files in the kernel and the sources, compiles the entry and finishes the
+// graph; false with "file:line:column: message" or another message naming what is wrong.
+bool ibBuildModel(const IbImageSpec& spec, std::string* error);
+// Builds the image bytes, or writes them to a file.
+bool ibBuildImage(const IbImageSpec& spec, std::vector<uint8_t>* out, std::string* error);
+bool ibBuildImageFile(const IbImageSpec& spec, const std::string& path, std::string* error);
+// Shorthand for tests: the kernel plus one source text, and an expression whose value is the
+// exit status.
+bool ibBuildEvalImage(const std::string& source, const std::string& expression,
+                      std::vector<uint8_t>* out, std::string* error);
