@@ -156,6 +156,11 @@ TEST_F(ImageReading, PlainAndCompressedFilesDeliverTheSameBody) {
   ASSERT_EQ(openFile(packed), 1);
   EXPECT_EQ(imageBodyCompressed(), 1u);
   EXPECT_EQ(readBody(body.size(), 7777), body);   // pieces that straddle the input refills
+  // The decompressor lives in the lent work area, not on the C heap.
+  const z_stream* s = reinterpret_cast<const z_stream*>(workArea + 12);
+  const uint8_t* state = reinterpret_cast<const uint8_t*>(s->state);
+  EXPECT_TRUE(state >= workArea + 68 && state < workArea + sizeof workArea);
+  EXPECT_GT(reinterpret_cast<ConflateHeap*>(workArea)->top, addressOf(workArea) + 32768);   // the window too
   EXPECT_EQ(pollingDepth, 0);
   EXPECT_GT(pollingCalls, 4);   // every file read was bracketed
 }
