@@ -175,3 +175,66 @@ TEST(ibWriter, writingIsDeterministic) {
     }
     EXPECT_EQ(first, second);
 }
+
+namespace {
+
+// Searches a sorted method dictionary's indexed slots the way the engine does: keys at odd
+// positions counted from 1, midpoint ((lo + hi) | 2) >> 1, then neighbours of equal hash.
+uint32_t binarySearch(const RdImage& img, const std::vector<uint32_t>& slots, uint32_t named, uint32_t key) {
+    auto keyAt = [&](int pos) { return slots[named + pos - 1]; };
+    uint32_t hash = img.at(key)->hash();
+    int lo = 1, hi = int(slots.size() - named) - 1;
+    while (lo <= hi) {
+        int mid = ((lo + hi) | 2) >> 1;
+        uint32_t h = img.at(keyAt(mid))->hash();
+        if (h == hash) {
+            for (int p = mid; p >= 1 && img.at(keyAt(p))->hash() == hash; p -= 2)
+                if (keyAt(p) == key) return slots[named + p];
+            for (int p = mid + 2; p <= hi && img.at(keyAt(p))->hash() == hash; p += 2)
+                if (keyAt(p) == key) return slots[named + p];
+            return 0;
+        }
+        if (hash < h) hi = mid - 2;
+        else lo = mid + 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(ibWriter, classesAndMethodDictionariesReadAsTheEngineReadsThem) {
+    kitDefineKernel();
+    kitClass("Many", "Object", {});
+    std::vector<IbOop> methods;
+    for (int i = 0; i < 120; ++i) methods.push_back(kitMethod("Many", "sel" + std::to_string(i), {96}));
+    ASSERT_EQ(kitFinish(), "");
+    RdImage img = writeAndRead();
+    // Metaclass is the class of the class of Array; every object whose class's class is
+    // Metaclass is a class with a SmallInteger format and a name Symbol.
+    uint32_t arrayClass = img.registrySlot(12);
+    uint32_t metaclass = img.at(img.at(arrayClass)->cls)->cls;
+    EXPECT_EQ(img.className(metaclass), "Metaclass");
+    EXPECT_EQ(img.slot(img.at(arrayClass)->cls, 3), arrayClass);      // thisClass
+    EXPECT_EQ(img.slot(arrayClass, 2), uint32_t(0x5000 * 4 + 3));      // indexable pointers
+    int classes = 0;
+    uint32_t nil = img.registrySlot(0);
+    for (const auto& [address, o] : img.objects) {
+        if (img.at(o.cls)->cls != metaclass) continue;
+        ++classes;
+        EXPECT_EQ(img.slot(address, 2) & 3, 3u);
+        EXPECT_EQ(img.at(img.slot(address, 3))->cls, img.registrySlot(22)) << img.className(address);
+        int depth = 0;
+        for (uint32_t c = address; c != nil && depth < 100; c = img.slot(c, 0)) ++depth;
+        EXPECT_LT(depth, 100);
+    }
+    EXPECT_GE(classes, 40);
+    // The 240-slot dictionary of Many finds every method by the engine's binary search.
+    uint32_t many = ibSavedAddressOf(ibFindClass("Many"));
+    const RdObject* dict = img.at(img.slot(many, 1));
+    ASSERT_EQ(dict->words.size(), 1u + 240);
+    for (int i = 0; i < 120; ++i) {
+        uint32_t selector = ibSavedAddressOf(ibSymbol("sel" + std::to_string(i)));
+        EXPECT_EQ(binarySearch(img, dict->words, 1, selector), ibSavedAddressOf(methods[i])) << i;
+        EXPECT_EQ(img.slot(ibSavedAddressOf(methods[i]), 1), many);   // mclass
+    }
+}

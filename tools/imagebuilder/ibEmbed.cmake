@@ -1,4 +1,5 @@
-# Writes OUT, a C++ file holding the text of every file in SOURCES (sorted), for the kernel library.
+# Writes OUT, a C++ file holding the text of every file in SOURCES ("|"-separated), for the kernel library.
+string(REPLACE "|" ";" SOURCES "${SOURCES}")
 set(body "// ibKernelSources.cpp: generated from the kernel's .st files; do not edit.\n#include \"ibImage.h\"\n\n")
 set(table "")
 set(index 0)
