@@ -100,8 +100,7 @@ int formatBounded(char* buffer, int size, const char* format, ...)
     return wanted < size ? wanted : size - 1;
 }
 
-// Composes banner, severity prefix, message, source location and code text, cutting the
-// message when the whole would not fit, so the report never leaves the buffer.
+// Composes banner, prefix, message, location and code text, never leaving the buffer.
 int composeReport(const char* message, ErrorFlags flags, const char* sourcePath, int line,
                   char* buffer, int size)
 {
@@ -136,8 +135,7 @@ void writeErrorText(int newline, const char* text)
     showMessage(0, newline, text);
 }
 
-// Records the flags as the exit status, shows the report as its flags ask, and ends the
-// engine when the report is fatal.
+// Records the flags as exit status, shows the report as they ask, and ends on a fatal one.
 void reportError(const char* message, ErrorFlags flags, const char* sourcePath, int line)
 {
     ensureErrorTexts();

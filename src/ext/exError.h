@@ -54,13 +54,11 @@ void writeErrorText(int newline, const char* text);
 // Size of the buffer in which one report is composed, terminator included.
 constexpr int reportBufferSize = 2012;
 
-// Composes the shown text of a report into buffer (at most size - 1 characters, always
-// terminated; a long message is cut so the location and code text still fit); answers its length.
+// Composes a report into buffer, cutting a long message so location and code still fit.
 int composeReport(const char* message, ErrorFlags flags, const char* sourcePath, int line,
                   char* buffer, int size);
 
-// Formats into buffer like snprintf, but answers the length actually stored (never more than
-// size - 1), so appending after it stays inside the buffer.
+// Formats like snprintf but answers the length stored, so appending stays inside the buffer.
 int formatBounded(char* buffer, int size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

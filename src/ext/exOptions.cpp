@@ -84,8 +84,7 @@ const char helpText[] =
     optionError(text);
 }
 
-// Answers the option's value: the text after its letter, else the next word (answering 1
-// through used, as the caller then skips that word); a missing value ends the engine.
+// Answers the text after the letter, else the next word (used = 1); none ends the engine.
 const char* optionValue(const char* option, const char* rest, const char* next, int* used)
 {
     if (rest != nullptr) {
@@ -109,8 +108,7 @@ void copyHeraldPath(char* path, const char* value)
     snprintf(path, heraldPathSize, "%s", value);
 }
 
-// Answers the value of a digit in the given base, or -1 for a character that is no digit of
-// any base up to 16.
+// Answers the value of a hexadecimal digit character, or -1 for any other character.
 int digitValue(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';

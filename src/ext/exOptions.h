@@ -33,8 +33,7 @@ extern uint32_t nMethodZoneBytes;      // -z, -x: 0 keeps the image's own size
 extern int helpRequested;              // -?
 extern int useWallClock;               // -walltime
 
-// Interprets one option word (without its "-" or "/"); next is the following word or none.
-// Answers 1 when next was taken as the value; every malformed option ends the engine.
+// Interprets one option word without its "-"; answers 1 when it took next as its value.
 int parseOption(const char* option, const char* next);
 
 // Parses a numeric option value; answers 1 and stores it, or 0 for malformed text.

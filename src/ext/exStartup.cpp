@@ -7,8 +7,7 @@
 #include "platpc/ntDiag.h"
 #include "platpc/ntMain.h"
 
-// With -v shows the banner and ends; otherwise reports that images cannot be loaded by this
-// engine yet (fatal, arbitrary limit, code "Can't load image.").
+// With -v shows the banner; otherwise reports, fatally, that images cannot be loaded yet.
 void startEngine()
 {
     if (versionOnly) {

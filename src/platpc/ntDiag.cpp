@@ -19,8 +19,7 @@ constexpr short debugConsoleColumns = 80;
 constexpr short debugConsoleRows = 50;
 constexpr WORD debugConsoleAttribute = 0xF0;  // black on white
 
-// Shows text in a modal box titled with the application's name; Cancel breaks into the
-// debugger, except after -?, when the box offers OK alone.
+// Shows a modal box titled with the application's name; Cancel breaks into the debugger.
 void showMessageBox(const char* text)
 {
     char boxText[messageBoxTextSize];

@@ -5,8 +5,7 @@
 // Set once the debug console is open (in a console run: marked open, nothing opened).
 extern bool debugConsoleOpen;
 
-// Shows text: channel 0 in a message box (on the console in a console run), any other
-// channel on standard output; with newline set a blank and a line break follow.
+// Shows text in a box (channel 0 outside console runs) or on standard output.
 void showMessage(int channel, int newline, const char* text);
 
 // Opens the debug console once, so that a GUI run has somewhere to print.

@@ -1,5 +1,4 @@
-// Program entry and start-up settings: command line, module names, OS version, profile,
-// window classes, floating point, the exception frame of the start-up, and the way out.
+// Program entry and start-up settings, the start-up's exception frame, and the way out.
 #include "platpc/ntMain.h"
 
 #include <shlobj.h>
@@ -74,7 +73,8 @@ ATOM registerEngineClass(HINSTANCE instance, const char* name, UINT style, WNDPR
 void setHeraldPath(char* path, const char* fileName)
 {
     const char* separator = strrchr(moduleFileName, '\\');
-    int directoryLength = separator != nullptr ? static_cast<int>(separator - moduleFileName) + 1 : 0;
+    int directoryLength =
+        separator != nullptr ? static_cast<int>(separator - moduleFileName) + 1 : 0;
     formatBounded(path, heraldPathSize, "%.*s%s", directoryLength, moduleFileName, fileName);
 }
 
@@ -86,8 +86,7 @@ char* storedString(UINT id)
     return strdup(text);
 }
 
-// Hands the option words of the string table, 1, 2, ..., to the parser, each with the string
-// after it as its candidate value.
+// Hands string-table words 1, 2, ... to the parser, each with the next string as its value.
 void readStoredOptions()
 {
     UINT id = firstStoredOptionId;
@@ -196,8 +195,7 @@ void readOsVersion()
     osMinorVersion = static_cast<uint8_t>(info.dwMinorVersion);
 }
 
-// Records the module's handle and path, the application's name (string 325, else the
-// executable's file name) and the current-process handle.
+// Records module handle and path, application name (string 325, else the file name), process.
 void initModuleNames()
 {
     if (instanceHandle == nullptr) instanceHandle = GetModuleHandleA(nullptr);
@@ -212,8 +210,7 @@ void initModuleNames()
     processHandle = GetCurrentProcess();
 }
 
-// Loads the x87 control word through the C runtime; _control87, because _controlfp leaves
-// the denormal mask as it finds it and every exception must end up masked.
+// Loads the x87 word with _control87: _controlfp would leave the denormal mask as it is.
 void setFpuControlWord()
 {
     _control87(fpuControlValue, fpuControlMask);
@@ -252,8 +249,7 @@ ATOM registerFrameWindowClass(HINSTANCE instance)
                                engineWindowExtraBytes);
 }
 
-// Registers "ZYLK4", saving the bits below its windows only when the whole screen's bytes stay
-// within the "MaxSaveHiddenWindowBytes" setting and -o bit 0x2000000 is clear.
+// Registers "ZYLK4", saving bits only when the screen fits "MaxSaveHiddenWindowBytes".
 ATOM registerOverlayWindowClass(HINSTANCE instance)
 {
     DWORD limit = static_cast<DWORD>(
@@ -305,14 +301,14 @@ void reportEvent(DWORD eventId, DWORD dataSize, void* data)
     DeregisterEventSource(source);
 }
 
-// Reports the exception on the NT family and lets the system handle it, except for a
-// floating-point exception elsewhere, after which execution continues.
+// Reports on the NT family; continues only after a floating-point exception elsewhere.
 LONG engineExceptionFilter(EXCEPTION_POINTERS* exception)
 {
     if (osPlatformId == VER_PLATFORM_WIN32_NT)
         reportEvent(unhandledExceptionEventId, exceptionRecordBytes, exception->ExceptionRecord);
     DWORD code = exception->ExceptionRecord->ExceptionCode;
-    if (code >= fpExceptionFirst && code <= fpExceptionLast && osPlatformId != VER_PLATFORM_WIN32_NT)
+    bool floatingPoint = code >= fpExceptionFirst && code <= fpExceptionLast;
+    if (floatingPoint && osPlatformId != VER_PLATFORM_WIN32_NT)
         return EXCEPTION_CONTINUE_EXECUTION;
     return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -371,9 +367,7 @@ void fixDesktopCurrentDirectory(const char* name)
     if (directory[0] != 0 && strcasecmp(current, desktop) == 0) SetCurrentDirectoryA(directory);
 }
 
-// Saves the words, names the program, looks for a bound image, sets the herald paths, reads
-// the stored options and then (without a bound image) the command line, and chooses the
-// default image name.
+// Reads stored options, then (without a bound image) the command line, and names the image.
 void collectOptions(int argc, char** argv)
 {
     savedArgc = argc;
@@ -402,8 +396,7 @@ void startFromCommandLine(int argc, char** argv)
     startEngine();
 }
 
-// Reads the settings, registers the window classes and starts the engine inside a frame
-// whose filter sees every exception that no inner handler takes.
+// Reads the settings, registers the classes and starts the engine inside the exception frame.
 int engineMain(int argc, char** argv)
 {
     readOsVersion();

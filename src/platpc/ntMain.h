@@ -1,5 +1,4 @@
-// Program entry and start-up settings: command line, module names, OS version, profile,
-// window classes, floating point, the exception frame of the start-up, and the way out.
+// Program entry and start-up settings, the start-up's exception frame, and the way out.
 #pragma once
 #include <windows.h>
 
@@ -51,8 +50,7 @@ int engineMain(int argc, char** argv);
 // Splits the process command line in place into at most 64 words; answers the count or -1.
 int splitCommandLine(char** words);
 
-// Splits text in place into at most 64 words (blanks, single and double quotes); answers the
-// count or -1 when there are more.
+// Splits text in place at blanks, quotes kept whole; answers the count, or -1 past 64 words.
 int splitCommandText(char* text, char** words);
 
 // Records the OS platform id and version numbers.
@@ -78,6 +76,7 @@ void fixDesktopCurrentDirectory(const char* imageName);
 
 // Registers the five window classes in order; answers 1 when all were registered, else 0.
 int registerWindowClasses(HINSTANCE instance);
+// Each registers one class and answers its atom, or 0 on failure.
 ATOM registerTransientWindowClass(HINSTANCE instance);
 ATOM registerMainWindowClass(HINSTANCE instance);
 ATOM registerFrameWindowClass(HINSTANCE instance);
@@ -87,15 +86,15 @@ ATOM registerSocketWindowClass(HINSTANCE instance);
 // The overlay windows' procedure: they never erase their background.
 LRESULT CALLBACK overlayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-// Settings in the profile section named after the application.
+// Answers an integer setting of the profile section named after the application.
 int profileInt(const char* key, int defaultValue);
+// Copies a text setting of that section into buffer; answers its length.
 DWORD profileString(const char* key, const char* defaultValue, char* buffer, DWORD size);
 
 // Writes one error event with raw data to the event log under the application's name.
 void reportEvent(DWORD eventId, DWORD dataSize, void* data);
 
-// Decides on an exception no inner handler took: reports it, continues only after a
-// floating-point exception outside the NT family, else lets the system handle it.
+// Reports an exception no inner handler took and decides whether execution continues.
 LONG engineExceptionFilter(EXCEPTION_POINTERS* exception);
 
 // An exception registration record on the thread's chain, consulted through the filter.

@@ -1,5 +1,4 @@
-// Test support: runs built programs from inside Wine, capturing their output and their full
-// 32-bit exit status, and locates the build's executables.
+// Test support: runs built programs inside Wine, with their output and full exit status.
 #include "support/runEngine.h"
 
 #include <vector>

@@ -1,12 +1,10 @@
-// Test support: runs built programs from inside Wine, capturing their output and their full
-// 32-bit exit status, and locates the build's executables.
+// Test support: runs built programs inside Wine, with their output and full exit status.
 #pragma once
 #include <windows.h>
 
 #include <string>
 
-// How a program is run: its working directory, its time limit, and one variable added to its
-// environment (both name and value given, or neither).
+// How a program is run: working directory, time limit, one added environment variable.
 struct RunOptions {
     const char* workingDirectory = nullptr;
     DWORD timeoutMilliseconds = 60000;
@@ -14,9 +12,7 @@ struct RunOptions {
     const char* environmentValue = nullptr;
 };
 
-// Starts commandLine with standard output and standard error joined into one pipe, collects
-// all it prints, waits for it and reads the full exit status. Answers false when the program
-// could not be started or overran its time limit (it is then killed).
+// Runs commandLine with joined output; false when it cannot start or overruns (then killed).
 bool runProcess(const std::string& commandLine, DWORD* exitCode, std::string* output,
                 const RunOptions& options = RunOptions{});
 
@@ -29,17 +25,15 @@ std::string builtBinDirectory();
 // The full path of a built executable, e.g. builtExecutable("qrntoec.exe").
 std::string builtExecutable(const char* fileName);
 
-// Runs the console engine (or another built executable) with arguments appended to its
-// path; the output comes without carriage returns.
+// Runs a built executable (the console engine by default); output without carriage returns.
 bool runConsoleEngine(const std::string& arguments, DWORD* exitCode, std::string* output,
-                      const RunOptions& options = RunOptions{}, const char* fileName = "qrntoec.exe");
+                      const RunOptions& options = RunOptions{},
+                      const char* fileName = "qrntoec.exe");
 
 // Quotes a word for a command line when it holds blanks or quotes (or is empty).
 std::string quoteWord(const std::string& word);
 
-// Runs one test of this executable in a child process, e.g. "Report.DISABLED_FatalExit":
-// tests whose process must end (fatal reports) are named DISABLED_ so that they run only so.
-// The output comes without carriage returns.
+// Runs one DISABLED_ test of this executable in a child process (for tests that must exit).
 bool runChildTest(const char* testName, DWORD* exitCode, std::string* output,
                   const RunOptions& options = RunOptions{});
 

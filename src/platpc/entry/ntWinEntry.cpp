@@ -5,8 +5,7 @@ namespace {
 char* commandWords[maxCommandWords];
 }
 
-// Keeps the instance handle, splits the command line (exit code 2 when it has too many
-// words) and answers what the start-up answers.
+// Keeps the instance, splits the command line (2 past 64 words) and starts the engine.
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
 {
     instanceHandle = instance;
