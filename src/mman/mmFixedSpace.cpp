@@ -265,6 +265,92 @@ uint32_t writeFixedSpace(SpaceWriteFn write, void* file, uint32_t* outBytes) {
     return 0;
 }
 
+int loadFixedSpace(uint32_t base, uint32_t words, uint32_t dataBytes, uint32_t tableBytes, SpaceReadFn read) {
+    if (!initFixedSpace(base, words)) return 0;
+    if (tableBytes == 0) return 1;
+    if (tableBytes % sizeof(LargeChunk) || (dataBytes & 3) ||
+        uint64_t(dataBytes) + tableBytes + sizeof(LargeChunk) > 4ull * words)
+        return 0;
+    FixedSegment* s = firstFixedSegment;
+    s->tableBase = reinterpret_cast<LargeChunk*>(wordAt(base + 4 * words - tableBytes));
+    s->first = s->current = s->last = nullptr;
+    s->freeWords = 0;
+    if (read(wordAt(base), dataBytes) != dataBytes) return 0;
+    if (read(s->tableBase, tableBytes) != tableBytes) return 0;
+    return 1;
+}
+
+// Walks each saved segment's chain in order, giving its used chunks consecutive data from the base.
+int relocateFixedSpace(uint32_t savedTableBase, RelocateWordFn relocate) {
+    FixedSegment* s = firstFixedSegment;
+    if (s->first) return 1;  // nothing was loaded: the segment is already empty
+    LargeChunk* table = s->tableBase;
+    uint32_t total = static_cast<uint32_t>(s->tableTop - table + 1);
+    uint32_t data = addressOf(s) + fixedSegmentRecordBytes;
+    LargeChunk* chainLast = nullptr;
+    LargeChunk* spare = nullptr;
+    LargeChunk* const notReached = reinterpret_cast<LargeChunk*>(wordAt(1));
+    uint32_t segStart = 0, savedBase = savedTableBase;
+    while (segStart < total) {
+        // The segment's free tail tells its entry count and the next table's saved base.
+        uint32_t count = total - segStart, nextBase = 0;
+        for (uint32_t i = segStart; i < total; i++) {
+            if (isSmallInteger(table[i].owner)) {
+                count = static_cast<uint32_t>(smallIntegerValue(table[i].owner));
+                nextBase = addressOf(table[i].next);
+                break;
+            }
+        }
+        if (count == 0 || segStart + count > total) return 0;
+        LargeChunk* c = nullptr;
+        for (uint32_t i = segStart; i < segStart + count && !c; i++)
+            if (table[i].data != 0 && table[i].prev == nullptr) c = &table[i];
+        // Until the walk reaches them, the segment's entries are marked as not reached.
+        for (uint32_t i = segStart; i < segStart + count; i++) table[i].prev = notReached;
+        for (uint32_t steps = 0; c; steps++) {
+            if (steps > count) return 0;
+            uint32_t savedNext = addressOf(c->next);
+            if (c->owner != 0 && !isSmallInteger(c->owner)) {
+                if (data + 4 * c->words > addressOf(table)) return 0;
+                relocate(&c->owner);
+                c->data = data;
+                data += 4 * c->words;
+                hdr(c->owner)->dataPtr = c->data + 4;
+                c->prev = chainLast;
+                if (chainLast) chainLast->next = c;
+                else s->first = c;
+                chainLast = c;
+            } else {
+                c->data = 0;
+                if (!spare) spare = c;
+            }
+            // The free tail ends its segment's chain; its link was saved as the next table's base.
+            if (!savedNext || isSmallInteger(c->owner)) break;
+            uint32_t index = segStart + (savedNext - savedBase) / sizeof(LargeChunk);
+            if (savedNext < savedBase || (savedNext - savedBase) % sizeof(LargeChunk) || index >= segStart + count)
+                return 0;
+            c = &table[index];
+        }
+        segStart += count;
+        savedBase = nextBase;
+    }
+    // Entries no chain reached are unused; the first free entry becomes the free chunk that ends the chain.
+    for (LargeChunk* e = table; e <= s->tableTop; e++)
+        if (e->prev == notReached) e->data = 0;
+    if (!spare) return 0;
+    spare->prev = chainLast;
+    spare->next = nullptr;
+    spare->owner = 0;
+    spare->data = data;
+    spare->words = (addressOf(table) - data) / 4;
+    if (chainLast) chainLast->next = spare;
+    else s->first = spare;
+    s->last = spare;
+    s->freeWords = spare->words;
+    compactFixedSegmentTable(s);
+    return 1;
+}
+
 PrimResult primGrowFixedSpace(oop bytes) {
     if (!isSmallInteger(bytes) || smallIntegerValue(bytes) < 0) return primFail(3);
     uint32_t words = ((static_cast<uint32_t>(smallIntegerValue(bytes)) + 3) / 4) & 0x3FFFFFFF;
