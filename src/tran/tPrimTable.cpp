@@ -106,6 +106,8 @@ const char* verifyPrimitiveTable() {
       if (!knownKind(e.kind)) return "an entry has an unknown kind";
       if (e.pad != 0) return "an entry's pad byte is not 0";
       if (e.kind != primKindInline && e.flags != 0) return "flags set on an entry that is not inline";
+      if (e.kind == primKindInline && e.flags != 0 && e.flags != 0x01 && e.flags != 0xC0)
+        return "an inline entry carries flags no inline record has";
       if ((e.kind == primKindVariadic || e.kind == primKindVariadic8) && e.argCount != 0)
         return "a variadic entry carries an argument count";
       if (e.function == nullptr && e.kind != primKindVariadic)

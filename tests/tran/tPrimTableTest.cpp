@@ -125,12 +125,14 @@ TEST(PrimTableVerify, FindsEveryKindOfDamage) {
       {"kind 1 without function", [] { primitiveTable[0][5].function = nullptr; }},
       {"shared sub-table", [] { primitiveTable[3] = primitiveTable[0]; }},
       {"default entry changed", [] { defaultPrimitiveEntry.kind = primKindGlue; }},
+      {"inline flags of no record", [] { primitiveTable[0][9].flags = 0x80; }},
   };
   for (const Damage& d : damages) {
     primSubTableAllocator = countingAllocator;
     initPrimitiveTable();
     registerPrimitive(5, &fnA, 1);
     registerVariadicPrimitive(7, &fnB);
+    primTableSet(9, &fnC, 1, primKindInline, 0x01);
     ASSERT_EQ(verifyPrimitiveTable(), nullptr) << d.what;
     d.apply();
     EXPECT_NE(verifyPrimitiveTable(), nullptr) << d.what;
