@@ -1,0 +1,133 @@
+// ibFileInTest.cpp: chunk-format reading into the model, and the whole kernel filed in and checked.
+#include <gtest/gtest.h>
+
+#include "imagebuilder/ibFileIn.h"
+
+namespace {
+
+// Starts from an empty model with the kernel's root classes filed in.
+void freshModel() {
+    ibResetModel();
+    ibResetFileIn();
+}
+
+const char* kSample =
+    "nil subclass: #Root instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+    "Root subclass: #Account\n"
+    "\tinstanceVariableNames: 'balance owner'\n"
+    "\tclassVariableNames: 'Rate'\n"
+    "\tpackage: 'Test'!\n"
+    "Account variableByteSubclass: #Blob instanceVariableNames: '' classVariableNames: '' package: 'Test'!\n"
+    "Account class instanceVariableNames: 'count'!\n"
+    "\n"
+    "!Account methodsFor: 'access'!\n"
+    "balance\n"
+    "\t^balance!\n"
+    "deposit: n\n"
+    "\tbalance := balance + n.\n"
+    "\tRate := n!\n"
+    "bang\n"
+    "\t^'a!!b'! !\n"
+    "\n"
+    "!Account class methodsFor: 'creation'!\n"
+    "count\n"
+    "\t^count! !\n";
+
+TEST(IbFileIn, DefinesClassesAndInstallsMethods) {
+    freshModel();
+    std::string err;
+    ASSERT_TRUE(ibFileInText(kSample, "sample.st", &err)) << err;
+    IbOop account = ibFindClass("Account");
+    ASSERT_NE(account, ibNone);
+    EXPECT_EQ(ibAllInstVarNames(account), (std::vector<std::string>{"balance", "owner"}));
+    EXPECT_EQ(ibClassKindOf(ibFindClass("Blob")), IbClassKind::bytes);
+    EXPECT_NE(ibClassVarBinding(account, "Rate"), ibNone);
+    EXPECT_NE(ibLocalMethod(account, "balance"), ibNone);
+    EXPECT_NE(ibLocalMethod(account, "deposit:"), ibNone);
+    EXPECT_NE(ibLocalMethod(ibMetaclassOf(account), "count"), ibNone);
+    EXPECT_EQ(ibLocalMethod(account, "count"), ibNone);
+    const std::vector<IbMethod>& ms = ibFiledInMethods();
+    ASSERT_EQ(ms.size(), 4u);
+    EXPECT_EQ(ms[0].bytecodes, (std::vector<uint8_t>{0, 101}));
+    // a class variable store goes through its binding, owned by the defining class
+    const IbMethod& dep = ms[1];
+    bool sawRate = false;
+    for (const IbLiteral& l : dep.literals)
+        if (l.kind == IbLitKind::binding && l.text == "Rate") sawRate = l.bindingClass == "Account";
+    EXPECT_TRUE(sawRate);
+    // a doubled '!' inside a chunk is one '!'
+    EXPECT_EQ(std::string(ms[2].literals[0].bytes.begin(), ms[2].literals[0].bytes.end()), "a!b");
+    // the class-side method reads the class-side instance variable
+    EXPECT_EQ(ms[3].bytecodes[0], ibInstVarIndex(ibMetaclassOf(account), "count"));
+    EXPECT_TRUE(ibCheckGlobals(&err)) << err;
+}
+
+TEST(IbFileIn, ErrorsNameTheFileLineAndColumn) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"nil subclass: #Root instanceVariableNames: 'a' classVariableNames: '' package: 'T'!\n"
+         "!Root methodsFor: 'x'!\nfoo\n  ^a +! !\n",
+         "bad.st:4:7: expression expected"},
+        {"nil subclass: #Root instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+         "!Root methodsFor: 'x'!\nfoo\n  ^b! !\n",
+         "bad.st:4:4: undeclared variable 'b'"},
+        {"Nothing subclass: #Root instanceVariableNames: '' classVariableNames: '' package: 'T'!\n",
+         "bad.st:1:1: unknown superclass Nothing"},
+        {"!Missing methodsFor: 'x'!\nfoo ^1! !\n", "bad.st:1:2: unknown class Missing"},
+    };
+    for (const Case& c : cases) {
+        freshModel();
+        std::string err;
+        EXPECT_FALSE(ibFileInText(c.text, "bad.st", &err)) << c.text;
+        EXPECT_EQ(err, c.error);
+    }
+}
+
+TEST(IbFileIn, UndefinedGlobalsAreFound) {
+    freshModel();
+    std::string err;
+    ASSERT_TRUE(ibFileInText("nil subclass: #Root instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+                             "!Root methodsFor: 'x'!\nfoo\n  ^Later! !\n"
+                             "Smalltalk at: #Declared put: nil!\n"
+                             "!Root methodsFor: 'x'!\nbar\n  ^Declared! !\n",
+                             "g.st", &err))
+        << err;
+    EXPECT_FALSE(ibCheckGlobals(&err));
+    EXPECT_EQ(err, "g.st:3:1: undefined global 'Later'");
+    ASSERT_TRUE(ibFileInText("Root subclass: #Later instanceVariableNames: '' classVariableNames: '' package: 'T'!\n",
+                             "g2.st", &err));
+    EXPECT_TRUE(ibCheckGlobals(&err)) << err;
+}
+
+TEST(IbKernel, FilesInAndEveryMethodPassesItsChecks) {
+    freshModel();
+    std::string err;
+    ASSERT_TRUE(ibFileInKernel(ibDefaultKernelDir(), &err)) << err;
+    const std::vector<IbMethod>& ms = ibFiledInMethods();
+    EXPECT_GT(ms.size(), 300u);
+    int withBlocks = 0, withPrims = 0;
+    for (const IbMethod& m : ms) {
+        IbOop cls = ibFindClass(m.className);
+        ASSERT_NE(cls, ibNone) << m.className;
+        if (m.classSide) cls = ibMetaclassOf(cls);
+        std::string cerr;
+        EXPECT_TRUE(ibCheckMethod(m, (int)ibAllInstVarNames(cls).size(), &cerr)) << cerr;
+        for (const IbLiteral& l : m.literals)
+            if (l.block) withBlocks++;
+        if (m.primitive >= 0) withPrims++;
+    }
+    EXPECT_GT(withBlocks, 20);
+    EXPECT_GT(withPrims, 50);
+    // the graph the kernel makes is one the writer accepts
+    IbOop cls = ibFindClass("Object");
+    IbOop start = ibCompileDoit("^(3 + 4) * 6", cls, "doit", &err);
+    ASSERT_NE(start, ibNone) << err;
+    IbStartSpec spec;
+    spec.method = start;
+    EXPECT_NE(ibFinishModel(spec, &err), ibNone) << err;
+}
+
+}  // namespace
