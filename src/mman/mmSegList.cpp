@@ -213,6 +213,28 @@ void freeObjectList(oop chunk) {
     freeObject(hdr(chunk));
 }
 
+void relocateObjectList(int swap, int relocateHeaders, oop chunk, ObjectListRelocateFn relocateOop,
+                        ObjectListRelocateFn relocateBody) {
+    oop c = chunk;
+    for (uint32_t chunks = 0; c && chunks < 1000000; chunks++) {
+        ObjectHeader* h = hdr(c);
+        if (relocateHeaders && isPermSpaceHeader(c)) {
+            if (!(h->cls & 1)) relocateOop(&h->cls);
+            relocateBody(&h->dataPtr);
+        }
+        uint32_t* w = objBody(h);
+        if (swap) w[objectListCountX] = __builtin_bswap32(w[objectListCountX]);
+        uint32_t end = objectListFirstEntryX + w[objectListCountX];
+        if (end > objectListFirstEntryX + objectListChunkEntries) end = objectListFirstEntryX + objectListChunkEntries;
+        for (uint32_t i = objectListNextX; i < end; i++) {
+            if (swap) w[i] = __builtin_bswap32(w[i]);
+            relocateOop(&w[i]);
+        }
+        c = w[objectListNextX];
+        if (c == chunk) break;
+    }
+}
+
 // An oop naming an OldSpace header the compactor moved (still marked) gets the new address.
 static void forwardListWord(uint32_t* w) {
     oop x = *w;

@@ -49,6 +49,12 @@ void emptyObjectList(oop* list, ObjectListPredicate predicate, ObjectListAction 
 void releaseObjectList(oop* list);
 // Frees every chunk of the ring.
 void freeObjectList(oop chunk);
+// Rewrites one saved word in place for its new address (start-up relocation).
+using ObjectListRelocateFn = void (*)(uint32_t* word);
+// Start-up: relocates the links and entries of every chunk (byte-reversing them first with swap);
+// with relocateHeaders, a PermSpace chunk's class (relocateOop) and body pointer (relocateBody) too.
+void relocateObjectList(int swap, int relocateHeaders, oop chunk, ObjectListRelocateFn relocateOop,
+                        ObjectListRelocateFn relocateBody);
 // Replaces every link and entry naming a moved OldSpace object by its new address.
 void forwardObjectList(oop chunk);
 // Sets isMarked on every chunk of the ring.

@@ -216,6 +216,30 @@ TEST_F(SegListTest, ForwardingFollowsMovedChunksAndEntries) {
     EXPECT_EQ(objectListWords(addressOf(chunkCopy))[objectListFirstEntryX + 1], addressOf(b));
 }
 
+uint32_t relocations = 0;
+// Counts the words relocated, leaving them as they are.
+void countRelocation(uint32_t*) { relocations++; }
+
+TEST_F(SegListTest, StartUpRelocationRestoresForeignByteOrderAndVisitsEveryLinkAndEntry) {
+    fill(2300);
+    // A foreign-order image holds every count, link and entry byte-reversed.
+    oop c = list;
+    do {
+        uint32_t* w = objectListWords(c);
+        uint32_t n = objectListFirstEntryX + w[objectListCountX];
+        oop next = w[objectListNextX];
+        for (uint32_t i = 0; i < n; i++) w[i] = __builtin_bswap32(w[i]);
+        c = next;
+    } while (c != list);
+    relocateObjectList(1, 1, list, countRelocation, countRelocation);
+    EXPECT_EQ(relocations, 3u * 2 + 2300);
+    expectSound(list);
+    enumerateObjectList(&list, keepAll, noAction);
+    std::set<oop> all(seen.begin(), seen.end());
+    EXPECT_EQ(all.size(), 2300u);
+    EXPECT_EQ(*all.begin(), entry(0));
+}
+
 TEST_F(SegListTest, VerifierNamesBrokenLinksCountsAndEntries) {
     fill(1500);
     struct Row {
