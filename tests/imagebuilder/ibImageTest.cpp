@@ -1,0 +1,134 @@
+// ibImageTest.cpp: whole images built from the kernel and sources, through the library and the tool.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "ibWriterReader.h"
+#include "imagebuilder/ibImage.h"
+#include "imagebuilder/ibWriter.h"
+#include "support/runEngine.h"
+
+namespace {
+
+// The first process's stable context in a decoded image.
+uint32_t startContext(const RdImage& img) {
+    uint32_t sched = img.registrySlot(3);
+    const RdObject* lists = img.at(img.slot(sched, 0));
+    for (uint32_t list : lists->words) {
+        uint32_t proc = img.slot(list, 0);
+        if (proc != img.registrySlot(0)) return img.slot(proc, 1);
+    }
+    return 0;
+}
+
+// The texts of the Symbols among a method's literals and those of its block methods.
+std::vector<std::string> symbolLiterals(const RdImage& img, uint32_t method) {
+    std::vector<std::string> out;
+    const RdObject* m = img.at(method);
+    for (size_t i = 3; i < m->words.size(); ++i) {
+        uint32_t lit = m->words[i];
+        if ((lit & 3) != 0) continue;
+        uint32_t cls = img.at(lit)->cls;
+        if (cls == img.registrySlot(6)) lit = img.slot(lit, 0), cls = img.at(lit)->cls;
+        if (cls == img.registrySlot(22)) out.push_back(img.text(lit));
+        if (cls == m->cls) {
+            std::vector<std::string> inner = symbolLiterals(img, lit);
+            out.insert(out.end(), inner.begin(), inner.end());
+        }
+    }
+    return out;
+}
+
+// Reads a whole file.
+std::vector<uint8_t> readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(ibImage, evalImageStartsInADoItThatExitsWithTheValue) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(ibBuildEvalImage("", "3 + 4", &bytes, &error)) << error;
+    RdImage img;
+    ASSERT_EQ(rdReadImage(bytes, &img), "");
+    uint32_t ctx = startContext(img);
+    ASSERT_NE(ctx, 0u);
+    uint32_t method = img.slot(ctx, 0);
+    EXPECT_EQ(img.text(img.slot(method, 2)), "doIt");
+    EXPECT_EQ(img.className(img.slot(method, 1)), "UndefinedObject");
+    std::vector<std::string> symbols = symbolLiterals(img, method);
+    EXPECT_NE(std::find(symbols.begin(), symbols.end(), "exit:"), symbols.end());
+    EXPECT_EQ(img.slot(ctx, 3), img.registrySlot(0));  // receiver nil
+}
+
+TEST(ibImage, runEntryNamesTheClassSideMethod) {
+    IbImageSpec spec;
+    spec.sources.emplace_back("prog.st",
+                              "Object subclass: #Prog\n\tinstanceVariableNames: ''\n\tclassVariableNames: ''\n"
+                              "\tpackage: 'Test'!\n\n!Prog class methodsFor: 'running'!\nmain\n\t^42! !\n");
+    spec.runClass = "Prog class";
+    spec.runSelector = "main";
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(ibBuildImage(spec, &bytes, &error)) << error;
+    RdImage img;
+    ASSERT_EQ(rdReadImage(bytes, &img), "");
+    std::vector<std::string> symbols = symbolLiterals(img, img.slot(startContext(img), 0));
+    EXPECT_NE(std::find(symbols.begin(), symbols.end(), "main"), symbols.end());
+    // Without the exit wrapper the process starts in the method itself, receiver the class;
+    // a method that only answers a constant has no frame and is refused.
+    spec.exitWithResult = false;
+    EXPECT_FALSE(ibBuildImage(spec, &bytes, &error));
+    EXPECT_NE(error.find("without a frame"), std::string::npos) << error;
+    spec.runSelector = "missing";
+    EXPECT_FALSE(ibBuildImage(spec, &bytes, &error));
+    EXPECT_NE(error.find("missing"), std::string::npos) << error;
+}
+
+TEST(ibImage, sourceErrorsNameTheirPlace) {
+    struct Case { const char* source; const char* expression; const char* expect; };
+    const Case cases[] = {
+        {"!UndefinedObject methodsFor: 'x'!\nfoo\n\t^3 +! !\n", "nil foo", "bad.st:3:"},
+        {"", "NoSuchGlobal + 1", "NoSuchGlobal"},
+    };
+    for (const Case& c : cases) {
+        IbImageSpec spec;
+        if (c.source[0]) spec.sources.emplace_back("bad.st", c.source);
+        spec.eval = c.expression;
+        std::vector<uint8_t> bytes;
+        std::string error;
+        EXPECT_FALSE(ibBuildImage(spec, &bytes, &error)) << c.expect;
+        EXPECT_NE(error.find(c.expect), std::string::npos) << error;
+    }
+}
+
+TEST(ibImage, toolWritesTheImageAndReportsErrors) {
+    const std::string source = "ibImageTool.st";
+    {
+        std::ofstream out(source, std::ios::binary);
+        out << "!UndefinedObject methodsFor: 'x'!\nseven\n\t^7! !\n";
+    }
+    std::remove("ibImageTool.im");
+    struct Case { std::string args; DWORD status; const char* output; };
+    const Case cases[] = {
+        {"-o ibImageTool.im --eval \"nil seven\" " + source, 0, ""},
+        {"-o ibImageTool.im --eval \"nil seven +\" " + source, 1, "stimage: "},
+        {"-o ibImageTool.im " + source, 2, "usage"},
+        {"-o ibImageTool.im --eval 1 missing.st", 1, "cannot read missing.st"},
+    };
+    for (const Case& c : cases) {
+        DWORD status = 99;
+        std::string output;
+        ASSERT_TRUE(runProcess(quoteWord(builtExecutable("stimage.exe")) + " " + c.args, &status, &output));
+        EXPECT_EQ(status, c.status) << c.args << "\n" << output;
+        EXPECT_NE(output.find(c.output), std::string::npos) << output;
+        if (c.status == 0) {
+            RdImage img;
+            EXPECT_EQ(rdReadImage(readAll("ibImageTool.im"), &img), "");
+        }
+    }
+}
