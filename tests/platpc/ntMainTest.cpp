@@ -172,6 +172,7 @@ TEST(CollectOptions, ImageNameAndDefaults)
         {{"prog.exe", "-=b.im", "c.im"}, "b.im", 0},
         {{"prog.exe", "/z1k", "d.im"}, "d.im", 1024},
         {{"prog.exe", "-xq", "-z", "8k"}, "test_platpc.IM", 8192},
+        {{}, "test_platpc.IM", 0},
     };
     for (const CollectCase& c : cases) {
         SCOPED_TRACE(c.words.size());
@@ -333,6 +334,26 @@ TEST(ExceptionFrame, FrameContinuesAfterFloatingPointException)
     unlinkEngineExceptionFrame(&frame);
     EXPECT_EQ(exceptionChainHead(), before);
     osPlatformId = VER_PLATFORM_WIN32_NT;
+}
+
+// A window class that cannot be registered makes the start-up answer 3, its frame unlinked.
+TEST(ExceptionFrame, StartUpAnswers3WhenAClassCannotBeRegistered)
+{
+    initModuleNames();
+    for (const char* name : {"ZYLK3", "ZYLK1", "ZYLK2", "ZYLK4", "ZYLKS"})
+        UnregisterClassA(name, instanceHandle);
+    WNDCLASSA taken{};
+    taken.lpfnWndProc = DefWindowProcA;
+    taken.hInstance = instanceHandle;
+    taken.lpszClassName = "ZYLK1";
+    ASSERT_NE(RegisterClassA(&taken), 0);
+    void* before = exceptionChainHead();
+    char* argv[] = {const_cast<char*>("prog.exe"), const_cast<char*>("-q")};
+    EXPECT_EQ(engineMain(2, argv), 3);
+    EXPECT_EQ(exceptionChainHead(), before);
+    WNDCLASSA info{};
+    EXPECT_TRUE(GetClassInfoA(instanceHandle, "ZYLK3", &info));   // registered before ZYLK1
+    EXPECT_FALSE(GetClassInfoA(instanceHandle, "ZYLK2", &info));  // never reached
 }
 
 }  // namespace
