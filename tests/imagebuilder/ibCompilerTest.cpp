@@ -68,6 +68,10 @@ TEST(IbCompiler, BytecodesOfEachConstruct) {
          {74, 76, 103, 16, 216, 10, 164, 198, 16, 88, 16, 200, 76, 227, 243, 96}},
         {"foo 10 to: 1 by: -1 do: [:i | x := i]",
          {216, 10, 76, 103, 16, 74, 165, 232, 10, 16, 88, 16, 249, 255, 255, 160, 76, 227, 240, 96}},
+        // a captured loop variable is set from a hidden counter in every round
+        {"foo | bs | bs := OrderedCollection new. 1 to: 3 do: [:i | bs add: [i]]",
+         {52, 187, 76, 74, 78, 103, 18, 216, 3, 164, 232, 14, 18, 77, 16, 17, 250, 1, 1, 130, 102, 18, 200, 78,
+          227, 235, 96}},
         {"foo ^x ifNil: [1]", {0, 104, 70, 182, 193, 102, 74, 101}},
         {"foo ^x ifNotNil: [:v | v]", {0, 104, 70, 182, 192, 108, 76, 16, 101}},
         // cascades, braces, super
@@ -219,6 +223,7 @@ TEST(IbCompiler, ErrorsNameFileLineAndColumn) {
     EXPECT_EQ(compileError("foo ^'abc"), "t.st:3:6: unterminated string");
     EXPECT_EQ(compileError("foo | a a | ^a"), "t.st:3:9: 'a' declared twice");
     EXPECT_EQ(compileError("foo self := 1"), "t.st:3:5: cannot assign to 'self'");
+    EXPECT_EQ(compileError("foo 1 to: 2 do: [:i | i := 3]"), "t.st:3:23: cannot assign to argument 'i'");
 }
 
 TEST(IbCompiler, CheckerRejectsBrokenMethods) {

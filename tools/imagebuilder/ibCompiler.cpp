@@ -18,6 +18,7 @@ struct IbVar {
     IbSourcePos pos;
     bool isArg = false;
     bool isErrorTemp = false;
+    bool isParam = false;     // an argument of an inlined block: set by the loop, never by code
     IbScope* real = nullptr;  // the method or block scope whose frame holds it
     bool assigned = false;
     bool captured = false;
@@ -195,14 +196,14 @@ void noteUse(IbVar* v, IbScope* s) {
 }
 
 // Analyses an inlined block: its parameters and temporaries become temporaries of the real scope.
-bool analyseInlined(Compiler& c, IbNode* b, IbScope* s, bool paramAssigned) {
+bool analyseInlined(Compiler& c, IbNode* b, IbScope* s) {
     b->inlined = true;
     IbScope* is = newScope(c, s, false);
     b->scope = is;
     for (const IbDecl& d : b->params) {
         IbVar* v = declare(c, is, d, false);
         if (!v) return false;
-        if (paramAssigned) v->assigned = true;
+        v->isParam = true;
     }
     for (const IbDecl& d : b->temps)
         if (!declare(c, is, d, false)) return false;
@@ -230,7 +231,7 @@ bool analyse(Compiler& c, IbNode* n, IbScope* s) {
         if (isReserved(n->name)) return failAt(c, n->pos, "cannot assign to '" + n->name + "'");
         IbVar* v = lookupVar(s, n->name);
         if (v) {
-            if (v->isArg) return failAt(c, n->pos, "cannot assign to argument '" + n->name + "'");
+            if (v->isArg || v->isParam) return failAt(c, n->pos, "cannot assign to argument '" + n->name + "'");
             n->var = v;
             v->assigned = true;
             noteUse(v, s);
@@ -249,7 +250,7 @@ bool analyse(Compiler& c, IbNode* n, IbScope* s) {
         n->inlined = true;
         IbNode* r = n->children[0];
         if (k == Inline::whileTrue || k == Inline::whileFalse || k == Inline::whileTrue0 || k == Inline::whileFalse0) {
-            if (!analyseInlined(c, r, s, false)) return false;
+            if (!analyseInlined(c, r, s)) return false;
         } else if (!analyse(c, r, s)) {
             return false;
         }
@@ -257,7 +258,7 @@ bool analyse(Compiler& c, IbNode* n, IbScope* s) {
             IbNode* a = n->children[i];
             bool inl = k == Inline::toDo ? i == 2 : k == Inline::toByDo ? i == 3 : a->kind == IbNodeKind::block;
             if (inl) {
-                if (!analyseInlined(c, a, s, k == Inline::toDo || k == Inline::toByDo)) return false;
+                if (!analyseInlined(c, a, s)) return false;
             } else if (!analyse(c, a, s)) {
                 return false;
             }
@@ -718,7 +719,14 @@ bool genBlock(Compiler& c, Fn& f, IbNode* n, Code& code) {
 }
 
 // Compiles an inlined block's statements in f; an empty block answers nil.
+// Its declared temporaries start nil on every entry (those in a shared vector excepted).
 bool genInlineBody(Compiler& c, Fn& f, IbNode* b, Code& code, bool value, bool* returned) {
+    for (IbVar* v : b->scope->names)
+        if (!v->isParam && !v->inVector) {
+            emit1(code, 70);
+            adjust(f, 1);
+            popVar(f, code, v);
+        }
     return genBody(c, f, b->children, code, value, returned);
 }
 
@@ -872,6 +880,7 @@ bool genCounting(Compiler& c, Fn& f, IbNode* n, Inline k, Code& code, bool value
     // children: receiver, then to:, [by:], do: for the counting loops; receiver, block for timesRepeat:
     IbNode* body = n->children.back();
     IbVar* counter = nullptr;
+    IbVar* bound = nullptr;  // loop variable set from the hidden counter
     int counterTemp = -1;
     int step = 1;
     IbNode* lim;
@@ -886,7 +895,15 @@ bool genCounting(Compiler& c, Fn& f, IbNode* n, Inline k, Code& code, bool value
         lim = n->children[1];
         if (k == Inline::toByDo) step = n->children[2]->lit.intValue;
         if (!gen(c, f, n->children[0], code, true)) return false;
-        popVar(f, code, counter);
+        if (counter->captured) {
+            // blocks copy the loop variable: it gets the count afresh in every round
+            counterTemp = f.nextTemp++;
+            popTemp(f, code, counterTemp);
+            bound = counter;
+            counter = nullptr;
+        } else {
+            popVar(f, code, counter);
+        }
     }
     bool constLimit = lim->kind == IbNodeKind::literal && lim->lit.kind == IbLitKind::smallInteger;
     int limitTemp = -1;
@@ -909,6 +926,10 @@ bool genCounting(Compiler& c, Fn& f, IbNode* n, Inline k, Code& code, bool value
     adjust(f, -1);
     Code b;
     bool br = false;
+    if (bound) {
+        pushTemp(f, b, counterTemp);
+        popVar(f, b, bound);
+    }
     if (!genInlineBody(c, f, body, b, false, &br)) return false;
     // increment
     if (counter) pushVar(f, b, counter);
