@@ -19,6 +19,9 @@ uint32_t largeRequest = 0;
 uint32_t largeSpaceBase = 0;
 uint32_t largeSpaceWords = 0;
 
+// True once an area is laid out; an engine without LargeSpace answers 0 to every request.
+static bool haveLargeSpace() { return lastLargeChunk != nullptr; }
+
 // The chunk taken by the last successful largeChunkAlloc (so the allocator can fix its owner).
 static LargeChunk* lastTakenLargeChunk = nullptr;
 
@@ -110,6 +113,7 @@ int chunkSplitFor(LargeChunk* c, uint32_t n, LargeChunk** tableBase, LargeChunk*
 
 // First fit from the search start; a failure records the request and asks for room.
 uint32_t largeChunkAlloc(uint32_t owner, uint32_t n) {
+    if (!haveLargeSpace()) return 0;
     LargeChunk* c = chunkFirstFit(currentLargeChunk, n);
     if (!c || !chunkSplitFor(c, n, &largeTableBase, &lastLargeChunk, &largeFreeWords)) {
         if (n + largeEntryWords > largeRequest) largeRequest = n + largeEntryWords;
@@ -188,6 +192,7 @@ static void slideLargeChunksFrom(LargeChunk* c) {
 }
 
 void compactLargeSpace() {
+    if (!haveLargeSpace()) return;
     slideLargeChunksFrom(currentLargeChunk);
     compactLargeChunkTable();
 }
@@ -213,6 +218,7 @@ LargeChunk* compactChunkTable(LargeChunk* base, LargeChunk* top, LargeChunk** fi
 }
 
 void compactLargeChunkTable() {
+    if (!haveLargeSpace()) return;
     LargeChunk* newBase = compactChunkTable(largeTableBase, largeTableTop, &firstLargeChunk, &lastLargeChunk);
     uint32_t given = largeEntryWords * static_cast<uint32_t>(newBase - largeTableBase);
     largeTableBase = newBase;
@@ -249,6 +255,8 @@ static bool evictLargeBody(LargeChunk* c) {
 // Compacts when the pending request fits the free words, else first evicts old owners' bodies.
 void largeSpaceMakeRoom() {
     uint32_t r = largeRequest;
+    largeRequest = 0;
+    if (!haveLargeSpace()) return;
     if (r <= largeFreeWords) {
         compactLargeSpace();
     } else if (r < (addressOf(largeTableBase) - firstLargeChunk->data) / 4) {
@@ -279,6 +287,7 @@ uint32_t chunksAfterScavenge(LargeChunk* first, LargeChunk** last) {
 
 // Free chunks absorb free or dead followers; forwarded owners are followed; dead owners freed.
 void afterScavengeLargeSpace() {
+    if (!haveLargeSpace()) return;
     largeFreeWords = chunksAfterScavenge(firstLargeChunk, &lastLargeChunk);
     compactLargeChunkTable();
 }
@@ -360,6 +369,7 @@ void relocateLargeSpace(int32_t tableDelta, int32_t dataDelta, RelocateWordFn re
 
 // The data from the first chunk up to the last chunk's data, then the table entries.
 uint32_t writeLargeSpace(SpaceWriteFn write, void* file, uint32_t* outBytes) {
+    if (!haveLargeSpace()) return 0;
     uint32_t dataBytes = (lastLargeChunk->data - firstLargeChunk->data) & ~3u;
     uint32_t err = write(file, wordAt(firstLargeChunk->data), dataBytes);
     if (err) return err;

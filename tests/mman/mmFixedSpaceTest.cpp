@@ -112,6 +112,36 @@ TEST_F(FixedSpaceTest, GrownSegmentTakesWhatTheFirstCannotAndBodiesNeverMove) {
     expectSound();
 }
 
+TEST_F(FixedSpaceTest, ASplitWithoutTableRoomGoesToAnotherSegmentWhileAnExactFitStays) {
+    ASSERT_EQ(growFixedSpace(1000), 1);
+    FixedSegment* a = currentFixedSegment;
+    std::vector<ObjectHeader*> objs;
+    while (ObjectHeader* h = fixed(100)) {
+        if (fixedSegmentOfAddress(h->dataPtr) != a) break;
+        objs.push_back(h);
+    }
+    // The allocation that spilled over went to the other segment; give it back, then use up a's
+    // last chunk entirely so that a split in a has no words for a new table entry.
+    freeObject(hdr(edenPtr - 12));
+    currentFixedSegment = a;
+    uint32_t n = a->last->words - largeEntryWords;
+    ASSERT_GE(n, 3u);
+    ObjectHeader* filler = fixed(4 * (n - 1) - 5);
+    ASSERT_NE(filler, nullptr);
+    ASSERT_EQ(a->last->words, 0u);
+    uint32_t hole = objs[3]->dataPtr;
+    freeObject(objs[3]);
+    expectSound();
+    ObjectHeader* split = fixed(20);
+    ASSERT_NE(split, nullptr);
+    EXPECT_NE(fixedSegmentOfAddress(split->dataPtr), a) << "a split needing a table entry moves on";
+    currentFixedSegment = a;
+    ObjectHeader* exact = fixed(100);
+    ASSERT_NE(exact, nullptr);
+    EXPECT_EQ(exact->dataPtr, hole) << "an exact fit needs no entry";
+    expectSound();
+}
+
 TEST_F(FixedSpaceTest, GrowPrimitiveChecksItsArgument) {
     struct Row {
         oop arg;
