@@ -65,6 +65,18 @@ TEST(ibImage, evalImageStartsInADoItThatExitsWithTheValue) {
     EXPECT_EQ(img.slot(ctx, 3), img.registrySlot(0));  // receiver nil
 }
 
+TEST(ibImage, buildingTheSameProgramTwiceGivesTheSameBytes) {
+    std::vector<uint8_t> first, second;
+    std::string error;
+    const char* source = "Object subclass: #Pair\n\tinstanceVariableNames: 'a b'\n\tclassVariableNames: 'Count'\n"
+                         "\tpackage: 'Test'!\n\n!Pair methodsFor: 'x'!\nsum\n\t^[:x | x + a + b] value: 1! !\n";
+    ASSERT_TRUE(ibBuildEvalImage(source, "Pair new sum", &first, &error)) << error;
+    ASSERT_TRUE(ibBuildEvalImage(source, "Pair new sum", &second, &error)) << error;
+    EXPECT_EQ(first, second);
+    RdImage img;
+    EXPECT_EQ(rdReadImage(first, &img), "");
+}
+
 TEST(ibImage, runEntryNamesTheClassSideMethod) {
     IbImageSpec spec;
     spec.sources.emplace_back("prog.st",

@@ -773,7 +773,7 @@ IbOop makeScheduler(const IbStartSpec& start, std::string* error) {
     if (start.priority < 1 || start.priority > start.priorities)
         return fail(error, "priority " + std::to_string(start.priority) + " lies outside the " +
                                std::to_string(start.priorities) + " process lists"), ibNone;
-    uint32_t stackSize = std::max<uint32_t>(12, h.numArgs + h.numTemps);
+    uint32_t stackSize = std::max<uint32_t>({12u, h.frameSize, uint32_t(h.numArgs + h.numTemps)});
     IbOop stack = ibNewInstance(ibFindClass("Array"), stackSize);
     for (size_t i = 0; i < start.args.size(); ++i) obj(stack).slots[i] = start.args[i];
     IbOop ctx = ibNewInstance(ibFindClass("MethodContext"), 0);
