@@ -43,9 +43,14 @@ static void resetSearchStats() {
 // Segment cache and list
 // ---------------------------------------------------------------------------------------------
 
-// The cache holds the current segment's record; list walks see the segment itself.
+// The cache holds the current segment's bounds; the list links live only in the segments themselves.
 void writeBackSegmentCache() {
-    if (currentSegment) *currentSegment = oldCache;
+    if (!currentSegment) return;
+    SpaceRecord* next = currentSegment->next;
+    SpaceRecord* prev = currentSegment->prev;
+    *currentSegment = oldCache;
+    currentSegment->next = next;
+    currentSegment->prev = prev;
 }
 
 // Reloads the cache after the list or a record changed behind it.
@@ -608,6 +613,7 @@ uint32_t releaseEmptySegments(uint32_t words) {
             }
             writeBackSegmentCache();
             unlinkSegment(s);
+            reloadSegmentCache();
             if (releaseMemory(size, s)) released += size / 4;
         }
         s = next;
