@@ -9,6 +9,7 @@
 #include "ext/exInflate.h"
 #include "mman/mmImageHeader.h"
 #include "platpc/ntImageFile.h"
+#include "platpc/ntMain.h"
 
 // Memory lent to the decompressor, as the memory manager lends its unused areas.
 static uint8_t inputArea[8192];
@@ -24,6 +25,7 @@ static void lendAreas(uint8_t** in, uint32_t* inBytes, uint8_t** work, uint32_t*
 
 // Finds, locks and reads the bound image; the exit status is the last report's flags.
 int main() {
+  consoleRun = 1;  // reports print instead of waiting in a message box
   initErrorTexts();
   findImageResource();
   const uint8_t* base = nullptr;
