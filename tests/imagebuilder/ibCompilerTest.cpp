@@ -246,4 +246,12 @@ TEST(IbCompiler, CheckerRejectsBrokenMethods) {
     EXPECT_FALSE(ibCheckMethod(iv, 1, &err));
 }
 
+TEST(IbCompiler, ListingShowsInstructionsAndBlocks) {
+    std::string text = ibListMethod(compileOk("foo: a ^[a + 300]"));
+    EXPECT_NE(text.find("Foo>>foo:  args 1 temps 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("copyingBlock lit n 0 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("pushInt 300"), std::string::npos) << text;
+    EXPECT_NE(text.find("special +"), std::string::npos) << text;
+}
+
 }  // namespace

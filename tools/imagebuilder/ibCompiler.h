@@ -73,6 +73,9 @@ IbDecodedHeader ibDecodeHeader(const IbMethod& m);
 // namedFields is the receiver's named field count. Answers false with a description.
 bool ibCheckMethod(const IbMethod& m, int namedFields, std::string* err);
 
+// Lists a method for people: counts, literals, one line per instruction, block methods indented.
+std::string ibListMethod(const IbMethod& m);
+
 // Answers the words a frame of the method needs below its receiver slot (arguments,
 // temporaries, the deepest evaluation stack and the failure value), the size stated by an
 // extended header.

@@ -290,7 +290,8 @@ bool ibFileInText(const std::string& text, const std::string& file, std::string*
         IbMethodNode node;
         if (!ibParseExpression(c.text, file, c.line, c.column, "doit", &node, err)) return false;
         IbNode* first = node.statements.empty() ? nullptr : node.statements[0];
-        if (first && node.statements.size() == 1 && first->kind == IbNodeKind::send && first->name == "methodsFor:") {
+        if (first && node.statements.size() == 1 && first->kind == IbNodeKind::send &&
+            (first->name == "methodsFor:" || first->name == "methodsFor:stamp:")) {
             std::string cname;
             bool meta = false;
             if (!classReceiver(first->children[0], &cname, &meta)) {
