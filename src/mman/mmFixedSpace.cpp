@@ -161,7 +161,10 @@ ObjectHeader* allocFixedObject(oop cls, uint32_t bytes, uint32_t flags, oop fill
 // Reserves a region above oldSpaceStart: record at its base, one free chunk, the entry at its top.
 int growFixedSpace(uint32_t n) {
     if (n < 1) return 1;
-    uint32_t bytes = n * 4 + fixedSegmentRecordBytes;
+    // The record, the body words and at least the one table entry at the top; no wrap-around.
+    uint64_t want = 4ull * (n < largeEntryWords ? largeEntryWords : n) + fixedSegmentRecordBytes;
+    if (want > 0xFFFF0000u) return 0;
+    uint32_t bytes = static_cast<uint32_t>(want);
     uint32_t size = 0;
     void* region = reserveMemory(bytes, oldSpaceStart, 0, memAccessReadWrite, &size);
     if (!region) return 0;

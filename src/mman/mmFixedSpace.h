@@ -26,7 +26,7 @@ extern FixedSegment* lastFixedSegment;
 extern FixedSegment* currentFixedSegment;
 
 // Words of the chunk for a body of n bytes: size word, body, two zero bytes, rounded up.
-constexpr uint32_t fixedChunkWordsFor(uint32_t bytes) { return (bytes + 5) / 4 + 1; }
+constexpr uint32_t fixedChunkWordsFor(uint32_t bytes) { return static_cast<uint32_t>((bytes + 5ull) / 4 + 1); }
 
 // Lays out the first segment: its record in the 32 bytes below base, one free chunk; 1 or 0.
 int initFixedSpace(uint32_t base, uint32_t words);

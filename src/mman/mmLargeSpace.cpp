@@ -150,7 +150,7 @@ void setLargeBodyOwner(uint32_t owner, uint32_t newOwner) {
 // Body chunk first, then a header in eden or pastSpace; the chunk goes back when neither has room.
 ObjectHeader* allocLargeObject(oop cls, uint32_t bytes, uint32_t flags, oop fill) {
     if (flags & hasPtrsBit) return nullptr;
-    uint32_t data = largeChunkAlloc(edenPtr, bodyWordsFor(bytes) + 1);
+    uint32_t data = largeChunkAlloc(edenPtr, static_cast<uint32_t>((bytes + 3ull) / 4 + 1));
     if (data == 0) return nullptr;
     LargeChunk* chunk = lastTakenLargeChunk;
     ObjectHeader* o = allocNewHeaderOnly();

@@ -155,6 +155,9 @@ TEST_F(FixedSpaceTest, GrowPrimitiveChecksItsArgument) {
         if (row.failCode == primSucceeded) EXPECT_EQ(r.value, trueOop());
         EXPECT_EQ(fixedSegmentCount(), row.segments) << row.arg;
     }
+    EXPECT_EQ(growFixedSpace(0x3FFFFFFF), 0) << "a size past the address space is refused, not wrapped";
+    EXPECT_EQ(fixedSegmentCount(), 2u);
+    EXPECT_EQ(allocFixedObject(byteClass, 0xFFFFFFFE, 0, fillNone), nullptr);
     expectSound();
 }
 

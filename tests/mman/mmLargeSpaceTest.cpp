@@ -93,6 +93,10 @@ TEST_F(LargeSpaceTest, PointerBodiesAreRefused) {
     uint32_t freeBefore = largeFreeWords;
     EXPECT_EQ(allocLargeObject(byteClass, 4000, hasPtrsBit, 0), nullptr);
     EXPECT_EQ(largeFreeWords, freeBefore);
+    // A size near 4 GB must not wrap around into a small chunk.
+    EXPECT_EQ(allocLargeObject(byteClass, 0xFFFFFFFE, 0, fillNone), nullptr);
+    EXPECT_EQ(largeFreeWords, freeBefore);
+    EXPECT_EQ(largeRequest, 0x40000001u + largeEntryWords);
     expectSound();
 }
 
