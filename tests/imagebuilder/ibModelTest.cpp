@@ -45,6 +45,7 @@ TEST(ibModel, badClassDefinitionsAreRefused) {
     d.kind = IbClassKind::bytes;
     d.instVars = {"x"};
     EXPECT_EQ(ibDefineClass(d, &error), ibNone);
+    EXPECT_NE(error.find("cannot have instance variables"), std::string::npos);
     // Redefining Object under one of its subclasses would make a loop.
     d = IbClassDef();
     d.name = "Object";

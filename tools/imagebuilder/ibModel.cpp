@@ -142,7 +142,8 @@ IbOop ibDefineClass(const IbClassDef& def, std::string* error) {
     if (superName == def.name) return fail(error, "class " + def.name + " is its own superclass"), ibNone;
     IbClassDef d = def;
     d.superName = superName;
-    if ((d.kind == IbClassKind::bytes || d.kind == IbClassKind::words) && !d.instVars.empty())
+    bool byteKind = d.kind == IbClassKind::bytes || d.kind == IbClassKind::words;
+    if (byteKind && !d.instVars.empty())
         return fail(error, "byte class " + d.name + " cannot have instance variables"), ibNone;
     auto it = gClassByName.find(d.name);
     if (it != gClassByName.end()) {
@@ -712,34 +713,41 @@ IbOop makeMethodDict(const std::vector<std::pair<IbOop, IbOop>>& methods, std::v
     return dict;
 }
 
-// Fills the fields of every class and metaclass object.
+// Fills the fields of every class and metaclass object. Every value is made before the
+// object's slots are touched, since making objects may move the table.
 void fillClassObjects(std::vector<IbOop>* sortLater) {
     IbOop classClass = ibFindClass("Class");
     IbOop metaclass = ibFindClass("Metaclass");
     int categoryX = ibInstVarIndex(classClass, "category");
     uint32_t metaNamed = uint32_t(ibAllInstVarNames(metaclass).size());
-    for (const IbClassInfo& info : gClasses) {
-        uint32_t classNamed = uint32_t(ibAllInstVarNames(info.meta).size());
-        IbObject& c = obj(info.cls);
-        c.slots.assign(classNamed, gNil);
-        IbOop sup = ibSuperclassOf(info.cls);
-        c.slots[ibClsSuperclassX] = sup == ibNone ? gNil : sup;
-        c.slots[ibClsMethodDictX] = makeMethodDict(info.methods[0], sortLater);
-        c.slots[ibClsFormatX] = ibSmallInt(int32_t(ibClassFormat(info.cls)));
-        c.slots[ibClsNameX] = ibSymbol(info.def.name);
+    for (size_t x = 0; x < gClasses.size(); ++x) {
+        const IbOop cls = gClasses[x].cls, meta = gClasses[x].meta;
+        uint32_t classNamed = uint32_t(ibAllInstVarNames(meta).size());
+        IbOop sup = ibSuperclassOf(cls);
+        IbOop dict = makeMethodDict(gClasses[x].methods[0], sortLater);
+        IbOop name = ibSymbol(gClasses[x].def.name);
         std::vector<IbOop> names;
-        for (const std::string& n : info.def.instVars) names.push_back(ibString(n));
-        obj(info.cls).slots[ibClsInstVarNamesX] = ibArray(names);
-        obj(info.cls).slots[ibClsClassPoolX] = ibArray(info.classPool);
-        if (categoryX >= 0) obj(info.cls).slots[categoryX] = ibString(info.def.category);
-        IbOop dict = makeMethodDict(info.methods[1], sortLater);
-        IbObject& m = obj(info.meta);
-        m.slots.assign(metaNamed, gNil);
-        IbOop msup = ibSuperclassOf(info.meta);
-        m.slots[ibClsSuperclassX] = msup == ibNone ? gNil : msup;
-        m.slots[ibClsMethodDictX] = dict;
-        m.slots[ibClsFormatX] = ibSmallInt(int32_t(ibClassFormat(info.meta)));
-        m.slots[ibMetaThisClassX] = info.cls;
+        for (const std::string& n : gClasses[x].def.instVars) names.push_back(ibString(n));
+        IbOop nameArray = ibArray(names);
+        IbOop pool = ibArray(gClasses[x].classPool);
+        IbOop category = categoryX >= 0 ? ibString(gClasses[x].def.category) : gNil;
+        std::vector<IbOop> slots(classNamed, gNil);
+        slots[ibClsSuperclassX] = sup == ibNone ? gNil : sup;
+        slots[ibClsMethodDictX] = dict;
+        slots[ibClsFormatX] = ibSmallInt(int32_t(ibClassFormat(cls)));
+        slots[ibClsNameX] = name;
+        slots[ibClsInstVarNamesX] = nameArray;
+        slots[ibClsClassPoolX] = pool;
+        if (categoryX >= 0) slots[categoryX] = category;
+        obj(cls).slots = slots;
+        IbOop metaDict = makeMethodDict(gClasses[x].methods[1], sortLater);
+        IbOop msup = ibSuperclassOf(meta);
+        std::vector<IbOop> metaSlots(metaNamed, gNil);
+        metaSlots[ibClsSuperclassX] = msup == ibNone ? gNil : msup;
+        metaSlots[ibClsMethodDictX] = metaDict;
+        metaSlots[ibClsFormatX] = ibSmallInt(int32_t(ibClassFormat(meta)));
+        metaSlots[ibMetaThisClassX] = cls;
+        obj(meta).slots = metaSlots;
     }
 }
 
