@@ -188,7 +188,13 @@ TEST_F(SegListTest, FreeingTheRingFreesEveryChunk) {
 }
 
 TEST_F(SegListTest, ChunksAreMarkedAndRecognised) {
-    fill(1500);
+    fill(1000);
+    EXPECT_FALSE(hdr(list)->flags & isMarkedBit);
+    memIncMarking = 1;
+    fill(1, 1000);
+    memIncMarking = 0;
+    EXPECT_TRUE(hdr(list)->flags & isMarkedBit) << "a chunk made while the marker runs is born marked";
+    fill(499, 1001);
     markObjectListChunks(list);
     EXPECT_TRUE(hdr(list)->flags & isMarkedBit);
     EXPECT_TRUE(hdr(objectListNext(list))->flags & isMarkedBit);
