@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-source scripts/configure.sh
+BUILD_TARGETS="qrntoec qrntoe" source scripts/configure.sh
 source scripts/wine-env.sh
 trap harness_stop EXIT
 wine_start
