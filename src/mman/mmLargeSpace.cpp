@@ -230,6 +230,10 @@ void compactLargeChunkTable() {
 // Moves the body of an old owner's chunk into OldSpace; answers whether it moved.
 static bool evictLargeBody(LargeChunk* c) {
     ObjectHeader* h = hdr(c->owner);
+    // A PermSpace owner is about to hold an OldSpace body: it must be entered in OldRt first, or the
+    // next OldSpace collection misses that reference. This is the place for that remembering; when
+    // OldRt cannot take it, the body stays in LargeSpace.
+    if (isPermSpaceHeader(c->owner) && !memRememberInOldRtHook(h)) return false;
     uint32_t bytes = *wordAt(c->data);
     if (bytes == 0) {
         h->dataPtr = h->dataPtr & 1u;
@@ -244,9 +248,6 @@ static bool evictLargeBody(LargeChunk* c) {
         h->dataPtr = body | (h->dataPtr & 1u);
         h->flags = withSizeField(h->flags, bytes > maxInlineSize ? sizeCodeExtended : bytes);
     }
-    // A PermSpace owner now holds an OldSpace body: it must be entered in OldRt, or the next
-    // OldSpace collection misses the reference. This is the place for that remembering.
-    if (isPermSpaceHeader(c->owner)) memRememberInOldRtHook(h);
     c->owner = 0;
     largeFreeWords += c->words;
     return true;

@@ -268,6 +268,20 @@ TEST_F(LargeSpaceTest, MakeRoomEvictsOldOwnersBodiesOnlyAndRemembersPermOwners) 
     EXPECT_EQ(largeUsedChunkCount(), 1u);
 }
 
+int refuseOldRt(ObjectHeader*) { return 0; }
+
+TEST_F(LargeSpaceTest, APermOwnerThatOldRtCannotTakeKeepsItsLargeSpaceBody) {
+    memRememberInOldRtHook = refuseOldRt;
+    oldSpaceHeadroom = 0;
+    ObjectHeader* perm = withLargeBody(allocPermForLoading(byteClass, 0, 0, fillNone), 8000, 300);
+    ASSERT_NE(perm, nullptr);
+    EXPECT_EQ(large(8000), nullptr);
+    largeSpaceMakeRoom();
+    EXPECT_EQ(sizeField(perm), sizeCodeLarge);
+    EXPECT_EQ(objBody(perm)[1999], 300u + 1999);
+    expectSound();
+}
+
 TEST_F(LargeSpaceTest, MakeRoomCompactsWhenTheRequestFitsTheFreeWords) {
     std::vector<ObjectHeader*> objs;
     for (int i = 0; i < 7; i++) objs.push_back(large(1600, makeSmallInteger(i)));
