@@ -94,8 +94,7 @@ SpaceRecord* initOldSegment(uint32_t base, uint32_t bytes, uint32_t releasable) 
     SpaceRecord* r = reinterpret_cast<SpaceRecord*>(wordAt(base));
     std::memset(r, 0, sizeof *r);
     r->dataStart = r->dataFill = base + segmentRecordBytes;
-    uint32_t slots = (bytes - segmentRecordBytes) / headerBytes;
-    r->otEnd = r->otLow = base + segmentRecordBytes + (slots - 1) * headerBytes;
+    r->otEnd = r->otLow = base + (bytes & ~3u) - headerBytes;
     r->releasable = releasable;
     linkSegment(r);
     if (!currentSegment) currentSegment = r;
@@ -285,7 +284,7 @@ int selectSegmentWithRoom(uint32_t n, int mayUseHeadroom) {
 uint32_t totalGapWords() {
     writeBackSegmentCache();
     uint32_t sum = 0;
-    for (SpaceRecord* s = firstOldSegment(); s; s = s->next) sum += segmentGapWords(s);
+    for (SpaceRecord* s = firstSegment; s; s = s->next) sum += segmentGapWords(s);
     return sum;
 }
 
@@ -293,7 +292,7 @@ uint32_t totalGapWords() {
 uint32_t totalDataWords() {
     writeBackSegmentCache();
     uint32_t sum = 0;
-    for (SpaceRecord* s = firstOldSegment(); s; s = s->next) sum += (s->dataFill - s->dataStart) / 4;
+    for (SpaceRecord* s = firstSegment; s; s = s->next) sum += (s->dataFill - s->dataStart) / 4;
     return sum;
 }
 
@@ -301,21 +300,21 @@ uint32_t totalDataWords() {
 uint32_t otEntryCount() {
     writeBackSegmentCache();
     uint32_t sum = 0;
-    for (SpaceRecord* s = firstOldSegment(); s; s = s->next) sum += (s->otEnd - s->otLow) / headerBytes;
+    for (SpaceRecord* s = firstSegment; s; s = s->next) sum += (s->otEnd - s->otLow) / headerBytes;
     return sum;
 }
 
 // Number of OldSpace segments.
 uint32_t segmentCount() {
     uint32_t n = 0;
-    for (SpaceRecord* s = firstOldSegment(); s; s = s->next) n++;
+    for (SpaceRecord* s = firstSegment; s; s = s->next) n++;
     return n;
 }
 
 // True when some segment's gap has at least that many words.
 bool someSegmentHasGap(uint32_t words) {
     writeBackSegmentCache();
-    for (SpaceRecord* s = firstOldSegment(); s; s = s->next)
+    for (SpaceRecord* s = firstSegment; s; s = s->next)
         if (segmentGapWords(s) >= words) return true;
     return false;
 }
@@ -741,7 +740,7 @@ void freeChainIntoLists(uint32_t chain, uint32_t* blocks, uint32_t* words) {
 
 // Appends one block to a PermSpace-format chain being built.
 static void chainBlock(uint32_t*& tail, uint32_t block, uint32_t words) {
-    *tail = block;
+    *tail = (*tail & 1) | block;
     if (words == 1) {
         *wordAt(block) = 1;
     } else {

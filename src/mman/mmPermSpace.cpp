@@ -19,7 +19,7 @@ void initPermSpace(uint32_t base, uint32_t bytes) {
         return;
     }
     permSpace.dataStart = permSpace.dataFill = base;
-    permSpace.otEnd = permSpace.otLow = base + (bytes / headerBytes - 1) * headerBytes;
+    permSpace.otEnd = permSpace.otLow = base + (bytes & ~3u) - headerBytes;
     permSpacePresent = 1;
 }
 
