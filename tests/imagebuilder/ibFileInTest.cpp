@@ -17,7 +17,7 @@ const char* kSample =
     "\tinstanceVariableNames: 'balance owner'\n"
     "\tclassVariableNames: 'Rate'\n"
     "\tpackage: 'Test'!\n"
-    "Account variableByteSubclass: #Blob instanceVariableNames: '' classVariableNames: '' package: 'Test'!\n"
+    "Root variableByteSubclass: #Blob instanceVariableNames: '' classVariableNames: '' package: 'Test'!\n"
     "Account class instanceVariableNames: 'count'!\n"
     "\n"
     "!Account methodsFor: 'access'!\n"
