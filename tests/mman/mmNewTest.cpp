@@ -1,0 +1,81 @@
+// New space: layout of the survivor spaces and eden, bare headers, freeing and finding new objects.
+#include <gtest/gtest.h>
+
+#include "mman/mmAlloc.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmObject.h"
+#include "mman/mmStartup.h"
+#include "mman/mmVerify.h"
+
+namespace {
+
+// Survivor A, a 4-byte gap, survivor B, a gap, eden; pastSpace is B when the image saved the upper one.
+TEST(NewSpaceLayout, SurvivorSpacesAndEden) {
+    static uint32_t area[2 * 1250 + 5000 + 4];
+    uint32_t base = addressOf(area);
+    for (bool upper : {false, true}) {
+        layoutNewSpace(base, 1250, 5000, 0, upper);
+        uint32_t a = base, b = base + 5000 + 4;
+        EXPECT_EQ(newSpaceStart, base);
+        EXPECT_EQ(pastStart, upper ? b : a);
+        EXPECT_EQ(futureStart, upper ? a : b);
+        EXPECT_EQ(pastEnd - pastStart, 5000u);
+        EXPECT_EQ(futureFill, futureStart);
+        EXPECT_EQ(pastFill, pastStart);
+        EXPECT_EQ(edenStart, b + 5000 + 4);
+        EXPECT_EQ(edenEnd, edenStart + 20000);
+        EXPECT_EQ(newSpaceLimit, edenEnd);
+        EXPECT_EQ(edenEnd - edenSoftLimit, 8192u);
+    }
+    EXPECT_EQ(edenReserveWordsFor(5000, 9000), 500u);
+    EXPECT_EQ(edenReserveWordsFor(5001, 3333), 3334u) << "truncated";
+}
+
+class NewSpaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(startTestMemory(), 1);
+        bytes = sysOop(byteArrayClassOopX);
+    }
+    void TearDown() override {
+        markNewSpaceEnds();
+        const char* fault = verifyHeap();
+        EXPECT_EQ(fault, nullptr) << fault;
+    }
+    oop bytes = 0;
+};
+
+// With eden and pastSpace both full a bare header is refused and both pointers stay.
+TEST_F(NewSpaceTest, BareHeadersNeedRoomSomewhere) {
+    allocInEden(bytes, edenEnd - edenPtr - 16 - 8, flagsBytes, fillNone);
+    allocInPastSpace(bytes, pastEnd - pastFill - 16 - 12, flagsBytes, fillNone);
+    uint32_t eden = edenPtr, past = pastFill;
+    ObjectHeader* h = allocNewHeaderOnly();
+    ASSERT_EQ(addressOf(h), past);
+    makeDummyObject(addressOf(h), 0);
+    EXPECT_EQ(edenPtr, eden);
+    EXPECT_EQ(allocNewHeaderOnly(), nullptr);
+    EXPECT_EQ(edenPtr, eden);
+    EXPECT_EQ(pastFill, pastEnd);
+}
+
+// A freed object becomes one filler over its header, size word and body; the walk finds its class.
+TEST_F(NewSpaceTest, FreedObjectsBecomeFillersAndSearchSkipsThem) {
+    ObjectHeader* a = allocInEden(bytes, 3000, flagsBytes, 0);
+    ObjectHeader* b = allocInEden(sysOop(arrayClassOopX), 8, flagsPointers, nilOop());
+    ObjectHeader* l = allocLargeObject(bytes, 5000, flagsBytes, 0);
+    uint32_t used = largeUsedChunkCount();
+    freeNewObject(a);
+    EXPECT_EQ(a->cls, 0u);
+    EXPECT_EQ(a->flags, 1 + bodyWordsFor(3000)) << "the size word is covered too";
+    EXPECT_EQ(addressOf(nextObjectInSpace(a)), addressOf(b));
+    EXPECT_EQ(findInstanceInRange(edenStart, edenPtr, bytes), l);
+    EXPECT_EQ(findInstanceInRange(edenStart, edenPtr, sysOop(arrayClassOopX)), b);
+    freeNewObject(l);
+    EXPECT_EQ(largeUsedChunkCount(), used - 1) << "its LargeSpace chunk is given back";
+    EXPECT_EQ(l->flags, 0u);
+    EXPECT_EQ(findInstanceInRange(edenStart, edenPtr, bytes), nullptr);
+}
+
+}  // namespace
