@@ -7,6 +7,7 @@
 #include "mman/mmPermSpace.h"
 #include "ext/exError.h"
 #include "platpc/ntVirtualMemory.h"
+#include <cstdio>
 #include <cstring>
 
 SpaceRecord* firstSegment = nullptr;
@@ -782,6 +783,19 @@ uint32_t freeListsToChain() {
     // A one-word last block keeps its flag bit; the chain ends with a link below 2.
     clearFreeLists();
     return head;
+}
+
+// Lists the list ends, then per segment its size, data used, free slots and OT used.
+void printSegments(FILE* stream) {
+    writeBackSegmentCache();
+    std::fprintf(stream, "current 0x%lx first 0x%lx last 0x%lx\n", (unsigned long)addressOf(currentSegment),
+                 (unsigned long)addressOf(firstSegment), (unsigned long)addressOf(lastSegment));
+    for (SpaceRecord* s = firstSegment; s; s = s->next) {
+        std::fprintf(stream, "seg 0x%lx\tprev 0x%lx next 0x%lx\nbyte size: %ld\tused: %ld\tslots free: %ld\tused ot: %ld\n",
+                     (unsigned long)addressOf(s), (unsigned long)addressOf(s->prev), (unsigned long)addressOf(s->next),
+                     (long)(s->otEnd + headerBytes - addressOf(s)), (long)(s->dataFill - s->dataStart),
+                     (long)segmentGapWords(s), (long)(s->otEnd - s->otLow));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

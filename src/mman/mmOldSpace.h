@@ -1,6 +1,7 @@
 // OldSpace: segments with object tables and data areas, free lists, allocation, growth, primitives.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include "mman/mmObject.h"
 
 constexpr uint32_t exactFreeLists = 64;        // lists 1 .. 64; head 0 is the size tree
@@ -88,6 +89,8 @@ uint32_t otEntryCount();
 uint32_t segmentCount();
 bool someSegmentHasGap(uint32_t words);
 uint32_t oldSpaceSlotsAvailable();
+// Debug listing of the segment list and each segment's use.
+void printSegments(FILE* stream);
 // True when an address lies in the data in use of some OldSpace segment.
 bool isInOldData(uint32_t address);
 

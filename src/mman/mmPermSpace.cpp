@@ -114,3 +114,16 @@ void permFreeListIntoOldSpace() {
     permFreeBlocks = permFreeWords = 0;
     reloadSegmentCache();
 }
+
+// The data from base to fill (whole words), then the entries from otLow + 12 to otEnd.
+uint32_t writePermSpace(uint32_t (*write)(void* file, const void* bytes, uint32_t count), void* file, uint32_t* outBytes) {
+    if (!permSpacePresent) return 0;
+    uint32_t dataBytes = (permSpace.dataFill - permSpace.dataStart) & ~3u;
+    uint32_t otBytes = permSpace.otEnd - permSpace.otLow;
+    if (dataBytes)
+        if (uint32_t error = write(file, wordAt(permSpace.dataStart), dataBytes)) return error;
+    if (otBytes)
+        if (uint32_t error = write(file, wordAt(permSpace.otLow + headerBytes), otBytes)) return error;
+    if (outBytes) *outBytes += dataBytes + otBytes;
+    return 0;
+}

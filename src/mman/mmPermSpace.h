@@ -22,5 +22,8 @@ void setAllPermMarks(int flag);
 void setPermSpaceEmpty(uint32_t address);
 void permFreeListIntoOldSpace();
 
+// Writes the data area, then the OT entries in use; adds the bytes to *outBytes; 0 or an OS error.
+uint32_t writePermSpace(uint32_t (*write)(void* file, const void* bytes, uint32_t count), void* file, uint32_t* outBytes);
+
 // Walks the PermSpace OT and data and the free chain; text of the first fault, or 0.
 const char* verifyPermSpace();

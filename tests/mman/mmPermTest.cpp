@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "mman/mmAlloc.h"
 #include "mman/mmFixedSpace.h"
@@ -173,6 +174,33 @@ TEST_F(PermTest, FreeListConversionsRoundTrip) {
     restoreFreeListHeads(saved, [](uint32_t x) { return x; });
     EXPECT_EQ(std::memcmp(heads, freeListHeads, sizeof heads), 0);
     expectSound();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> written;
+// Collects what a space writer writes.
+uint32_t collect(void*, const void* bytes, uint32_t count) {
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    written.insert(written.end(), p, p + count);
+    return 0;
+}
+
+// The writer puts out the data area, then exactly the entries in use.
+TEST_F(PermTest, WriterPutsOutDataThenEntries) {
+    ObjectHeader* a = perm(8, flagsPointers);
+    ObjectHeader* b = perm(5);
+    uint32_t total = 0;
+    written.clear();
+    ASSERT_EQ(writePermSpace(collect, nullptr, &total), 0u);
+    uint32_t dataBytes = permSpace.dataFill - permSpace.dataStart;
+    ASSERT_EQ(total, dataBytes + (permSpace.otEnd - permSpace.otLow));
+    ASSERT_EQ(written.size(), total);
+    EXPECT_EQ(std::memcmp(written.data(), wordAt(permSpace.dataStart), dataBytes), 0);
+    EXPECT_EQ(std::memcmp(written.data() + dataBytes, b, 12), 0) << "lowest entry first";
+    EXPECT_EQ(std::memcmp(written.data() + dataBytes + 12, a, 12), 0);
 }
 
 }  // namespace
