@@ -1,7 +1,9 @@
 // ibImageTest.cpp: whole images built from the kernel and sources, through the library and the tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -142,5 +144,43 @@ TEST(ibImage, toolWritesTheImageAndReportsErrors) {
             RdImage img;
             EXPECT_EQ(rdReadImage(readAll("ibImageTool.im"), &img), "");
         }
+    }
+}
+
+// The sample programs compiled into this executable (samples/*.st).
+extern const IbSourceText ibSampleSources[];
+extern const int ibSampleSourcesCount;
+
+namespace {
+
+// The class a sample defines (the word after "subclass: #") and its stated exit status.
+bool sampleParts(const std::string& text, std::string* className, int* status) {
+    size_t at = text.find("subclass: #");
+    size_t st = text.find("Exit status: ");
+    if (at == std::string::npos || st == std::string::npos) return false;
+    at += 11;
+    size_t end = text.find_first_of(" \t\r\n", at);
+    *className = text.substr(at, end - at);
+    *status = std::atoi(text.c_str() + st + 13);
+    return true;
+}
+
+}  // namespace
+
+TEST(ibImage, everySampleBuildsAndDecodes) {
+    ASSERT_GE(ibSampleSourcesCount, 4);
+    for (int i = 0; i < ibSampleSourcesCount; ++i) {
+        std::string name = ibSampleSources[i].name, className;
+        int status = 0;
+        ASSERT_TRUE(sampleParts(ibSampleSources[i].text, &className, &status)) << name;
+        IbImageSpec spec;
+        spec.sources.emplace_back(name, ibSampleSources[i].text);
+        spec.runClass = className + " class";
+        spec.runSelector = "run";
+        std::vector<uint8_t> bytes;
+        std::string error;
+        ASSERT_TRUE(ibBuildImage(spec, &bytes, &error)) << name << ": " << error;
+        RdImage img;
+        EXPECT_EQ(rdReadImage(bytes, &img), "") << name;
     }
 }

@@ -20,7 +20,7 @@ bool fail(std::string* error, const std::string& text) {
 
 // The embedded kernel text of a file name, or nullptr.
 const char* kernelText(const std::string& name) {
-    for (int i = 0; i < ibKernelSourceCount; ++i)
+    for (int i = 0; i < ibKernelSourcesCount; ++i)
         if (name == ibKernelSources[i].name) return ibKernelSources[i].text;
     return nullptr;
 }

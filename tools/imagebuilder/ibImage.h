@@ -15,7 +15,7 @@ struct IbSourceText {
 
 // The kernel's sources, in load order (compiled into the library).
 extern const IbSourceText ibKernelSources[];
-extern const int ibKernelSourceCount;
+extern const int ibKernelSourcesCount;
 
 // What to build: sources filed in after the kernel, and what the first process runs.
 struct IbImageSpec {
