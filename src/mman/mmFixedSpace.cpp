@@ -2,6 +2,7 @@
 #include "mman/mmFixedSpace.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "mman/mmNewSpace.h"
 #include "platpc/ntVirtualMemory.h"
@@ -239,7 +240,30 @@ uint32_t fixedCurrentUsedChunks() {
     return n;
 }
 
-// Used chunks' words segment by segment, then each table, the free tail marking the boundary.
+// Exchanges the table slots of two entries of a segment, keeping the chain and its ends intact.
+static void swapFixedEntries(FixedSegment* s, LargeChunk* a, LargeChunk* b) {
+    if (a == b) return;
+    auto moved = [a, b](LargeChunk* p) { return p == a ? b : p == b ? a : p; };
+    LargeChunk ta = *a;
+    *a = *b;
+    *b = ta;
+    for (LargeChunk* e : {a, b}) {
+        if (e->data == 0) continue;
+        e->prev = moved(e->prev);
+        e->next = moved(e->next);
+    }
+    for (LargeChunk* e : {a, b}) {
+        if (e->data == 0) continue;
+        if (e->prev) e->prev->next = e;
+        else s->first = e;
+        if (e->next) e->next->prev = e;
+        else s->last = e;
+    }
+    s->current = moved(s->current);
+}
+
+// Used chunks' words segment by segment, then each table, the free tail marking the boundary; the
+// tail is first moved to the table's top slot so that it is the last entry of its saved table.
 uint32_t writeFixedSpace(SpaceWriteFn write, void* file, uint32_t* outBytes) {
     for (FixedSegment* s = firstFixedSegment; s; s = s->next) {
         for (LargeChunk* c = s->first; c; c = c->next) {
@@ -250,6 +274,7 @@ uint32_t writeFixedSpace(SpaceWriteFn write, void* file, uint32_t* outBytes) {
         }
     }
     for (FixedSegment* s = firstFixedSegment; s; s = s->next) {
+        swapFixedEntries(s, s->last, s->tableTop);
         LargeChunk* tail = s->last;
         LargeChunk saved = *tail;
         uint32_t entries = static_cast<uint32_t>(s->tableTop - s->tableBase + 1);

@@ -219,7 +219,9 @@ TEST_F(FixedSpaceTest, WriterSavesUsedBodiesThenTablesWithSegmentBoundaries) {
     EXPECT_EQ(*reinterpret_cast<uint32_t*>(out.data()), 10u);
     EXPECT_EQ(*reinterpret_cast<uint32_t*>(out.data() + 4), 0x01010101u);
     EXPECT_EQ(*reinterpret_cast<uint32_t*>(out.data() + 4 * fixedChunkWordsFor(10)), 20u);
-    // The first table's free tail carried the boundary, and got its words back afterwards.
+    // The first table's free tail, now its top entry, carried the boundary and got its words back.
+    EXPECT_EQ(s1->last, s1->tableTop);
+    EXPECT_EQ(s2->last, s2->tableTop);
     const LargeChunk* saved = reinterpret_cast<const LargeChunk*>(out.data() + dataBytes) + (s1->last - s1->tableBase);
     EXPECT_EQ(saved->owner, makeSmallInteger(static_cast<int32_t>(t1 / 20)));
     EXPECT_EQ(saved->next, s2->tableBase);
