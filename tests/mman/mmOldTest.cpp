@@ -300,3 +300,29 @@ TEST_F(OldTest, VerifierReportsDamage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records are found for headers, data and OT addresses; references into OldSpace are recognised.
+TEST_F(OldTest, RecordLookupsAndReferencesIntoOldSpace) {
+    ObjectHeader* o = allocOld(array, 8, flagsPointers, nilOop(), 1);
+    ObjectHeader* p = allocPermForLoading(array, 8, flagsPointers, makeSmallInteger(1));
+    EXPECT_EQ(spaceRecordOfHeader(addressOf(o)), currentSegment);
+    EXPECT_EQ(spaceRecordOfHeader(addressOf(p)), &permSpace);
+    EXPECT_EQ(spaceRecordOfAddress(o->dataPtr), currentSegment);
+    EXPECT_EQ(spaceRecordOfDataInUse(o->dataPtr), currentSegment);
+    EXPECT_EQ(spaceRecordOfHeader(o->dataPtr), nullptr) << "a body address is no header";
+    EXPECT_EQ(spaceRecordOfHeader(edenStart), nullptr);
+    EXPECT_TRUE(objectRefersToOld(p)) << "its class is an OldSpace object";
+    ObjectHeader* q = allocPermForLoading(p->cls, 8, flagsPointers, makeSmallInteger(1));
+    q->cls = makeSmallInteger(4);
+    EXPECT_FALSE(objectRefersToOld(q));
+    objBody(q)[1] = oopOf(o);
+    EXPECT_TRUE(objectRefersToOld(q)) << "a slot holds an OldSpace object";
+    objBody(q)[1] = makeSmallInteger(1);
+    ASSERT_EQ(growObject(q, 1, 1), 1u);
+    EXPECT_TRUE(objectRefersToOld(q)) << "its body lies in OldSpace";
+    q->cls = array;
+}
+
+}  // namespace
