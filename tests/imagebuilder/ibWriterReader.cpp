@@ -117,5 +117,18 @@ std::string rdReadImage(const std::vector<uint8_t>& file, RdImage* img) {
         }
     }
     if (!isHeader(img->word(124))) return "registry oop names no header";
+    // Every instance has the shape its class's format states.
+    for (auto& [address, o] : img->objects) {
+        const RdObject& c = img->objects[o.cls];
+        if (!c.hasPtrs() || c.words.size() < 3 || (c.words[2] & 3) != 3) return "class without a format";
+        uint32_t format = c.words[2] >> 2, named = format & 0xFF;
+        bool pointers = (format & 0x4000) != 0, indexable = (format & 0x1000) != 0;
+        if (o.hasPtrs() != pointers) return "pointer flag differs from the class format";
+        if (pointers && (indexable ? o.size < 4 * named : o.size != 4 * named))
+            return "instance size differs from the class format";
+        bool weak = (format & 0x8000) != 0, ephemeron = (format & 0x10000) != 0;
+        if (((o.flags >> 14) & 1) != uint32_t(weak || ephemeron) || ((o.flags >> 30) & 1) != uint32_t(ephemeron))
+            return "weak or ephemeron flags differ from the class format";
+    }
     return "";
 }

@@ -45,6 +45,13 @@ TEST(ibWriter, headerSpacesAndSlotsDecodeBack) {
     copy[320] ^= 1;
     RdImage other;
     EXPECT_EQ(rdReadImage(copy, &other), "checksum mismatch");
+    // The reader notices an instance whose flags disagree with its class: drop the pointer bit
+    // of the registry (the last OT entry's flags lie at the very end of the file).
+    copy = img.file;
+    uint32_t registry = img.word(124), otStart = img.word(112);
+    size_t flagsAt = copy.size() - img.word(116) + (registry - otStart) + 8;
+    copy[flagsAt + 3] &= 0x7F;
+    EXPECT_EQ(rdReadImage(copy, &other), "pointer flag differs from the class format");
 }
 
 TEST(ibWriter, hashesFollowTheSequenceInObjectOrder) {
