@@ -43,6 +43,7 @@ static void linkFixedSegment(FixedSegment* s) {
     else firstFixedSegment = s;
 }
 
+// The first segment keeps its record in the 32 bytes reserved just below its area.
 int initFixedSpace(uint32_t base, uint32_t words) {
     if (words < 2 * largeEntryWords) return 0;
     FixedSegment* s = reinterpret_cast<FixedSegment*>(wordAt(base - fixedSegmentRecordBytes));
@@ -55,6 +56,7 @@ int initFixedSpace(uint32_t base, uint32_t words) {
     return 1;
 }
 
+// Packs one table; the words of the slots freed at its bottom go to the segment's last chunk.
 void compactFixedSegmentTable(FixedSegment* s) {
     LargeChunk* newBase = compactChunkTable(s->tableBase, s->tableTop, &s->first, &s->last);
     uint32_t given = largeEntryWords * static_cast<uint32_t>(newBase - s->tableBase);
@@ -95,6 +97,7 @@ uint32_t fixedChunkAlloc(uint32_t owner, uint32_t n, int compactTables) {
     return 0;
 }
 
+// A segment covers the data from its first chunk up to its table base.
 FixedSegment* fixedSegmentOfAddress(uint32_t address) {
     for (FixedSegment* s = firstFixedSegment; s; s = s->next)
         if (address >= s->first->data && address < addressOf(s->tableBase)) return s;
@@ -177,6 +180,7 @@ int growFixedSpace(uint32_t n) {
     return 1;
 }
 
+// Segment by segment as in LargeSpace, but no body moves: only the tables are packed.
 void afterScavengeFixedSpace() {
     for (FixedSegment* s = firstFixedSegment; s; s = s->next) {
         s->freeWords = chunksAfterScavenge(s->first, &s->last);
@@ -184,6 +188,7 @@ void afterScavengeFixedSpace() {
     }
 }
 
+// Old owners left unmarked by the global collection are dead: their chunks become free.
 void freeUnmarkedFixedBodies() {
     for (FixedSegment* s = firstFixedSegment; s; s = s->next) {
         for (LargeChunk* c = s->first; c; c = c->next) {
@@ -196,6 +201,7 @@ void freeUnmarkedFixedBodies() {
     }
 }
 
+// Owners that the OT compaction moved are followed to their new entries; bodies stay.
 void forwardFixedOwners() {
     for (FixedSegment* s = firstFixedSegment; s; s = s->next)
         for (LargeChunk* c = s->first; c; c = c->next)
@@ -203,10 +209,12 @@ void forwardFixedOwners() {
                 c->owner = hdr(c->owner)->dataPtr & ~3u;
 }
 
+// Packs every segment's table (before a snapshot and when allocation needs entries).
 void compactFixedTables() {
     for (FixedSegment* s = firstFixedSegment; s; s = s->next) compactFixedSegmentTable(s);
 }
 
+// Adds up the words of one segment's used chunks for the memory statistics.
 uint32_t fixedSegmentUsedWords(const FixedSegment* s) {
     uint32_t n = 0;
     for (const LargeChunk* c = s->first; c; c = c->next)
@@ -214,12 +222,14 @@ uint32_t fixedSegmentUsedWords(const FixedSegment* s) {
     return n;
 }
 
+// Adds up the used words of every segment for the memory statistics.
 uint32_t fixedUsedWords() {
     uint32_t n = 0;
     for (FixedSegment* s = firstFixedSegment; s; s = s->next) n += fixedSegmentUsedWords(s);
     return n;
 }
 
+// Counts the table words of every segment for the memory statistics.
 uint32_t fixedTableWords() {
     uint32_t n = 0;
     for (FixedSegment* s = firstFixedSegment; s; s = s->next)
@@ -227,12 +237,14 @@ uint32_t fixedTableWords() {
     return n;
 }
 
+// Counts the segments for the memory statistics.
 uint32_t fixedSegmentCount() {
     uint32_t n = 0;
     for (FixedSegment* s = firstFixedSegment; s; s = s->next) n++;
     return n;
 }
 
+// Counts the used chunks of the current segment for the memory statistics.
 uint32_t fixedCurrentUsedChunks() {
     uint32_t n = 0;
     if (currentFixedSegment)
@@ -293,6 +305,7 @@ uint32_t writeFixedSpace(SpaceWriteFn write, void* file, uint32_t* outBytes) {
     return 0;
 }
 
+// The saved bodies lie back to back from the base; the tables end at the top of the area.
 int loadFixedSpace(uint32_t base, uint32_t words, uint32_t dataBytes, uint32_t tableBytes, SpaceReadFn read) {
     if (!initFixedSpace(base, words)) return 0;
     if (tableBytes == 0) return 1;
@@ -379,12 +392,14 @@ int relocateFixedSpace(uint32_t savedTableBase, RelocateWordFn relocate) {
     return 1;
 }
 
+// A negative or non-SmallInteger size fails with code 3; otherwise true or false as the growth went.
 PrimResult primGrowFixedSpace(oop bytes) {
     if (!isSmallInteger(bytes) || smallIntegerValue(bytes) < 0) return primFail(3);
     uint32_t words = ((static_cast<uint32_t>(smallIntegerValue(bytes)) + 3) / 4) & 0x3FFFFFFF;
     return primAnswer(growFixedSpace(words) ? trueOop() : falseOop());
 }
 
+// Checks the segment list (links, order, current) and walks every segment's chunks and table.
 const char* verifyFixedSpace() {
     if (!firstFixedSegment) return nullptr;
     if (firstFixedSegment->prev)

@@ -57,6 +57,7 @@ static bool isDeadNewOwner(uint32_t owner) {
     return owner != 0 && isNewSpaceHeader(owner) && !isForwarded(hdr(owner));
 }
 
+// The budget the tenure policy compares free words with: a share of the area, or 5000 words by default.
 void setLargeBudget(uint32_t f3) {
     if (f3 == 0) {
         largeBudget = 5000;
@@ -85,12 +86,14 @@ int initLargeSpace(uint32_t base, uint32_t words, uint32_t f3) {
     return 1;
 }
 
+// Walks the chain from the search start; the first free chunk big enough is the answer.
 LargeChunk* chunkFirstFit(LargeChunk* from, uint32_t n) {
     LargeChunk* c = from;
     while (c && (c->owner != 0 || c->words < n)) c = c->next;
     return c;
 }
 
+// An exact fit is taken whole; otherwise the tail is split off with an entry taken from the last chunk.
 int chunkSplitFor(LargeChunk* c, uint32_t n, LargeChunk** tableBase, LargeChunk** last, uint32_t* freeWords) {
     if (c->words == n && c != *last) return 1;
     uint32_t need = (c == *last) ? n + largeEntryWords : largeEntryWords;
@@ -127,6 +130,7 @@ uint32_t largeChunkAlloc(uint32_t owner, uint32_t n) {
     return c->data;
 }
 
+// Owners are found by walking the chain (chunks do not know their table slots from the body).
 LargeChunk* largeChunkOfOwner(uint32_t owner) {
     if (owner == 0) return nullptr;
     for (LargeChunk* c = firstLargeChunk; c; c = c->next)
@@ -191,12 +195,14 @@ static void slideLargeChunksFrom(LargeChunk* c) {
     }
 }
 
+// Slides from the search start (no free chunk lies before it) and gives the freed entries back.
 void compactLargeSpace() {
     if (!haveLargeSpace()) return;
     slideLargeChunksFrom(currentLargeChunk);
     compactLargeChunkTable();
 }
 
+// Two fingers: the lowest used entries move into unused slots from the top down, links follow them.
 LargeChunk* compactChunkTable(LargeChunk* base, LargeChunk* top, LargeChunk** first, LargeChunk** last) {
     LargeChunk* lo = base;
     LargeChunk* hi = top;
@@ -217,6 +223,7 @@ LargeChunk* compactChunkTable(LargeChunk* base, LargeChunk* top, LargeChunk** fi
     return lo;
 }
 
+// Packs the table; the words of the slots freed at its bottom go to the last chunk.
 void compactLargeChunkTable() {
     if (!haveLargeSpace()) return;
     LargeChunk* newBase = compactChunkTable(largeTableBase, largeTableTop, &firstLargeChunk, &lastLargeChunk);
@@ -270,6 +277,7 @@ void largeSpaceMakeRoom() {
     largeRequest = 0;
 }
 
+// One pass over the chain after a scavenge: owners followed or freed, free runs merged.
 uint32_t chunksAfterScavenge(LargeChunk* first, LargeChunk** last) {
     uint32_t freeWords = 0;
     for (LargeChunk* c = first; c; c = c->next) {
@@ -293,6 +301,7 @@ void afterScavengeLargeSpace() {
     compactLargeChunkTable();
 }
 
+// Old owners left unmarked by the global collection are dead: their chunks become free.
 void freeUnmarkedLargeBodies() {
     for (LargeChunk* c = firstLargeChunk; c; c = c->next) {
         if (c->owner != 0 && !isNewSpaceHeader(c->owner) && !(hdr(c->owner)->flags & isMarkedBit)) {
@@ -303,6 +312,7 @@ void freeUnmarkedLargeBodies() {
     restartLargeSearch();
 }
 
+// Owners that the OT compaction moved are followed to their new entries, then every chunk slides down.
 void forwardAndCompactLargeSpace() {
     for (LargeChunk* c = firstLargeChunk; c; c = c->next) {
         if (c->owner != 0 && isOldSpaceHeader(c->owner) && (hdr(c->owner)->flags & isMarkedBit))
@@ -314,12 +324,14 @@ void forwardAndCompactLargeSpace() {
 
 uint32_t largeExcessWords() { return largeBudget > largeFreeWords ? largeBudget - largeFreeWords : 0; }
 
+// Counts the used chunks for the memory statistics.
 uint32_t largeUsedChunkCount() {
     uint32_t n = 0;
     for (LargeChunk* c = firstLargeChunk; c; c = c->next) n += c->owner != 0;
     return n;
 }
 
+// Adds up the words of the used chunks for the memory statistics.
 uint32_t largeUsedWords() {
     uint32_t n = 0;
     for (LargeChunk* c = firstLargeChunk; c; c = c->next)
@@ -345,6 +357,7 @@ int loadLargeSpace(uint32_t base, uint32_t words, uint32_t f3, uint32_t dataByte
     return 1;
 }
 
+// Entries move by the table delta and data by the data delta; the last chunk then reaches the new table.
 void relocateLargeSpace(int32_t tableDelta, int32_t dataDelta, RelocateWordFn relocate) {
     uint32_t linkShift = 4u * static_cast<uint32_t>(tableDelta);
     for (LargeChunk* c = largeTableBase; c <= largeTableTop; c++) {
@@ -384,6 +397,7 @@ uint32_t writeLargeSpace(SpaceWriteFn write, void* file, uint32_t* outBytes) {
 
 static char chunkReport[256];
 
+// Writes a verifier report into the one shared buffer (each report replaces the last).
 const char* chunkFault(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -482,6 +496,7 @@ const char* verifyChunkArea(const char* space, uint32_t areaBase, LargeChunk* ta
     return nullptr;
 }
 
+// The area must end at the table top, then the common chunk-area walk checks tiling and counts.
 const char* verifyLargeSpace() {
     if (!largeTableTop) return nullptr;
     if (addressOf(largeTableTop + 1) != largeSpaceBase + 4 * largeSpaceWords)

@@ -34,6 +34,7 @@ static void truncateObjectListChunk(oop c) { shrinkOldObject(hdr(c), objectListC
 
 oop newObjectList() { return newObjectListChunk(); }
 
+// Reuses the empty chunk after the current one before making a new one, so the ring stays small.
 int addObjectListChunk(oop* list) {
     oop cur = *list;
     oop next = objectListNext(cur);
@@ -51,6 +52,7 @@ int addObjectListChunk(oop* list) {
     return 1;
 }
 
+// The append every list owner does: into the current chunk, moving on when it holds 1000.
 int appendToObjectList(oop* list, oop entry) {
     if (objectListCount(*list) >= objectListChunkEntries && !addObjectListChunk(list)) return 0;
     uint32_t* w = objectListWords(*list);
@@ -146,6 +148,7 @@ static uint32_t walkObjectList(oop* list, ObjectListPredicate predicate, ObjectL
     return chunkIndex * objectListChunkEntries + i;
 }
 
+// A full walk without limits, from the oldest entry.
 uint32_t enumerateObjectList(oop* list, ObjectListPredicate predicate, ObjectListAction action) {
     int done, stop;
     uint32_t count;
@@ -164,6 +167,7 @@ uint32_t enumerateObjectListBounded(oop* list, ObjectListPredicate predicate, Ob
                           count);
 }
 
+// Unlinks each empty chunk after the current one and gives its body back.
 void freeEmptyChunksAfterCurrent(oop* list) {
     oop cur = *list;
     for (oop next = objectListNext(cur); next != cur && objectListCount(next) == 0; next = objectListNext(cur)) {
@@ -183,6 +187,7 @@ static void truncateChunksBetween(oop from, oop end) {
     }
 }
 
+// After the walk only the current chunk is kept, empty, in a ring of its own.
 void emptyObjectList(oop* list, ObjectListPredicate predicate, ObjectListAction action) {
     enumerateObjectList(list, predicate, action);
     oop cur = *list;
@@ -193,6 +198,7 @@ void emptyObjectList(oop* list, ObjectListPredicate predicate, ObjectListAction 
     w[objectListCountX] = 0;
 }
 
+// Every chunk keeps its header but loses its body; the collectors reclaim the empty objects.
 void releaseObjectList(oop* list) {
     oop cur = *list;
     *list = 0;
@@ -202,6 +208,7 @@ void releaseObjectList(oop* list) {
     truncateObjectListChunk(cur);
 }
 
+// Each chunk is freed at once; the next link is read before its chunk goes.
 void freeObjectList(oop chunk) {
     if (!chunk) return;
     oop c = objectListNext(chunk);
@@ -242,6 +249,7 @@ static void forwardListWord(uint32_t* w) {
         *w = hdr(x)->dataPtr & ~3u;
 }
 
+// After OT compaction: the start, every link and every entry follow their moved objects.
 void forwardObjectList(oop chunk) {
     forwardListWord(&chunk);
     oop c = chunk;
@@ -253,6 +261,7 @@ void forwardObjectList(oop chunk) {
     } while (c != chunk);
 }
 
+// The collectors keep the chunks themselves alive by marking them.
 void markObjectListChunks(oop chunk) {
     oop c = chunk;
     do {
@@ -261,6 +270,7 @@ void markObjectListChunks(oop chunk) {
     } while (c != chunk);
 }
 
+// A walk round the ring comparing each chunk with the object.
 bool objectListIncludesChunk(oop chunk, oop object) {
     oop c = chunk;
     do {
@@ -270,6 +280,7 @@ bool objectListIncludesChunk(oop chunk, oop object) {
     return false;
 }
 
+// Counts the chunks of the ring, 1000 entries each.
 uint32_t objectListCapacity(oop chunk) {
     uint32_t n = 0;
     oop c = chunk;
@@ -280,6 +291,7 @@ uint32_t objectListCapacity(oop chunk) {
     return n;
 }
 
+// Adds up the counts of all chunks.
 uint32_t objectListSize(const oop* list) {
     uint32_t n = 0;
     oop c = *list;
@@ -304,6 +316,7 @@ static const char* listFault(const char* format, ...) {
     return listReport;
 }
 
+// Each chunk: an old ByteArray of 4012 bytes, a count of at most 1000, links both ways, object entries.
 const char* verifyObjectList(oop chunk) {
     if (!isObjectRef(chunk) || chunk == 0) return listFault("object list: 0x%x is not a chunk", chunk);
     oop c = chunk;
