@@ -433,12 +433,13 @@ Outcome send(IbOop rcv, IbOop selector, const std::vector<IbOop>& args, IbOop st
 }
 
 // Files in the kernel and a test class, compiles the expression, runs it; answers the outcome.
-Outcome run(const std::string& expression) {
+Outcome run(const std::string& expression, const std::string& source = "") {
     gEval = Evaluator();
     ibResetModel();
     ibResetFileIn();
     std::string err;
     if (!ibFileInKernel(ibDefaultKernelDir(), &err)) return fault(err);
+    if (!source.empty() && !ibFileInText(source, "test.st", &err)) return fault(err);
     IbOop cls = ibMetaclassOf(ibFindClass("Object"));
     IbOop m = ibCompileDoit(expression, cls, "runTest", &err);
     if (m == ibNone) return fault(err);
@@ -500,6 +501,57 @@ TEST(IbKernelRun, ProgramsAnswerTheirValues) {
     };
     for (const RunCase& c : cases) {
         Outcome o = run(c.expression);
+        ASSERT_TRUE(o.fault.empty()) << c.expression << ": " << o.fault;
+        ASSERT_FALSE(o.exited) << c.expression << " exited with " << o.status;
+        ASSERT_TRUE(ibIsSmallInt(o.value)) << c.expression;
+        EXPECT_EQ(ibSmallIntValue(o.value), c.expected) << c.expression;
+    }
+}
+
+const char* kClasses =
+    "Object subclass: #Base instanceVariableNames: 'x' classVariableNames: 'Shared' package: 'T'!\n"
+    "Base subclass: #Derived instanceVariableNames: 'y' classVariableNames: '' package: 'T'!\n"
+    "Smalltalk at: #Counter put: nil!\n"
+    "!Base methodsFor: 't'!\n"
+    "foo\n  ^1!\n"
+    "setX: v\n  x := v!\n"
+    "sumWith: n\n  ^[:k | x + k + n] value: 1!\n"
+    "bumpX\n  [x := x + 1] value. ^x!\n"
+    "a: a b: b c: c d: d\n  ^((a * 10 + b) * 10 + c) * 10 + d!\n"
+    "share: v\n  Shared := v. ^Shared! !\n"
+    "!Derived methodsFor: 't'!\n"
+    "foo\n  ^super foo + 10!\n"
+    "bar\n  ^[super foo + 100] value!\n"
+    "baz\n  ^self foo; bar! !\n"
+    "!Base class methodsFor: 't'!\n"
+    "make\n  ^self new setX: 4; yourself! !\n";
+
+TEST(IbKernelRun, CompiledConstructsBehave) {
+    const RunCase cases[] = {
+        {"#(1 2 3) do: [:e | #(4 5) do: [:f | e + f = 7 ifTrue: [^e * 10 + f]]]. 0", 25},
+        {"| x b | x := 1. b := [x]. x := 5. b value", 5},
+        {"| s | s := 0. 10 to: 1 by: -2 do: [:i | s := s * 10 + i]. s", 108642},
+        {"Derived new foo", 11},
+        {"Derived new bar", 101},
+        {"Derived new baz", 101},
+        {"(Base make sumWith: 10) + Base make bumpX", 20},
+        {"Base new a: 1 b: 2 c: 3 d: 4", 1234},
+        {"Base new share: 6", 6},
+        {"Counter := 5. Counter + 1", 6},
+        {"#(1 2 #(3 4)) last first", 3},
+        {"{1 + 1. 2 + 2} last + {} size", 4},
+        {"$a < $b ifTrue: [1] ifFalse: [0]", 1},
+        {"1073741824 class == LargePositiveInteger ifTrue: [1] ifFalse: [0]", 1},
+        {"3 timesRepeat: []", 3},
+        {"[:a | a] numArgs * 10 + [:a :b :c :d | a] numArgs", 14},
+        {"| n | n := 0. [n >= 5] whileFalse: [n := n + 1]. n", 5},
+        {"(false or: [true]) & (true and: [false]) not ifTrue: [1] ifFalse: [0]", 1},
+        {"| r | r := 0. #(1 nil 3) do: [:e | e ifNotNil: [:v | r := r + v]]. r", 4},
+        {"| x | x := 0. [:k | x := x + k] value: 3; value: 4. x", 7},
+        {"(1 to: 3) inject: 0 into: [:a :i | a + ((1 to: i) inject: 0 into: [:b :j | b + j])]", 10},
+    };
+    for (const RunCase& c : cases) {
+        Outcome o = run(c.expression, kClasses);
         ASSERT_TRUE(o.fault.empty()) << c.expression << ": " << o.fault;
         ASSERT_FALSE(o.exited) << c.expression << " exited with " << o.status;
         ASSERT_TRUE(ibIsSmallInt(o.value)) << c.expression;
