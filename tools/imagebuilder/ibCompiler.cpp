@@ -52,7 +52,6 @@ struct Capture {
 // Generation state of one method or block method.
 struct Fn {
     IbScope* scope = nullptr;
-    Fn* parent = nullptr;
     std::vector<IbLiteral> lits;
     int nextTemp = 0;
     int depth = 0;
@@ -661,7 +660,6 @@ bool encodeMethod(Compiler& c, IbMethod* m, Fn& f, const Code& prologue, const C
 // Compiles a real block into its own method and emits the closure-making code in f.
 bool genBlock(Compiler& c, Fn& f, IbNode* n, Code& code) {
     Fn bf;
-    bf.parent = &f;
     layoutScope(c, n->scope, bf);
     Code body;
     bool returned = false;
@@ -750,9 +748,6 @@ bool genBody(Compiler& c, Fn& f, const std::vector<IbNode*>& stmts, Code& code, 
             return true;
         }
         if (!gen(c, f, st, code, last && value)) return false;
-        if (st->kind == IbNodeKind::send && st->inlined) {
-            // an inlined conditional whose branches all return ends the sequence too
-        }
     }
     return true;
 }
