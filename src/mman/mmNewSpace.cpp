@@ -3,6 +3,8 @@
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmImageHeader.h"
+#include "ext/exInflate.h"
 #include <cstdio>
 #include <cstring>
 
@@ -44,6 +46,35 @@ void layoutNewSpace(uint32_t base, uint32_t s, uint32_t e, uint32_t f, bool past
     edenEnd = edenStart + 4 * e;
     newSpaceLimit = edenEnd;
     setEdenSoftLimit(f);
+}
+
+// The policy's share of a default byte size, computed in floating point and truncated.
+static uint32_t policyBytes(uint32_t policyWord, uint32_t defaultBytes) {
+    return static_cast<uint32_t>(policyWord / 10000.0 * defaultBytes);
+}
+
+// Eden never has fewer than 5000 words.
+uint32_t edenWordsFor(uint32_t policyWord) {
+    uint32_t words = (policyBytes(policyWord, 307200) + 3) / 4;
+    return words < 5000 ? 5000 : words;
+}
+
+// The survivor spaces hold at least what the image saved in its pastSpace.
+uint32_t survivorWordsFor(uint32_t policyWord, uint32_t savedPastBytes) {
+    uint32_t words = (policyBytes(policyWord, 61440) + 3) / 4;
+    uint32_t minimum = savedPastBytes >= 5001 ? (savedPastBytes + 3) / 4 : 1250;
+    return words < minimum ? minimum : words;
+}
+
+// pastSpace is the upper survivor space when the saving engine's was; its contents come next.
+int initNewSpace(uint32_t base, uint32_t s, uint32_t e) {
+    bool pastUpper = imageHeader.savedSurvivorBase != imageHeader.savedPastStart;
+    layoutNewSpace(base, s, e, imageHeader.newSpaceFactor[0], pastUpper);
+    uint32_t bytes = imageHeader.pastBytes & ~3u;
+    if (bytes > pastEnd - pastStart) return 0;
+    if (bytes && readImageBytes(wordAt(pastStart), bytes) != bytes) return 0;
+    pastFill = pastStart + bytes;
+    return 1;
 }
 
 // End marks let walkers stop at each fill pointer.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "mman/mmAlloc.h"
+#include "mman/mmImageHeader.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObject.h"
@@ -76,6 +77,44 @@ TEST_F(NewSpaceTest, FreedObjectsBecomeFillersAndSearchSkipsThem) {
     EXPECT_EQ(largeUsedChunkCount(), used - 1) << "its LargeSpace chunk is given back";
     EXPECT_EQ(l->flags, 0u);
     EXPECT_EQ(findInstanceInRange(edenStart, edenPtr, bytes), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Space sizes follow the policy words, with the floors the saved survivors demand.
+TEST(NewSpaceLayout, SizesFromThePolicy) {
+    struct { uint32_t policy, savedPast, eden, survivor; } cases[] = {
+        {10000, 0, 76800, 15360},
+        {0, 4000, 5000, 1250},
+        {0, 8000, 5000, 2000},
+        {0, 5001, 5000, 1251},
+        {5000, 100000, 38400, 25000},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(edenWordsFor(c.policy), c.eden) << c.policy;
+        EXPECT_EQ(survivorWordsFor(c.policy, c.savedPast), c.survivor) << c.policy << " " << c.savedPast;
+    }
+}
+
+// An image whose pastSpace was the upper survivor space loads its survivors into B.
+TEST(NewSpaceLayout, ImageChoosesWhichSurvivorSpaceIsPast) {
+    static uint32_t area[2 * 1250 + 5000 + 4];
+    uint32_t base = addressOf(area);
+    imageHeader.pastBytes = 0;
+    imageHeader.newSpaceFactor[0] = 10000;
+    struct { uint32_t survivorBase, pastStart; bool upper; } cases[] = {{0x1000, 0x1000, false}, {0x1000, 0x2388, true}};
+    for (auto& c : cases) {
+        imageHeader.savedSurvivorBase = c.survivorBase;
+        imageHeader.savedPastStart = c.pastStart;
+        ASSERT_EQ(initNewSpace(base, 1250, 5000), 1);
+        EXPECT_EQ(pastStart, c.upper ? base + 5004 : base);
+        EXPECT_EQ(futureStart, c.upper ? base : base + 5004);
+        EXPECT_EQ(edenSoftLimit, edenEnd);
+    }
+    imageHeader.pastBytes = 5004;
+    EXPECT_EQ(initNewSpace(base, 1250, 5000), 0) << "saved survivors that do not fit";
 }
 
 }  // namespace
