@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "mman/mmAlloc.h"
 #include "mman/mmFixedSpace.h"
@@ -52,7 +53,7 @@ public:
 
     // How often the run reached each path (a run that misses one proves little about it).
     struct Coverage {
-        uint32_t largeBodies, fixedBodies, oldBodies, makeRooms, evictedOrMoved, fixedGrowths, scavenges;
+        uint32_t largeBodies, fixedBodies, oldBodies, makeRooms, evictedOrMoved, fixedGrowths, scavenges, collections;
     } seen{};
 
 private:
@@ -178,8 +179,12 @@ private:
             return "! scavenge tenuring survivors";
         }
         case 14: {
-            compactLargeSpace();
-            return "! compactLargeSpace";
+            if (below(6)) {
+                compactLargeSpace();
+                return "! compactLargeSpace";
+            }
+            collectOld();
+            return "! global collection of old objects";
         }
         default: {
             compactFixedTables();
@@ -221,6 +226,26 @@ private:
         edenPtr = edenStart;
         pastFill = pastStart;
         seen.scavenges++;
+    }
+
+    // The chunk side of a global collection: about a third of the old objects are left unmarked;
+    // their chunks are freed by the collector's walks, then the objects themselves.
+    void collectOld() {
+        std::vector<uint32_t> dead;
+        for (auto& [address, s] : live) {
+            if (isNewSpaceHeader(address)) continue;
+            if (below(3) == 0) dead.push_back(address);
+            else hdr(address)->flags |= isMarkedBit;
+        }
+        freeUnmarkedLargeBodies();
+        freeUnmarkedFixedBodies();
+        for (uint32_t address : dead) {
+            live.erase(address);
+            freeObject(hdr(address));
+        }
+        for (auto& [address, s] : live)
+            if (!isNewSpaceHeader(address)) hdr(address)->flags &= ~isMarkedBit;
+        seen.collections++;
     }
 
     // Runs the LargeSpace service whenever allocation asked for it, as the interrupt would.
@@ -277,7 +302,7 @@ TEST_P(RandomHeapTest, LongRunsKeepEverySpaceSoundAndEveryBodyIntact) {
     sizes.survivorWords = 2000;
     sizes.edenWords = 20000;
     sizes.largeWords = 8000;
-    sizes.fixedWords = 8000;
+    sizes.fixedWords = 4000;
     sizes.permWords = 2000;
     sizes.oldWords = 200000;
     ASSERT_EQ(startTestMemory(&sizes), 1);
@@ -286,13 +311,16 @@ TEST_P(RandomHeapTest, LongRunsKeepEverySpaceSoundAndEveryBodyIntact) {
     std::string fault = run.run(4000);
     EXPECT_EQ(fault, "");
     const auto& c = run.seen;
-    std::printf("bodies: %u large, %u fixed, %u old; %u LargeSpace services evicting %u; %u segments added; %u scavenges\n",
-                c.largeBodies, c.fixedBodies, c.oldBodies, c.makeRooms, c.evictedOrMoved, c.fixedGrowths, c.scavenges);
+    std::printf("bodies: %u large, %u fixed, %u old; %u LargeSpace services evicting %u; %u segments added; "
+                "%u scavenges, %u collections\n", c.largeBodies, c.fixedBodies, c.oldBodies, c.makeRooms,
+                c.evictedOrMoved, c.fixedGrowths, c.scavenges, c.collections);
     EXPECT_GT(c.largeBodies, 100u);
     EXPECT_GT(c.fixedBodies, 100u);
     EXPECT_GT(c.makeRooms, 0u);
     EXPECT_GT(c.evictedOrMoved, 0u);
     EXPECT_GT(c.fixedGrowths, 0u);
+    EXPECT_GT(c.scavenges, 0u);
+    EXPECT_GT(c.collections, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomHeapTest, ::testing::Values(1u, 2u, 3u, 17u, 1234u, 99991u));
