@@ -292,7 +292,7 @@ void enumerateFramesWith(void (*fn)(uint32_t fp, uint32_t sp, void* context), vo
     Stack* cs = currentStack;
     if (cs && cs->receiver && cs->failAddr) {
         // A primitive running without a frame: a frame made up here names its nMethod.
-        uint32_t madeUp[4] = {0, nmFromPrimCallPC(cs->failAddr), 0, 0};
+        uint32_t madeUp[4] = {nmFromPrimCallPC(cs->failAddr), 0, 0, 0};   // fp[-2], fp[-1], fp[0], fp[1]
         fn(addressOf(&madeUp[2]), addressOf(&cs->failAddr), context);
     }
     FrameVisitor v{

@@ -94,6 +94,7 @@ static NMethod* freshBlock(uint32_t address, uint32_t sizeBits) {
 
 NMethod* allocateNMethod(uint32_t bytes) {
     nmZoneLastRequest = bytes;
+    if (bytes < sizeof(NMethod)) bytes = sizeof(NMethod);   // a block holds at least its four words
     uint32_t sizeBits = nmEncodeSize(bytes);
     uint32_t a = nmDecodeSize(sizeBits);
     if (a < bytes) return nullptr;
@@ -157,6 +158,7 @@ void freeNMethod(NMethod* nm) {
 }
 
 void shrinkNMethod(NMethod* nm, uint32_t bytes) {
+    if (bytes < sizeof(NMethod)) bytes = sizeof(NMethod);
     uint32_t sizeBits = nmEncodeSize(bytes);
     uint32_t newSize = nmDecodeSize(sizeBits), oldSize = nmBlockSize(nm);
     if (newSize >= oldSize) return;

@@ -128,7 +128,6 @@ TEST_F(StackZoneTest, ReclaimPrefersANearlyEmptyOldPage) {
         EXPECT_EQ(reclaimStackPage(), 1);
         ASSERT_EQ(flushed.size(), 1u);
         EXPECT_EQ(flushed[0], pages[c.flushedX]) << c.usedByPage[1];
-        for (auto* p : pages) p->sp = stackAddress(p) + 4096 - 8;   // keep verify's bounds happy
     }
 }
 
@@ -300,7 +299,7 @@ TEST_F(StackZoneTest, ARunningFramelessPrimitiveIsReportedFirstAsAMadeUpFrame) {
     // A primitive call's return address r: the word at r + 2 holds the call's offset in its nMethod.
     alignas(4) static uint8_t code[64];
     uint32_t r = addressOf(&code[30]);
-    *wordAt(r + 2) = 30;
+    *wordAt(r + 2) = 32;
     s->receiver = 0x9000;
     s->failAddr = r;
     visitedFrames.clear();
