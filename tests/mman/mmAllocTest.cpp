@@ -7,6 +7,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmObject.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
 #include "mman/mmStartup.h"
 #include "mman/mmVerify.h"
 
@@ -279,6 +280,40 @@ TEST_F(AllocTest, NewWeakConvertsPlainPointerClassesOfOldImages) {
     ASSERT_EQ(r.failCode, primSucceeded);
     EXPECT_EQ(classFormat(array) & formatWeak, formatWeak);
     EXPECT_TRUE(hdr(r.value)->flags & isGCSpecialBit);
+}
+
+}  // namespace
+
+namespace {
+
+// Instances of named-field classes are nil-filled in eden, and elsewhere once eden is full.
+TEST_F(AllocTest, InstantiateClassFillsNamedFieldsWithNil) {
+    oop point = sysOop(pointClassOopX);
+    ObjectHeader* p = instantiateClass(point);
+    EXPECT_EQ(whereIs(p), Where::eden);
+    EXPECT_EQ(objDataSize(p), 8u);
+    EXPECT_TRUE(hasPtrs(p));
+    EXPECT_EQ(objBody(p)[0], nilOop());
+    EXPECT_EQ(objBody(p)[1], nilOop());
+    fillEdenLeaving(8);
+    fillPast(0);
+    ObjectHeader* q = instantiateClass(point);
+    EXPECT_EQ(whereIs(q), Where::old);
+    EXPECT_EQ(objBody(q)[1], nilOop());
+}
+
+// A PermSpace object is shortened as a copy; the original keeps its size.
+TEST_F(AllocTest, ShrinkingOutsideNewSpaceCopies) {
+    ObjectHeader* p = allocPermForLoading(array, 40, flagsPointers, makeSmallInteger(5));
+    ObjectHeader* s = shrinkObject(p, 4);
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(s, p);
+    EXPECT_EQ(objDataSize(s), 16u);
+    EXPECT_EQ(objDataSize(p), 40u);
+    EXPECT_EQ(objBody(s)[3], makeSmallInteger(5));
+    ObjectHeader* o = allocOld(array, 40, flagsPointers, nilOop(), 1);
+    EXPECT_EQ(shrinkObject(o, 4), o) << "OldSpace objects shrink in place";
+    EXPECT_EQ(objDataSize(o), 16u);
 }
 
 }  // namespace

@@ -326,3 +326,33 @@ TEST_F(OldTest, RecordLookupsAndReferencesIntoOldSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+// The segment chosen is the one with the smallest gap larger than the request.
+TEST_F(OldTest, SelectionPrefersTheTightestSegmentThatFits) {
+    ASSERT_EQ(growOldSpace(3000), 1);
+    ASSERT_EQ(growOldSpace(9000), 1);
+    writeBackSegmentCache();
+    SpaceRecord* small = nullptr;
+    SpaceRecord* middle = nullptr;
+    for (SpaceRecord* s = firstSegment; s; s = s->next) {
+        uint32_t g = segmentGapWords(s);
+        if (g < 5000) small = s;
+        else if (g < 20000) middle = s;
+    }
+    ASSERT_TRUE(small && middle);
+    oldSpaceHeadroom = 0;
+    ASSERT_TRUE(currentSegment != small && currentSegment != middle);
+    uint32_t gap = segmentGapWords(&oldCache);
+    ASSERT_NE(allocOld(bytes, 4 * (gap - 10), flagsBytes, fillNone, 1), nullptr);  // leaves 6 words
+    ASSERT_LT(segmentGapWords(&oldCache), 10u);
+    ASSERT_EQ(selectSegmentWithRoom(2000, 1), 1);
+    EXPECT_EQ(currentSegment, small);
+    ASSERT_EQ(selectSegmentWithRoom(5000, 1), 1);
+    EXPECT_EQ(currentSegment, middle);
+    EXPECT_EQ(selectSegmentWithRoom(50000, 1), 0);
+    EXPECT_EQ(currentSegment, middle) << "a failed selection changes nothing";
+}
+
+}  // namespace
