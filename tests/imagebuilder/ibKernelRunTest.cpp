@@ -548,6 +548,13 @@ TEST(IbKernelRun, CompiledConstructsBehave) {
         {"(false or: [true]) & (true and: [false]) not ifTrue: [1] ifFalse: [0]", 1},
         {"| r | r := 0. #(1 nil 3) do: [:e | e ifNotNil: [:v | r := r + v]]. r", 4},
         {"| x | x := 0. [:k | x := x + k] value: 3; value: 4. x", 7},
+        // a temporary declared in a loop body is a fresh variable in every round
+        {"| bs | bs := OrderedCollection new. 1 to: 3 do: [:i | | t | t := i * 2. bs add: [t]]. "
+         "(bs collect: [:b | b value]) inject: 0 into: [:a :b | a * 10 + b]",
+         246},
+        {"| bs | bs := OrderedCollection new. 1 to: 2 do: [:i | | t | t := 0. bs add: [t := t + i]]. "
+         "(bs first value; value) + bs last value",
+         4},
         {"(1 to: 3) inject: 0 into: [:a :i | a + ((1 to: i) inject: 0 into: [:b :j | b + j])]", 10},
     };
     for (const RunCase& c : cases) {

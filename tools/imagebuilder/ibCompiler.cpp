@@ -22,7 +22,9 @@ struct IbVar {
     IbScope* real = nullptr;  // the method or block scope whose frame holds it
     bool assigned = false;
     bool captured = false;
-    bool inVector = false;    // lives in its scope's shared temporary vector
+    bool inVector = false;    // lives in a shared temporary vector
+    IbScope* declScope = nullptr;  // the scope that declares it (an inlined block's, or the real one)
+    IbScope* vectorOwner = nullptr;  // the scope whose vector holds it
     int index = -1;           // temporary index, or field index in the vector
 };
 
@@ -37,6 +39,9 @@ struct IbScope {
     std::vector<IbVar*> args;
     std::vector<IbVar*> temps;  // declared and hoisted temporaries, in order
     bool needsOuter = false;    // a non-local return lies in it or in a nested block
+    // an inlined block's own vector, made afresh at every entry (real scopes keep theirs in Fn)
+    int vecTemp = -1;
+    int vecSize = 0;
 };
 
 namespace {
@@ -164,6 +169,7 @@ IbVar* declare(Compiler& c, IbScope* s, const IbDecl& d, bool isArg) {
     v->pos = d.pos;
     v->isArg = isArg;
     v->real = s->realScope;
+    v->declScope = s;
     s->names.push_back(v);
     if (isArg) s->realScope->args.push_back(v);
     else s->realScope->temps.push_back(v);
@@ -286,15 +292,24 @@ bool analyse(Compiler& c, IbNode* n, IbScope* s) {
     return true;
 }
 
-// Lays out a real scope's temporaries: arguments, plain temporaries, then the shared vector.
+// Lays out a real scope's temporaries: arguments, plain temporaries, then the shared vectors
+// (the scope's own, then one per inlined block that declares shared variables).
 void layoutScope(Compiler& c, IbScope* s, Fn& f) {
     int next = 0;
     for (IbVar* v : s->args) v->index = next++;
     int vec = 0;
+    std::vector<IbScope*> inlinedOwners;
     for (IbVar* v : s->temps) {
         if (v->captured && v->assigned && !v->isErrorTemp) {
             v->inVector = true;
-            v->index = vec++;
+            IbScope* owner = v->declScope && !v->declScope->real ? v->declScope : s;
+            v->vectorOwner = owner;
+            if (owner == s) {
+                v->index = vec++;
+            } else {
+                if (owner->vecSize == 0) inlinedOwners.push_back(owner);
+                v->index = owner->vecSize++;
+            }
         } else {
             v->index = next++;
         }
@@ -304,6 +319,7 @@ void layoutScope(Compiler& c, IbScope* s, Fn& f) {
         f.vectorTemp = next++;
         f.vectorSize = vec;
     }
+    for (IbScope* o : inlinedOwners) o->vecTemp = next++;
     f.nextTemp = next;
 }
 
@@ -557,12 +573,13 @@ void pushSelfValue(Fn& f, Code& code) {
 // The temporary that holds the shared vector of scope owner, seen from f.
 int vectorTempFor(Fn& f, IbScope* owner) {
     if (owner == f.scope) return f.vectorTemp;
+    if (!owner->real && owner->realScope == f.scope) return owner->vecTemp;
     return captureTemp(f, 2, nullptr, owner);
 }
 
 void pushVar(Fn& f, Code& code, IbVar* v) {
     if (v->inVector) {
-        pushField(f, code, vectorTempFor(f, v->real), v->index);
+        pushField(f, code, vectorTempFor(f, v->vectorOwner), v->index);
     } else if (v->real == f.scope) {
         pushTemp(f, code, v->index);
     } else {
@@ -571,7 +588,7 @@ void pushVar(Fn& f, Code& code, IbVar* v) {
 }
 
 void popVar(Fn& f, Code& code, IbVar* v) {
-    if (v->inVector) popField(f, code, vectorTempFor(f, v->real), v->index);
+    if (v->inVector) popField(f, code, vectorTempFor(f, v->vectorOwner), v->index);
     else popTemp(f, code, v->index);
 }
 
@@ -717,8 +734,13 @@ bool genBlock(Compiler& c, Fn& f, IbNode* n, Code& code) {
 }
 
 // Compiles an inlined block's statements in f; an empty block answers nil.
-// Its declared temporaries start nil on every entry (those in a shared vector excepted).
+// Its declared temporaries start nil on every entry, shared ones in a fresh vector.
 bool genInlineBody(Compiler& c, Fn& f, IbNode* b, Code& code, bool value, bool* returned) {
+    if (b->scope->vecSize > 0) {
+        emit2(code, 212, b->scope->vecSize - 1);
+        adjust(f, 1);
+        popTemp(f, code, b->scope->vecTemp);
+    }
     for (IbVar* v : b->scope->names)
         if (!v->isParam && !v->inVector) {
             emit1(code, 70);
