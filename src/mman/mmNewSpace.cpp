@@ -5,6 +5,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmImageHeader.h"
 #include "ext/exInflate.h"
+#include "platpc/ntDiag.h"
 #include <cstdio>
 #include <cstring>
 
@@ -146,6 +147,64 @@ ObjectHeader* findInstanceInRange(uint32_t start, uint32_t end, oop cls) {
     for (uint32_t a = start; a < end; a = addressOf(nextObjectInSpace(hdr(a))))
         if (hdr(a)->cls == cls && cls != 0) return hdr(a);
     return nullptr;
+}
+
+// Without a compactor nothing has moved.
+static void forwardNothing(uint32_t*) {}
+// Until the debug printers exist: the class and the byte size.
+static void describeBriefly(FILE* stream, ObjectHeader* h) {
+    std::fprintf(stream, "instance of 0x%x, %u bytes\n", h->cls, objDataSize(h));
+}
+
+void (*memForwardOopHook)(uint32_t* word) = forwardNothing;
+void (*memDescribeObjectHook)(FILE* stream, ObjectHeader* h) = describeBriefly;
+
+// Keeps and forwards the marked objects of one area; everything else becomes fillers.
+static void sweepNewArea(uint32_t start, uint32_t fill) {
+    for (uint32_t a = start; a < fill;) {
+        ObjectHeader* h = hdr(a);
+        uint32_t next = addressOf(nextObjectInSpace(h));
+        if (h->cls != 0 && (h->flags & isMarkedBit)) {
+            h->flags &= ~isMarkedBit;
+            memForwardOopHook(&h->cls);
+            if (hasPtrs(h) && sizeField(h) != sizeCodeLarge && !isFixedSizeCode(sizeField(h))) {
+                uint32_t* body = objBody(h);
+                for (uint32_t i = 0, n = bodyWordsFor(objDataSize(h)); i < n; i++) memForwardOopHook(&body[i]);
+            }
+        } else {
+            freeNewObject(h);
+        }
+        a = next;
+    }
+}
+
+// Eden and pastSpace, after OldSpace was compacted.
+void sweepNewSpaceAfterGlobalGC() {
+    sweepNewArea(edenStart, edenPtr);
+    sweepNewArea(pastStart, pastFill);
+}
+
+// Prints one area: its objects unless countOnly, then how many there are.
+static void printNewArea(const char* name, uint32_t start, uint32_t fill, int countOnly, FILE* stream) {
+    std::fprintf(stream, "%s\n", name);
+    long count = 0;
+    for (uint32_t a = start; a < fill; a = addressOf(nextObjectInSpace(hdr(a)))) {
+        count++;
+        if (!countOnly) {
+            std::fprintf(stream, "0x%x:\t", a);
+            memDescribeObjectHook(stream, hdr(a));
+        }
+    }
+    std::fprintf(stream, "%ld objects\n", count);
+}
+
+// eden, futureSpace, pastSpace in that order.
+void printNewSpace(int countOnly, FILE* stream) {
+    if (!stream) stream = debugStream(0);
+    if (!stream) return;
+    printNewArea("eden:", edenStart, edenPtr, countOnly, stream);
+    printNewArea("futureSpace:", futureStart, futureFill, countOnly, stream);
+    printNewArea("pastSpace:", pastStart, pastFill, countOnly, stream);
 }
 
 static char newReport[256];

@@ -1,6 +1,7 @@
 // New space: eden and the two survivor spaces, the soft limit, and operations on new objects.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include "mman/mmObject.h"
 
 // Survivor spaces and eden (byte addresses; newSpaceStart and newSpaceLimit are in mmObject.h).
@@ -42,6 +43,17 @@ void shrinkNewObject(ObjectHeader* h, uint32_t words);
 ObjectHeader* findInstanceInRange(uint32_t start, uint32_t end, oop cls);
 // True when a new-space header's inline body starts right after it (size word included).
 bool hasInlineNewBody(const ObjectHeader* h);
+
+// Replaces a moved OldSpace oop in a word by its new address (set by the compactor; default none).
+extern void (*memForwardOopHook)(uint32_t* word);
+// Writes a one-line description of an object (set by the debug printers; default class and size).
+extern void (*memDescribeObjectHook)(FILE* stream, ObjectHeader* h);
+// After the global collection: marked objects lose the mark and have their oops forwarded, the rest
+// of eden and pastSpace becomes fillers.
+void sweepNewSpaceAfterGlobalGC();
+// Lists eden, futureSpace and pastSpace (objects unless countOnly, then their counts); stream 0 is
+// the debug stream.
+void printNewSpace(int countOnly, FILE* stream);
 
 // Walks one contiguous new-space area; answers a text naming the first inconsistency, or 0.
 const char* verifyNewArea(const char* name, uint32_t start, uint32_t fill, uint32_t end);

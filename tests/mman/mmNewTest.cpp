@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "mman/mmAlloc.h"
+#include "mman/mmOldSpace.h"
+#include <cstdio>
+#include <string>
 #include "mman/mmImageHeader.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
@@ -115,6 +118,58 @@ TEST(NewSpaceLayout, ImageChoosesWhichSurvivorSpaceIsPast) {
     }
     imageHeader.pastBytes = 5004;
     EXPECT_EQ(initNewSpace(base, 1250, 5000), 0) << "saved survivors that do not fit";
+}
+
+}  // namespace
+
+namespace {
+
+oop movedFrom = 0, movedTo = 0;
+// Stands in for the compactor: one oop has moved.
+void forwardOne(uint32_t* word) {
+    if (*word == movedFrom) *word = movedTo;
+}
+
+// After a global collection marked objects stay (unmarked, forwarded); the rest become fillers.
+TEST_F(NewSpaceTest, SweepAfterGlobalCollection) {
+    oop array = sysOop(arrayClassOopX);
+    ObjectHeader* target = allocOld(array, 0, flagsPointers, 0, 1);
+    ObjectHeader* moved = allocOld(array, 0, flagsPointers, 0, 1);
+    movedFrom = oopOf(moved);
+    movedTo = oopOf(target);
+    memForwardOopHook = forwardOne;
+    ObjectHeader* keep = allocInEden(array, 8, flagsPointers | isMarkedBit, oopOf(moved));
+    ObjectHeader* dead = allocInEden(array, 8, flagsPointers, oopOf(moved));
+    ObjectHeader* deadLarge = allocLargeObject(bytes, 3000, flagsBytes, 0);
+    ObjectHeader* keepPast = allocInPastSpace(array, 4, flagsPointers | isMarkedBit, oopOf(moved));
+    uint32_t chunks = largeUsedChunkCount();
+    sweepNewSpaceAfterGlobalGC();
+    EXPECT_FALSE(keep->flags & isMarkedBit);
+    EXPECT_EQ(objBody(keep)[1], oopOf(target));
+    EXPECT_EQ(objBody(keepPast)[0], oopOf(target));
+    EXPECT_EQ(dead->cls, 0u);
+    EXPECT_EQ(deadLarge->cls, 0u);
+    EXPECT_EQ(largeUsedChunkCount(), chunks - 1);
+}
+
+// The listing names each area, each object unless only counts are asked for, then the count.
+TEST_F(NewSpaceTest, PrintNewSpaceListsEveryArea) {
+    allocInEden(bytes, 10, flagsBytes, 0);
+    allocInEden(bytes, 20, flagsBytes, 0);
+    allocInPastSpace(bytes, 4, flagsBytes, 0);
+    for (int countOnly : {0, 1}) {
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        printNewSpace(countOnly, f);
+        std::rewind(f);
+        char text[2000] = {};
+        size_t n = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        std::string s(text, n);
+        EXPECT_EQ(s.find("eden:\n"), 0u) << s;
+        EXPECT_NE(s.find("2 objects\nfutureSpace:\n0 objects\npastSpace:\n"), std::string::npos) << s;
+        EXPECT_EQ(s.find(":\t") != std::string::npos, countOnly == 0) << s;
+    }
 }
 
 }  // namespace
