@@ -86,18 +86,20 @@ private:
         Shadow s{objDataSize(h), ptrs, static_cast<uint32_t>(rng())};
         for (uint32_t i = 0; i < bodyWordsFor(s.bytes); i++) objBody(h)[i] = patternWord(s, i);
         live[addressOf(h)] = s;
+        born.push_back(addressOf(h));
     }
 
-    // A random live object, or 0 when there is none.
+    // A random live object, or 0 when there is none; chosen by position in the order of birth, so
+    // that a seed repeats its run wherever the spaces lie.
     ObjectHeader* pick() {
-        if (live.empty()) return nullptr;
-        auto it = live.begin();
-        std::advance(it, below(static_cast<uint32_t>(live.size()) < 64 ? static_cast<uint32_t>(live.size()) : 64));
-        if (below(2)) {
-            it = live.lower_bound(static_cast<uint32_t>(rng()));
-            if (it == live.end()) it = live.begin();
+        while (!born.empty()) {
+            uint32_t i = below(static_cast<uint32_t>(born.size()));
+            uint32_t address = born[i];
+            if (live.count(address)) return hdr(address);
+            born[i] = born.back();
+            born.pop_back();
         }
-        return hdr(it->first);
+        return nullptr;
     }
 
     const char* operate() {
@@ -153,6 +155,7 @@ private:
                 Shadow s = live[addressOf(h)];
                 s.bytes = objDataSize(r);
                 live[addressOf(r)] = s;
+                born.push_back(addressOf(r));
             }
             return "! shrinkObject";
         }
@@ -217,6 +220,7 @@ private:
                 }
                 h->dataPtr = addressOf(n) | forwardedBit;
                 survivors[addressOf(n)] = it->second;
+                born.push_back(addressOf(n));
             }
             it = live.erase(it);
         }
@@ -293,6 +297,7 @@ private:
     oop byteClass = 0, arrayClass = 0;
     uint32_t largeServices = 0;
     std::map<uint32_t, Shadow> live;
+    std::vector<uint32_t> born;   // addresses in order of birth (stale ones are dropped when met)
 };
 
 class RandomHeapTest : public ::testing::TestWithParam<uint32_t> {};
@@ -302,7 +307,7 @@ TEST_P(RandomHeapTest, LongRunsKeepEverySpaceSoundAndEveryBodyIntact) {
     sizes.survivorWords = 2000;
     sizes.edenWords = 20000;
     sizes.largeWords = 8000;
-    sizes.fixedWords = 4000;
+    sizes.fixedWords = 2000;
     sizes.permWords = 2000;
     sizes.oldWords = 200000;
     ASSERT_EQ(startTestMemory(&sizes), 1);
