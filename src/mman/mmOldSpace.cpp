@@ -9,6 +9,7 @@
 #include "platpc/ntVirtualMemory.h"
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 SpaceRecord* firstSegment = nullptr;
 SpaceRecord* lastSegment = nullptr;
@@ -701,23 +702,22 @@ void restoreFreeListHeads(uint32_t savedBlock, uint32_t (*relocate)(uint32_t)) {
     if (!relocate || !freeListHeads[0]) return;
     freeListHeads[0] = relocate(freeListHeads[0]);
     treeRoot()->parent = nullptr;
-    // Depth-first walk with an explicit stack of nodes whose links still need relocating.
-    FreeTreeBlock* stack[64];
-    int top = 0;
-    stack[top++] = treeRoot();
-    while (top > 0) {
-        FreeTreeBlock* n = stack[--top];
+    // Depth-first walk over the nodes whose links still need relocating.
+    std::vector<FreeTreeBlock*> stack{treeRoot()};
+    while (!stack.empty()) {
+        FreeTreeBlock* n = stack.back();
+        stack.pop_back();
         for (FreeTreeBlock** link = &n->same; *link; link = &(*link)->same)
             *link = reinterpret_cast<FreeTreeBlock*>(wordAt(relocate(addressOf(*link))));
         if (n->left) {
             n->left = reinterpret_cast<FreeTreeBlock*>(wordAt(relocate(addressOf(n->left))));
             n->left->parent = n;
-            if (top < 64) stack[top++] = n->left;
+            stack.push_back(n->left);
         }
         if (n->right) {
             n->right = reinterpret_cast<FreeTreeBlock*>(wordAt(relocate(addressOf(n->right))));
             n->right->parent = n;
-            if (top < 64) stack[top++] = n->right;
+            stack.push_back(n->right);
         }
     }
 }
@@ -756,11 +756,11 @@ uint32_t freeListsToChain() {
     uint32_t head = 0;
     uint32_t* tail = &head;
     // Tree nodes and their chains, walked with an explicit stack.
-    FreeTreeBlock* stack[64];
-    int top = 0;
-    if (treeRoot()) stack[top++] = treeRoot();
-    while (top > 0) {
-        FreeTreeBlock* n = stack[--top];
+    std::vector<FreeTreeBlock*> stack;
+    if (treeRoot()) stack.push_back(treeRoot());
+    while (!stack.empty()) {
+        FreeTreeBlock* n = stack.back();
+        stack.pop_back();
         FreeTreeBlock* left = n->left;
         FreeTreeBlock* right = n->right;
         uint32_t w = treeWords(n);
@@ -770,8 +770,8 @@ uint32_t freeListsToChain() {
             c = next;
         }
         chainBlock(tail, addressOf(n), w);
-        if (left && top < 64) stack[top++] = left;
-        if (right && top < 64) stack[top++] = right;
+        if (left) stack.push_back(left);
+        if (right) stack.push_back(right);
     }
     for (uint32_t i = 1; i <= 64; i++) {
         for (uint32_t b = freeListHeads[i]; b;) {

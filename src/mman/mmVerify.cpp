@@ -157,28 +157,38 @@ const char* checkOtFreeList(uint32_t freeEntries) {
     return nullptr;
 }
 
-// One subtree of the size tree: order, parents, tags and chains; adds blocks and words.
-const char* checkTree(Walk& w, FreeTreeBlock* node, FreeTreeBlock* parent, uint32_t lo, uint32_t hi,
-                      uint32_t* blocks, uint32_t* words, uint32_t depth) {
-    if (!node) return nullptr;
-    uint32_t a = addressOf(node);
-    if (depth > 100000 || *blocks > freeBlockCount) return fault("size tree: more blocks than freeBlockCount %u (cycle?)", freeBlockCount);
-    if ((node->taggedSize & 3) != 3) return fault("size tree: node 0x%x has size word 0x%x, expected a tagged size", a, node->taggedSize);
-    uint32_t n = node->taggedSize >> 2;
-    if (n < 65) return fault("size tree: node 0x%x has %u words, expected 65 or more", a, n);
-    if (n <= lo || n >= hi) return fault("size tree: node 0x%x of %u words breaks the order (expected between %u and %u)", a, n, lo, hi);
-    if (node->parent != parent) return fault("size tree: node 0x%x has parent 0x%x, expected 0x%x", a, addressOf(node->parent), addressOf(parent));
-    uint32_t chain = 0;
-    for (FreeTreeBlock* b = node; b; b = b->same) {
-        if (++chain > freeBlockCount + 1) return fault("size tree: chain of node 0x%x does not end", a);
-        if (b->taggedSize != node->taggedSize)
-            return fault("size tree: block 0x%x chained to node 0x%x has size word 0x%x, expected 0x%x", addressOf(b), a, b->taggedSize, node->taggedSize);
-        w.claims.push_back({addressOf(b), addressOf(b) + 4 * n, 0});
-        (*blocks)++;
-        *words += n;
+// The size tree: order, parents, tags and chains (walked without recursion); adds blocks and words.
+const char* checkTree(Walk& w, FreeTreeBlock* root, uint32_t* blocks, uint32_t* words) {
+    struct Pending { FreeTreeBlock* node; FreeTreeBlock* parent; uint32_t lo, hi; };
+    std::vector<Pending> pending;
+    if (root) pending.push_back({root, nullptr, 0, 0xFFFFFFFF});
+    while (!pending.empty()) {
+        Pending p = pending.back();
+        pending.pop_back();
+        FreeTreeBlock* node = p.node;
+        uint32_t a = addressOf(node);
+        if (*blocks > freeBlockCount) return fault("size tree: more blocks than freeBlockCount %u (cycle?)", freeBlockCount);
+        if (a & 3) return fault("size tree: node 0x%x is not word aligned", a);
+        if ((node->taggedSize & 3) != 3) return fault("size tree: node 0x%x has size word 0x%x, expected a tagged size", a, node->taggedSize);
+        uint32_t n = node->taggedSize >> 2;
+        if (n < 65) return fault("size tree: node 0x%x has %u words, expected 65 or more", a, n);
+        if (n <= p.lo || n >= p.hi)
+            return fault("size tree: node 0x%x of %u words breaks the order (expected between %u and %u)", a, n, p.lo, p.hi);
+        if (node->parent != p.parent)
+            return fault("size tree: node 0x%x has parent 0x%x, expected 0x%x", a, addressOf(node->parent), addressOf(p.parent));
+        uint32_t chain = 0;
+        for (FreeTreeBlock* b = node; b; b = b->same) {
+            if (++chain > freeBlockCount + 1) return fault("size tree: chain of node 0x%x does not end", a);
+            if (b->taggedSize != node->taggedSize)
+                return fault("size tree: block 0x%x chained to node 0x%x has size word 0x%x, expected 0x%x", addressOf(b), a, b->taggedSize, node->taggedSize);
+            w.claims.push_back({addressOf(b), addressOf(b) + 4 * n, 0});
+            (*blocks)++;
+            *words += n;
+        }
+        if (node->left) pending.push_back({node->left, node, p.lo, n});
+        if (node->right) pending.push_back({node->right, node, n, p.hi});
     }
-    if (const char* f = checkTree(w, node->left, node, lo, n, blocks, words, depth + 1)) return f;
-    return checkTree(w, node->right, node, n, hi, blocks, words, depth + 1);
+    return nullptr;
 }
 
 // The exact lists with their bitmap, then the tree; counts must match the totals.
@@ -195,8 +205,7 @@ const char* checkFreeLists(Walk& w) {
             words += i;
         }
     }
-    if (const char* f = checkTree(w, reinterpret_cast<FreeTreeBlock*>(wordAt(freeListHeads[0])), nullptr, 0, 0xFFFFFFFF, &blocks, &words, 0))
-        return f;
+    if (const char* f = checkTree(w, reinterpret_cast<FreeTreeBlock*>(wordAt(freeListHeads[0])), &blocks, &words)) return f;
     if (blocks != freeBlockCount) return fault("free lists: %u blocks, expected freeBlockCount %u", blocks, freeBlockCount);
     if (words != freeWords) return fault("free lists: %u words, expected freeWords %u", words, freeWords);
     return nullptr;

@@ -204,3 +204,31 @@ TEST_F(PermTest, WriterPutsOutDataThenEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tree much deeper than it is wide (a spine with a leaf at every node) converts without loss.
+TEST_F(PermTest, DeepTreesConvertWithoutLoss) {
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    for (uint32_t k = 1; k <= 80; k++)
+        for (uint32_t n : {66 + 2 * k, 65 + 2 * k}) blocks.push_back({allocOldData(n, 1), n});
+    for (auto& [a, n] : blocks) freeOldArea(a, n);
+    expectSound();
+    uint32_t words = freeWords;
+    uint32_t chain = freeListsToChain();
+    uint32_t count = 0, total = 0;
+    for (uint32_t b = chain; b >= 2; b = *wordAt(b) & ~1u) {
+        count++;
+        total += (*wordAt(b) & 1) ? 1 : wordAt(b)[1];
+    }
+    EXPECT_EQ(count, 160u);
+    EXPECT_EQ(total, words);
+    freeChainIntoLists(chain, nullptr, nullptr);
+    uint32_t saved = 0;
+    ASSERT_EQ(saveFreeListHeads(&saved), 1);
+    for (auto& [a, n] : blocks) reinterpret_cast<FreeTreeBlock*>(wordAt(a))->parent = nullptr;
+    restoreFreeListHeads(saved, [](uint32_t x) { return x; });
+    expectSound();
+}
+
+}  // namespace
