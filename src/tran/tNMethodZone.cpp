@@ -2,7 +2,9 @@
 // usage, compaction with relocation of frames, caches and send sites, and the zone verifier.
 #include "tran/tNMethodZone.h"
 #include "ext/exError.h"
+#include "mman/mmNewSpace.h"
 #include "stack/stZone.h"
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <windows.h>
@@ -12,7 +14,17 @@ static void flushCodeRange(uint32_t address, uint32_t bytes) {
     FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<void*>(static_cast<uintptr_t>(address)), bytes);
 }
 
-NMethodZoneLinks nmZoneLinks = {flushCodeRange, nullptr, nullptr, nullptr};
+// A young object's survival: a copy in the filled part of futureSpace, or a forwarded header.
+static int followYoungSlot(uint32_t* slot) {
+    oop x = *slot;
+    if (x >= futureStart && x < futureFill) return 1;
+    ObjectHeader* h = hdr(x);
+    if (!isForwarded(h)) return 0;
+    *slot = h->dataPtr & ~tagMask;
+    return 1;
+}
+
+NMethodZoneLinks nmZoneLinks = {flushCodeRange, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, followYoungSlot};
 
 LookupCacheEntry* lookupCache = nullptr;
 uint8_t youngCacheMap[lookupCacheEntries / 8] = {};
@@ -386,6 +398,12 @@ static void relocateNMethodCode(NMethod* nm, int32_t d) {
         *reinterpret_cast<int32_t*>(wordAt(nmAddress(nm) + nmLayout.abortSendMissReturnOffset - 4)) -= d;
 }
 
+// Empties one lookup cache entry and its young-class bit.
+static void clearCacheEntry(uint32_t i) {
+    lookupCache[i] = {0, 0};
+    youngCacheMap[i / 8] &= static_cast<uint8_t>(~(1u << (i % 8)));
+}
+
 // A list entry moved with its block, or 0 for a freed one.
 static uint32_t movedListEntry(uint32_t e) { return liveBlockAt(e) ? e + static_cast<uint32_t>(deltaOf(e)) : 0; }
 
@@ -395,7 +413,7 @@ static void moveZoneReferences() {
         LookupCacheEntry& e = lookupCache[i];
         if (!e.cls) continue;
         if (liveBlockAt(e.nMethod)) e.nMethod += static_cast<uint32_t>(deltaOf(e.nMethod));
-        else e = {0, 0};
+        else clearCacheEntry(i);
     }
     filterNMethodList(movedListEntry);
     for (auto& t : nMethodTables)
@@ -586,7 +604,7 @@ static uint32_t keepLiveEntry(uint32_t e) { return liveBlockAt(e) ? e : 0; }
 // Empties the lookup cache entries that name blocks no longer in use.
 static void clearFreedCacheEntries() {
     for (uint32_t i = 0; i < lookupCacheEntries; i++)
-        if (lookupCache[i].cls && !liveBlockAt(lookupCache[i].nMethod)) lookupCache[i] = {0, 0};
+        if (lookupCache[i].cls && !liveBlockAt(lookupCache[i].nMethod)) clearCacheEntry(i);
 }
 
 void relinkAllNMethods() {
@@ -710,4 +728,183 @@ const char* verifyNMethodZone() {
     free(starts);
     free(chained);
     return fault;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collector hooks
+// ---------------------------------------------------------------------------------------------
+
+// Survival of the young object in a slot through the scavenger's rule; 0 when it died.
+static int followSlot(uint32_t* slot) { return nmZoneLinks.followIfSurvived && nmZoneLinks.followIfSurvived(slot); }
+
+// What one listed block's update found.
+struct ScavengeUpdate {
+    bool young, dead, codeChanged;
+};
+
+// Updates a young word held in code (possibly unaligned); notes death or continued youth.
+static void updateCodeWord(uint32_t address, ScavengeUpdate& u) {
+    uint32_t w;
+    memcpy(&w, reinterpret_cast<void*>(static_cast<uintptr_t>(address)), 4);
+    if (!isNewSpaceObject(w)) return;
+    if (!followSlot(&w)) {
+        u.dead = true;
+        return;
+    }
+    memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), &w, 4);
+    u.codeChanged = true;
+    if (isNewSpaceObject(w)) u.young = true;
+}
+
+static bool scavengeFreedAny = false;
+
+// Upkeep of an nPIC with a young selector when no nPIC module takes it over.
+static uint32_t picAfterScavengeDefault(NMethod* p) {
+    if (isNewSpaceObject(p->selector)) {
+        oop old = p->selector;
+        if (followSlot(&p->selector)) {
+            if ((p->vmethod & 0xFF) == 7 && p->selector != old) {
+                p->selector = old;
+                unchainNMethod(p);
+                p->selector = 0;
+                freeNMethod(p);
+                scavengeFreedAny = true;
+                return 0;
+            }
+            if (!isNewSpaceObject(p->selector)) p->header &= ~nmHasNewRefBit;
+        } else {
+            unchainNMethod(p);
+            freeNMethod(p);
+            scavengeFreedAny = true;
+            return 0;
+        }
+    } else {
+        p->header &= ~nmHasNewRefBit;
+    }
+    return (p->header & nmHasNewRefBit) ? nmAddress(p) : 0;
+}
+
+// One list entry after a scavenge: kept (answered) while it still refers to new space.
+static uint32_t afterScavengeEntry(uint32_t e) {
+    if (!liveBlockAt(e)) return 0;
+    NMethod* nm = nmAt(e);
+    if (nmIsPic(nm)) {
+        if (!nmZoneLinks.picAfterScavenge) return picAfterScavengeDefault(nm);
+        int changed = 0;
+        nmZoneLinks.picAfterScavenge(nm, &changed);
+        if (changed) scavengeFreedAny = true;
+        return liveBlockAt(e) && (nm->header & nmHasNewRefBit) ? e : 0;
+    }
+    ScavengeUpdate u{false, false, false};
+    // The chain is found from the method's old hash, so the method word moves only after unchaining.
+    oop method = nm->vmethod;
+    bool methodDied = false;
+    if (isNewSpaceObject(method)) {
+        if (!followSlot(&method)) methodDied = true;
+        else if (isNewSpaceObject(method)) u.young = true;
+    }
+    if (isNewSpaceObject(nm->selector)) {
+        if (!followSlot(&nm->selector)) nm->selector = 0;
+        else if (isNewSpaceObject(nm->selector)) u.young = true;
+    }
+    if (!methodDied)
+        nmWalkMap(
+            nm,
+            [](const MapItem& item, void* c) {
+                ScavengeUpdate& up = *static_cast<ScavengeUpdate*>(c);
+                if (item.kind == mapNewLitByte) updateCodeWord(item.position, up);
+                else if (item.kind == mapNewSelByte) updateCodeWord(item.position - sendSiteOperandBack, up);
+                return true;
+            },
+            &u);
+    if (u.codeChanged) flushCode(e, nmBlockSize(nm));
+    if (methodDied || u.dead) {
+        unchainNMethod(nm);
+        freeNMethod(nm);
+        scavengeFreedAny = true;
+        return 0;
+    }
+    nm->vmethod = method;
+    if (!u.young) {
+        nm->header &= ~nmHasNewRefBit;
+        return 0;
+    }
+    return e;
+}
+
+void nMethodZoneAfterScavenge() {
+    scavengeFreedAny = false;
+    filterNMethodList(afterScavengeEntry);
+    if (scavengeFreedAny) {
+        relinkAllNMethods();
+        clearFreedCacheEntries();
+    }
+    if (nmZoneLinks.fixYoungCacheEntries) nmZoneLinks.fixYoungCacheEntries();
+}
+
+// True for an old object the marker left unmarked (new-space objects are never marked by it).
+static bool isUnmarkedOldObject(oop x) {
+    return x && isObjectRef(x) && !isNewSpaceObject(x) && !(hdr(x)->flags & isMarkedBit);
+}
+
+int flagNMethodsOfDeadMethods() {
+    int anyDied = 0;
+    for (uint32_t p = nmZoneBottom; p < nmZoneFree; p += nmBlockSize(nmAt(p))) {
+        NMethod* nm = nmAt(p);
+        if (nmIsFree(nm)) continue;
+        bool dead = nmIsPic(nm) ? isUnmarkedOldObject(nm->selector)
+                                : isUnmarkedOldObject(nm->selector) || isUnmarkedOldObject(nm->vmethod);
+        if (dead) {
+            nm->header &= ~nmUsageMask;
+            anyDied = 1;
+        } else if ((nm->header & nmUsageMask) == 0) {
+            nm->header |= 1;
+        }
+    }
+    return anyDied;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debug printers
+// ---------------------------------------------------------------------------------------------
+
+// One block's header in the debug layout.
+static void printHeaderOf(NMethod* nm) {
+    uint32_t h = nm->header;
+    bool freeBlock = nmIsFree(nm);
+    printf("nMethod 0x%lx: %s", static_cast<unsigned long>(nmAddress(nm)), freeBlock ? "free" : "in-use");
+    printf(", mark=%u", h & nmUsageMask);
+    if (h & nmBlockBit) printf(", block");
+    if (h & nmHasNewRefBit) printf(", has new ref");
+    if (h & nmHasPrimBit) printf(", has prim");
+    if (h & nmIsUnwindBit) printf(", is unwind");
+    if (h & nmIsHandleBit) printf(", is handle");
+    printf("\n  %susedSize=0x%x link=0x%lx\n  numArgs=0x%x numTemps=0x%x frame=0x%x\n  vmethod=0x%lx selector=0x%lx\n",
+           !freeBlock && nmIsExtended(nm) ? "(extended) " : "", nmBlockSize(nm), static_cast<unsigned long>(nm->link),
+           freeBlock ? 0 : nmNumArgs(nm), freeBlock ? 0 : nmNumTemps(nm), freeBlock ? 0 : nmFrameSize(nm),
+           static_cast<unsigned long>(freeBlock ? 0 : nm->vmethod), static_cast<unsigned long>(nm->selector));
+}
+
+void printNMethodHeader(uint32_t address) {
+    bool block = false;
+    for (uint32_t p = nmZoneBottom; p < nmZoneFree && p <= address; p += nmBlockSize(nmAt(p)))
+        if (p == address) block = true;
+    if (block) printHeaderOf(nmAt(address));
+    else printf("0x%lx is not an nmethod\n", static_cast<unsigned long>(address));
+    fflush(stdout);
+}
+
+void printNMethodZone() {
+    printf("nMethodZone\n\tbottom=%lx free=%lx\n\tlist=%lx top=%lx holes=%lx\n", static_cast<unsigned long>(nmZoneBottom),
+           static_cast<unsigned long>(nmZoneFree), static_cast<unsigned long>(nmZoneList),
+           static_cast<unsigned long>(nmZoneTop), static_cast<unsigned long>(nmZoneHoles));
+    for (uint32_t p = nmZoneBottom; p < nmZoneFree; p += nmBlockSize(nmAt(p))) printHeaderOf(nmAt(p));
+    printf("nMethod list:\n");
+    uint32_t n = 0;
+    for (uint32_t a = nmZoneList; a < nmZoneTop; a += 4) {
+        printf("%10lx", static_cast<unsigned long>(*wordAt(a)));
+        if (++n % 4 == 0) printf("\n");
+    }
+    if (n % 4) printf("\n");
+    fflush(stdout);
 }

@@ -38,6 +38,10 @@ struct NMethodZoneLinks {
     void (*purgeOpenPics)();                                          // free or stale open nPICs
     void (*rebuildClosedPic)(NMethod* pic);                            // before compaction
     void (*relocatePicCode)(NMethod* pic, int32_t delta);              // targets of a moving nPIC
+    void (*picAfterScavenge)(NMethod* pic, int* changed);              // a young-selector nPIC's upkeep
+    int (*picRefersToDeadObject)(NMethod* pic);                        // during the collector's flagging
+    void (*fixYoungCacheEntries)();                                    // lookup cache after a scavenge
+    int (*followIfSurvived)(uint32_t* slot);                           // 1 and the slot updated, or 0
 };
 extern NMethodZoneLinks nmZoneLinks;
 
@@ -76,6 +80,16 @@ int32_t freeNMethodsByUsage(int32_t target, uint32_t mask, int firstPass);
 void compactNMethodZone(int32_t target, int firstPass);
 // Frees every block whose usage and has-new-ref bits are clear (nothing when any is 0).
 void freeUnusedNMethods(int any);
+// After a scavenge: young references held by listed blocks are updated, blocks whose young
+// method or literal died are freed, blocks left without young references leave the list.
+void nMethodZoneAfterScavenge();
+// After the incremental marker: usage cleared in blocks naming unmarked old objects, usage 1 in
+// other unused ones; answers whether any block died.
+int flagNMethodsOfDeadMethods();
+// Prints the zone summary, every block's header and the list to standard output.
+void printNMethodZone();
+// Prints one block's header, or a note that the address is no block.
+void printNMethodHeader(uint32_t address);
 // The bounds of the nMethod area.
 void getNMethodZoneBounds(uint32_t* bottom, uint32_t* top);
 

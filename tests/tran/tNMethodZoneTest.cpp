@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "mman/mmAlloc.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmStartup.h"
 #include "stack/stZone.h"
 #include "tran/tNMethod.h"
@@ -100,7 +102,8 @@ uint32_t entryAnswer(uint32_t id, uint32_t offset) {
 }
 
 // Builds a method nMethod: entries answering by id, a loc-prog word, a rel-call, and unlinked sites.
-NMethod* makeNMethod(uint32_t id, oop method, oop selector, const std::vector<uint32_t>& siteGlue, uint32_t numArgs = 0) {
+NMethod* makeNMethod(uint32_t id, oop method, oop selector, const std::vector<uint32_t>& siteGlue, uint32_t numArgs = 0,
+                     oop literal = 0, bool youngSiteSelectors = false) {
     std::vector<uint8_t> map;
     uint32_t pos = nmCodeOffset;
     auto advance = [&](uint32_t to) {
@@ -125,9 +128,15 @@ NMethod* makeNMethod(uint32_t id, oop method, oop selector, const std::vector<ui
             advance(r);
             map.push_back(static_cast<uint8_t>(0xC0 | g));
         }
+        if (youngSiteSelectors) map.push_back(mapNewSelByte);
+    }
+    uint32_t codeEnd = offSites + siteStride * static_cast<uint32_t>(siteGlue.size());
+    if (literal) {
+        advance(codeEnd);
+        map.push_back(mapNewLitByte);
+        codeEnd += 4;
     }
     map.push_back(mapEndByte);
-    uint32_t codeEnd = offSites + siteStride * static_cast<uint32_t>(siteGlue.size());
     NMethod* nm = allocateNMethod(codeEnd + static_cast<uint32_t>(map.size()));
     if (!nm) return nullptr;
     uint32_t b = nmAddress(nm), size = nmBlockSize(nm);
@@ -159,6 +168,10 @@ NMethod* makeNMethod(uint32_t id, oop method, oop selector, const std::vector<ui
         emitWord(at, glueStubs[siteGlue[k]] - (at + 4));
         emit(at, {0xC3});
     }
+    if (literal) {
+        at = b + codeEnd - 4;
+        emitWord(at, literal);
+    }
     for (uint32_t i = 0; i < map.size(); i++) *nmByte(nm, size - 1 - i) = map[i];
     chainNMethod(nm);
     return nm;
@@ -172,7 +185,7 @@ uint32_t runSite(const NMethod* nm, uint32_t k) { return run(nmAddress(nm) + off
 uint32_t idOf(const NMethod* nm) { return *reinterpret_cast<const uint32_t*>(nmByte(nm, offEntry + 1)) / 4; }
 // Links site k of nm to target's entry for the site's kind.
 void link(NMethod* nm, uint32_t k, uint32_t glue, NMethod* target) {
-    patchSendSite(siteReturn(nm, k), 0x4444, nmAddress(target) + sendGlueEntries[glue].entryOffset);
+    patchSendSite(siteReturn(nm, k), fake(450), nmAddress(target) + sendGlueEntries[glue].entryOffset);
 }
 
 TEST_F(NMethodZoneTest, BlockSizesAreEncodedInOneHeaderBytePair) {
@@ -605,6 +618,91 @@ TEST_F(NMethodZoneTest, RandomReclaimsKeepEverySiteReachingTheSameEntryOrItsGlue
         }
     }
     EXPECT_GT(shrinkingCompactions, 10);
+}
+
+// Scavenge stand-ins: a survivor is forwarded to a copy in futureSpace or to an old object.
+oop survive(oop young, bool tenure) {
+    ObjectHeader* h = hdr(young);
+    ObjectHeader* to;
+    if (tenure) {
+        to = allocObjectNewOrOld(sysOop(arrayClassOopX), 4, flagsPointers, nilOop());
+        if (isNewSpaceObject(oopOf(to))) to = nullptr;
+    } else {
+        to = reinterpret_cast<ObjectHeader*>(static_cast<uintptr_t>(futureFill));
+        futureFill += 16;
+    }
+    if (!to) to = hdr(nilOop());
+    to->flags = h->flags;
+    h->dataPtr = oopOf(to) | forwardedBit;
+    return oopOf(to);
+}
+oop youngObject() { return oopOf(allocInEden(sysOop(arrayClassOopX), 8, flagsPointers, nilOop())); }
+uint32_t codeWordAt(uint32_t a) {
+    uint32_t w;
+    memcpy(&w, reinterpret_cast<void*>(static_cast<uintptr_t>(a)), 4);
+    return w;
+}
+
+TEST_F(NMethodZoneTest, AfterAScavengeYoungReferencesMoveAndBlocksWithDeadOnesGo) {
+    oop m1 = youngObject(), sel2 = youngObject(), lit2 = youngObject(), lit3 = youngObject(), sel4 = youngObject();
+    NMethod* a = makeNMethod(1, m1, fake(1), {0});
+    NMethod* b = makeNMethod(2, fake(2), sel2, {}, 0, lit2);
+    NMethod* c = makeNMethod(3, fake(3), fake(3), {}, 0, lit3);
+    NMethod* d = makeNMethod(4, fake(4), sel4, {0, 1}, 0, 0, true);
+    link(d, 1, 1, c);
+    *wordAt(siteReturn(d, 0) - 9) = sel4;
+    for (NMethod* nm : {a, b, c, d}) {
+        nm->header |= nmHasNewRefBit;
+        ASSERT_EQ(addToNMethodList(nmAddress(nm)), 1);
+    }
+    oop m1to = survive(m1, false);      // still young: a stays listed
+    oop lit2to = survive(lit2, true);   // b's selector dies, its literal is tenured: b leaves the list
+    oop sel4to = survive(sel4, true);   // d's selector and its site operand move to OldSpace
+    nMethodZoneAfterScavenge();
+    EXPECT_EQ(a->vmethod, m1to);
+    EXPECT_NE(a->header & nmHasNewRefBit, 0u);
+    EXPECT_EQ(*nmBucketOf(a), nmAddress(a));
+    EXPECT_EQ(b->selector, 0u);
+    EXPECT_EQ(codeWordAt(nmAddress(b) + offSites), lit2to);
+    EXPECT_EQ(b->header & nmHasNewRefBit, 0u);
+    EXPECT_TRUE(nmIsFree(c));
+    EXPECT_EQ(d->selector, sel4to);
+    EXPECT_EQ(*wordAt(siteReturn(d, 0) - 9), sel4to);
+    EXPECT_EQ(d->header & nmHasNewRefBit, 0u);
+    EXPECT_EQ(runSite(d, 1), fake(3) + 1);   // the freed target's site went back to its glue
+    std::set<uint32_t> listed;
+    for (uint32_t e = nmZoneList; e < nmZoneTop; e += 4) listed.insert(*wordAt(e));
+    EXPECT_EQ(listed, (std::set<uint32_t>{nmAddress(a)}));
+}
+
+TEST_F(NMethodZoneTest, MarkerFlagsAndFreesBlocksOfUnmarkedMethods) {
+    oop cls = sysOop(arrayClassOopX);
+    auto oldObject = [&](bool marked) {
+        ObjectHeader* h = allocObjectNewOrOld(cls, 4, flagsPointers, nilOop());
+        while (isNewSpaceObject(oopOf(h))) h = allocObjectNewOrOld(cls, 4000, flagsPointers, nilOop());
+        if (marked) h->flags |= isMarkedBit;
+        return oopOf(h);
+    };
+    oop live = oldObject(true), dead = oldObject(false), young = youngObject();
+    NMethod* keep = makeNMethod(1, live, live, {0});
+    NMethod* deadMethod = makeNMethod(2, dead, live, {});
+    NMethod* deadSelector = makeNMethod(3, live, dead, {});
+    NMethod* youngMethod = makeNMethod(4, young, live, {});
+    link(keep, 0, 0, deadMethod);
+    keep->header &= ~7u;
+    EXPECT_EQ(flagNMethodsOfDeadMethods(), 1);
+    EXPECT_EQ(keep->header & 7, 1u);
+    EXPECT_EQ(deadMethod->header & 7, 0u);
+    EXPECT_EQ(deadSelector->header & 7, 0u);
+    EXPECT_EQ(youngMethod->header & 7, 7u);
+    lookupCache[3] = {0x10, nmAddress(deadMethod)};
+    freeUnusedNMethods(1);
+    EXPECT_FALSE(nmIsFree(keep));
+    EXPECT_TRUE(nmIsFree(deadMethod));
+    EXPECT_TRUE(nmIsFree(deadSelector));
+    EXPECT_FALSE(nmIsFree(youngMethod));
+    EXPECT_EQ(lookupCache[3].cls, 0u);
+    EXPECT_EQ(runSite(keep, 0), live);   // unlinked, with the freed target's selector as operand
 }
 
 }  // namespace
