@@ -1,29 +1,224 @@
-// Engine start-up and the way out through vmExit.
+// Engine start-up and shut-down: opening the image, the engine services' registrars, the way out.
 #include "ext/exStartup.h"
 
+#include <windows.h>
+
 #include "ext/exError.h"
+#include "ext/exInflate.h"
 #include "ext/exOptions.h"
 #include "ext/exVersion.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmImageHeader.h"
+#include "mman/mmLoad.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
 #include "platpc/ntDiag.h"
+#include "platpc/ntImageFile.h"
 #include "platpc/ntMain.h"
+#include "tran/tPrimTable.h"
 
-// With -v shows the banner; otherwise reports, fatally, that images cannot be loaded yet.
-void startEngine()
-{
-    if (versionOnly) {
-        showMessage(1, 1, reportBanner());
-        exitEngine(lastErrorFlags);
+int32_t timerSemaphoreSlot = -1;
+int32_t inputSemaphoreSlot = -1;
+int32_t registeredArraySlot = -1;
+int inlinePrimitivesEnabled = 1;
+int translatedFloatPrimitivesEnabled = 1;
+
+// Reports an image that cannot be opened; the usage text follows the report.
+static void reportOpenFailure(const char* format, const char* value, int number) {
+    char text[reportBufferSize];
+    if (value) formatBounded(text, sizeof text, format, value);
+    else formatBounded(text, sizeof text, format, number);
+    REPORT_ERROR(text, imageOpenFailureFlags);
+}
+
+// The bound image first, else the named file; the header is read from whichever opened.
+int openImage(const char* name, int report) {
+    imageFirstRead = 1;
+    clearImageHeader();
+    imageSource = imageHandleNone;
+    const uint8_t* base = nullptr;
+    uint32_t size = 0;
+    int bound = loadImageResource(&base, &size);
+    if (bound == 1) {
+        startImageReading(imageHandleResource, base, size);
+        return readImageHeader(report);
     }
-    char message[reportBufferSize];
-    formatBounded(message, sizeof message,
-                  "This engine cannot load images yet; the image %s was not run.",
-                  imageName != nullptr ? imageName : "(none)");
-    reportError(message, imageLoadingMissingFlags, __FILE__, __LINE__);
-    exitEngine(lastErrorFlags);  // not reached: the report is fatal
+    if (bound < 0) {
+        if (report) reportOpenFailure("Can't access image resource; error code %d", nullptr, bound);
+        return 0;
+    }
+    if (name == nullptr || name[0] == 0) {
+        if (report) reportOpenFailure("No image filename supplied.", "", 0);
+        return 0;
+    }
+    uint32_t error = 0;
+    ImageHandle handle = openImageFile(name, 0, &error);
+    if (handle == imageHandleNone) {
+        if (report) reportOpenFailure("Can't open %s", name, 0);
+        return 0;
+    }
+    startImageReading(handle, nullptr, 0);
+    return readImageHeader(report);
+}
+
+// Closes the file, or forgets the bound image; the next read is a header read.
+void closeImage() {
+    imageFirstRead = 1;
+    if (imageSource == imageHandleResource) forgetImageFile();
+    else if (imageSource >= 0) closeImageFile(imageSource);
+    imageSource = imageHandleNone;
+}
+
+// -o 0x10 turns both translator switches off; -o 0x10000 toggles translated float primitives.
+void applyOptionBits() {
+    if (engineOptionBits & optNoInlinePrimitives) inlinePrimitivesEnabled = translatedFloatPrimitivesEnabled = 0;
+    if (engineOptionBits & optToggleFloatPrimitives) {
+        const char* now = translatedFloatPrimitivesEnabled ? "dis" : "en";
+        const char* before = translatedFloatPrimitivesEnabled ? "en" : "dis";
+        char text[80];
+        formatBounded(text, sizeof text, "%sabling translated float prims; default %sabled\n", now, before);
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(lstrlenA(text)), nullptr, nullptr);
+        translatedFloatPrimitivesEnabled = !translatedFloatPrimitivesEnabled;
+    }
+}
+
+// With -v the release identification and the end; otherwise the image is loaded and run.
+void startEngine() {
+    applyOptionBits();
+    int ok = openImage(imageName, !versionOnly);
+    if (!versionOnly) {
+        if (!ok) {
+            closeImage();
+            exitEngine(lastErrorFlags);
+        }
+        memoryStartUp();
+    }
+    showMessage(1, 1, reportBanner());
+    closeImage();
+    exitEngine(lastErrorFlags);
+}
+
+// The registrars of the engine services that exist, the registry slots and the failure codes.
+void initExt() {
+    registerExtPrimitives();
+    allocEngineRegistrySlots();
+}
+
+// Platform primitives come first; the others follow as their services land.
+void registerExtPrimitives() {
+    registerPlatformPrimitives();
+    registerExitPrimitives();
+}
+
+// No platform primitive file has a registrar yet.
+void registerPlatformPrimitives() {}
+
+// Primitives 113, 114, 117 and 118, and 489 for the registered Array.
+void registerExitPrimitives() {
+    registerPrimitive(113, reinterpret_cast<const void*>(primQuit), 0);
+    registerPrimitive(114, reinterpret_cast<const void*>(primDebugBreak), 0);
+    registerPrimitive(117, reinterpret_cast<const void*>(primQuitWithStatus), 1);
+    registerPrimitive(118, reinterpret_cast<const void*>(primBreakUnlessValidOop), 1);
+    registerPrimitive(489, reinterpret_cast<const void*>(primRegisterArray), 1);
+}
+
+// Two Semaphore slots, then a failure-code Array of 36 SmallIntegers -1 .. -36 unless the image
+// has one of at least 26 elements.
+void allocEngineRegistrySlots() {
+    timerSemaphoreSlot = allocSysOopSlot();
+    inputSemaphoreSlot = timerSemaphoreSlot < 0 ? -1 : allocSysOopSlot();
+    if (timerSemaphoreSlot < 0 || inputSemaphoreSlot < 0) REPORT_ERROR("No room in registry", engineSlotFailureFlags);
+    oop codes = sysOop(primErrorCodesOopX);
+    bool usable = isObjectRef(codes) && codes != nilOop() && hdr(codes)->dataPtr != 0 &&
+                  objDataSize(hdr(codes)) >= 4 * minimumFailureCodeCount;
+    if (usable) return;
+    oop arrayClass = sysOop(arrayClassOopX);
+    uint32_t bytes = 4 * defaultFailureCodeCount;
+    ObjectHeader* a = allocInEdenInline(arrayClass, bytes, flagsPointers, fillNone);
+    if (!a) a = allocObject(arrayClass, bytes, flagsPointers, fillNone);
+    if (!a) REPORT_ERROR(nullptr, failureCodesFailureFlags);
+    for (uint32_t k = 0; k < defaultFailureCodeCount; k++) objBody(a)[k] = makeSmallInteger(-static_cast<int32_t>(k + 1));
+    sysOopAtPut(oopOf(a), primErrorCodesOopX);
+}
+
+// The registered Array, or 0 when none is registered.
+static ObjectHeader* registeredArray() {
+    if (registeredArraySlot < 0) return nullptr;
+    oop a = sysOop(static_cast<uint32_t>(registeredArraySlot));
+    if (!isObjectRef(a) || a == nilOop() || !hasPtrs(hdr(a)) || hdr(a)->dataPtr == 0) return nullptr;
+    return hdr(a);
+}
+
+// Element i counted from 1; nil outside the Array.
+oop registeredArrayAt(uint32_t i) {
+    ObjectHeader* a = registeredArray();
+    if (!a || i == 0 || i > objDataSize(a) / 4) return nilOop();
+    return objBody(a)[i - 1];
+}
+
+// Decrements the SmallInteger count in element i+1; at 0 element i becomes nil.
+int32_t registeredArrayCountDown(uint32_t i) {
+    ObjectHeader* a = registeredArray();
+    if (!a || i + 1 > objDataSize(a) / 4 || i == 0) return 0;
+    uint32_t* body = objBody(a);
+    if (!isSmallInteger(body[i])) return 0;
+    int32_t count = smallIntegerValue(body[i]) - 1;
+    body[i] = makeSmallInteger(count);
+    if (count == 0) body[i - 1] = nilOop();
+    return count;
+}
+
+// Primitive 113.
+PrimResult primQuit(oop) {
+    vmExit(0);
+}
+
+// Primitive 114.
+PrimResult primDebugBreak(oop receiver) {
+    DebugBreak();
+    return primAnswer(receiver);
+}
+
+// Primitive 117: the status must be a SmallInteger.
+PrimResult primQuitWithStatus(oop, oop status) {
+    if (!isSmallInteger(status)) return primFail(3);
+    vmExit(static_cast<uint32_t>(smallIntegerValue(status)));
+}
+
+// An immediate, or a header in the used part of a new-space area or in an object table.
+bool isValidOopForDebugging(oop x) {
+    if (isImmediate(x)) return true;
+    if (x & 3) return false;
+    if ((x >= edenStart && x < edenPtr) || (x >= pastStart && x < pastFill) || (x >= futureStart && x < futureFill))
+        return true;
+    if (permSpacePresent && x > permSpace.otLow && x <= permSpace.otEnd && (permSpace.otEnd - x) % headerBytes == 0)
+        return true;
+    writeBackSegmentCache();
+    for (SpaceRecord* s = firstSegment; s; s = s->next)
+        if (x > s->otLow && x <= s->otEnd && (s->otEnd - x) % headerBytes == 0) return true;
+    return false;
+}
+
+// Primitive 118.
+PrimResult primBreakUnlessValidOop(oop receiver, oop object) {
+    if (!isValidOopForDebugging(object)) DebugBreak();
+    return primAnswer(receiver);
+}
+
+// Primitive 489: the argument must be exactly an Array; the slot is taken on first use.
+PrimResult primRegisterArray(oop receiver, oop array) {
+    if (!isObjectRef(array) || hdr(array)->cls != sysOop(arrayClassOopX)) return primFail(3);
+    if (registeredArraySlot < 0) {
+        registeredArraySlot = allocSysOopSlot();
+        if (registeredArraySlot < 0) return primFail(1);
+    }
+    sysOopAtPut(array, static_cast<uint32_t>(registeredArraySlot));
+    return primAnswer(receiver);
 }
 
 // Ends the engine through exitEngine, which releases the platform and exits with the status.
-void vmExit(uint32_t status)
-{
+void vmExit(uint32_t status) {
     exitEngine(status);
 }
