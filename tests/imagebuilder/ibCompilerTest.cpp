@@ -158,6 +158,17 @@ TEST(IbCompiler, HeaderForms) {
     IbMethod e = compileOk("a: a b: b c: c d: d ^d");
     EXPECT_FALSE(e.smallHeader);
     EXPECT_EQ(e.headerBytes, (std::vector<uint8_t>{0x80, 4, 0, 0, 19, 101}));
+    // an unwind-marked method, and one whose receivers may be contexts: extended headers
+    IbMethod u = compileOk("foo <unwind> ^x");
+    EXPECT_EQ(u.headerBytes, (std::vector<uint8_t>{0x88, 0, 0, 0, 0, 101}));
+    IbClassScope ctxScope = testScope();
+    ctxScope.contextReceiver = true;
+    IbMethod cm;
+    std::string cerr;
+    ASSERT_TRUE(ibCompileSource("foo ^[x] value", "t.st", 1, 1, ctxScope, &cm, &cerr)) << cerr;
+    EXPECT_EQ(cm.headerBytes[0], 0x90);
+    EXPECT_EQ(cm.literals[0].block->headerBytes[0], 0x80 | 0x20 | 0x10);
+    EXPECT_TRUE(ibDecodeHeader(cm).contextReceiver);
     // a block header has its block bit
     IbMethod f = compileOk("foo ^[:a | a]");
     EXPECT_EQ(f.literals[0].block->headerWord & 0xFF, 0x80u | 0x10u | 3u);

@@ -120,6 +120,14 @@ TEST(IbKernel, FilesInAndEveryMethodPassesItsChecks) {
         if (m.primitive >= 0) withPrims++;
     }
     EXPECT_GT(withBlocks, 20);
+    // methods that may run on contexts read their fields through the engine; others do not
+    for (const IbMethod& m : ms) {
+        bool onContexts = m.className == "ContextPart" && !m.classSide;
+        if (m.className == "ContextPart" || m.className == "Object" || m.className == "BlockClosure")
+            EXPECT_EQ(ibDecodeHeader(m).contextReceiver, onContexts) << m.className << ">>" << m.selector;
+        if (m.className == "BlockClosure" && (m.selector == "ensure:" || m.selector == "ifCurtailed:"))
+            EXPECT_TRUE(ibDecodeHeader(m).unwind) << m.selector;
+    }
     EXPECT_GT(withPrims, 50);
     // the graph the kernel makes is one the writer accepts
     IbOop cls = ibFindClass("Object");

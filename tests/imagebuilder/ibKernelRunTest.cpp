@@ -496,6 +496,8 @@ TEST(IbKernelRun, ProgramsAnswerTheirValues) {
         {"('abc' = 'abc') & ('abc' ~= 'abd') ifTrue: [1] ifFalse: [0]", 1},
         {"(#(1 $a 'x' #y) collect: [:e | e class]) size", 4},
         {"[:x | | t | t isNil ifTrue: [t := x]. t] value: 8", 8},
+        {"| x | x := 0. ([x := 1] ensure: [x := x + 10]) * 100 + x", 111},
+        {"| x | x := 5. [x := 1] ifCurtailed: [x := 99]. x", 1},
         {"| blocks | blocks := (1 to: 3) collect: [:i | [i * 10]]. (blocks at: 2) value", 20},
         {"| a | a := Array new: 3. a at: 2 put: 7. (a at: 2) + ((a at: 1) isNil ifTrue: [1] ifFalse: [0])", 8},
     };

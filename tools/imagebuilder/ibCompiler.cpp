@@ -705,6 +705,7 @@ bool genBlock(Compiler& c, Fn& f, IbNode* n, Code& code) {
     bf.depth = before;
     auto m = std::make_shared<IbMethod>();
     m->isBlock = true;
+    m->contextReceiver = c.cls->contextReceiver && !c.cls->instVars.empty();
     if (!encodeMethod(c, m.get(), bf, pro, body, (int)n->params.size(), n->pos)) return false;
     IbLiteral lit;
     lit.block = m;
@@ -1306,6 +1307,8 @@ bool ibCompileMethod(IbMethodNode& node, const IbClassScope& cls, IbMethod* out,
     *out = IbMethod();
     out->selector = node.selector;
     out->primitive = node.primitive;
+    out->unwind = node.unwind;
+    out->contextReceiver = cls.contextReceiver && !cls.instVars.empty();
     if (!encodeMethod(c, out, f, pro, body, (int)node.params.size(), node.pos)) {
         *err = c.err;
         return false;

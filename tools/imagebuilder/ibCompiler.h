@@ -12,6 +12,7 @@
 struct IbClassScope {
     std::string className;        // instance-side class name
     bool classSide = false;       // compiling for the metaclass
+    bool contextReceiver = false; // receivers may be contexts: instance variables go through the engine
     std::vector<std::string> instVars;  // every named field of the receiver, inherited ones first
     // class variables visible from the class: (variable name, name of the class that defines it)
     std::vector<std::pair<std::string, std::string>> classVars;

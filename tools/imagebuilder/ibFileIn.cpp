@@ -253,6 +253,12 @@ IbClassScope ibScopeOf(IbOop cls) {
     s.className = ibClassName(inst);
     s.classSide = meta;
     s.instVars = ibAllInstVarNames(cls);
+    // methods of the context classes and their superclasses may run on contexts the engine
+    // keeps in frames: their instance variables must be read and written through the engine
+    if (!meta)
+        for (const char* ctxName : {"MethodContext", "BlockContext"})
+            for (IbOop c = ibFindClass(ctxName); c != ibNone; c = ibSuperclassOf(c))
+                if (c == cls) s.contextReceiver = true;
     s.lookupContext = (const void*)(uintptr_t)cls;
     s.isClassVar = classVarKnown;
     return s;

@@ -363,9 +363,16 @@ bool parseTemps(Parser& p, std::vector<IbDecl>& out) {
     return true;
 }
 
-// Parses a pragma "<primitive: n>" or "<primitive: n error: name>" (the '<' is current).
+// Parses a pragma "<primitive: n>", "<primitive: n error: name>" or "<unwind>" (the '<' is current).
 bool parsePragma(Parser& p) {
     p.at++;
+    if (cur(p).kind == IbTok::identifier && cur(p).text == "unwind") {
+        p.at++;
+        if (cur(p).kind != IbTok::binary || cur(p).text != ">") return fail(p, "'>' expected");
+        p.at++;
+        p.method->unwind = true;
+        return true;
+    }
     if (cur(p).kind != IbTok::keyword || cur(p).text != "primitive:") return fail(p, "unknown pragma");
     p.at++;
     const IbToken& n = cur(p);
@@ -391,7 +398,9 @@ bool parseBody(Parser& p) {
     for (;;) {
         if (cur(p).kind == IbTok::bar) {
             if (!parseTemps(p, p.method->temps)) return false;
-        } else if (cur(p).kind == IbTok::binary && cur(p).text == "<" && ahead(p, 1).kind == IbTok::keyword) {
+        } else if (cur(p).kind == IbTok::binary && cur(p).text == "<" &&
+                   (ahead(p, 1).kind == IbTok::keyword ||
+                    (ahead(p, 1).kind == IbTok::identifier && ahead(p, 1).text == "unwind"))) {
             if (!parsePragma(p)) return false;
         } else {
             break;

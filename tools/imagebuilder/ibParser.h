@@ -48,6 +48,7 @@ struct IbMethodNode {
     std::vector<IbDecl> temps;
     int primitive = -1;
     IbDecl errorTemp;            // name empty when the primitive names none
+    bool unwind = false;         // <unwind>: a non-local return passing it is reported to the image
     std::vector<IbNode*> statements;
     std::vector<std::unique_ptr<IbNode>> pool;  // owns every node
     IbSourcePos pos;
