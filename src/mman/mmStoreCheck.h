@@ -1,0 +1,51 @@
+// The store check run before every store of an oop into an object, and its slow paths.
+#pragma once
+#include <cstdint>
+#include "mman/mmObject.h"
+#include "mman/mmRemembered.h"
+
+// The incremental marker's gray stack (a segmented object list) and its overflow flag.
+extern oop grayStack;
+extern int grayOverflow;
+// Non-pointer objects marked by graying, and their body bytes.
+extern uint32_t incMarkedBytesObjects;
+extern uint32_t incMarkedBytesTotal;
+
+// Grays an object for the incremental marker (pointer objects go on the gray stack) and marks it.
+void incMarkObject(ObjectHeader* h);
+// Ends the engine with "Remembered table overflow." naming the source place of the check.
+[[noreturn]] void rememberedTableOverflow(const char* file, int line);
+
+extern "C" {
+// The slow path of translated code's store check (target from esi, value from ebx): target is
+// outside new space and value is an object.
+void storeCheck(ObjectHeader* target, oop value);
+}
+
+// The store check of storing value into target, run before the store.
+inline void checkStoreAt(ObjectHeader* target, oop value, const char* file, int line) {
+    uint32_t t = oopOf(target);
+    if (t < newSpaceLimit || isImmediate(value)) return;
+    if (value < newSpaceLimit) {
+        if (!(target->flags & inRtBit) && !rememberInRt(target)) rememberedTableOverflow(file, line);
+        return;
+    }
+    if (memIncMarking && (target->flags & isMarkedBit) && !(hdr(value)->flags & isMarkedBit)) incMarkObject(hdr(value));
+    if (value >= oldSpaceStart && t < oldSpaceStart && !(target->flags & isInOldRtBit) && !rememberInOldRt(target))
+        rememberedTableOverflow(file, line);
+}
+
+// The check, then the store of value into slot index of target.
+#define STORE_OOP(target, index, value)                                  \
+    do {                                                                 \
+        ObjectHeader* storeTarget_ = (target);                           \
+        oop storeValue_ = (value);                                       \
+        checkStoreAt(storeTarget_, storeValue_, __FILE__, __LINE__);     \
+        objBody(storeTarget_)[index] = storeValue_;                      \
+    } while (0)
+
+// The check, then the store (for callers that prefer a function).
+inline void storeOop(ObjectHeader* target, uint32_t index, oop value) {
+    checkStoreAt(target, value, __FILE__, __LINE__);
+    objBody(target)[index] = value;
+}
