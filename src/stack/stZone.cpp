@@ -9,7 +9,8 @@
 StackZoneLinks stackZoneLinks = {};
 
 uint32_t stackZoneBase = 0, stackCount = 0, stackZoneLow = 0, stackZoneHigh = 0, freeStacks = 0;
-StackListHead inUseStacks = {0, 0};
+// The sentinel starts out pointing at itself, so the walkers see an empty zone before it is made.
+StackListHead inUseStacks = {addressOf(&inUseStacks), addressOf(&inUseStacks)};
 extern "C" {
 Stack* currentStack = nullptr;
 uint32_t stackLimit = 0;

@@ -353,6 +353,28 @@ TEST_F(StackZoneTest, ScavengeUpdatesYoungOopsOnceAndLeavesTaggedWordsAlone) {
     EXPECT_EQ(*wordAt(top - 24), f1 + 1);
 }
 
+TEST_F(StackZoneTest, VerifierNamesDamage) {
+    struct Case { const char* fault; void (*damage)(Stack* a, Stack* b); } cases[] = {
+        {"stack page frame chain does not reach its Root frame", [](Stack* a, Stack*) { a->fp -= 16; *wordAt(a->fp) = a->fp - 8; }},
+        {"stack page has no Root frame", [](Stack* a, Stack*) { *stackWord(a, 1023) = 4; }},
+        {"stack page sp outside its page", [](Stack* a, Stack*) { a->sp = stackAddress(a) + 8; }},
+        {"in-use stack list links disagree", [](Stack* a, Stack*) { a->previous = stackAddress(a); }},
+        {"free stack page is not empty", [](Stack*, Stack*) { stackAt(freeStacks)->sp -= 4; }},
+        {"free stack list revisits a page", [](Stack*, Stack*) { stackAt(freeStacks)->next = freeStacks; }},
+        {"stack pages lost from both lists", [](Stack*, Stack*) { freeStacks = stackAt(freeStacks)->next; }},
+        {"stackLimit differs from the current limit", [](Stack*, Stack*) { stackLimit = 0; }},
+    };
+    for (auto& c : cases) {
+        zone(4);
+        Stack* a = allocateStackPage(0);
+        Stack* b = allocateStackPage(0);
+        ASSERT_EQ(verifyStackZone(), nullptr);
+        c.damage(a, b);
+        EXPECT_STREQ(verifyStackZone(), c.fault);
+    }
+    zone(4);
+}
+
 // Random page traffic keeps both lists whole and every page accounted for.
 TEST_F(StackZoneTest, RandomPageTrafficKeepsTheZoneConsistent) {
     zone(9);

@@ -506,6 +506,26 @@ TEST_F(NMethodZoneTest, ReclaimNeverFreesANMethodThatAFrameRuns) {
     EXPECT_EQ(runSite(m1, 0), entryAnswer(40, offEntry));
 }
 
+// A primitive running without a frame keeps its nMethod, and its failure address moves with it.
+TEST_F(NMethodZoneTest, ARunningPrimitiveKeepsItsNMethodAndFailureAddress) {
+    std::vector<NMethod*> all;
+    for (uint32_t i = 0; i < 10; i++) all.push_back(makeNMethod(10 + i, fake(10 + i), fake(200 + i), {0}));
+    NMethod* prim = all[6];
+    Frames fr = buildFrames({all[8]});
+    for (NMethod* nm : all) nm->header &= ~7u;
+    uint32_t r = nmAddress(prim) + 18;   // a primitive call's return address: the word at r + 2 locates its nMethod
+    *wordAt(r + 2) = 20;
+    fr.s->receiver = makeSmallInteger(5);
+    fr.s->failAddr = r;
+    flushNMethodZone();
+    ASSERT_EQ(verifyNMethodZone(), nullptr);
+    NMethod* moved = nmFromPrimCallPC(fr.s->failAddr) ? nmAt(nmFromPrimCallPC(fr.s->failAddr)) : nullptr;
+    ASSERT_EQ(isNMethod(nmAddress(moved)), 1);
+    EXPECT_EQ(idOf(moved), 16u);
+    EXPECT_EQ(fr.s->failAddr, nmAddress(moved) + 18);
+    EXPECT_LT(nmAddress(moved), nmAddress(prim));
+}
+
 TEST_F(NMethodZoneTest, ReclaimFreesTowardsItsTargetAndMakesTheLastRequestFit) {
     std::vector<NMethod*> all;
     for (uint32_t i = 0; NMethod* nm = makeNMethod(100 + i, fake(i % 300), fake(300 + i % 200), {0, 1}); i++)
@@ -618,6 +638,30 @@ TEST_F(NMethodZoneTest, RandomReclaimsKeepEverySiteReachingTheSameEntryOrItsGlue
         }
     }
     EXPECT_GT(shrinkingCompactions, 10);
+}
+
+// The verifier names each kind of damage.
+TEST_F(NMethodZoneTest, VerifierNamesDamage) {
+    struct Case { const char* fault; void (*damage)(NMethod* a, NMethod* b); } cases[] = {
+        {"nMethod block of a bad size", [](NMethod* a, NMethod*) { a->header = (a->header & ~nmSizeBits) | nmEncodeSize(6); }},
+        {"nMethod block runs past free", [](NMethod*, NMethod* b) { b->header = (b->header & ~nmSizeBits) | nmEncodeSize(4000); }},
+        {"hole total differs from the holes counted", [](NMethod*, NMethod*) { nmZoneHoles += 4; }},
+        {"hash chain names no block in use", [](NMethod* a, NMethod*) { freeNMethod(a); }},
+        {"block chained twice", [](NMethod* a, NMethod*) { a->link = nmAddress(a); }},
+        {"lookup cache names no block in use", [](NMethod* a, NMethod*) { lookupCache[5] = {0x10, nmAddress(a) + 4}; }},
+        {"nMethod list names no block in use", [](NMethod* a, NMethod*) { addToNMethodList(nmAddress(a) + 8); }},
+        {"lowest hole outside the blocks", [](NMethod*, NMethod*) { nmZoneLowestHole = nmZoneFree + 4; }},
+    };
+    for (auto& c : cases) {
+        resetNMethodZone();
+        NMethod* a = makeNMethod(1, fake(1), fake(2), {0});
+        NMethod* b = makeNMethod(2, fake(1), fake(3), {0});
+        ASSERT_EQ(verifyNMethodZone(), nullptr);
+        c.damage(a, b);
+        const char* fault = verifyNMethodZone();
+        EXPECT_STREQ(fault, c.fault);
+    }
+    resetNMethodZone();
 }
 
 // Scavenge stand-ins: a survivor is forwarded to a copy in futureSpace or to an old object.
