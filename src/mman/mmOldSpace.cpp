@@ -436,7 +436,7 @@ static void makeEmptyByteArrayHeader(ObjectHeader* h) {
     h->cls = sysOop(byteArrayClassOopX);
     h->dataPtr = 0;
     h->flags = withSizeField(h->flags & ~hasPtrsBit, 0);
-    if (memIncMarking) memIncMarkHook(hdr(h->cls));
+    if (memIncMarking && (h->flags & isMarkedBit)) memIncMarkHook(hdr(h->cls));
 }
 
 // Gives a header back: to the OT free list, or as an empty ByteArray when marked or in RT.

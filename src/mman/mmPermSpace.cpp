@@ -65,7 +65,7 @@ void pushPermFreeEntry(ObjectHeader* h, uint32_t area, uint32_t words) {
 // The header stays valid and empty: ByteArray class, no size, body pointer at the PermSpace base.
 void makePermPlaceholder(ObjectHeader* h) {
     h->cls = sysOop(byteArrayClassOopX);
-    if (memIncMarking) memIncMarkHook(hdr(h->cls));
+    if (memIncMarking && (h->flags & isMarkedBit)) memIncMarkHook(hdr(h->cls));
     h->dataPtr = permSpace.dataStart;
     h->flags = withSizeField(h->flags & ~hasPtrsBit, 0);
 }

@@ -356,3 +356,27 @@ TEST_F(OldTest, SelectionPrefersTheTightestSegmentThatFits) {
 }
 
 }  // namespace
+
+namespace {
+
+int grayed = 0;
+// Counts what the marker is handed.
+void countGray(ObjectHeader*) { grayed++; }
+
+// A placeholder's class store grays the class only while marking and only for a marked header.
+TEST_F(OldTest, PlaceholderClassStoreFollowsTheMarkingRule) {
+    memIncMarkHook = countGray;
+    memIncMarking = 1;
+    grayed = 0;
+    freeObject(allocOld(array, 8, flagsPointers | inRtBit, nilOop(), 1));
+    EXPECT_EQ(grayed, 0) << "an unmarked target grays nothing";
+    freeObject(allocOld(array, 8, flagsPointers | isMarkedBit, nilOop(), 1));
+    EXPECT_EQ(grayed, 1);
+    freeObject(allocPermForLoading(array, 8, flagsPointers | isMarkedBit, nilOop()));
+    EXPECT_EQ(grayed, 2);
+    memIncMarking = 0;
+    freeObject(allocOld(array, 8, flagsPointers | isMarkedBit, nilOop(), 1));
+    EXPECT_EQ(grayed, 2);
+}
+
+}  // namespace
