@@ -864,6 +864,57 @@ int flagNMethodsOfDeadMethods() {
     return anyDied;
 }
 
+// True when the object is one of the literals of a CompiledMethod (its indexed pointer slots).
+static bool isLiteralOf(oop method, oop object) {
+    if (!method || !isObjectRef(method)) return false;
+    ObjectHeader* h = hdr(method);
+    if (!hasPtrs(h) || !h->cls || !isObjectRef(h->cls)) return false;
+    oop format = objBody(hdr(h->cls))[2];
+    if (!isSmallInteger(format)) return false;
+    uint32_t named = static_cast<uint32_t>(smallIntegerValue(format)) & 0xFF;
+    uint32_t slots = objDataSize(h) / 4;
+    for (uint32_t i = named; i < slots; i++)
+        if (objBody(h)[i] == object) return true;
+    return false;
+}
+
+// What a reference search over a block's sites looks for and found.
+struct ReferenceSearch {
+    oop object;
+    bool found;
+};
+
+int nmReferencesObject(NMethod* nm, oop object) {
+    if (nm->selector == object) return 1;
+    if (nmIsPic(nm)) return 0;
+    if (nm->vmethod == object || isLiteralOf(nm->vmethod, object)) return 1;
+    ReferenceSearch search{object, false};
+    nmWalkMap(
+        nm,
+        [](const MapItem& item, void* c) {
+            if (item.kind != mapKindSend) return true;
+            ReferenceSearch& rs = *static_cast<ReferenceSearch*>(c);
+            uint32_t t = sendSiteTarget(item.position);
+            uint32_t b = t - sendGlueEntries[item.glueIndex].entryOffset;
+            if (*siteOperand(item.position) == rs.object || (inNMethodArea(t) && liveBlockAt(b) && nmAt(b)->selector == rs.object))
+                rs.found = true;
+            return !rs.found;
+        },
+        &search);
+    return search.found;
+}
+
+void flagNMethodsReferencing(oop object) {
+    bool young = isNewSpaceObject(object);
+    for (uint32_t p = nmZoneBottom; p < nmZoneFree; p += nmBlockSize(nmAt(p))) {
+        NMethod* nm = nmAt(p);
+        if (nmIsFree(nm)) continue;
+        bool refers = (!young || (nm->header & nmHasNewRefBit)) && nmReferencesObject(nm, object);
+        if (refers) nm->header &= ~nmUsageMask;
+        else if ((nm->header & nmUsageMask) == 0) nm->header |= 1;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Debug printers
 // ---------------------------------------------------------------------------------------------

@@ -86,6 +86,12 @@ void nMethodZoneAfterScavenge();
 // After the incremental marker: usage cleared in blocks naming unmarked old objects, usage 1 in
 // other unused ones; answers whether any block died.
 int flagNMethodsOfDeadMethods();
+// True when a block refers to the object: method, selector, a literal of its method, a send-site
+// operand or the selector of a send's target.
+int nmReferencesObject(NMethod* nm, oop object);
+// Before become: usage cleared in every block referring to the object (only blocks with young
+// references are looked at for a young object), usage 1 in other unused blocks.
+void flagNMethodsReferencing(oop object);
 // Prints the zone summary, every block's header and the list to standard output.
 void printNMethodZone();
 // Prints one block's header, or a note that the address is no block.

@@ -749,4 +749,30 @@ TEST_F(NMethodZoneTest, MarkerFlagsAndFreesBlocksOfUnmarkedMethods) {
     EXPECT_EQ(runSite(keep, 0), live);   // unlinked, with the freed target's selector as operand
 }
 
+TEST_F(NMethodZoneTest, BecomeFlagsEveryBlockReferringToTheObject) {
+    oop cls = makeTestClass(formatIndexable | formatPointers | 1);
+    ObjectHeader* m = allocObjectNewOrOld(cls, 12, flagsPointers, nilOop());
+    oop target = fake(60), other = fake(61);
+    objBody(m)[1] = other;
+    objBody(m)[2] = target;
+    ObjectHeader* m2 = allocObjectNewOrOld(cls, 8, flagsPointers, nilOop());
+    objBody(m2)[0] = target;   // a named field, not a literal
+    NMethod* byLiteral = makeNMethod(1, oopOf(m), fake(1), {});
+    NMethod* byMethod = makeNMethod(2, target, fake(2), {});
+    NMethod* bySelector = makeNMethod(3, fake(3), target, {});
+    NMethod* bySiteTarget = makeNMethod(4, fake(4), fake(4), {0});
+    NMethod* byOperand = makeNMethod(5, fake(5), fake(5), {0});
+    NMethod* unrelated = makeNMethod(6, oopOf(m2), fake(6), {0});
+    link(bySiteTarget, 0, 0, bySelector);
+    *wordAt(siteReturn(byOperand, 0) - 9) = target;
+    unrelated->header &= ~7u;
+    flagNMethodsReferencing(target);
+    for (NMethod* nm : {byLiteral, byMethod, bySelector, bySiteTarget, byOperand})
+        EXPECT_EQ(nm->header & 7, 0u) << idOf(nm);
+    EXPECT_EQ(unrelated->header & 7, 1u);
+    freeUnusedNMethods(1);
+    EXPECT_FALSE(nmIsFree(unrelated));
+    for (NMethod* nm : {byLiteral, byMethod, bySelector, bySiteTarget, byOperand}) EXPECT_TRUE(nmIsFree(nm));
+}
+
 }  // namespace
