@@ -170,3 +170,26 @@ TEST(VirtualMemory, SixteenBitKindUsesTheThunkLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+// A guarded copy from address 16 on a thread of its own.
+DWORD WINAPI copyFromLowMemory(LPVOID p) {
+    int32_t* r = static_cast<int32_t*>(p);
+    r[0] = guardedCopyFrom(&r[1], 16, 0, 4);
+    return 0;
+}
+
+// The guard works on any thread, as the threaded call-outs need.
+TEST(VirtualMemory, GuardedAccessOnAnotherThread) {
+    int32_t results[2] = {0, 0};
+    char text[] = "thread";
+    HANDLE t = CreateThread(nullptr, 0, copyFromLowMemory, results, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    WaitForSingleObject(t, 10000);
+    CloseHandle(t);
+    EXPECT_EQ(results[0], -1);
+    EXPECT_EQ(guardedStrlen(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(text)), 0), 6);
+}
+
+}  // namespace
