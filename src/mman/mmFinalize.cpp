@@ -1,0 +1,126 @@
+// Finalization queue: creation, appending with growth or overflow, compaction, shrinking and signalling.
+#include "mman/mmFinalize.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmStoreCheck.h"
+#include "ext/exError.h"
+#include <cstdlib>
+
+uint32_t finalizationBase = 0, finalizationRead = 0, finalizationWrite = 0, finalizationEnd = 0;
+int finalizationOverflowed = 0;
+int32_t finalizationSemaphoreIndex = -1;
+void (*memSignalSemaphoreHook)(oop semaphore) = nullptr;
+
+// The queue object, or 0 when the registry holds none.
+static ObjectHeader* queue() {
+    oop q = sysOop(finalizationQueueOopX);
+    return q == nilOop() || !isObjectRef(q) ? nullptr : hdr(q);
+}
+
+// First indexed slot and body end of the queue.
+static void queueBounds(ObjectHeader* q, uint32_t* base, uint32_t* end) {
+    uint32_t bytes = q->dataPtr ? objDataSize(q) : 0;
+    *base = q->dataPtr + 4 * classNamedCount(classOf(oopOf(q)));
+    *end = q->dataPtr + 4 * bodyWordsFor(bytes);
+}
+
+// Creates the queue when slot 36 is nil; read at the base, write at the first nil slot.
+void initFinalizationQueue() {
+    ObjectHeader* q = queue();
+    if (!q) {
+        q = allocOld(sysOop(weakArrayClassOopX), finalizationQueueBytes, finalizationQueueFlags, nilOop(), 1);
+        if (!q) {
+            reportError("Unable to create finalization queue.", finalizationQueueFatalFlags, __FILE__, __LINE__);
+            std::_Exit(static_cast<int>(finalizationQueueFatalFlags));
+        }
+        sysOopBody[finalizationQueueOopX] = oopOf(q);
+    }
+    queueBounds(q, &finalizationBase, &finalizationEnd);
+    finalizationRead = finalizationBase;
+    finalizationWrite = finalizationBase;
+    while (finalizationWrite < finalizationEnd && *wordAt(finalizationWrite) != nilOop()) finalizationWrite += 4;
+    finalizationOverflowed = 0;
+}
+
+// Keeps read and write at their slot offsets from the base.
+void rebaseFinalizationQueue() {
+    ObjectHeader* q = queue();
+    if (!q) return;
+    uint32_t readOffset = finalizationRead - finalizationBase, writeOffset = finalizationWrite - finalizationBase;
+    queueBounds(q, &finalizationBase, &finalizationEnd);
+    finalizationRead = finalizationBase + readOffset;
+    finalizationWrite = finalizationBase + writeOffset;
+}
+
+// Pending entries to the base; the slots they leave hold nil.
+void compactFinalizationQueue() {
+    if (finalizationRead == finalizationBase) return;
+    uint32_t to = finalizationBase;
+    for (uint32_t from = finalizationRead; from < finalizationWrite; from += 4, to += 4) *wordAt(to) = *wordAt(from);
+    for (uint32_t a = to; a < finalizationWrite; a += 4) *wordAt(a) = nilOop();
+    finalizationRead = finalizationBase;
+    finalizationWrite = to;
+}
+
+// True when a finalization Semaphore is registered and its slot holds one.
+static bool haveFinalizationSemaphore() {
+    return finalizationSemaphoreIndex >= 0 && sysOop(static_cast<uint32_t>(finalizationSemaphoreIndex)) != nilOop();
+}
+
+// Compacts when entries were handed out; otherwise grows, but only with a Semaphore to tell.
+static void growFinalizationQueueFor(uint32_t n) {
+    ObjectHeader* q = queue();
+    if (!q) return;
+    if (finalizationRead > finalizationBase) {
+        compactFinalizationQueue();
+        return;
+    }
+    if (!haveFinalizationSemaphore()) return;
+    uint32_t half = (finalizationPending() + 1) / 2;
+    if (growObject(q, n > half ? n : half, n)) rebaseFinalizationQueue();
+}
+
+// Full and not growable: every pending slot is cleared, so a saved image never sees them pending.
+void finalizationEnqueue(ObjectHeader* h) {
+    ObjectHeader* q = queue();
+    if (!q || finalizationOverflowed) return;
+    if (finalizationWrite >= finalizationEnd) {
+        growFinalizationQueueFor(1);
+        if (finalizationWrite >= finalizationEnd) {
+            finalizationOverflowed = 1;
+            for (uint32_t a = finalizationBase; a < finalizationEnd; a += 4) *wordAt(a) = nilOop();
+            finalizationRead = finalizationWrite = finalizationBase;
+            return;
+        }
+    }
+    checkStoreAt(q, oopOf(h), __FILE__, __LINE__);
+    *wordAt(finalizationWrite) = oopOf(h);
+    finalizationWrite += 4;
+}
+
+void finalizeAndClearWeak(ObjectHeader* h) {
+    finalizationEnqueue(h);
+    h->flags &= ~(isGCSpecialBit | ephemeronNotWeakBit);
+}
+
+bool ensureFinalizationRoom(uint32_t n) {
+    if (!queue()) return false;
+    if ((finalizationEnd - finalizationWrite) / 4 < n) growFinalizationQueueFor(n);
+    return (finalizationEnd - finalizationWrite) / 4 >= n;
+}
+
+// Large queues with more than a quarter free keep 250 free slots.
+void shrinkFinalizationQueue() {
+    ObjectHeader* q = queue();
+    if (!q) return;
+    compactFinalizationQueue();
+    uint32_t bytes = objDataSize(q);
+    uint32_t slots = (finalizationEnd - finalizationBase) / 4;
+    uint32_t spare = (finalizationEnd - finalizationWrite) / 4;
+    if (bytes > 1024 && spare * 4 > slots && spare > 250 && shrinkOldObject(q, spare - 250, 0)) rebaseFinalizationQueue();
+}
+
+void signalFinalization() {
+    if (finalizationRead == finalizationWrite && !finalizationOverflowed) return;
+    if (haveFinalizationSemaphore() && memSignalSemaphoreHook)
+        memSignalSemaphoreHook(sysOop(static_cast<uint32_t>(finalizationSemaphoreIndex)));
+}

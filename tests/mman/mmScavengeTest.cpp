@@ -1,0 +1,265 @@
+// Generation scavenger: survivors and their contents, tenuring, overflow into OldSpace, RT exactness, chunk bodies.
+#include "mmScavengeKit.h"
+
+#include "mman/mmFixedSpace.h"
+#include "mman/mmLargeSpace.h"
+
+#include <vector>
+
+using namespace scavkit;
+
+namespace {
+
+class ScavengeTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(startHeap()); }
+
+    // A forced scavenge with the weak rules applied, checked by the verifiers.
+    void collect(TenurePredicate p = nullptr, int kind = 0) {
+        ASSERT_EQ(scavengeWith(p, 1, kind), 1);
+        ASSERT_EQ(heapFault(), "");
+    }
+
+    // Every RT entry refers to new space (RT holds exactly the old objects that do).
+    void expectRtExact() {
+        for (uint32_t k = 0; k < rtCount(); k++)
+            EXPECT_TRUE(objectRefersToNew(hdr(rtEntry(k)))) << "entry " << k << " refers to no new object";
+    }
+};
+
+// A chain root -> a -> b -> bytes with immediates between: copied with contents, garbage left.
+TEST_F(ScavengeTest, SurvivorsAreCopiedWithTheirContentsAndGarbageIsLeft) {
+    oop root = oopOf(newArray(3));
+    oop a = oopOf(newArray(2)), b = oopOf(newArray(2)), bytes = oopOf(newBytes(2100, 500));
+    for (int i = 0; i < 50; i++) newArray(10);  // garbage
+    put(root, 0, a);
+    put(root, 1, makeSmallInteger(-7));
+    put(root, 2, makeCharacter('q'));
+    put(a, 0, b);
+    put(a, 1, a);  // a cycle
+    put(b, 0, bytes);
+    put(b, 1, makeSmallInteger(123456));
+    addScavengeRootSlot(&root);
+    collect();
+    ASSERT_TRUE(inPast(root));
+    a = slot(root, 0);
+    b = slot(a, 0);
+    bytes = slot(b, 0);
+    EXPECT_TRUE(inPast(a) && inPast(b) && inPast(bytes));
+    EXPECT_EQ(slot(root, 1), makeSmallInteger(-7));
+    EXPECT_EQ(slot(root, 2), makeCharacter('q'));
+    EXPECT_EQ(slot(a, 1), a);
+    EXPECT_EQ(slot(b, 1), makeSmallInteger(123456));
+    ASSERT_EQ(objDataSize(hdr(bytes)), 2100u);
+    for (uint32_t i = 0; i < bodyWordsFor(2100); i++) ASSERT_EQ(slot(bytes, i), 500 + i) << i;
+    uint32_t expected = (12 + 12) + 2 * (12 + 8) + (16 + 2100);
+    EXPECT_EQ(pastFill - pastStart, expected) << "only the four live objects were copied";
+    EXPECT_EQ(edenPtr, edenStart);
+    // A second scavenge copies them back across.
+    collect();
+    EXPECT_TRUE(inPast(root));
+    EXPECT_EQ(slot(slot(slot(root, 0), 0), 1), makeSmallInteger(123456));
+}
+
+TEST_F(ScavengeTest, AnEmptyNewSpaceOnlyExchangesTheSurvivorSpaces) {
+    uint32_t past = pastStart, future = futureStart;
+    collect();
+    EXPECT_EQ(pastStart, future);
+    EXPECT_EQ(futureStart, past);
+    EXPECT_EQ(pastFill, pastStart);
+    EXPECT_EQ(rtCount(), 0u);
+}
+
+// RT entries keep new referents alive and leave RT once their referents are tenured.
+TEST_F(ScavengeTest, RtEntriesAreExactlyTheOldObjectsThatStillReferToNewSpace) {
+    oop old1 = oopOf(oldArray(2)), old2 = oopOf(oldArray(1));
+    ObjectHeader* p = allocPermForLoading(arrayClass(), 4, flagsPointers, nil());
+    p->cls = makeSmallInteger(5);  // a tagged class word: not in OldRt for its class
+    oop perm = oopOf(p);
+    oop kept = oopOf(newBytes(8, 1)), other = oopOf(newBytes(8, 2));
+    put(old1, 0, kept);
+    put(old2, 0, other);
+    put(perm, 0, oopOf(newArray(1)));
+    put(old2, 0, makeSmallInteger(0));  // old2 no longer refers to new space
+    EXPECT_EQ(rtCount(), 3u);
+    collect();
+    expectRtExact();
+    EXPECT_EQ(rtCount(), 2u);
+    EXPECT_FALSE(hdr(old2)->flags & inRtBit);
+    EXPECT_TRUE(inPast(slot(old1, 0)));
+    EXPECT_EQ(slot(slot(old1, 0), 1), 2u);
+    collect(tenureAll);
+    EXPECT_EQ(rtCount(), 0u);
+    EXPECT_TRUE(isOld(slot(old1, 0)));
+    EXPECT_TRUE(isOld(slot(perm, 0)));
+    EXPECT_TRUE(oldRtIncludes(perm)) << "a PermSpace object with a tenured referent is in OldRt";
+    EXPECT_EQ(pastFill, pastStart);
+}
+
+// With a survivor limit of n words, the survivors below pastStart + (used - n) words are tenured.
+TEST_F(ScavengeTest, SurvivorsBeyondThePastLimitAreTenuredOldestFirst) {
+    struct Case {
+        uint32_t limitWords, tenured;
+    } cases[] = {{10240, 0}, {0, 4}, {12, 2}, {18, 1}, {24, 0}};
+    oop roots[4];
+    for (const Case& c : cases) {
+        clearScavengeRootSlots();
+        setPastLimit(4 * defaultPastLimitWords);
+        collect(tenureAll);  // pastSpace empty for each case
+        ASSERT_EQ(pastFill, pastStart);
+        for (int i = 0; i < 4; i++) {
+            roots[i] = oopOf(newArray(3));  // 6 words each with its header
+            slot(roots[i], 0) = makeSmallInteger(i);
+            addScavengeRootSlot(&roots[i]);
+        }
+        collect();
+        setPastLimit(4 * c.limitWords);
+        collect();
+        uint32_t tenured = 0;
+        for (int i = 0; i < 4; i++) {
+            tenured += isOld(roots[i]);
+            EXPECT_EQ(slot(roots[i], 0), makeSmallInteger(i));
+            if (i >= int(c.tenured)) EXPECT_TRUE(inPast(roots[i])) << "limit " << c.limitWords << " root " << i;
+        }
+        EXPECT_EQ(tenured, c.tenured) << "limit " << c.limitWords;
+    }
+}
+
+TEST_F(ScavengeTest, WhenFutureSpaceFillsTheRestIsTenuredWithContents) {
+    std::vector<oop> roots(40);
+    oop holder = oopOf(oldArray(40));
+    for (uint32_t i = 0; i < 40; i++) {
+        oop x = oopOf(newArray(60));
+        for (uint32_t j = 0; j < 60; j++) slot(x, j) = makeSmallInteger(int(i * 100 + j));
+        put(holder, i, x);
+    }
+    collect();
+    uint32_t inPastCount = 0, oldCount = 0;
+    for (uint32_t i = 0; i < 40; i++) {
+        oop x = slot(holder, i);
+        inPastCount += inPast(x);
+        oldCount += isOld(x);
+        for (uint32_t j = 0; j < 60; j++) ASSERT_EQ(slot(x, j), makeSmallInteger(int(i * 100 + j)));
+    }
+    EXPECT_GT(inPastCount, 0u);
+    EXPECT_GT(oldCount, 0u);
+    EXPECT_EQ(inPastCount + oldCount, 40u);
+    expectRtExact();
+}
+
+TEST_F(ScavengeTest, ChunkBodiesStayWhereTheyAreAndOnlyHeadersMove) {
+    largeBudget = 0;  // no shortfall: LargeSpace-bodied objects are copied like others
+    oop large = oopOf(allocLargeObject(sysOop(byteArrayClassOopX), 3000, 0, 0x5A5A5A5A));
+    oop fixed = oopOf(allocFixedObject(sysOop(byteArrayClassOopX), 300, 0, 0x11111111));
+    oop deadLarge = oopOf(allocLargeObject(sysOop(byteArrayClassOopX), 2000, 0, 0));
+    ASSERT_NE(large, 0u);
+    ASSERT_NE(fixed, 0u);
+    ASSERT_NE(deadLarge, 0u);
+    uint32_t largeBody = hdr(large)->dataPtr, fixedBody = hdr(fixed)->dataPtr;
+    uint32_t usedBefore = largeUsedChunkCount();
+    oop holder = oopOf(oldArray(2));
+    put(holder, 0, large);
+    put(holder, 1, fixed);
+    collect();
+    EXPECT_TRUE(inPast(slot(holder, 0)));
+    EXPECT_EQ(hdr(slot(holder, 0))->dataPtr, largeBody);
+    EXPECT_EQ(hdr(slot(holder, 1))->dataPtr, fixedBody);
+    EXPECT_EQ(largeUsedChunkCount(), usedBefore - 1) << "the dead object's chunk is free";
+    collect(tenureAll);
+    ObjectHeader* l = hdr(slot(holder, 0));
+    EXPECT_TRUE(isOld(oopOf(l)));
+    EXPECT_EQ(l->dataPtr, largeBody);
+    EXPECT_EQ(sizeField(l), sizeCodeLarge);
+    EXPECT_EQ(objDataSize(l), 3000u);
+    EXPECT_EQ(objBody(l)[700], 0x5A5A5A5Au);
+    EXPECT_EQ(hdr(slot(holder, 1))->dataPtr, fixedBody);
+    EXPECT_EQ(largeChunkOfOwner(oopOf(l))->data + 4, largeBody);
+}
+
+TEST_F(ScavengeTest, LargeSpaceShortOfItsBudgetTenuresLargeBodiesUpToTheShortfall) {
+    oop a = oopOf(allocLargeObject(sysOop(byteArrayClassOopX), 4000, 0, 0));
+    oop b = oopOf(allocLargeObject(sysOop(byteArrayClassOopX), 4000, 0, 0));
+    oop small = oopOf(newBytes(40, 9));
+    addScavengeRootSlot(&a);
+    addScavengeRootSlot(&b);
+    addScavengeRootSlot(&small);
+    largeBudget = largeFreeWords + 900;  // short by 900 words: the first 1001-word body covers it
+    collect();
+    EXPECT_TRUE(isOld(a));
+    EXPECT_TRUE(inPast(b));
+    EXPECT_TRUE(inPast(small));
+    EXPECT_EQ(largeTenuredWords, 1000u);
+}
+
+TEST_F(ScavengeTest, ANewClassIsTenuredWhileItsInstanceIsCopied) {
+    ObjectHeader* cls = newArray(3);
+    objBody(cls)[classSuperclassSlot] = nil();
+    objBody(cls)[classFormatSlot] = makeSmallInteger(2);
+    oop instance = oopOf(allocInEden(oopOf(cls), 8, flagsPointers, nil()));
+    addScavengeRootSlot(&instance);
+    collect();
+    EXPECT_TRUE(inPast(instance));
+    EXPECT_TRUE(isOld(hdr(instance)->cls));
+    EXPECT_EQ(slot(hdr(instance)->cls, classFormatSlot), makeSmallInteger(2));
+}
+
+TEST_F(ScavengeTest, AnUnforcedScavengeIsRefusedWhenOldSpaceCouldNotTakeEverything) {
+    ASSERT_TRUE(startHeap(6000));
+    oop root = oopOf(newArray(1));
+    addScavengeRootSlot(&root);
+    while (allocOld(sysOop(byteArrayClassOopX), 200, 0, 0, 1)) {}
+    for (int i = 0; i < 100; i++) newArray(20);
+    uint32_t edenBefore = edenPtr, count = scavengeCount;
+    EXPECT_EQ(scavenge(), 0);
+    EXPECT_EQ(edenPtr, edenBefore) << "nothing moved";
+    EXPECT_EQ(scavengeCount, count);
+    EXPECT_TRUE(inEdenOrPast(root));
+}
+
+TEST(ScavengeDeath, OldSpaceThatCannotTakeASurvivorIsFatal) {
+    EXPECT_EXIT(
+        {
+            startHeap(3000);
+            static oop holder[20];
+            for (int i = 0; i < 20; i++) {
+                holder[i] = oopOf(newArray(300));
+                addScavengeRootSlot(&holder[i]);
+            }
+            scavengeWith(tenureAll, 1, 0);
+        },
+        ::testing::ExitedWithCode(int(scavengeOutOfMemoryFlags)), "");
+}
+
+TEST_F(ScavengeTest, RtPressureTenuresTheObjectsMostRtEntriesReferTo) {
+    // Ten old objects all refer to `shared`; one refers to `single`; fewer than two entries: nothing by count.
+    oop shared = oopOf(newArray(1)), single = oopOf(newArray(1));
+    for (int i = 0; i < 10; i++) put(oopOf(oldArray(1)), 0, shared);
+    put(oopOf(oldArray(1)), 0, single);
+    rtOverflowed = 1;
+    scavengeOnInterrupt();
+    ASSERT_EQ(heapFault(), "");
+    EXPECT_EQ(rtOverflowed, 0);
+    EXPECT_EQ(rtCount(), 1u) << "only the referrer of the copied object remains";
+    oop sharedNow = hdr(shared)->dataPtr & ~3u, singleNow = hdr(single)->dataPtr & ~3u;
+    EXPECT_TRUE(isOld(sharedNow));
+    EXPECT_TRUE(inPast(singleNow));
+    EXPECT_EQ(hdr(singleNow)->flags & rtCountBits, 0u) << "no count leaves new space";
+}
+
+TEST_F(ScavengeTest, ThresholdTableOfCounts) {
+    // (number of RT entries referring to one object each): one entry tenures nothing by count.
+    computeTenureThreshold();
+    EXPECT_EQ(rtCountThreshold, 0xFFFFFFFFu);
+    oop a = oopOf(newArray(1));
+    put(oopOf(oldArray(1)), 0, a);
+    computeTenureThreshold();
+    EXPECT_EQ(rtCountThreshold, 0xFFFFFFFFu);
+    EXPECT_EQ(hdr(a)->flags & rtCountBits, encodeRtCount(1));
+    for (int i = 0; i < 9; i++) put(oopOf(oldArray(1)), 0, a);
+    hdr(a)->flags &= ~rtCountBits;
+    computeTenureThreshold();
+    EXPECT_EQ(decodeRtCount(hdr(a)->flags), 7u) << "counts saturate at 7";
+    EXPECT_EQ(rtCountThreshold, encodeRtCount(7));
+}
+
+}  // namespace
