@@ -94,6 +94,8 @@ Stack* allocateStackPage(int mayFail) {
     setLimitOf(s);
     *stackWord(s, rootReturnWordX) = stackZoneLinks.rootReturnGlue;
     s->sp = addressOf(stackWord(s, rootReturnWordX));
+    // The sender slot is visited by every walker: nil until a sender is stored, never a stale oop.
+    *stackWord(s, rootSenderWordX) = sysOopBody ? nilOop() : 0;
     *stackWord(s, rootContextWordX) = 0;
     *stackWord(s, rootFrameWordX) = 0;
     s->fp = stackAddress(s) + stackRootFpOffset;
@@ -218,8 +220,8 @@ static oop forwardYoung(oop x) {
     ObjectHeader* h = hdr(x);
     if (!isForwarded(h)) {
         if (!stackZoneLinks.scavengeObject) return 0;
-        stackZoneLinks.scavengeObject(h, 0, 0);
-        if (!isForwarded(h)) return 0;
+        oop copy = stackZoneLinks.scavengeObject(h, 0, 0);
+        if (!isForwarded(h)) return copy;
     }
     return h->dataPtr & ~tagMask;
 }

@@ -43,7 +43,7 @@ struct StackZoneLinks {
     int (*flushStackPage)(Stack* stack);                   // frames to contexts, page freed; 1 or 0
     int (*stabilizePageFrames)(Stack* stack);              // contexts for every frame; 1 or 0
     int (*interruptPending)();                             // request total differs from service total
-    void (*scavengeObject)(ObjectHeader* h, int gray, int preferTenure);   // copies and forwards
+    oop (*scavengeObject)(ObjectHeader* h, int gray, int preferTenure);    // copies, forwards, answers the copy
 };
 extern StackZoneLinks stackZoneLinks;
 

@@ -80,12 +80,13 @@ TEST_F(StackZoneTest, FreshPageHasRootFrameAndLimitFromInterrupts) {
         zone(3);
         interruptWaits = waiting;
         uint32_t* w = stackWord(stackAt(page(0)), 0);
-        w[1022] = w[1023] = 0x1234;   // stale words from an earlier use
+        w[1020] = w[1022] = w[1023] = 0x1234;   // stale words from an earlier use
         Stack* s = allocateStackPage(0);
         ASSERT_EQ(stackAddress(s), page(0));
         EXPECT_EQ(currentStack, s);
         EXPECT_EQ(s->sp, addressOf(&w[1019]));
         EXPECT_EQ(w[1019], fakeRootReturn);
+        EXPECT_EQ(w[1020], nilOop());
         EXPECT_EQ(w[1022], 0u);
         EXPECT_EQ(w[1023], 0u);
         EXPECT_EQ(s->fp, page(0) + 4092);
@@ -315,12 +316,13 @@ TEST_F(StackZoneTest, ARunningFramelessPrimitiveIsReportedFirstAsAMadeUpFrame) {
 
 // A scavenge stand-in: forwards each young object to a fresh header at futureFill.
 int scavengeCalls = 0;
-void fakeScavenge(ObjectHeader* h, int, int) {
+oop fakeScavenge(ObjectHeader* h, int, int) {
     scavengeCalls++;
     ObjectHeader* copy = reinterpret_cast<ObjectHeader*>(static_cast<uintptr_t>(futureFill));
     *copy = *h;
     futureFill += 16;
     h->dataPtr = addressOf(copy) | forwardedBit;
+    return oopOf(copy);
 }
 
 TEST_F(StackZoneTest, ScavengeUpdatesYoungOopsOnceAndLeavesTaggedWordsAlone) {
