@@ -31,7 +31,8 @@ const char* kSample =
     "\n"
     "!Account class methodsFor: 'creation'!\n"
     "count\n"
-    "\t^count! !\n";
+    "\t^count! !\n"
+    "Account initialize!\n";
 
 TEST(IbFileIn, DefinesClassesAndInstallsMethods) {
     freshModel();
@@ -60,6 +61,7 @@ TEST(IbFileIn, DefinesClassesAndInstallsMethods) {
     // the class-side method reads the class-side instance variable
     EXPECT_EQ(ms[3].bytecodes[0], ibInstVarIndex(ibMetaclassOf(account), "count"));
     EXPECT_TRUE(ibCheckGlobals(&err)) << err;
+    EXPECT_EQ(ibStartupStatements(), "Account initialize.\n");
 }
 
 TEST(IbFileIn, ErrorsNameTheFileLineAndColumn) {

@@ -28,6 +28,7 @@ struct GlobalRef {
 std::vector<IbMethod> gMethods;
 std::set<std::string> gDeclared;
 std::vector<GlobalRef> gRefs;
+std::vector<std::string> gStartup;
 
 // Splits a text into chunks at single '!'; a doubled "!!" stands for one '!'.
 std::vector<Chunk> splitChunks(const std::string& text) {
@@ -176,6 +177,11 @@ bool runDefinition(IbNode* st, std::string* err) {
             return failDef(err, v->pos, "only nil or a SmallInteger can be stored here");
         ibSetGlobal(g, value);
         gDeclared.insert(g);
+        return true;
+    }
+    // Foo initialize (any unary message to a class): run when the program starts
+    if (!meta && st->children.size() == 1 && ibFindClass(rname) != ibNone) {
+        gStartup.push_back(rname + " " + sel);
         return true;
     }
     if (meta && sel == "instanceVariableNames:") {
@@ -375,9 +381,17 @@ bool ibCheckGlobals(std::string* err) {
 }
 
 void ibResetFileIn() {
+    gStartup.clear();
     gMethods.clear();
     gDeclared.clear();
     gRefs.clear();
 }
 
 const std::vector<IbMethod>& ibFiledInMethods() { return gMethods; }
+
+// The recorded class-initialising sends as statements, in file-in order.
+std::string ibStartupStatements() {
+    std::string out;
+    for (const std::string& s : gStartup) out += s + ".\n";
+    return out;
+}

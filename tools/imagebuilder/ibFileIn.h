@@ -8,8 +8,9 @@
 #include <vector>
 
 // Files in one text: class definitions, class-side instance variables, global declarations
-// (`Smalltalk at: #Name put: nil`) and `!Foo methodsFor: '...'!` method chunks, each method
-// compiled, checked and installed. Errors name file, line and column.
+// (`Smalltalk at: #Name put: nil`), unary class messages such as `Foo initialize` (recorded for
+// start-up) and `!Foo methodsFor: '...'!` method chunks, each method compiled, checked and
+// installed. Errors name file, line and column.
 bool ibFileInText(const std::string& text, const std::string& file, std::string* err);
 
 // Files in a file from disk.
@@ -44,6 +45,10 @@ IbOop ibCompileAndInstall(const std::string& text, const std::string& file, int 
 // Compiles statements as a unary method of a class of the model (installed under selector);
 // the method answers the value of the last statement.
 IbOop ibCompileDoit(const std::string& text, IbOop cls, const std::string& selector, std::string* err);
+
+// The unary class messages the sources sent at file-in time (`Foo initialize!`), which cannot
+// run while the image is built: statements, one per line, for the entry to run first.
+std::string ibStartupStatements();
 
 // Every method installed by the file-in reader, for checks and listings.
 const std::vector<IbMethod>& ibFiledInMethods();
