@@ -1,0 +1,113 @@
+// Test kit for loading: builder images and the transformations that make them foreign,
+// compressed or damaged.
+#include "mmLoad/mmLoadKit.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "ibImage.h"
+#include "ibModel.h"
+#include "ibWriter.h"
+#include "mman/mmImageHeader.h"
+
+const std::vector<uint8_t>& kernelImage() {
+    static std::vector<uint8_t> image;
+    if (image.empty()) {
+        std::string error;
+        if (!ibBuildEvalImage("", "3 + 4", &image, &error)) ADD_FAILURE() << error;
+    }
+    return image;
+}
+
+uint32_t imageWord(const std::vector<uint8_t>& image, uint32_t offset) {
+    uint32_t w;
+    std::memcpy(&w, image.data() + offset, 4);
+    return w;
+}
+
+void setImageWord(std::vector<uint8_t>& image, uint32_t offset, uint32_t value) {
+    std::memcpy(image.data() + offset, &value, 4);
+}
+
+// Body parts in front of the OldSpace data, as the header sizes them.
+uint32_t oldDataOffset(const std::vector<uint8_t>& image) {
+    uint32_t offset = imageHeaderBytes;
+    for (uint32_t field : {188u, 196u, 84u, 92u, 100u, 212u, 220u}) offset += imageWord(image, field);
+    return offset;
+}
+
+uint32_t oldOtOffset(const std::vector<uint8_t>& image) {
+    return oldDataOffset(image) + imageWord(image, 108);
+}
+
+// Every body word swapped, then non-pointer bodies given the byte order such a writer keeps:
+// bytes stay in order, Float words are swapped, Double bodies reversed, 16-bit elements swapped.
+std::vector<uint8_t> foreignByteOrder(const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> out = image;
+    uint32_t data = oldDataOffset(image), ot = oldOtOffset(image), savedData = imageWord(image, 104);
+    uint32_t floatClass = savedAddressOfRegistrySlot(9), doubleClass = savedAddressOfRegistrySlot(32);
+    uint32_t wide1 = savedAddressOfRegistrySlot(29), wide2 = savedAddressOfRegistrySlot(30);
+    for (uint32_t i = imageHeaderBytes; i + 4 <= out.size(); i += 4) setImageWord(out, i, __builtin_bswap32(imageWord(out, i)));
+    for (uint32_t e = ot; e + 12 <= image.size(); e += 12) {
+        uint32_t dataPtr = imageWord(image, e), cls = imageWord(image, e + 4), flags = imageWord(image, e + 8);
+        uint32_t field = (flags >> 16) & 0x7FF;
+        if ((flags & 0x80000000u) || dataPtr == 0 || field == 0) continue;
+        uint32_t at = data + (dataPtr - savedData);
+        uint32_t bytes = field == 0x7E0 ? imageWord(image, at - 4) : field;
+        uint32_t words = (bytes + 3) / 4;
+        for (uint32_t k = 0; k < words; k++) {
+            uint32_t w = imageWord(out, at + 4 * k);
+            if (cls == floatClass) continue;
+            if (cls == wide1 || cls == wide2) setImageWord(out, at + 4 * k, (w >> 16) | (w << 16));
+            else if (cls != doubleClass) setImageWord(out, at + 4 * k, __builtin_bswap32(w));
+        }
+        if (cls == doubleClass)
+            for (uint32_t k = 0; k + 1 < words; k += 2) {
+                uint32_t a = imageWord(out, at + 4 * k), b = imageWord(out, at + 4 * k + 4);
+                setImageWord(out, at + 4 * k, b);
+                setImageWord(out, at + 4 * k + 4, a);
+            }
+    }
+    ImageHeader h;
+    std::memcpy(&h, out.data(), sizeof h);
+    h.byteOrder = 0;
+    swapImageHeaderWords(&h);
+    std::memcpy(out.data(), &h, sizeof h);
+    return out;
+}
+
+std::vector<uint8_t> gzipBody(const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> out(image.begin(), image.begin() + imageHeaderBytes);
+    out[43] = 1;
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::vector<uint8_t> packed(image.size() + 1024);
+    z.next_in = const_cast<uint8_t*>(image.data() + imageHeaderBytes);
+    z.avail_in = static_cast<uInt>(image.size() - imageHeaderBytes);
+    z.next_out = packed.data();
+    z.avail_out = static_cast<uInt>(packed.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    out.insert(out.end(), packed.begin(), packed.end());
+    return out;
+}
+
+uint32_t firstReferenceSlotOffset(const std::vector<uint8_t>& image) {
+    uint32_t data = oldDataOffset(image), ot = oldOtOffset(image), savedData = imageWord(image, 104);
+    for (uint32_t e = ot; e + 12 <= image.size(); e += 12) {
+        uint32_t dataPtr = imageWord(image, e), flags = imageWord(image, e + 8);
+        uint32_t field = (flags >> 16) & 0x7FF;
+        if (!(flags & 0x80000000u) || dataPtr == 0 || field == 0 || field >= 0x7E0) continue;
+        uint32_t at = data + (dataPtr - savedData);
+        for (uint32_t k = 0; k < field / 4; k++)
+            if ((imageWord(image, at + 4 * k) & 3) == 0) return at + 4 * k;
+    }
+    return 0;
+}
+
+uint32_t savedAddressOfRegistrySlot(int slot) {
+    return ibSavedAddressOf(ibSlotAt(ibRegistry(), static_cast<uint32_t>(slot)));
+}

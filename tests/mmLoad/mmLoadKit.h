@@ -1,0 +1,24 @@
+// Test kit for loading: builder images and the transformations that make them foreign,
+// compressed or damaged.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A kernel image whose entry answers 7, built once per process (the model stays for comparing).
+const std::vector<uint8_t>& kernelImage();
+// Reads and writes a little-endian word of an image.
+uint32_t imageWord(const std::vector<uint8_t>& image, uint32_t offset);
+void setImageWord(std::vector<uint8_t>& image, uint32_t offset, uint32_t value);
+// File offsets of the OldSpace data and OT of a builder image (one segment).
+uint32_t oldDataOffset(const std::vector<uint8_t>& image);
+uint32_t oldOtOffset(const std::vector<uint8_t>& image);
+// The image as an engine of the other byte order would have written it.
+std::vector<uint8_t> foreignByteOrder(const std::vector<uint8_t>& image);
+// The image with its body as one gzip member (10-byte header, no name).
+std::vector<uint8_t> gzipBody(const std::vector<uint8_t>& image);
+// File offset of the first pointer slot that holds an object reference, and of the OT entry of
+// the first byte object whose class is a String-like class.
+uint32_t firstReferenceSlotOffset(const std::vector<uint8_t>& image);
+// Saved address of the header of a model object in the last image built.
+uint32_t savedAddressOfRegistrySlot(int slot);
