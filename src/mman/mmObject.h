@@ -108,7 +108,7 @@ inline uint32_t objDataSize(const ObjectHeader* h) {
     return f <= 0x7DF ? f : objBody(h)[-1];
 }
 // Words occupied by a body of n bytes.
-constexpr uint32_t bodyWordsFor(uint32_t bytes) { return (bytes + 3) / 4; }
+constexpr uint32_t bodyWordsFor(uint32_t bytes) { return static_cast<uint32_t>((static_cast<uint64_t>(bytes) + 3) / 4); }
 // Words of a body of n bytes plus its size word when it is extended.
 constexpr uint32_t bodyExtentWordsFor(uint32_t bytes) { return bodyWordsFor(bytes) + (bytes > maxInlineSize ? 1 : 0); }
 // flags with the size field set for an inline size or an escape code.

@@ -317,3 +317,17 @@ TEST_F(AllocTest, ShrinkingOutsideNewSpaceCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sizes near 4 GB neither wrap to small bodies nor succeed.
+TEST_F(AllocTest, HugeSizesFailCleanly) {
+    EXPECT_EQ(bodyWordsFor(0xFFFFFFFFu), 0x40000000u);
+    for (uint32_t huge : {0xFFFFFFFFu, 0xFFFFFFFDu, 0x80000000u}) {
+        EXPECT_EQ(allocOld(bytes, huge, flagsBytes, fillNone, 1), nullptr) << huge;
+        EXPECT_EQ(allocInEden(bytes, huge, flagsBytes, fillNone), nullptr) << huge;
+        EXPECT_EQ(allocObject(bytes, huge, flagsBytes, fillNone), nullptr) << huge;
+    }
+}
+
+}  // namespace
