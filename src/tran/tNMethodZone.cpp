@@ -473,8 +473,10 @@ void compactNMethodZone(int32_t target, int firstPass) {
             NMethod* nm = nmAt(dest);
             uint32_t* first = wordAt(dest + nmCodeOffset);
             if (nmIsPic(nm)) {
+                // The parked selector covered the nPIC's opening mov ecx, <this nPIC>: rewritten here.
                 nm->selector = *first;
-                if (*nmByte(nm, nmCodeOffset + 1) == 0xB9) memcpy(nmByte(nm, nmCodeOffset + 2), &dest, 4);
+                *nmByte(nm, nmCodeOffset) = 0xB9;
+                memcpy(nmByte(nm, nmCodeOffset + 1), &dest, 4);
             } else {
                 nm->selector = nmIsBlock(nm) ? 0 : *first;
                 *first = nmLayout.firstCodeWords[nmFirstCodeWordIndex(nm)];

@@ -96,6 +96,8 @@ protected:
     }
 };
 
+uint32_t codeWordAt(uint32_t a);
+
 // Answers of each entry of a synthetic nMethod with identity id.
 uint32_t entryAnswer(uint32_t id, uint32_t offset) {
     return id * 4 + (offset == offEntry ? 0 : offset == offNonImm ? 2 : 1);
@@ -451,6 +453,41 @@ TEST_F(NMethodZoneTest, CompactionMovesLinkedSitesWithTheirTargetsAndUnlinksFree
     EXPECT_EQ(nmZoneTop - nmZoneList, 4u);
     EXPECT_EQ(*wordAt(nmZoneList), nmAddress(a));
     EXPECT_EQ(*nmBucketOf(a), nmAddress(a));
+}
+
+// An nPIC slides like an nMethod: selector restored, its opening mov ecx naming its new address,
+// its chain and the sites calling it moved, and its own code relocation left to the nPIC service.
+NMethod* picMoved;
+int32_t picDelta;
+TEST_F(NMethodZoneTest, CompactionMovesNPicsAndTheSitesCallingThem) {
+    nmZoneLinks.relocatePicCode = [](NMethod* p, int32_t d) { picMoved = p, picDelta = d; };
+    NMethod* hole = makeNMethod(1, fake(1), fake(1), {});
+    NMethod* caller = makeNMethod(2, fake(2), fake(2), {0});
+    NMethod* pic = allocateNMethod(96);
+    pic->vmethod = 3 | (1u << 8);
+    pic->selector = fake(70);
+    uint32_t at = nmAddress(pic) + 16;
+    emit(at, {0xB9});
+    emitWord(at, nmAddress(pic));
+    at = nmAddress(pic) + offEntry;
+    emit(at, {0xB8});
+    emitWord(at, 0x77 * 4);
+    emit(at, {0xC3});
+    chainNMethod(pic);
+    link(caller, 0, 0, pic);
+    unchainNMethod(hole);
+    freeNMethod(hole);
+    uint32_t old = nmAddress(pic), holeSize = nmBlockSize(hole);
+    compactNMethodZone(0, 1);
+    NMethod* p = nmAt(old - holeSize);
+    EXPECT_EQ(picMoved, nmAt(old));
+    EXPECT_EQ(picDelta, -static_cast<int32_t>(holeSize));
+    EXPECT_EQ(p->selector, fake(70));
+    EXPECT_EQ(*nmByte(p, 16), 0xB9);
+    EXPECT_EQ(codeWordAt(nmAddress(p) + 17), nmAddress(p));
+    EXPECT_EQ(*nmBucketOf(p), nmAddress(p));
+    caller = nmAt(nmAddress(caller) - holeSize);
+    EXPECT_EQ(runSite(caller, 0), 0x77u * 4);
 }
 
 // Frames for the reclaim tests: a page whose frames run given nMethods, returning into their callers.
