@@ -94,7 +94,10 @@ void readPart(uint32_t address, uint32_t bytes, const char* failure) {
         return;
     }
     char text[reportBufferSize];
-    formatBounded(text, sizeof text, "%s: %s: the image ends before its %u bytes", imageSourceName(), failure, bytes);
+    if (imageBodyCompressed() == 1 && (lastErrorFlags & severityMask) == severityNote)
+        formatBounded(text, sizeof text, "%s: %s: the compressed body is damaged or cut short", imageSourceName(), failure);
+    else
+        formatBounded(text, sizeof text, "%s: %s: the image ends before its %u bytes", imageSourceName(), failure, bytes);
     REPORT_ERROR(text, spaceReadFailureFlags);
     formatBounded(text, sizeof text, "%s: the spaces of the image could not be set up", imageSourceName());
     REPORT_ERROR(text, spacesFailureFlags);

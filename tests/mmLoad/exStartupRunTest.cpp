@@ -1,0 +1,168 @@
+// Engine runs on builder images, sound and damaged: the full exit status and the report that
+// names the image, from inside Wine.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mmLoad/mmLoadKit.h"
+#include "mman/mmImageHeader.h"
+#include "support/runEngine.h"
+
+namespace {
+
+constexpr DWORD loadedStatus = 0x81400;
+
+// Writes image bytes to a file of the test's working directory and answers its name.
+std::string writeImage(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::string file = name + ".im";
+    FILE* f = std::fopen(file.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    return file;
+}
+
+// Runs the console engine on a file with extra options first.
+void runOn(const std::string& file, DWORD* status, std::string* output, const std::string& options = "") {
+    ASSERT_TRUE(runConsoleEngine(options + quoteWord(file), status, output)) << "the engine hung on " << file;
+}
+
+// A sound image loads; the engine then stops with its own status and says why.
+TEST(EngineImageRun, SoundImagesLoadAndStopBeforeRunning) {
+    struct Variant { const char* name; std::vector<uint8_t> bytes; const char* options; };
+    const Variant variants[] = {
+        {"sound_plain", kernelImage(), ""},
+        {"sound_packed", gzipBody(kernelImage()), ""},
+        {"sound_foreign", foreignByteOrder(kernelImage()), "-l promote "},
+        {"sound_demoted", kernelImage(), "-l demote "},
+    };
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        std::string file = writeImage(v.name, v.bytes);
+        DWORD status = 0;
+        std::string output;
+        runOn(file, &status, &output, v.options);
+        EXPECT_EQ(status, loadedStatus) << output;
+        EXPECT_NE(output.find(file + ": the image is loaded, but this engine cannot enter its first process yet"),
+                  std::string::npos) << output;
+    }
+}
+
+// One damage done to a sound image, and the status and text its report must have.
+struct Damage {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> apply;
+    DWORD status;
+    const char* text;
+};
+
+// A word of the OT entry of the registry, in a builder image.
+uint32_t registryEntry(const std::vector<uint8_t>& image) {
+    return oldOtOffset(image) + (imageWord(image, 124) - imageWord(image, 112));
+}
+
+const Damage damages[] = {
+    {"header_cut", [](std::vector<uint8_t>& i) { i.resize(100); }, 0x4201, "shorter than 512 bytes"},
+    {"major_8", [](std::vector<uint8_t>& i) { i[40] = 8; }, 0x24203, "format 8.3 cannot be loaded"},
+    {"minor_4", [](std::vector<uint8_t>& i) { i[41] = 4; }, 0x24203, "format 9.4 cannot be loaded"},
+    {"body_cut", [](std::vector<uint8_t>& i) { i.resize(i.size() - 100); }, 0x4201, "the file ends before"},
+    {"ot_misfit", [](std::vector<uint8_t>& i) { setImageWord(i, 116, imageWord(i, 116) + 4); }, 0x24203,
+     "not a whole number of entries"},
+    {"huge_space", [](std::vector<uint8_t>& i) { setImageWord(i, 108, 0x7FFFFF00); }, 0x24203, "larger than"},
+    {"slot_outside", [](std::vector<uint8_t>& i) { setImageWord(i, firstReferenceSlotOffset(i), 0x100); }, 0xB400,
+     "points outside every space"},
+    {"slot_unaligned", [](std::vector<uint8_t>& i) { setImageWord(i, firstReferenceSlotOffset(i), 0x1000002); }, 0xB400,
+     "is no object reference"},
+    {"class_character", [](std::vector<uint8_t>& i) { setImageWord(i, registryEntry(i) + 4, 0x41); }, 0xB400,
+     "is no object"},
+    {"class_not_a_class", [](std::vector<uint8_t>& i) { setImageWord(i, registryEntry(i) + 4, imageWord(i, 124)); },
+     0xB400, "which is no class"},
+    {"body_outside", [](std::vector<uint8_t>& i) { setImageWord(i, registryEntry(i), 0x40); }, 0xB400,
+     "lies outside its space"},
+    {"size_escape", [](std::vector<uint8_t>& i) { setImageWord(i, registryEntry(i) + 8, imageWord(i, registryEntry(i) + 8) | 0x7FF0000); },
+     0xB400, "is no size"},
+    {"registry_immediate", [](std::vector<uint8_t>& i) { setImageWord(i, 124, 7); }, 0x24203,
+     "registry is not an object reference"},
+    {"registry_outside", [](std::vector<uint8_t>& i) { setImageWord(i, 124, 0x10); }, 0xB400,
+     "points outside every space"},
+    {"gzip_magic", [](std::vector<uint8_t>& i) { i = gzipBody(i); i[imageHeaderBytes] = 0; }, 0x4604,
+     "compressed body is damaged"},
+    {"gzip_cut", [](std::vector<uint8_t>& i) { i = gzipBody(i); i.resize(i.size() / 2); }, 0x4604,
+     "compressed body is damaged"},
+    {"gzip_garbage", [](std::vector<uint8_t>& i) { i = gzipBody(i); for (size_t k = 600; k < 700; k++) i[k] ^= 0x5A; },
+     0x4604, "compressed body is damaged"},
+};
+
+// Every damaged image ends in its report, naming the image, with the report's status.
+TEST(EngineImageRun, DamagedImagesEndInTheirReports) {
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        std::vector<uint8_t> image = kernelImage();
+        d.apply(image);
+        std::string file = writeImage(std::string("damaged_") + d.name, image);
+        DWORD status = 0;
+        std::string output;
+        runOn(file, &status, &output);
+        EXPECT_EQ(status, d.status) << output;
+        EXPECT_NE(output.find(file), std::string::npos) << output;
+        EXPECT_NE(output.find(d.text), std::string::npos) << output;
+    }
+}
+
+// A file that cannot be read, a missing file and a bad load policy are reported with the usage.
+TEST(EngineImageRun, UnopenableImagesAndBadPoliciesAreUserErrors) {
+    std::string file = writeImage("sound_for_policy", kernelImage());
+    CreateDirectoryA("a_directory.im", nullptr);
+    struct Case { std::string arguments; DWORD status; std::string text; };
+    const Case cases[] = {
+        {"a_directory.im", 0x20207, "Can't open a_directory.im"},
+        {"missing.im", 0x20207, "Can't open missing.im"},
+        {"-l sideways " + file, 0x20407, "invalid load policy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        DWORD status = 0;
+        std::string output;
+        ASSERT_TRUE(runConsoleEngine(c.arguments, &status, &output));
+        EXPECT_EQ(status, c.status) << output;
+        EXPECT_NE(output.find(c.text), std::string::npos) << output;
+        EXPECT_NE(output.find("usage:"), std::string::npos) << output;
+    }
+}
+
+// Seeded random damage anywhere in plain and compressed images never crashes or hangs the
+// engine: it loads, or ends in a report that names the image.
+TEST(EngineImageRun, RandomDamageEndsInAReportOrALoad) {
+    std::mt19937 random(20261219);
+    const std::vector<uint8_t> plain = kernelImage();
+    const std::vector<uint8_t> packed = gzipBody(plain);
+    int reports = 0;
+    for (int run = 0; run < 120; run++) {
+        std::vector<uint8_t> image = run % 3 == 2 ? packed : plain;
+        int flips = 1 + static_cast<int>(random() % 6);
+        for (int k = 0; k < flips; k++) {
+            size_t at = run % 4 == 0 ? random() % imageHeaderBytes : random() % image.size();
+            image[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+        }
+        std::string file = writeImage("random_" + std::to_string(run), image);
+        SCOPED_TRACE(file);
+        DWORD status = 0;
+        std::string output;
+        runOn(file, &status, &output);
+        EXPECT_NE(status & 0xC0000000u, 0xC0000000u) << "the engine crashed: " << output;
+        EXPECT_NE(status, 0u) << output;
+        if (status != loadedStatus) {
+            reports++;
+            EXPECT_NE(output.find(file), std::string::npos) << output;
+        }
+    }
+    EXPECT_GT(reports, 0);
+}
+
+}  // namespace
