@@ -125,6 +125,70 @@ TEST(IbCompiler, BlockMethods) {
     }
 }
 
+// Compiles for a class with 20 instance variables i0 .. i19.
+IbMethod compileWide(const std::string& src) {
+    IbClassScope s;
+    s.className = "Wide";
+    for (int i = 0; i < 20; i++) s.instVars.push_back("i" + std::to_string(i));
+    IbMethod m;
+    std::string err;
+    EXPECT_TRUE(ibCompileSource(src, "w.st", 1, 1, s, &m, &err)) << src << ": " << err;
+    EXPECT_TRUE(ibCheckMethod(m, 20, &err)) << src << ": " << err;
+    return m;
+}
+
+TEST(IbCompiler, ShortAndLongOperandForms) {
+    // instance variables: one-byte forms up to 15 (push) and 7 (store), then the extended ones
+    EXPECT_EQ(compileWide("foo ^i15").bytecodes, (std::vector<uint8_t>{15, 101}));
+    EXPECT_EQ(compileWide("foo ^i17").bytecodes, (std::vector<uint8_t>{208, 17, 101}));
+    EXPECT_EQ(compileWide("foo i7 := 1").bytecodes, (std::vector<uint8_t>{74, 95, 96}));
+    EXPECT_EQ(compileWide("foo i9 := 1").bytecodes, (std::vector<uint8_t>{74, 218, 9, 96}));
+    // temporaries: push up to 11, store up to 7
+    std::string temps = "foo | ";
+    for (int i = 0; i < 13; i++) temps += "t" + std::to_string(i) + " ";
+    temps += "| ";
+    EXPECT_EQ(compileWide(temps + "t7 := 1. ^t11").bytecodes, (std::vector<uint8_t>{74, 83, 27, 101}));
+    EXPECT_EQ(compileWide(temps + "t12 := 1. ^t12").bytecodes, (std::vector<uint8_t>{74, 219, 12, 209, 12, 101}));
+    // literals: push up to 15, literal variables up to 11, sends by literal index and arity
+    std::string lits = "foo ^{";
+    for (int i = 0; i < 17; i++) lits += "#s" + std::to_string(i) + ". ";
+    lits += "}";
+    IbMethod m = compileWide(lits);
+    EXPECT_EQ(m.bytecodes[15], 43);
+    EXPECT_EQ(m.bytecodes[16], 210);
+    EXPECT_EQ(m.bytecodes[17], 16);
+    std::string vars = "foo ^{";
+    for (int i = 0; i < 13; i++) vars += "G" + std::to_string(i) + ". ";
+    vars += "}";
+    IbMethod g = compileWide(vars);
+    EXPECT_EQ(g.bytecodes[11], 63);
+    EXPECT_EQ(g.bytecodes[12], 211);
+    EXPECT_EQ(g.bytecodes[13], 12);
+    struct SendCase {
+        const char* src;
+        std::vector<uint8_t> tail;  // the send and what follows
+    };
+    const SendCase sends[] = {
+        {"foo ^i0 a: 1 b: 2 c: 3", {241, (3 << 5) | 0, 101}},
+        {"foo ^i0 a: 1 b: 2 c: 3 d: 4 e: 5 f: 6 g: 7 h: 8", {252, 8, 0, 101}},
+        {"foo ^super a: 1 b: 2 c: 3", {242, (3 << 5) | 1, 101}},
+        {"foo ^'x' size", {206, 18, 101}},
+        {"foo ^nil foo", {204, 0, 101}},
+        {"foo ^#(1) a: 2 b: 3 c: 4", {205, (3 << 5) | 1, 101}},
+        {"foo ^3 timesRepeat: [i0 := 1]", {}},
+    };
+    for (const SendCase& c : sends) {
+        IbMethod sm = compileWide(c.src);
+        if (c.tail.empty()) continue;
+        ASSERT_GE(sm.bytecodes.size(), c.tail.size()) << c.src;
+        std::vector<uint8_t> tail(sm.bytecodes.end() - (long)c.tail.size(), sm.bytecodes.end());
+        EXPECT_EQ(tail, c.tail) << c.src;
+    }
+    // timesRepeat: counts a hidden temporary from 1 to its receiver and answers the receiver
+    EXPECT_EQ(compileWide("foo ^3 timesRepeat: [i0 := 1]").bytecodes,
+              (std::vector<uint8_t>{74, 76, 103, 16, 216, 3, 164, 198, 74, 88, 16, 200, 76, 227, 243, 216, 3, 101}));
+}
+
 TEST(IbCompiler, NestedNonLocalReturnMakesEveryLevelFull) {
     IbMethod m = compileOk("foo ^[:a | [^a]]");
     EXPECT_EQ(m.bytecodes, (std::vector<uint8_t>{207, 0, 101}));
