@@ -96,10 +96,9 @@ TEST(EngineRun, WordsAfterTheImageNameAreLeftToTheImage)
     DWORD status = 0;
     std::string output;
     ASSERT_TRUE(runConsoleEngine("-z 4m my.im -x -q -?", &status, &output));
-    EXPECT_EQ(status, 0x80402u);
-    EXPECT_NE(output.find("the image my.im was not run."), std::string::npos) << output;
-    EXPECT_NE(output.find("Can't load image."), std::string::npos);
-    EXPECT_EQ(output.find("usage:"), std::string::npos);
+    EXPECT_EQ(status, 0x20207u);
+    EXPECT_NE(output.find("Can't open my.im"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Engine Options:"), std::string::npos);
 }
 
 // Without an image name the image is the application's name followed by ".IM".
@@ -108,8 +107,8 @@ TEST(EngineRun, DefaultImageIsTheApplicationName)
     DWORD status = 0;
     std::string output;
     ASSERT_TRUE(runConsoleEngine("-noherald", &status, &output));
-    EXPECT_EQ(status, 0x80402u);
-    EXPECT_NE(output.find("the image qrntoec.IM was not run."), std::string::npos) << output;
+    EXPECT_EQ(status, 0x20207u);
+    EXPECT_NE(output.find("Can't open qrntoec.IM"), std::string::npos) << output;
 }
 
 // -v shows the banner and ends with status 0; no default image is chosen.
@@ -129,9 +128,9 @@ TEST(EngineRun, HugeImageNameGivesABoundedReport)
     DWORD status = 0;
     std::string output;
     ASSERT_TRUE(runConsoleEngine(name + ".im", &status, &output));
-    EXPECT_EQ(status, 0x80402u);
-    EXPECT_LT(output.size(), 2u * 2012u + 16u);
-    EXPECT_EQ(countOccurrences(output, "Can't load image. \n"), 2);
+    EXPECT_EQ(status, 0x20207u);
+    EXPECT_LT(output.size(), 2u * 2012u + 1024u);
+    EXPECT_EQ(countOccurrences(output, "Can't open nnnn"), 2);
 }
 
 // A 32 K malformed value is cut in the report, which still ends the engine with 0x20407.
@@ -154,8 +153,8 @@ TEST(EngineRun, LongHeraldPathsAreAccepted)
     DWORD status = 0;
     std::string output;
     ASSERT_TRUE(runConsoleEngine("-logo " + path + " -sound " + path + " x.im", &status, &output));
-    EXPECT_EQ(status, 0x80402u);
-    EXPECT_NE(output.find("the image x.im was not run."), std::string::npos);
+    EXPECT_EQ(status, 0x20207u);
+    EXPECT_NE(output.find("Can't open x.im"), std::string::npos);
 }
 
 // The GUI build ends with status 2 on a command line of more than 64 words, without a box.
@@ -195,8 +194,8 @@ TEST(EngineRun, CommandLineAppliesAfterStoredOptions)
     std::string output;
     const RunOptions options;
     ASSERT_TRUE(runConsoleEngine("", &status, &output, options, "qrntoec_storedValues.exe"));
-    EXPECT_EQ(status, 0x80402u);
-    EXPECT_NE(output.find("the image qrntoec_storedValues.IM was not run."), std::string::npos)
+    EXPECT_EQ(status, 0x20207u);
+    EXPECT_NE(output.find("Can't open qrntoec_storedValues.IM"), std::string::npos)
         << output;
 
     ASSERT_TRUE(runConsoleEngine("-h 600m", &status, &output, options, "qrntoec_storedValues.exe"));
@@ -208,8 +207,8 @@ TEST(EngineRun, CommandLineAppliesAfterStoredOptions)
     EXPECT_NE(output.find("Engine Options:"), std::string::npos);
 
     ASSERT_TRUE(runConsoleEngine("cmd.im", &status, &output, options, "qrntoec_storedValues.exe"));
-    EXPECT_EQ(status, 0x80402u);
-    EXPECT_NE(output.find("the image cmd.im was not run."), std::string::npos);
+    EXPECT_EQ(status, 0x20207u);
+    EXPECT_NE(output.find("Can't open cmd.im"), std::string::npos);
 }
 
 // A second image name among the stored options is fatal like any option error.
@@ -233,8 +232,8 @@ TEST(EngineRun, StoredImageNameLeavesTheCommandLineUnread)
         std::string output;
         ASSERT_TRUE(runConsoleEngine(arguments, &status, &output, RunOptions{},
                                      "qrntoec_storedImage.exe"));
-        EXPECT_EQ(status, 0x80402u);
-        EXPECT_NE(output.find("the image stored.im was not run."), std::string::npos) << output;
+        EXPECT_EQ(status, 0x20207u);
+        EXPECT_NE(output.find("Can't open stored.im"), std::string::npos) << output;
     }
 }
 
@@ -247,8 +246,9 @@ TEST(EngineRun, BoundImageLeavesTheCommandLineUnread)
         std::string output;
         ASSERT_TRUE(runConsoleEngine(arguments, &status, &output, RunOptions{},
                                      "qrntoec_storedBound.exe"));
-        EXPECT_EQ(status, 0x80402u);
-        EXPECT_NE(output.find("the image qrntoec_storedBound.IM was not run."), std::string::npos)
+        // The bound bytes are read as the image (and are too short for one).
+        EXPECT_EQ(status, 0x4201u) << output;
+        EXPECT_NE(output.find("the image header is shorter than 512 bytes"), std::string::npos)
             << output;
     }
 }
