@@ -1,0 +1,77 @@
+// The routine slots the glue calls through, their fatal defaults and the check of the glue's tables.
+#include "glue/glue.h"
+#include "ext/exError.h"
+#include "mman/mmStoreCheck.h"
+
+// Ends the engine naming a routine the glue was asked to call before anyone supplied it.
+[[noreturn]] static void glueRoutineMissing(const char* name) {
+    char text[120];
+    formatBounded(text, sizeof text, "Glue routine not supplied: %s", name);
+    reportError(text, severityFatal | causeVMBug, __FILE__, __LINE__);
+    __builtin_trap();
+}
+
+// One default per slot: a function that reports its routine missing (cdecl ignores the arguments;
+// void (*)() is the form that converts to every slot's type).
+#define MISSING(name) \
+    extern "C" void missing_##name() { glueRoutineMissing(#name); }
+MISSING(sendMissKind0) MISSING(sendMissKind1) MISSING(sendMissKind2) MISSING(superSendMiss)
+MISSING(closedPicMiss) MISSING(openPicMiss) MISSING(inlineCacheMiss) MISSING(dnuFromGlue)
+MISSING(sendCannotResume) MISSING(sendBadBytecodeAt) MISSING(thisContextFromGlue)
+MISSING(stackOverflowEntry) MISSING(stackOverflowEntryWithValue) MISSING(pollInterruptsFromGlue)
+MISSING(notBooleanFromGlue) MISSING(notBooleanAfterTrue) MISSING(notBooleanAfterFalse)
+MISSING(makeFullBlockClosure) MISSING(makeFullCopyingBlockClosure) MISSING(makeCopyingBlockClosure)
+MISSING(makeCopyingBlock1Closure) MISSING(consArray) MISSING(createArray) MISSING(nonLocalReturn)
+MISSING(fetchContextInstVar) MISSING(storeContextInstVarChecked) MISSING(sendImmutableStore)
+MISSING(rootReturn) MISSING(sendCannotReturn) MISSING(dnuWith0Args) MISSING(dnuWith1Arg)
+MISSING(dnuWith2Args) MISSING(dnuWith3Args) MISSING(dnuWithNArgs) MISSING(upCallThrough0)
+MISSING(upCallThrough1) MISSING(upCallThrough2) MISSING(upCallThrough3) MISSING(upCallThroughN)
+#undef MISSING
+
+#define SLOT(name) reinterpret_cast<decltype(GlueRoutines::name)>(&missing_##name)
+
+// The slots as a fresh engine has them: the store check is the memory manager's, the rest missing.
+static GlueRoutines defaultGlueRoutines() {
+    return GlueRoutines{
+        SLOT(sendMissKind0), SLOT(sendMissKind1), SLOT(sendMissKind2), SLOT(superSendMiss),
+        SLOT(closedPicMiss), SLOT(openPicMiss), SLOT(inlineCacheMiss), SLOT(dnuFromGlue),
+        SLOT(sendCannotResume), SLOT(sendBadBytecodeAt), SLOT(thisContextFromGlue),
+        SLOT(stackOverflowEntry), SLOT(stackOverflowEntryWithValue), SLOT(pollInterruptsFromGlue),
+        SLOT(notBooleanFromGlue), SLOT(notBooleanAfterTrue), SLOT(notBooleanAfterFalse),
+        SLOT(makeFullBlockClosure), SLOT(makeFullCopyingBlockClosure), SLOT(makeCopyingBlockClosure),
+        SLOT(makeCopyingBlock1Closure), SLOT(consArray), SLOT(createArray), SLOT(nonLocalReturn),
+        SLOT(fetchContextInstVar), SLOT(storeContextInstVarChecked), &storeCheck, SLOT(sendImmutableStore),
+        SLOT(rootReturn), SLOT(sendCannotReturn), SLOT(dnuWith0Args), SLOT(dnuWith1Arg),
+        SLOT(dnuWith2Args), SLOT(dnuWith3Args), SLOT(dnuWithNArgs), SLOT(upCallThrough0),
+        SLOT(upCallThrough1), SLOT(upCallThrough2), SLOT(upCallThrough3), SLOT(upCallThroughN),
+    };
+}
+#undef SLOT
+
+extern "C" {
+GlueRoutines glueRoutines = defaultGlueRoutines();
+}
+
+// Resets every slot; the owners of the routines store theirs afterwards.
+void initGlueRoutines() { glueRoutines = defaultGlueRoutines(); }
+
+// Every table entry must be the entry it names, and every entry must lie inside the glue.
+const char* verifyGlueTables() {
+    if (glueEntryTable[glueCodeStartX] != glueAddress(&glueCodeStart)) return "glue start marker";
+    if (glueEntryTable[glueCodeEndX] <= glueEntryTable[glueCodeStartX]) return "glue end marker";
+    const uint32_t named[] = {glueAddress(&rootReturnGlue), glueAddress(&cannotReturnGlue),
+                              glueAddress(&dnuResendGlue0), glueAddress(&dnuResendGlue1),
+                              glueAddress(&dnuResendGlue2), glueAddress(&dnuResendGlue3),
+                              glueAddress(&dnuResendGlueN), glueAddress(&primFailResume),
+                              glueAddress(&primFailExit)};
+    for (uint32_t i = 0; i < sizeof named / sizeof named[0]; i++)
+        if (glueEntryTable[2 + i] != named[i]) return "glue entry table";
+    for (uint32_t i = 0; i < sendMissGlueCount; i++)
+        if (!isGlueAddress(sendMissGlueTable[i])) return "send-miss glue table";
+    for (uint32_t i = 0; i < primGlueCount; i++) {
+        if (!isGlueAddress(primCallGlueTable[i]) || primCallGlueTable2[i] != primCallGlueTable[i])
+            return "primitive glue tables";
+        if (!isGlueAddress(primDispatchGlueTable[i])) return "dispatch glue table";
+    }
+    return nullptr;
+}

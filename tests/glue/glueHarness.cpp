@@ -1,0 +1,103 @@
+// Test harness for the glue: executable memory, test Stacks, the exit stub and the entry helper.
+#include "glueHarness.h"
+
+#include <gtest/gtest.h>
+
+namespace gluetest {
+
+Regs captured;
+uint32_t where;
+uint32_t capturedChain;
+World world;
+static uint32_t fakeRegistry[40];
+
+// fs:[0] read directly.
+uint32_t exceptionChain() {
+    uint32_t chain;
+    asm volatile("movl %%fs:0, %0" : "=r"(chain));
+    return chain;
+}
+
+// Runs on the native stack when translated code leaves: notes the chain, answers its argument.
+static uint32_t exitRoutine(uint32_t arg, uint32_t cont) {
+    capturedChain = exceptionChain();
+    return arg;
+}
+
+void resetPage(Stack* s, uint32_t spOffset) {
+    uint32_t page = stackAddress(s);
+    *s = Stack{};
+    s->sp = page + spOffset;
+    s->fp = page + stackRootFpOffset;
+    s->realLim = s->limit = page + stackRealLimOffset;
+}
+
+void setUpWorld() {
+    world = World{};
+    world.code.base = static_cast<uint8_t*>(VirtualAlloc(nullptr, 65536, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+    uint8_t* pages = static_cast<uint8_t*>(VirtualAlloc(nullptr, 3 * stackPageBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(world.code.base, nullptr);
+    ASSERT_NE(pages, nullptr);
+    stackZoneBase = stackZoneLow = addressOf(pages);
+    stackCount = 3;
+    stackZoneHigh = stackZoneLow + 3 * stackPageBytes;
+    for (int i = 0; i < 3; i++) {
+        world.pages[i] = stackAt(stackZoneBase + i * stackPageBytes);
+        resetPage(world.pages[i], stackPageBytes - 64);
+    }
+    currentStack = world.pages[0];
+    inUseStacks.next = stackAddress(world.pages[0]);
+    fakeRegistry[nilOopX] = 0x00AB0000;
+    sysOopBody = fakeRegistry;
+    nmLayout.bodyOffsetPosition = 20;
+    captured = Regs{};
+    where = 0;
+
+    Emitter& e = world.code;
+    world.exitStub = e.here();
+    e.movMR(addressOf(&captured.ebx), ebx);
+    e.movMR(addressOf(&captured.ecx), ecx);
+    e.movMR(addressOf(&captured.edx), edx);
+    e.movMR(addressOf(&captured.esi), esi);
+    e.movMR(addressOf(&captured.edi), edi);
+    e.movMR(addressOf(&captured.ebp), ebp);
+    e.movMR(addressOf(&captured.esp), esp);
+    e.b({0xFF, 0x35});                       // push [contSlot]
+    e.w(addressOf(&world.contSlot));
+    e.pushI(addressOf(reinterpret_cast<void*>(&exitRoutine)));
+    e.pushI(1);
+    e.movRI(eax, glueAddress(reinterpret_cast<void (*)()>(&callOnNativeStack)));
+    e.b({0xFF, 0xD0});                       // call eax
+    e.align(16);
+}
+
+uint32_t landing(uint32_t id) {
+    Emitter& e = world.code;
+    uint32_t at = e.here();
+    e.movMI(addressOf(&where), id);
+    e.jmp(world.exitStub);
+    return at;
+}
+
+uint32_t enter(void (*resume)(), const std::vector<uint32_t>& words) {
+    volatile uint32_t answer = markNativeStack(&world.contSlot);
+    if (answer == 0) {
+        Stack* s = currentStack;
+        for (uint32_t x : words) {
+            s->sp -= 4;
+            *wordAt(s->sp) = x;
+        }
+        resume();
+    }
+    return answer;
+}
+
+std::string listing(uint32_t start) {
+    std::vector<char> text(16384);
+    uint32_t end = world.code.here();
+    disasmRange(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(start)), end - start, start, text.data(),
+                text.size(), nullptr, nullptr, 1);
+    return text.data();
+}
+
+}  // namespace gluetest
