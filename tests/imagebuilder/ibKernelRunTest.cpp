@@ -94,6 +94,26 @@ bool small(IbOop o) { return ibIsSmallInt(o); }
 int32_t sv(IbOop o) { return ibSmallIntValue(o); }
 bool fits(int64_t v) { return v >= ibSmallIntMin && v <= ibSmallIntMax; }
 
+// Reads a SmallInteger or a LargeInteger of at most 7 magnitude bytes as an int64_t.
+bool integerValue(IbOop o, int64_t* v) {
+    if (small(o)) {
+        *v = sv(o);
+        return true;
+    }
+    if (!ibIsObject(o)) return false;
+    IbOop cls = ibClassOf(o);
+    bool neg = cls == ibFindClass("LargeNegativeInteger");
+    if (!neg && cls != ibFindClass("LargePositiveInteger")) return false;
+    const std::vector<uint8_t>& b = ibBytesOf(o);
+    uint64_t m = 0;
+    for (size_t i = b.size(); i-- > 0;) {
+        if (m >> 48) return false;
+        m = (m << 8) | b[i];
+    }
+    *v = neg ? -(int64_t)m : (int64_t)m;
+    return true;
+}
+
 // Runs a primitive; answers false when it fails (the method body then runs).
 bool primitive(int prim, IbOop rcv, const std::vector<IbOop>& args, Outcome* out) {
     IbOop a = args.empty() ? ibNone : args[0];
@@ -101,6 +121,27 @@ bool primitive(int prim, IbOop rcv, const std::vector<IbOop>& args, Outcome* out
         *out = value(v);
         return true;
     };
+    if (prim >= 21 && prim <= 33) {
+        // the LargeInteger family on values that fit 56 bits: enough for the tests here
+        int64_t x, y;
+        if (!integerValue(rcv, &x) || !integerValue(a, &y)) return false;
+        auto big = [](int64_t v) { return v > ((int64_t)1 << 55) || v < -((int64_t)1 << 55); };
+        switch (prim) {
+        case 21: return !big(x + y) && ok(ibInteger(x + y));
+        case 22: return !big(x - y) && ok(ibInteger(x - y));
+        case 23: return ok(boolOop(x < y));
+        case 24: return ok(boolOop(x > y));
+        case 25: return ok(boolOop(x <= y));
+        case 26: return ok(boolOop(x >= y));
+        case 27: return ok(boolOop(x == y));
+        case 28: return ok(boolOop(x != y));
+        case 29: return x != 0 && y != 0 && (big(x) || big(y) || big(x * y) || (x * y) / y != x) ? false : ok(ibInteger(x * y));
+        case 30: return y != 0 && x % y == 0 && ok(ibInteger(x / y));
+        case 31: return y != 0 && (x < 0) == (y < 0) && ok(ibInteger(x % y));
+        case 32: return y != 0 && (x < 0) == (y < 0) && ok(ibInteger(x / y));
+        case 33: return y != 0 && ok(ibInteger(x / y));
+        }
+    }
     if (prim >= 1 && prim <= 18 && prim != 18) {
         if (!small(rcv) || !small(a)) return false;
         int64_t x = sv(rcv), y = sv(a);
@@ -492,6 +533,12 @@ TEST(IbKernelRun, ProgramsAnswerTheirValues) {
         {"[:a :b | a - b] value: 10 value: 3", 7},
         {"(OrderedCollection new add: 1; add: 2; yourself) size", 2},
         {"Smalltalk errorStatus: 9. Smalltalk errorStatus", 9},
+        // SmallInteger overflow goes on in LargeIntegers and comes back when the value fits
+        {"536870911 + 1 - 1 = 536870911 ifTrue: [1] ifFalse: [0]", 1},
+        {"(536870911 + 1) class == LargePositiveInteger ifTrue: [1] ifFalse: [0]", 1},
+        {"1099511627776 // 34359738368", 32},
+        {"18 factorial printString size", 16},
+        {"(15 factorial // 14 factorial) + (-536870912 - 1) negated - 536870900", 28},
         {"#sym == #sym ifTrue: [1] ifFalse: [0]", 1},
         {"('abc' = 'abc') & ('abc' ~= 'abd') ifTrue: [1] ifFalse: [0]", 1},
         {"(#(1 $a 'x' #y) collect: [:e | e class]) size", 4},
