@@ -275,25 +275,38 @@ void computeDeltas() {
               (h.oldOtBytes && L.oldOtDelta) || (h.permDataBytes && L.permDataDelta) || (h.permOtBytes && L.permOtDelta);
 }
 
-// The OT correction of the saved segment a saved header lies in (0 without a segment table).
-uint32_t otCorrectionOf(uint32_t x) {
+// The OT correction of the saved segment a saved header lies in (0 without a segment table);
+// false for an address between or beyond the saved segments' tables.
+bool otCorrectionOf(uint32_t x, uint32_t* correction) {
+    *correction = 0;
+    if (L.segments.empty()) return true;
     for (const SavedSegment& s : L.segments)
-        if (s.otEnd > x) return s.otCorrection;
-    return 0;
+        if (s.otEnd > x) {
+            *correction = s.otCorrection;
+            return x >= s.otStart;
+        }
+    return false;
 }
 
 // Where a saved OldSpace body address lies now.
 uint32_t relocatedOldData(uint32_t x) {
     if (L.segments.empty()) return x + L.oldDataDelta;
-    for (const SavedSegment& s : L.segments)
-        if (s.dataEnd > x) return x + L.oldDataDelta - s.dataCorrection;
+    for (const SavedSegment& s : L.segments) {
+        if (s.dataEnd <= x) continue;
+        if (x >= s.dataStart) return x + L.oldDataDelta - s.dataCorrection;
+        break;
+    }
     BAD_OOP("body address 0x%x lies in no saved segment", x);
 }
 
 // The new address of a saved header address, classified by the saved ranges.
 uint32_t relocatedHeader(uint32_t x) {
     if (x < lowestSaved) return x + L.pastDelta;
-    if (x >= savedOldRangeStart && x < savedOldRangeEnd) return x + L.oldOtDelta - otCorrectionOf(x);
+    if (x >= savedOldRangeStart && x < savedOldRangeEnd) {
+        uint32_t correction;
+        if (!otCorrectionOf(x, &correction)) return 0;   // in no saved segment: no header
+        return x + L.oldOtDelta - correction;
+    }
     return x + L.permOtDelta;
 }
 

@@ -111,3 +111,58 @@ uint32_t firstReferenceSlotOffset(const std::vector<uint8_t>& image) {
 uint32_t savedAddressOfRegistrySlot(int slot) {
     return ibSavedAddressOf(ibSlotAt(ibRegistry(), static_cast<uint32_t>(slot)));
 }
+
+// Moves every saved address past the split points up by the gaps, then writes the body with
+// the segment table between the data and the OT.
+std::vector<uint8_t> twoSegments(const std::vector<uint8_t>& image, uint32_t dataGap, uint32_t otGap) {
+    std::vector<uint8_t> in = image;
+    uint32_t data = oldDataOffset(in), ot = oldOtOffset(in);
+    uint32_t savedData = imageWord(in, 104), dataBytes = imageWord(in, 108);
+    uint32_t savedOt = imageWord(in, 112), otBytes = imageWord(in, 116);
+    uint32_t entries = otBytes / 12;
+    uint32_t otSplit = savedOt + 12 * (entries / 2);
+    // The data split: the body start nearest the middle.
+    uint32_t dataSplit = savedData, middle = savedData + dataBytes / 2;
+    for (uint32_t e = ot; e < ot + otBytes; e += 12) {
+        uint32_t dataPtr = imageWord(in, e), field = (imageWord(in, e + 8) >> 16) & 0x7FF;
+        if (dataPtr == 0 || field == 0 || field > 0x7E0) continue;
+        uint32_t start = field == 0x7E0 ? dataPtr - 4 : dataPtr;
+        if (start <= middle && start > dataSplit) dataSplit = start;
+    }
+    auto mapData = [&](uint32_t a) { return a >= dataSplit ? a + dataGap : a; };
+    auto mapHeader = [&](uint32_t x) { return (x & 3) == 0 && x >= otSplit && x < savedOt + otBytes ? x + otGap : x; };
+    for (uint32_t e = ot; e < ot + otBytes; e += 12) {
+        uint32_t dataPtr = imageWord(in, e), cls = imageWord(in, e + 4), flags = imageWord(in, e + 8);
+        uint32_t field = (flags >> 16) & 0x7FF;
+        if (cls == 0) continue;
+        setImageWord(in, e + 4, mapHeader(cls));
+        if (dataPtr == 0 || field == 0 || field > 0x7E0) continue;
+        setImageWord(in, e, mapData(dataPtr));
+        if (!(flags & 0x80000000u)) continue;
+        uint32_t bytes = field == 0x7E0 ? imageWord(in, data + (dataPtr - savedData) - 4) : field;
+        for (uint32_t k = 0; k < bytes / 4; k++) {
+            uint32_t at = data + (dataPtr - savedData) + 4 * k;
+            setImageWord(in, at, mapHeader(imageWord(in, at)));
+        }
+    }
+    setImageWord(in, 124, mapHeader(imageWord(in, 124)));
+    setImageWord(in, 140, mapData(imageWord(in, 140)));
+    setImageWord(in, 120, 1);
+    std::vector<uint8_t> out(in.begin(), in.begin() + ot);
+    const uint32_t table[8] = {savedData, dataSplit - savedData, savedOt, otSplit - savedOt,
+                               dataSplit + dataGap, savedData + dataBytes - dataSplit, otSplit + otGap,
+                               savedOt + otBytes - otSplit};
+    for (uint32_t w : table)
+        for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    out.insert(out.end(), in.begin() + ot, in.end());
+    return out;
+}
+
+// The segment table lies just before the OT in twoSegments' image.
+uint32_t secondSegmentHeader(const std::vector<uint8_t>& split) {
+    return imageWord(split, oldOtOffset(split) + 24);
+}
+
+uint32_t headerBetweenSegments(const std::vector<uint8_t>& split) {
+    return imageWord(split, oldOtOffset(split) + 24) - 12;
+}

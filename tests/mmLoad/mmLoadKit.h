@@ -22,3 +22,10 @@ std::vector<uint8_t> gzipBody(const std::vector<uint8_t>& image);
 uint32_t firstReferenceSlotOffset(const std::vector<uint8_t>& image);
 // Saved address of the header of a model object in the last image built.
 uint32_t savedAddressOfRegistrySlot(int slot);
+// The image as if saved from two OldSpace segments: the data and the OT each split near their
+// middle, the second halves saved dataGap and otGap bytes higher, with a segment table.
+std::vector<uint8_t> twoSegments(const std::vector<uint8_t>& image, uint32_t dataGap, uint32_t otGap);
+// The saved address of a header in the second OT segment of twoSegments' image, and one in the
+// gap between the two segments' tables.
+uint32_t secondSegmentHeader(const std::vector<uint8_t>& split);
+uint32_t headerBetweenSegments(const std::vector<uint8_t>& split);

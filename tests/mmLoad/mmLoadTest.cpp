@@ -150,4 +150,14 @@ TEST(Load, OldFormatIsConverted) {
     EXPECT_EQ(imageFormatBefore93, 1);
 }
 
+// An image saved from two OldSpace segments loads into one: every address past the gaps is
+// corrected, so the graph is the one written.
+TEST(Load, TwoSavedSegmentsLoadIntoOne) {
+    std::vector<uint8_t> image = twoSegments(kernelImage(), 0x10000, 0x3000);
+    loadBytes(image.data(), image.size(), nullptr);
+    EXPECT_EQ(verifyHeap(), nullptr);
+    EXPECT_EQ(graphDifference(fixedSysOopSlots), "");
+    EXPECT_EQ(segmentCount(), 2u);
+}
+
 }  // namespace
