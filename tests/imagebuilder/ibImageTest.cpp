@@ -168,7 +168,7 @@ bool sampleParts(const std::string& text, std::string* className, int* status) {
 }  // namespace
 
 TEST(ibImage, everySampleBuildsAndDecodes) {
-    ASSERT_GE(ibSampleSourcesCount, 9);
+    ASSERT_GE(ibSampleSourcesCount, 10);
     for (int i = 0; i < ibSampleSourcesCount; ++i) {
         std::string name = ibSampleSources[i].name, className;
         int status = 0;
