@@ -131,6 +131,41 @@ TEST(IbKernel, FilesInAndEveryMethodPassesItsChecks) {
             EXPECT_TRUE(ibDecodeHeader(m).unwind) << m.selector;
     }
     EXPECT_GT(withPrims, 50);
+    // every selector the kernel sends is implemented by some class (or metaclass)
+    std::vector<const IbMethod*> all;
+    for (const IbMethod& m : ms) all.push_back(&m);
+    for (size_t k = 0; k < all.size(); k++)
+        for (const IbLiteral& l : all[k]->literals)
+            if (l.block) all.push_back(l.block.get());
+    std::vector<IbOop> classes = ibAllClasses();
+    for (const IbMethod* m : all) {
+        const std::vector<uint8_t>& bc = m->bytecodes;
+        for (size_t pc = 0; pc < bc.size();) {
+            int op = bc[pc];
+            int l = -1, len = 1;
+            if (op >= 112 && op <= 159) l = op < 128 ? op - 112 : op < 144 ? op - 128 : op < 152 ? op - 144 : op - 152;
+            else if (op == 204 || op == 205 || op == 241 || op == 242) l = bc[pc + 1] & 31;
+            else if (op == 243 || op == 244 || op == 252 || op == 253) l = bc[pc + 2];
+            if ((op >= 203 && op <= 242) && op != 214 && op != 221) len = 2;
+            if (op == 243 || op == 244 || op == 245 || op == 246 || op == 247 || op == 249 || op == 250 ||
+                op == 252 || op == 253 || (op == 254 && pc == 0))
+                len = 3;
+            if (l >= 0) {
+                std::string sel = m->literals[(size_t)l].text;
+                bool found = false;
+                for (IbOop c : classes)
+                    if (ibLocalMethod(c, sel) != ibNone || ibLocalMethod(ibMetaclassOf(c), sel) != ibNone) found = true;
+                EXPECT_TRUE(found) << m->className << ">>" << m->selector << " sends #" << sel;
+            }
+            pc += (size_t)len;
+        }
+    }
+    for (const IbSpecialSelector& sp : ibSpecialSelectors) {
+        bool found = false;
+        for (IbOop c : classes)
+            if (ibLocalMethod(c, sp.name) != ibNone || ibLocalMethod(ibMetaclassOf(c), sp.name) != ibNone) found = true;
+        EXPECT_TRUE(found) << "special selector #" << sp.name;
+    }
     // the graph the kernel makes is one the writer accepts
     IbOop cls = ibFindClass("Object");
     IbOop start = ibCompileDoit("^(3 + 4) * 6", cls, "doit", &err);
