@@ -19,6 +19,7 @@ const char* kSample =
     "\tpackage: 'Test'!\n"
     "Root variableByteSubclass: #Blob instanceVariableNames: '' classVariableNames: '' package: 'Test'!\n"
     "Account class instanceVariableNames: 'count'!\n"
+    "Account comment: 'Money kept for an owner.'!\n"
     "\n"
     "!Account methodsFor: 'access'!\n"
     "balance\n"

@@ -179,6 +179,8 @@ bool runDefinition(IbNode* st, std::string* err) {
         gDeclared.insert(g);
         return true;
     }
+    // Foo comment: '...' documents the class and changes nothing
+    if (sel == "comment:" && ibFindClass(rname) != ibNone && isStringLit(st->children[1])) return true;
     // Foo initialize (any unary message to a class): run when the program starts
     if (!meta && st->children.size() == 1 && ibFindClass(rname) != ibNone) {
         gStartup.push_back(rname + " " + sel);
