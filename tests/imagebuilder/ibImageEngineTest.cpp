@@ -27,6 +27,38 @@ void expectRun(const IbImageSpec& spec, DWORD expected, const std::string& what)
 
 }  // namespace
 
+namespace {
+
+// Plants objects of every special shape under the global Planted: a weak Array, an ephemeron,
+// 4- and 8-byte floats, a LargeNegativeInteger and a body long enough for a size word.
+bool plantObjects(void*, std::string* error) {
+    IbClassDef eph;
+    eph.name = "PlantedEphemeron";
+    eph.superName = "Object";
+    eph.instVars = {"key", "value"};
+    eph.kind = IbClassKind::ephemeron;
+    IbOop ephClass = ibDefineClass(eph, error);
+    if (ephClass == ibNone) return false;
+    IbOop weak = ibNewInstance(ibFindClass("WeakArray"), 3);
+    IbOop key = ibString("key");
+    ibSlotAtPut(weak, 0, key);
+    IbOop e = ibNewInstance(ephClass, 0);
+    ibSlotAtPut(e, 0, key);
+    ibSlotAtPut(e, 1, weak);
+    ibSetGlobal("Planted", ibArray({weak, e, key, ibFloat(1.5), ibDouble(-2.25), ibInteger(-(int64_t(1) << 45)),
+                                    ibByteArray(std::vector<uint8_t>(5000, 0xA5))}));
+    return true;
+}
+
+}  // namespace
+
+TEST(ibImageEngine, specialObjectsLoad) {
+    IbImageSpec spec;
+    spec.eval = "Planted size";
+    spec.addObjects = plantObjects;
+    expectRun(spec, 7, "planted objects");
+}
+
 // The engine loads every image the builder writes; once it runs processes, the program's value
 // is its exit status.
 TEST(ibImageEngine, evalImagesAndSamplesLoadAndExitWithTheirValue) {

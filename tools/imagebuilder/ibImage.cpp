@@ -86,6 +86,7 @@ bool ibBuildModel(const IbImageSpec& spec, std::string* error) {
     }
     for (const auto& source : spec.sources)
         if (!ibFileInText(source.second, source.first, error)) return false;
+    if (spec.addObjects && !spec.addObjects(spec.addObjectsContext, error)) return false;
     IbStartSpec start;
     if (!makeStart(spec, &start, error)) return false;
     if (!ibCheckGlobals(error)) return false;

@@ -31,6 +31,10 @@ struct IbImageSpec {
     // (the entry is wrapped in the kernel's quit message); otherwise the entry must quit itself.
     bool exitWithResult = true;
     int priority = ibDefaultStartPriority;
+    // Called after the sources are filed in and before the graph is finished, for tests that
+    // plant objects of their own (through the ibModel.h functions); false stops the build.
+    bool (*addObjects)(void* context, std::string* error) = nullptr;
+    void* addObjectsContext = nullptr;
 };
 
 // The message the kernel must understand to quit with an exit status: the entry's value is
