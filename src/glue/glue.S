@@ -8,10 +8,12 @@
 
         .data
         .align 4
-        .globl _nativeStackPointer, _nativeFramePointer, _nativeExceptionChain, _superSendClass
+        .globl _nativeStackPointer, _nativeFramePointer, _nativeExceptionChain, _nativeSavedRegisters
+        .globl _superSendClass
 _nativeStackPointer:    .long 0
 _nativeFramePointer:    .long 0
 _nativeExceptionChain:  .long 0
+_nativeSavedRegisters:  .long 0, 0, 0       /* ebx, esi, edi of the marking function */
 _superSendClass:        .long 0
 
 /* ------------------------------------------------------------------------------------------ */
@@ -125,8 +127,9 @@ _glueCodeStart:
 
 /* Entering and leaving Smalltalk. */
 
-/* markNativeStack(slot): records the caller's native esp, ebp and exception chain; *slot := the
-   return address; answers 0 (and later, through callOnNativeStack, something else). */
+/* markNativeStack(slot): records the caller's native esp, ebp, exception chain and callee-saved
+   registers; *slot := the return address; answers 0 (and later, through callOnNativeStack,
+   something else). */
         .globl _markNativeStack
 _markNativeStack:
         mov eax, dword ptr [esp+4]
@@ -137,11 +140,15 @@ _markNativeStack:
         mov dword ptr [_nativeFramePointer], ebp
         mov eax, dword ptr fs:[0]
         mov dword ptr [_nativeExceptionChain], eax
+        mov dword ptr [_nativeSavedRegisters], ebx
+        mov dword ptr [_nativeSavedRegisters+4], esi
+        mov dword ptr [_nativeSavedRegisters+8], edi
         xor eax, eax
         ret
 
 /* callOnNativeStack(arg, fn, cont): on the recorded native stack (with its exception chain)
-   calls fn(arg, cont), then continues at cont with fn's answer in eax. */
+   calls fn(arg, cont), then continues at cont with fn's answer in eax and the marking
+   function's callee-saved registers back. */
         .globl _callOnNativeStack
 _callOnNativeStack:
         mov esi, dword ptr [esp+4]
@@ -154,7 +161,11 @@ _callOnNativeStack:
         push esi
         call edi
         add esp, 8
-        jmp ebx
+        mov ecx, ebx
+        mov ebx, dword ptr [_nativeSavedRegisters]
+        mov esi, dword ptr [_nativeSavedRegisters+4]
+        mov edi, dword ptr [_nativeSavedRegisters+8]
+        jmp ecx
 
 /* Resume entries: engine routines jump here, abandoning the native stack. */
 

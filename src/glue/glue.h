@@ -86,6 +86,8 @@ extern GlueRoutines glueRoutines;
 // The native stack recorded by markNativeStack: where every engine routine called from
 // translated code starts, and the exception chain that goes with it.
 extern uint32_t nativeStackPointer, nativeFramePointer, nativeExceptionChain;
+// ebx, esi and edi as markNativeStack found them, given back when it returns again.
+extern uint32_t nativeSavedRegisters[3];
 // The class whose superclass starts a super send's lookup, stored by the send site.
 extern uint32_t superSendClass;
 
@@ -139,6 +141,24 @@ inline uint32_t glueAddress(void (*entry)()) { return static_cast<uint32_t>(rein
 inline bool isGlueAddress(uint32_t address) {
     return address >= glueEntryTable[glueCodeStartX] && address < glueEntryTable[glueCodeEndX];
 }
+// Everything markNativeStack records, as one value: a nested entry into Smalltalk saves the
+// current mark, marks anew, and puts the saved mark back when it is done.
+struct NativeStackMark {
+    uint32_t stackPointer, framePointer, exceptionChain, savedRegisters[3];
+};
+// The current mark.
+inline NativeStackMark saveNativeStackMark() {
+    return {nativeStackPointer, nativeFramePointer, nativeExceptionChain,
+            {nativeSavedRegisters[0], nativeSavedRegisters[1], nativeSavedRegisters[2]}};
+}
+// Makes a saved mark current again.
+inline void restoreNativeStackMark(const NativeStackMark& m) {
+    nativeStackPointer = m.stackPointer;
+    nativeFramePointer = m.framePointer;
+    nativeExceptionChain = m.exceptionChain;
+    for (int i = 0; i < 3; i++) nativeSavedRegisters[i] = m.savedRegisters[i];
+}
+
 // Resets every routine slot to its fatal report, then stores the routines the engine already has.
 void initGlueRoutines();
 // Checks the glue's tables against its entries; a text naming the first fault, or 0.
