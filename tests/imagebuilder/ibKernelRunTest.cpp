@@ -592,6 +592,8 @@ TEST(IbKernelRun, CompiledConstructsBehave) {
         {"$a < $b ifTrue: [1] ifFalse: [0]", 1},
         {"1073741824 class == LargePositiveInteger ifTrue: [1] ifFalse: [0]", 1},
         {"3 timesRepeat: []", 3},
+        // a loop inside an expression starts with values on the stack
+        {"| y | y := 0. 3 + ((1 to: 4 do: [:i | y := y + i]) ifNil: [y])", 13},
         {"[:a | a] numArgs * 10 + [:a :b :c :d | a] numArgs", 14},
         {"| n | n := 0. [n >= 5] whileFalse: [n := n + 1]. n", 5},
         {"(false or: [true]) & (true and: [false]) not ifTrue: [1] ifFalse: [0]", 1},

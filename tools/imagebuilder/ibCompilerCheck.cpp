@@ -314,9 +314,6 @@ bool ibCheckMethod(const IbMethod& m, int namedFields, std::string* err) {
         }
         if (!in.ends && !flow(in.pc + in.len, d)) return false;
     }
-    for (size_t i = 0; i < code.size(); i++)
-        if (code[i].op == 103 && depthAt[i] > 0)
-            return fail(err, m, code[i].pc, "loop head with values on the stack");
     int words = ibFrameWords(h.numArgs, h.numTemps, maxDepth);
     int stated = h.frameSize == 0 ? 12 : h.frameSize;
     if (words > stated)
