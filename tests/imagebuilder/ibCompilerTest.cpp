@@ -299,6 +299,11 @@ TEST(IbCompiler, ErrorsNameFileLineAndColumn) {
     EXPECT_EQ(compileError("foo | a a | ^a"), "t.st:3:9: 'a' declared twice");
     EXPECT_EQ(compileError("foo self := 1"), "t.st:3:5: cannot assign to 'self'");
     EXPECT_EQ(compileError("foo 1 to: 2 do: [:i | i := 3]"), "t.st:3:23: cannot assign to argument 'i'");
+    // branches and loops beyond the reach of the jump bytecodes
+    std::string many;
+    for (int i = 0; i < 400; i++) many += "x foo. ";
+    EXPECT_EQ(compileError("foo x ifTrue: [" + many + "]"), "t.st:3:7: code too large for a jump");
+    EXPECT_EQ(compileError("foo [x] whileTrue: [" + many + "]"), "t.st:3:9: code too large for a jump");
 }
 
 TEST(IbCompiler, CheckerRejectsBrokenMethods) {
