@@ -56,6 +56,10 @@ TEST(ibWriter, headerSpacesAndSlotsDecodeBack) {
 
 TEST(ibWriter, hashesFollowTheSequenceInObjectOrder) {
     kitDefineKernel();
+    // More objects than there are hashes, so that the sequence wraps.
+    std::vector<IbOop> many;
+    for (int i = 0; i < 17000; ++i) many.push_back(ibString("s"));
+    ibSetGlobal("Many", ibArray(many));
     ASSERT_EQ(kitFinish(), "");
     RdImage img = writeAndRead();
     uint32_t last = 0;
@@ -66,6 +70,7 @@ TEST(ibWriter, hashesFollowTheSequenceInObjectOrder) {
         ASSERT_NE(next, 0u);
         last = next;
     }
+    EXPECT_GT(img.otOrder.size(), 0x4000u);
     EXPECT_EQ(img.word(156), last);
 }
 
