@@ -20,6 +20,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRemembered.h"
 #include "mman/mmStartup.h"
 #include "mman/mmVerify.h"
 #include "platpc/ntMain.h"
@@ -776,6 +777,28 @@ int demotePermSpace() {
     return 1;
 }
 
+// RT from registry slot 31, its entries relocated and checked like every oop of the image.
+void loadRememberedTable() {
+    oop rt = sysOop(rtOopX);
+    ObjectHeader* h = isObjectRef(rt) && rt != nilOop() && rt != 0 ? hdr(rt) : nullptr;
+    if (!h || hasPtrs(h) || h->dataPtr == 0 || sizeField(h) == sizeCodeLarge || isFixedSizeCode(sizeField(h))) {
+        if (!createRememberedTables(rtGrowthEntries))
+            loadFault(headroomFailureFlags, "Can't allocate OldRt", "a remembered table of %u entries", rtGrowthEntries);
+        return;
+    }
+    static const RtRelocation relocation = {relocateOop, nullptr};
+    initRt(imageForeignByteOrder, &relocation);
+}
+
+// OldRt is built afresh from PermSpace: the saved chunks' links and entries are then never
+// followed, so a damaged list cannot lead the start-up astray.
+void rebuildOldRt() {
+    if (permSpacePresent)
+        for (uint32_t a = permSpace.otLow + headerBytes; a <= permSpace.otEnd; a += headerBytes) hdr(a)->flags &= ~isInOldRtBit;
+    if (!buildOldRt()) loadFault(headroomFailureFlags, "Can't allocate OldRt", "PermSpace of %u entries",
+                                 (permSpace.otEnd - permSpace.otLow) / headerBytes);
+}
+
 // The work areas lent to the decompressor, in the order the image reader asks for them.
 void lendWorkAreas(uint8_t** inputBase, uint32_t* inputBytes, uint8_t** workBase, uint32_t* workBytes) {
     imageInflateWorkAreas(inputBase, inputBytes, workBase, workBytes);
@@ -851,8 +874,10 @@ void loadImage() {
     settleFreeEntries();
     initSysOopRegistry();
     if (imageForeignByteOrder) restoreBodyByteOrder();
+    loadRememberedTable();
 
     allocateHeadroom();
+    rebuildOldRt();
     holdSlotA = allocSysOopSlot();
     holdSlotB = allocSysOopSlot();
     if (holdSlotA < 0 || holdSlotB < 0)
@@ -863,11 +888,13 @@ void loadImage() {
             loadFault(policyFailureFlags, "Unable to promote objects from OldSpace to PermSpace", "policy promote");
     } else if (imageLoadPolicy == loadDemote) {
         permSpaceModified = 1;
+        emptyOldRt();
         if (!demotePermSpace())
             loadFault(policyFailureFlags, "Unable to demote objects from PermSpace to OldSpace", "policy demote");
     }
     convertOldFormat();
     if (const char* f = verifyHeap()) BAD_OOP("%s", f);
+    if (const char* f = verifyRememberedTables()) BAD_OOP("%s", f);
     closeImage();
 }
 

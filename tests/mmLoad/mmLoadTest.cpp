@@ -17,6 +17,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRemembered.h"
 #include "mman/mmVerify.h"
 
 namespace {
@@ -30,7 +31,8 @@ void loadBytes(const uint8_t* bytes, size_t size, const char* policy) {
     loadImage();
 }
 
-// The first difference between the loaded memory and the model, or "" when there is none.
+// The first difference between the loaded memory and the model, or "" when there is none
+// (OldRt, rebuilt at start-up, is the one registry slot that differs).
 std::string graphDifference(uint32_t registrySlotsKept) {
     uint32_t delta = sysOopRegistry - ibSavedAddressOf(ibRegistry());
     auto loaded = [&](IbOop v) { return ibIsObject(v) ? ibSavedAddressOf(v) + delta : v; };
@@ -44,7 +46,7 @@ std::string graphDifference(uint32_t registrySlotsKept) {
         if (ibHasPointers(o)) {
             uint32_t n = o == ibRegistry() ? registrySlotsKept : ibSlotCount(o);
             for (uint32_t k = 0; k < n; k++)
-                if (objBody(h)[k] != loaded(ibSlotAt(o, k))) {
+                if (objBody(h)[k] != loaded(ibSlotAt(o, k)) && !(o == ibRegistry() && k == oldRtOopX)) {
                     std::snprintf(text, sizeof text, "slot %u of object %u: 0x%x", k, i, objBody(h)[k]);
                     return text;
                 }
@@ -86,6 +88,7 @@ TEST_P(LoadVariants, LoadsTheWrittenGraph) {
     loadBytes(bytes, image.size(), c.policy);
     EXPECT_EQ(verifyHeap(), nullptr);
     EXPECT_EQ(verifySysOopRegistry(), nullptr);
+    EXPECT_EQ(verifyRememberedTables(), nullptr);
     EXPECT_NE(sysOopRegistry, ibSavedAddressOf(ibRegistry())) << "the image was loaded at its saved base";
     EXPECT_EQ(graphDifference(fixedSysOopSlots), "");
     EXPECT_EQ(sysOopCount, fixedSysOopSlots + 2);
@@ -134,7 +137,8 @@ TEST(Load, ShortRegistryGrowsAndLosesItsRunTimeSlots) {
     EXPECT_EQ(verifySysOopRegistry(), nullptr);
     EXPECT_GE(sysOopSlotCount(), 42u);
     EXPECT_EQ(graphDifference(32), "");
-    for (uint32_t i = 32; i < sysOopSlotCount(); i++) EXPECT_EQ(sysOop(i), nilOop()) << "slot " << i;
+    for (uint32_t i = 32; i < sysOopSlotCount(); i++)
+        if (i != oldRtOopX) EXPECT_EQ(sysOop(i), nilOop()) << "slot " << i;
 }
 
 // A 9.1 image: weak arrays get the format of today's images and the tombstone is 0.
