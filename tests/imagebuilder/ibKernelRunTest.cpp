@@ -533,6 +533,11 @@ TEST(IbKernelRun, ProgramsAnswerTheirValues) {
         {"[:a :b | a - b] value: 10 value: 3", 7},
         {"(OrderedCollection new add: 1; add: 2; yourself) size", 2},
         {"Smalltalk errorStatus: 9. Smalltalk errorStatus", 9},
+        {"(2 raisedTo: 10) + (4 lcm: 6)", 1036},
+        {"(255 printString: 16) = 'FF' ifTrue: [1] ifFalse: [0]", 1},
+        {"('Hello' asLowercase = 'hello') & ('hello world' includesSubstring: 'o w') ifTrue: [1] ifFalse: [0]", 1},
+        {"(Array with: 1 with: 2 with: 3 with: 4) reverse first", 4},
+        {"| d | d := Dictionary new. d at: 1 put: 10; at: 2 put: 20. d values inject: 0 into: [:a :b | a + b]", 30},
         // SmallInteger overflow goes on in LargeIntegers and comes back when the value fits
         {"536870911 + 1 - 1 = 536870911 ifTrue: [1] ifFalse: [0]", 1},
         {"(536870911 + 1) class == LargePositiveInteger ifTrue: [1] ifFalse: [0]", 1},
