@@ -100,4 +100,52 @@ std::string listing(uint32_t start) {
     return text.data();
 }
 
+// Header, trailer and map end as the nMethod format has them; the code as the translator emits it.
+PrimMethod buildPrimMethod(uint32_t n, uint32_t temps, Form form, const void* fn) {
+    Emitter& e = world.code;
+    e.align(16);
+    PrimMethod pm{};
+    pm.block = e.here();
+    uint8_t* blk = e.base + e.at;
+    for (uint32_t i = 0; i < primBlockBytes; i++) blk[i] = 0x90;
+    auto* nm = reinterpret_cast<NMethod*>(blk);
+    nm->link = 0;
+    nm->header = nmEncodeSize(primBlockBytes) | 7 | nmHasPrimBit | (nmFrameExtended << nmFrameShift);
+    nm->vmethod = 0x00DEAD00;
+    nm->selector = 0;
+    blk[primBlockBytes - 3] = 12;
+    blk[primBlockBytes - 2] = uint8_t(temps);
+    blk[primBlockBytes - 1] = uint8_t(n);
+    blk[primBlockBytes - 4] = mapEndByte;
+    e.at += 24;
+    pm.entry = e.here();
+    e.b({0xBA});
+    e.w(addressOf(fn));
+    if (form == Form::variadic) {
+        e.b({0x33, 0xC9});
+        if (n) e.b({0xB1, uint8_t(n)});
+        e.call(glueAddress(&primCallGlueSp));
+    } else {
+        if (n > 3) e.b({0x33, 0xC9, 0xB1, uint8_t(n)});
+        e.call((form == Form::dispatch ? primDispatchGlueTable : primCallGlueTable)[n < 4 ? n : 4]);
+    }
+    uint32_t jumpAt = e.here();
+    pm.callReturn = jumpAt;
+    e.b({0xEB, 0});
+    e.w(e.here() - pm.block);
+    pm.returnPoint = e.here();
+    e.b({0x5B, 0xC9});                                      // pop ebx; leave
+    if (n >= 3) { e.b({0xC2}); e.h(uint16_t(4 * n - 4)); }  // ret 4n-4
+    else e.b({0xC3});
+    e.base[jumpAt - addressOf(e.base) + 1] = uint8_t(e.here() - (jumpAt + 2));
+    pm.failure = landing(2);
+    pm.body = landing(3);
+    pm.restart = landing(4);
+    *reinterpret_cast<uint16_t*>(blk + 20) = uint16_t(pm.body - (pm.block + 20));
+    *reinterpret_cast<uint32_t*>(blk + primBlockBytes - 12) = pm.restart - pm.block;
+    *reinterpret_cast<uint32_t*>(blk + primBlockBytes - 8) = pm.returnPoint - pm.block;
+    e.at = pm.block - addressOf(e.base) + primBlockBytes;
+    return pm;
+}
+
 }  // namespace gluetest

@@ -60,6 +60,16 @@ uint32_t enter(void (*resume)(), const std::vector<uint32_t>& words);
 void resetPage(Stack* s, uint32_t spOffset);
 // The emitted bytes from start to the emitter's position, listed.
 std::string listing(uint32_t start);
+// A primitive nMethod laid out as the translator lays one out, with landings for its paths:
+// failure code 2, body start 3, restart point 4.
+struct PrimMethod {
+    uint32_t block, entry, callReturn, returnPoint, failure, body, restart;
+};
+enum class Form { byCount, variadic, dispatch };
+constexpr uint32_t primBlockBytes = 256;
+// Builds one for n arguments and the given temporaries, calling fn through the glue of form.
+PrimMethod buildPrimMethod(uint32_t n, uint32_t temps, Form form, const void* fn);
+
 // fs:[0] now.
 uint32_t exceptionChain();
 
