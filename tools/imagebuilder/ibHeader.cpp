@@ -13,6 +13,7 @@ bool fail(std::string* error, const char* text) {
 
 }  // namespace
 
+// Decodes a header from its word or bytes and the literals, as the translator does.
 bool ibDecodeHeaderParts(IbOop headerWord, const std::vector<uint8_t>* headerBytes,
                          const std::vector<IbOop>& literals, IbHeaderInfo* info, std::string* error) {
     *info = IbHeaderInfo();
@@ -63,6 +64,7 @@ bool ibDecodeHeaderParts(IbOop headerWord, const std::vector<uint8_t>* headerByt
     return true;
 }
 
+// Decodes the header of a CompiledMethod of the model.
 bool ibDecodeMethodHeader(IbOop method, IbHeaderInfo* info, std::string* error) {
     if (!ibIsObject(method) || ibSlotCount(method) < ibMethodFields)
         return fail(error, "not a CompiledMethod");
@@ -74,6 +76,7 @@ bool ibDecodeMethodHeader(IbOop method, IbHeaderInfo* info, std::string* error) 
     return ibDecodeHeaderParts(header, nullptr, literals, info, error);
 }
 
+// Applies the translator's frameless rule: only pushes followed by a return.
 bool ibMethodIsFrameless(const IbHeaderInfo& info) {
     if (info.frameSize != 0 || info.contextReceiver || info.numTemps != 0) return false;
     const std::vector<uint8_t>& bc = info.bytecodes;

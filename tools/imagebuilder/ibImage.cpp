@@ -71,6 +71,7 @@ bool makeStart(const IbImageSpec& spec, IbStartSpec* start, std::string* error) 
 
 }  // namespace
 
+// Files in the kernel and sources, compiles the entry and finishes the graph.
 bool ibBuildModel(const IbImageSpec& spec, std::string* error) {
     ibResetModel();
     ibResetFileIn();
@@ -93,14 +94,17 @@ bool ibBuildModel(const IbImageSpec& spec, std::string* error) {
     return ibFinishModel(start, error) != ibNone;
 }
 
+// Builds the graph and answers the image bytes.
 bool ibBuildImage(const IbImageSpec& spec, std::vector<uint8_t>* out, std::string* error) {
     return ibBuildModel(spec, error) && ibWriteImageBytes(out, error);
 }
 
+// Builds the graph and writes the image file.
 bool ibBuildImageFile(const IbImageSpec& spec, const std::string& path, std::string* error) {
     return ibBuildModel(spec, error) && ibWriteImageFile(path, error);
 }
 
+// Builds an image of the kernel, one source and an expression giving the exit status.
 bool ibBuildEvalImage(const std::string& source, const std::string& expression,
                       std::vector<uint8_t>* out, std::string* error) {
     IbImageSpec spec;

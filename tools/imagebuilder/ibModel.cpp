@@ -108,6 +108,7 @@ bool kindHasPointers(IbClassKind k) {
 
 }  // namespace
 
+// Empties the graph; nil, true and false are made first, their classes resolved later.
 void ibResetModel() {
     gObjects.clear();
     gObjects.emplace_back();  // index 0 stands for no object
@@ -125,6 +126,7 @@ void ibResetModel() {
     gFalse = newOfNamedClass("False", true);
 }
 
+// The three constants of the graph.
 IbOop ibNil() { return gNil; }
 IbOop ibTrue() { return gTrue; }
 IbOop ibFalse() { return gFalse; }
@@ -133,6 +135,7 @@ IbOop ibFalse() { return gFalse; }
 // Classes.
 // ---------------------------------------------------------------------------------------------
 
+// Defines a class and its metaclass, or updates the definition of an existing one.
 IbOop ibDefineClass(const IbClassDef& def, std::string* error) {
     if (gObjects.empty()) ibResetModel();
     if (def.name.empty()) return fail(error, "class without a name"), ibNone;
@@ -169,6 +172,7 @@ IbOop ibDefineClass(const IbClassDef& def, std::string* error) {
     return info.cls;
 }
 
+// Replaces the class-side instance variables; the class object grows by them when finished.
 bool ibSetClassInstVars(IbOop cls, const std::vector<std::string>& names, std::string* error) {
     bool meta = false;
     IbClassInfo* info = infoOf(cls, &meta);
@@ -177,6 +181,7 @@ bool ibSetClassInstVars(IbOop cls, const std::vector<std::string>& names, std::s
     return true;
 }
 
+// Adds an Association per new class-variable name to the class pool (existing names stay).
 bool ibAddClassVars(IbOop cls, const std::vector<std::string>& names, std::string* error) {
     bool meta = false;
     IbClassInfo* info = infoOf(cls, &meta);
@@ -193,28 +198,33 @@ bool ibAddClassVars(IbOop cls, const std::vector<std::string>& names, std::strin
     return true;
 }
 
+// Finds a class by its name.
 IbOop ibFindClass(const std::string& name) {
     auto it = gClassByName.find(name);
     return it == gClassByName.end() ? ibNone : gClasses[it->second].cls;
 }
 
+// Answers the metaclass of a class (ibNone for anything else).
 IbOop ibMetaclassOf(IbOop cls) {
     bool meta = false;
     IbClassInfo* info = infoOf(cls, &meta);
     return info && !meta ? info->meta : ibNone;
 }
 
+// Answers the sole instance of a metaclass (ibNone for anything else).
 IbOop ibThisClassOf(IbOop m) {
     bool meta = false;
     IbClassInfo* info = infoOf(m, &meta);
     return info && meta ? info->cls : ibNone;
 }
 
+// Tells whether an oop is one of the model's metaclasses.
 bool ibIsMetaclass(IbOop cls) {
     bool meta = false;
     return infoOf(cls, &meta) && meta;
 }
 
+// Answers the class name, with " class" for a metaclass.
 std::string ibClassName(IbOop cls) {
     bool meta = false;
     IbClassInfo* info = infoOf(cls, &meta);
@@ -222,6 +232,7 @@ std::string ibClassName(IbOop cls) {
     return meta ? info->def.name + " class" : info->def.name;
 }
 
+// Answers the superclass; a root class's metaclass inherits from Class.
 IbOop ibSuperclassOf(IbOop cls) {
     bool meta = false;
     IbClassInfo* info = infoOf(cls, &meta);
@@ -231,12 +242,14 @@ IbOop ibSuperclassOf(IbOop cls) {
     return sup == ibNone ? ibFindClass("Class") : ibMetaclassOf(sup);
 }
 
+// Answers the instance kind of a class; metaclasses have plain pointer instances.
 IbClassKind ibClassKindOf(IbOop cls) {
     bool meta = false;
     IbClassInfo* info = infoOf(cls, &meta);
     return info && !meta ? info->def.kind : IbClassKind::pointers;
 }
 
+// Collects the instance variable names of cls's instances, from the root class down.
 std::vector<std::string> ibAllInstVarNames(IbOop cls) {
     // The superclass chain from cls upwards, bounded so that a broken chain cannot loop.
     std::vector<IbOop> chain;
@@ -252,6 +265,7 @@ std::vector<std::string> ibAllInstVarNames(IbOop cls) {
     return names;
 }
 
+// Answers the field index of a named instance variable (the innermost when shadowed).
 int ibInstVarIndex(IbOop cls, const std::string& name) {
     std::vector<std::string> names = ibAllInstVarNames(cls);
     for (int i = int(names.size()) - 1; i >= 0; --i)
@@ -259,6 +273,7 @@ int ibInstVarIndex(IbOop cls, const std::string& name) {
     return -1;
 }
 
+// Computes the ClassFormat from the kind and the inherited field count.
 uint32_t ibClassFormat(IbOop cls) {
     uint32_t named = uint32_t(ibAllInstVarNames(cls).size()) & ibFormatNamedMask;
     switch (ibClassKindOf(cls)) {
@@ -272,6 +287,7 @@ uint32_t ibClassFormat(IbOop cls) {
     return named | ibFormatPointers;
 }
 
+// Lists the classes in definition order.
 std::vector<IbOop> ibAllClasses() {
     std::vector<IbOop> all;
     for (const IbClassInfo& info : gClasses) all.push_back(info.cls);
@@ -282,6 +298,7 @@ std::vector<IbOop> ibAllClasses() {
 // Variables.
 // ---------------------------------------------------------------------------------------------
 
+// Answers the Association of a global, making it (value nil) when asked to.
 IbOop ibGlobalBinding(const std::string& name, bool create) {
     auto it = gGlobals.find(name);
     if (it != gGlobals.end()) return it->second;
@@ -293,15 +310,18 @@ IbOop ibGlobalBinding(const std::string& name, bool create) {
     return assoc;
 }
 
+// Stores a global's value in its Association.
 void ibSetGlobal(const std::string& name, IbOop value) {
     ibSlotAtPut(ibGlobalBinding(name, true), ibAssocValueX, value);
 }
 
+// Reads a global's value.
 IbOop ibGlobalValue(const std::string& name) {
     IbOop assoc = ibGlobalBinding(name, false);
     return assoc == ibNone ? ibNone : ibSlotAt(assoc, ibAssocValueX);
 }
 
+// Searches the class pools up the superclass chain for a class variable.
 IbOop ibClassVarBinding(IbOop cls, const std::string& name) {
     if (ibIsMetaclass(cls)) cls = ibThisClassOf(cls);
     for (size_t guard = 0; cls != ibNone && guard <= gClasses.size(); ++guard) {
@@ -313,6 +333,7 @@ IbOop ibClassVarBinding(IbOop cls, const std::string& name) {
     return ibNone;
 }
 
+// Lists the class variables a method of cls can name, with their defining classes.
 std::vector<std::pair<std::string, std::string>> ibVisibleClassVars(IbOop cls) {
     std::vector<std::pair<std::string, std::string>> vars;
     if (ibIsMetaclass(cls)) cls = ibThisClassOf(cls);
@@ -328,6 +349,7 @@ std::vector<std::pair<std::string, std::string>> ibVisibleClassVars(IbOop cls) {
 // Objects and literals.
 // ---------------------------------------------------------------------------------------------
 
+// Answers the one Symbol of a text, making it on first use.
 IbOop ibSymbol(const std::string& text) {
     auto it = gSymbols.find(text);
     if (it != gSymbols.end()) return it->second;
@@ -338,24 +360,28 @@ IbOop ibSymbol(const std::string& text) {
     return s;
 }
 
+// Makes a String of the text's bytes.
 IbOop ibString(const std::string& text) {
     IbOop s = newOfNamedClass("String", false);
     obj(s).bytes.assign(text.begin(), text.end());
     return s;
 }
 
+// Makes a ByteArray of the bytes.
 IbOop ibByteArray(const std::vector<uint8_t>& bytes) {
     IbOop b = newOfNamedClass("ByteArray", false);
     obj(b).bytes = bytes;
     return b;
 }
 
+// Makes an Array of the elements.
 IbOop ibArray(const std::vector<IbOop>& elements) {
     IbOop a = newOfNamedClass("Array", true);
     obj(a).slots = elements;
     return a;
 }
 
+// Makes a 4-byte Float holding the value rounded to single precision.
 IbOop ibFloat(double value) {
     float f = float(value);
     IbOop o = newOfNamedClass("Float", false);
@@ -364,6 +390,7 @@ IbOop ibFloat(double value) {
     return o;
 }
 
+// Makes an 8-byte Double.
 IbOop ibDouble(double value) {
     IbOop o = newOfNamedClass("Double", false);
     obj(o).bytes.resize(8);
@@ -371,6 +398,7 @@ IbOop ibDouble(double value) {
     return o;
 }
 
+// Makes a normalised LargeInteger (immutable), or the SmallInteger when the value fits.
 IbOop ibLargeInteger(bool negative, const std::vector<uint8_t>& magnitude) {
     std::vector<uint8_t> m = magnitude;
     while (!m.empty() && m.back() == 0) m.pop_back();
@@ -386,6 +414,7 @@ IbOop ibLargeInteger(bool negative, const std::vector<uint8_t>& magnitude) {
     return o;
 }
 
+// Makes the integer object of a 64-bit value.
 IbOop ibInteger(int64_t value) {
     if (value >= ibSmallIntMin && value <= ibSmallIntMax) return ibSmallInt(int32_t(value));
     uint64_t mag = value < 0 ? uint64_t(0) - uint64_t(value) : uint64_t(value);
@@ -394,6 +423,7 @@ IbOop ibInteger(int64_t value) {
     return ibLargeInteger(value < 0, bytes);
 }
 
+// Makes a nil- or zero-filled instance shaped by the class's kind and fields.
 IbOop ibNewInstance(IbOop cls, uint32_t indexed) {
     IbClassKind kind = ibClassKindOf(cls);
     uint32_t named = uint32_t(ibAllInstVarNames(cls).size());
@@ -412,10 +442,12 @@ IbOop ibNewInstance(IbOop cls, uint32_t indexed) {
     return o;
 }
 
+// Sets or clears the immutable flag the image gives an object.
 void ibSetImmutable(IbOop o, bool immutable) {
     if (validObject(o)) obj(o).immutable = immutable;
 }
 
+// Answers the class of an object or immediate.
 IbOop ibClassOf(IbOop o) {
     if (ibIsSmallInt(o)) return ibFindClass("SmallInteger");
     if (ibIsChar(o)) return ibFindClass("Character");
@@ -423,17 +455,21 @@ IbOop ibClassOf(IbOop o) {
     return obj(o).cls;
 }
 
+// Object attributes the writer reads: pointer body, table size, hash and flags.
 bool ibHasPointers(IbOop o) { return validObject(o) && obj(o).pointers; }
 
+// Answers the number of pointer slots of an object.
 uint32_t ibSlotCount(IbOop o) {
     return validObject(o) && obj(o).pointers ? uint32_t(obj(o).slots.size()) : 0;
 }
 
+// Reads a pointer slot (ibNone outside the body).
 IbOop ibSlotAt(IbOop o, uint32_t index) {
     if (!validObject(o) || index >= obj(o).slots.size()) return ibNone;
     return obj(o).slots[index];
 }
 
+// Writes a pointer slot, growing the body with nil when needed.
 void ibSlotAtPut(IbOop o, uint32_t index, IbOop value) {
     if (!validObject(o)) return;
     std::vector<IbOop>& slots = obj(o).slots;
@@ -441,17 +477,20 @@ void ibSlotAtPut(IbOop o, uint32_t index, IbOop value) {
     slots[index] = value;
 }
 
+// Answers the body of a byte object (an empty one for anything else).
 std::vector<uint8_t>& ibBytesOf(IbOop o) {
     static std::vector<uint8_t> none;
     if (!validObject(o)) return none = {};
     return obj(o).bytes;
 }
 
+// Answers the characters of a byte object.
 std::string ibSymbolText(IbOop s) {
     if (!validObject(s) || obj(s).pointers) return "";
     return std::string(obj(s).bytes.begin(), obj(s).bytes.end());
 }
 
+// Answers the size of the object table (index 0 included).
 uint32_t ibObjectCount() { return uint32_t(gObjects.size()); }
 
 uint32_t ibHashOf(IbOop o) { return validObject(o) ? obj(o).hash : 0; }
@@ -553,6 +592,7 @@ IbOop makeMethodIn(const IbMethod& m, IbOop mclass, std::string* error) {
 
 }  // namespace
 
+// Makes a CompiledMethod for its class without installing it.
 IbOop ibMakeMethod(const IbMethod& m, std::string* error) {
     if (gObjects.empty()) ibResetModel();
     IbOop mclass = methodClassOf(m);
@@ -560,6 +600,7 @@ IbOop ibMakeMethod(const IbMethod& m, std::string* error) {
     return makeMethodIn(m, mclass, error);
 }
 
+// Makes a method and enters it in its class's list, replacing one of the same selector.
 IbOop ibInstallMethod(const IbMethod& m, std::string* error) {
     if (m.selector.empty() || m.isBlock) return fail(error, "only methods with a selector can be installed"), ibNone;
     IbOop method = ibMakeMethod(m, error);
@@ -576,6 +617,7 @@ IbOop ibInstallMethod(const IbMethod& m, std::string* error) {
     return method;
 }
 
+// Finds the method a class itself defines for a selector.
 IbOop ibLocalMethod(IbOop cls, const std::string& selector) {
     bool meta = false;
     IbClassInfo* info = infoOf(cls, &meta);
@@ -587,6 +629,7 @@ IbOop ibLocalMethod(IbOop cls, const std::string& selector) {
     return ibNone;
 }
 
+// Finds the method for a selector up the superclass chain.
 IbOop ibLookupMethod(IbOop cls, const std::string& selector) {
     for (size_t guard = 0; cls != ibNone && guard <= 2 * gClasses.size() + 2; ++guard) {
         IbOop m = ibLocalMethod(cls, selector);
@@ -596,16 +639,19 @@ IbOop ibLookupMethod(IbOop cls, const std::string& selector) {
     return ibNone;
 }
 
+// Keeps the special-selector table for the registry's Array.
 void ibSetSpecialSelectors(const std::vector<std::pair<std::string, int>>& table) {
     gSpecialSelectors = table;
 }
 
+// Records a value that replaces the builder's default for a registry slot.
 void ibSetRegistryOverride(int slot, IbOop value) { gRegistryOverrides[slot] = value; }
 
 // ---------------------------------------------------------------------------------------------
 // Finishing.
 // ---------------------------------------------------------------------------------------------
 
+// Gives every object the next hash of the engine's sequence, in object order.
 uint32_t ibAssignHashes() {
     uint32_t last = 0;
     for (size_t i = 1; i < gObjects.size(); ++i) {
@@ -615,6 +661,7 @@ uint32_t ibAssignHashes() {
     return last;
 }
 
+// Answers the registry of the finished graph.
 IbOop ibRegistry() { return gRegistry; }
 
 namespace {
@@ -861,6 +908,7 @@ bool checkSlots(std::string* error) {
 
 }  // namespace
 
+// Checks the classes, builds class bodies, scheduler and registry, hashes and sorts.
 IbOop ibFinishModel(const IbStartSpec& start, std::string* error) {
     if (gObjects.empty()) ibResetModel();
     if (gFinished) return fail(error, "the graph is already finished"), ibNone;

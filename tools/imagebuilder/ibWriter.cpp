@@ -61,6 +61,7 @@ uint32_t savedOop(IbOop v) { return ibIsObject(v) ? gAddress[ibIndexOf(v)] : v; 
 
 }  // namespace
 
+// Lays the saved spaces out as start-up would with the default sizes.
 IbSavedLayout ibSavedLayout() {
     IbSavedLayout l;
     l.regionBase = kRegionBase;
@@ -76,17 +77,20 @@ IbSavedLayout ibSavedLayout() {
     return l;
 }
 
+// Sums the header's 16-bit halves as the loader defines the checksum.
 uint32_t ibHeaderChecksum(const uint8_t* h) {
     uint32_t sum = 0;
     for (uint32_t i = 0; i <= 506; i += 2) sum += uint32_t(h[i]) + 65536u * uint32_t(h[i + 1]);
     return sum;
 }
 
+// Answers the saved header address of an object of the last image written.
 uint32_t ibSavedAddressOf(uint32_t oop) {
     if (!ibIsObject(oop) || ibIndexOf(oop) >= gAddress.size()) return 0;
     return gAddress[ibIndexOf(oop)];
 }
 
+// Lays out the finished graph in one OldSpace segment and writes header and spaces.
 bool ibWriteImageBytes(std::vector<uint8_t>* out, std::string* error) {
     IbOop registry = ibRegistry();
     if (registry == ibNone) return fail(error, "the object graph is not finished");
@@ -219,6 +223,7 @@ bool ibWriteImageBytes(std::vector<uint8_t>* out, std::string* error) {
     return true;
 }
 
+// Writes the image bytes to a file.
 bool ibWriteImageFile(const std::string& path, std::string* error) {
     std::vector<uint8_t> bytes;
     if (!ibWriteImageBytes(&bytes, error)) return false;
