@@ -474,7 +474,7 @@ bool isTableEntry(uint32_t e, uint32_t base, uint32_t top) {
 }
 
 // LargeSpace: one free chunk without saved data, else every entry relocated and the chain checked.
-void relocateLargeSpace() {
+void settleLargeSpace() {
     const ImageHeader& h = imageHeader;
     uint32_t top = L.largeBase + 4 * L.largeWords;
     if (h.largeDataBytes == 0 || h.largeTableBytes == 0) {
@@ -532,7 +532,7 @@ void relocateLargeSpace() {
 }
 
 // FixedSpace: the saved used chunks laid back to back in one segment, free ones dropped.
-void relocateFixedSpace() {
+void settleFixedSpace() {
     const ImageHeader& h = imageHeader;
     if (h.fixedDataBytes == 0 || h.fixedTableBytes == 0) {
         initFixedSpace(L.fixedBase, L.fixedWords);
@@ -855,8 +855,8 @@ void loadImage() {
     relocatePastSpace();
     uint32_t registry = h.registryOop;
     relocateChecked(&registry, 0, "registry");
-    relocateLargeSpace();
-    relocateFixedSpace();
+    settleLargeSpace();
+    settleFixedSpace();
     forEachLoadedHeader(checkClassWord);
     ObjectHeader* reg = hdr(registry);
     if (!hasPtrs(reg) || sizeField(reg) == sizeCodeLarge || isFixedSizeCode(sizeField(reg)) || reg->dataPtr == 0 ||

@@ -140,6 +140,18 @@ TEST(EngineImageRun, UnopenableImagesAndBadPoliciesAreUserErrors) {
     }
 }
 
+// The promote policy refuses an image that has a PermSpace.
+TEST(EngineImageRun, PromotingAnImageWithPermSpaceIsFatal) {
+    std::string file = writeImage("perm_image", intoPermSpace(kernelImage()));
+    DWORD status = 0;
+    std::string output;
+    runOn(file, &status, &output, "-l promote ");
+    EXPECT_EQ(status, 0x6B400u) << output;
+    EXPECT_NE(output.find("Unable to promote objects from OldSpace to PermSpace"), std::string::npos) << output;
+    runOn(file, &status, &output);
+    EXPECT_EQ(status, loadedStatus) << output;
+}
+
 // Seeded random damage anywhere in plain and compressed images never crashes or hangs the
 // engine: it loads, or ends in a report that names the image.
 TEST(EngineImageRun, RandomDamageEndsInAReportOrALoad) {

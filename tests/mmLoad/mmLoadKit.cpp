@@ -166,3 +166,21 @@ uint32_t secondSegmentHeader(const std::vector<uint8_t>& split) {
 uint32_t headerBetweenSegments(const std::vector<uint8_t>& split) {
     return imageWord(split, oldOtOffset(split) + 24) - 12;
 }
+
+// The OldSpace data and OT become PermSpace's, in front of the other parts of the body.
+std::vector<uint8_t> intoPermSpace(const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> out(image.begin(), image.begin() + imageHeaderBytes);
+    uint32_t data = oldDataOffset(image), ot = oldOtOffset(image);
+    out.insert(out.end(), image.begin() + data, image.end());
+    out.insert(out.end(), image.begin() + imageHeaderBytes, image.begin() + data);
+    setImageWord(out, 184, imageWord(image, 104));
+    setImageWord(out, 188, imageWord(image, 108));
+    setImageWord(out, 192, imageWord(image, 112));
+    setImageWord(out, 196, imageWord(image, 116));
+    setImageWord(out, 104, 0x70000000);
+    setImageWord(out, 108, 0);
+    setImageWord(out, 112, 0x70001000);
+    setImageWord(out, 116, 0);
+    (void)ot;
+    return out;
+}

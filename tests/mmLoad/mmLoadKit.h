@@ -29,3 +29,5 @@ std::vector<uint8_t> twoSegments(const std::vector<uint8_t>& image, uint32_t dat
 // gap between the two segments' tables.
 uint32_t secondSegmentHeader(const std::vector<uint8_t>& split);
 uint32_t headerBetweenSegments(const std::vector<uint8_t>& split);
+// The image with everything its OldSpace holds saved as PermSpace instead (OldSpace empty).
+std::vector<uint8_t> intoPermSpace(const std::vector<uint8_t>& image);

@@ -164,4 +164,21 @@ TEST(Load, TwoSavedSegmentsLoadIntoOne) {
     EXPECT_EQ(segmentCount(), 2u);
 }
 
+// An image whose objects all lie in PermSpace keeps them there, or joins PermSpace to OldSpace
+// under the demote policy.
+TEST(Load, PermSpaceImageLoadsAndDemotes) {
+    for (const char* policy : {"normal", "demote"}) {
+        SCOPED_TRACE(policy);
+        std::vector<uint8_t> image = intoPermSpace(kernelImage());
+        loadBytes(image.data(), image.size(), policy);
+        EXPECT_EQ(verifyHeap(), nullptr);
+        EXPECT_EQ(verifyRememberedTables(), nullptr);
+        EXPECT_EQ(graphDifference(fixedSysOopSlots), "");
+        bool demoted = std::strcmp(policy, "demote") == 0;
+        EXPECT_EQ(permSpacePresent, demoted ? 0 : 1);
+        EXPECT_EQ(isPermSpaceHeader(sysOopRegistry), !demoted);
+        EXPECT_EQ(primPermSpaceUnmodified(0).value, falseOop());
+    }
+}
+
 }  // namespace
