@@ -299,6 +299,7 @@ TEST(IbCompiler, ErrorsNameFileLineAndColumn) {
     EXPECT_EQ(compileError("foo | a a | ^a"), "t.st:3:9: 'a' declared twice");
     EXPECT_EQ(compileError("foo self := 1"), "t.st:3:5: cannot assign to 'self'");
     EXPECT_EQ(compileError("foo 1 to: 2 do: [:i | i := 3]"), "t.st:3:23: cannot assign to argument 'i'");
+    EXPECT_EQ(compileError("foo <primitive: 60 error: self> ^1"), "t.st:3:27: 'self' cannot be declared");
     // branches and loops beyond the reach of the jump bytecodes
     std::string many;
     for (int i = 0; i < 400; i++) many += "x foo. ";

@@ -690,6 +690,7 @@ bool genBlock(Compiler& c, Fn& f, IbNode* n, Code& code) {
     }
     Code pro;
     int before = bf.depth;
+    bf.depth = 0;
     if (!bf.caps.empty()) {
         int k = (int)bf.caps.size();
         emit2(pro, 203, k);
@@ -1268,6 +1269,10 @@ bool ibCompileMethod(IbMethodNode& node, const IbClassScope& cls, IbMethod* out,
             return false;
         }
         if (!errVar) errVar = declare(c, ms, node.errorTemp, false);
+        if (!errVar) {
+            *err = c.err;
+            return false;
+        }
         errVar->isErrorTemp = true;
     }
     for (IbNode* st : node.statements)
