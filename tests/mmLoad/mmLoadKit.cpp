@@ -184,3 +184,42 @@ std::vector<uint8_t> intoPermSpace(const std::vector<uint8_t>& image) {
     (void)ot;
     return out;
 }
+
+// The chunk data and a two-entry table (the used chunk above the free last one) take the place
+// of the builder's one free entry; the old body is left as a gap in OldSpace.
+std::vector<uint8_t> bodyIntoChunk(const std::vector<uint8_t>& image, bool fixed, uint32_t* moved) {
+    std::vector<uint8_t> in = image;
+    uint32_t data = oldDataOffset(in), ot = oldOtOffset(in), savedData = imageWord(in, 104);
+    uint32_t entry = 0, bytes = 0;
+    for (uint32_t e = ot; e + 12 <= in.size(); e += 12) {
+        uint32_t flags = imageWord(in, e + 8), field = (flags >> 16) & 0x7FF;
+        if (imageWord(in, e + 4) != 0 && !(flags & 0x80000000u) && field >= 16 && field < 0x7E0) {
+            entry = e;
+            bytes = field;
+            break;
+        }
+    }
+    EXPECT_NE(entry, 0u);
+    *moved = imageWord(in, 112) + (entry - ot);
+    uint32_t body = data + (imageWord(in, entry) - savedData);
+    uint32_t words = fixed ? (bytes + 5) / 4 + 1 : (bytes + 3) / 4 + 1;
+    uint32_t base = imageWord(in, fixed ? 208 : 88), table = imageWord(in, fixed ? 216 : 96);
+    std::vector<uint8_t> chunk(4 * words, 0);
+    std::memcpy(chunk.data(), &bytes, 4);
+    std::memcpy(chunk.data() + 4, in.data() + body, bytes);
+    const uint32_t entries[10] = {table, 0, 0, base + 4 * words, (table - 20 - base - 4 * words) / 4,
+                                  0, table - 20, *moved, base, words};
+    setImageWord(in, entry, base + 4);
+    setImageWord(in, entry + 8, (imageWord(in, entry + 8) & ~0x7FF0000u) | ((fixed ? 0x7E2u : 0x7E1u) << 16));
+    setImageWord(in, fixed ? 212 : 92, 4 * words);
+    setImageWord(in, fixed ? 216 : 96, table - 20);
+    setImageWord(in, fixed ? 220 : 100, 40);
+    // Builder body: LargeSpace table entry, FixedSpace table entry, OldSpace data and OT.
+    uint32_t replaced = imageHeaderBytes + (fixed ? 20 : 0);
+    std::vector<uint8_t> out(in.begin(), in.begin() + replaced);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    for (uint32_t w : entries)
+        for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    out.insert(out.end(), in.begin() + replaced + 20, in.end());
+    return out;
+}

@@ -31,3 +31,6 @@ uint32_t secondSegmentHeader(const std::vector<uint8_t>& split);
 uint32_t headerBetweenSegments(const std::vector<uint8_t>& split);
 // The image with everything its OldSpace holds saved as PermSpace instead (OldSpace empty).
 std::vector<uint8_t> intoPermSpace(const std::vector<uint8_t>& image);
+// The image with the body of its first byte object of 16 bytes or more moved into a LargeSpace
+// chunk (fixed false) or a FixedSpace chunk (fixed true); the object's saved header in *moved.
+std::vector<uint8_t> bodyIntoChunk(const std::vector<uint8_t>& image, bool fixed, uint32_t* moved);

@@ -12,7 +12,9 @@
 #include "ibWriter.h"
 #include "mmLoad/mmLoadKit.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmFixedSpace.h"
 #include "mman/mmImageHeader.h"
+#include "mman/mmLargeSpace.h"
 #include "mman/mmLoad.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
@@ -178,6 +180,23 @@ TEST(Load, PermSpaceImageLoadsAndDemotes) {
         EXPECT_EQ(permSpacePresent, demoted ? 0 : 1);
         EXPECT_EQ(isPermSpaceHeader(sysOopRegistry), !demoted);
         EXPECT_EQ(primPermSpaceUnmodified(0).value, falseOop());
+    }
+}
+
+// Saved LargeSpace and FixedSpace chunks come back as the bodies of their owners.
+TEST(Load, ChunkBodiesLoadIntoLargeAndFixedSpace) {
+    for (bool fixed : {false, true}) {
+        SCOPED_TRACE(fixed ? "FixedSpace" : "LargeSpace");
+        uint32_t moved = 0;
+        std::vector<uint8_t> image = bodyIntoChunk(kernelImage(), fixed, &moved);
+        loadBytes(image.data(), image.size(), fixed ? "promote" : nullptr);
+        EXPECT_EQ(verifyHeap(), nullptr);
+        EXPECT_EQ(verifyRememberedTables(), nullptr);
+        EXPECT_EQ(graphDifference(fixedSysOopSlots), "");
+        ObjectHeader* h = hdr(moved + (sysOopRegistry - ibSavedAddressOf(ibRegistry())));
+        EXPECT_EQ(sizeField(h), fixed ? sizeCodeFixed : sizeCodeLarge);
+        if (fixed) EXPECT_TRUE(isInFixedSpace(h->dataPtr));
+        else EXPECT_TRUE(h->dataPtr > largeSpaceBase && h->dataPtr < largeSpaceBase + 4 * largeSpaceWords);
     }
 }
 
