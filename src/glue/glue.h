@@ -161,5 +161,7 @@ inline void restoreNativeStackMark(const NativeStackMark& m) {
 
 // Resets every routine slot to its fatal report, then stores the routines the engine already has.
 void initGlueRoutines();
+// Hands the glue's addresses to the stack zone (bottom-frame return) and the send glue table.
+void installGlue();
 // Checks the glue's tables against its entries; a text naming the first fault, or 0.
 const char* verifyGlueTables();

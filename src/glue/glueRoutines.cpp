@@ -2,6 +2,7 @@
 #include "glue/glue.h"
 #include "ext/exError.h"
 #include "mman/mmStoreCheck.h"
+#include "tran/tNMethod.h"
 
 // Ends the engine naming a routine the glue was asked to call before anyone supplied it.
 [[noreturn]] static void glueRoutineMissing(const char* name) {
@@ -54,6 +55,12 @@ GlueRoutines glueRoutines = defaultGlueRoutines();
 
 // Resets every slot; the owners of the routines store theirs afterwards.
 void initGlueRoutines() { glueRoutines = defaultGlueRoutines(); }
+
+// The stack zone's bottom-frame return and the send glue table's routines come from the glue.
+void installGlue() {
+    stackZoneLinks.rootReturnGlue = glueAddress(&rootReturnGlue);
+    for (uint32_t i = 0; i < sendMissGlueCount; i++) sendGlueEntries[i].glue = sendMissGlueTable[i];
+}
 
 // Every table entry must be the entry it names, and every entry must lie inside the glue.
 const char* verifyGlueTables() {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "glueHarness.h"
+#include "ext/exError.h"
 
 using namespace gluetest;
 
@@ -67,6 +68,16 @@ TEST_F(GlueEntryTest, TablesNameTheirEntries) {
     EXPECT_TRUE(isGlueAddress(glueAddress(&resumeTranslatedPop3)));
     EXPECT_TRUE(isGlueAddress(glueAddress(&dnuResendGlueN)));
     EXPECT_FALSE(isGlueAddress(addressOf(reinterpret_cast<void*>(&recordingRoutine))));
+    installGlue();
+    EXPECT_EQ(stackZoneLinks.rootReturnGlue, glueEntryTable[rootReturnGlueX]);
+    for (uint32_t i = 0; i < sendMissGlueCount; i++) EXPECT_EQ(sendGlueEntries[i].glue, sendMissGlueTable[i]);
+}
+
+TEST_F(GlueEntryTest, AnUnsuppliedRoutineIsAFatalReportNamingIt) {
+    initGlueRoutines();
+    uint32_t ret;
+    uint32_t code = buildCaller(glueAddress(&nonLocalReturnGlue), &ret);
+    EXPECT_EXIT(run(code), ::testing::ExitedWithCode(static_cast<int>(severityFatal | causeVMBug)), "");
 }
 
 // Resume entries: words prepared below sp, the registers each loads, and where esp ends.
