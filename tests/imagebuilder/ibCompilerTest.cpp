@@ -307,6 +307,24 @@ TEST(IbCompiler, ErrorsNameFileLineAndColumn) {
     EXPECT_EQ(compileError("foo [x] whileTrue: [" + many + "]"), "t.st:3:9: code too large for a jump");
 }
 
+TEST(IbCompiler, EveryTruncatedSourceFailsCleanlyOrCompiles) {
+    const std::string src =
+        "foo: a bar: b <primitive: 60 error: ec> | t u | t := #(1 $a 'x' #(2) #[3]) , {a. b}. "
+        "u := [:k | | v | v := k + x. [^v] value] value: 3. "
+        "a ifNil: [^nil] ifNotNil: [:w | w foo; bar: 1]. 1 to: 3 do: [:i | t := t + i]. "
+        "[u < 2] whileTrue: [u := u + 1]. ^super foo: (t > 2 and: [u isNil or: [ec == 16r1F]])";
+    for (size_t n = 0; n <= src.size(); n++) {
+        IbMethod m;
+        std::string err;
+        if (ibCompileSource(src.substr(0, n), "t.st", 1, 1, testScope(), &m, &err)) {
+            EXPECT_TRUE(ibCheckMethod(m, 2, &err)) << n << ": " << err;
+        } else {
+            EXPECT_LT(n, src.size()) << err;
+            EXPECT_EQ(err.rfind("t.st:1:", 0), 0u) << n << ": " << err;
+        }
+    }
+}
+
 TEST(IbCompiler, CheckerRejectsBrokenMethods) {
     IbMethod m = compileOk("foo ^x ifTrue: [1] ifFalse: [2]");
     std::string err;
