@@ -184,6 +184,21 @@ TEST(ibModel, finishingRefusesGraphsTheEngineCouldNotRun) {
     }
 }
 
+TEST(ibModel, objectsMustHaveTheShapeOfTheirClass) {
+    // Growing an indexable object is fine; a fixed-size one with an extra field is refused.
+    struct Case { const char* cls; const char* expect; };
+    const Case cases[] = {{"Array", ""}, {"Point", "does not have the shape of its class Point"}};
+    for (const Case& c : cases) {
+        kitDefineKernel();
+        IbOop o = ibNewInstance(ibFindClass(c.cls), 0);
+        ibSlotAtPut(o, 2, ibNil());
+        ibSetGlobal("Planted", o);
+        std::string error = kitFinish();
+        if (c.expect[0] == 0) EXPECT_EQ(error, "") << c.cls;
+        else EXPECT_NE(error.find(c.expect), std::string::npos) << c.cls << ": " << error;
+    }
+}
+
 TEST(ibModel, startMethodMustBeResumable) {
     struct Case { const char* what; std::vector<uint8_t> bytecodes; bool frame; size_t args; const char* expect; };
     const Case cases[] = {

@@ -890,11 +890,23 @@ IbOop makeRegistry(IbOop scheduler, std::string* error) {
     return ibArray(slots);
 }
 
-// Checks that no pointer slot of the graph is empty or names a missing object.
+// Checks that no pointer slot of the graph is empty or names a missing object, and that every
+// object has the shape and flags its class's format states.
 bool checkSlots(std::string* error) {
+    std::unordered_map<uint32_t, uint32_t> formats;  // class index -> ClassFormat
     for (size_t i = 1; i < gObjects.size(); ++i) {
         const IbObject& o = gObjects[i];
         if (!validObject(o.cls)) return fail(error, "object " + std::to_string(i) + " has no class");
+        auto f = formats.find(ibIndexOf(o.cls));
+        if (f == formats.end()) f = formats.emplace(ibIndexOf(o.cls), ibClassFormat(o.cls)).first;
+        uint32_t format = f->second, named = format & ibFormatNamedMask;
+        bool pointers = (format & ibFormatPointers) != 0, indexable = (format & ibFormatIndexable) != 0;
+        bool shapeOk = o.pointers == pointers &&
+                       (!pointers || (indexable ? o.slots.size() >= named : o.slots.size() == named)) &&
+                       o.weak == ((format & ibFormatWeak) != 0) && o.ephemeron == ((format & ibFormatEphemeron) != 0);
+        if (!shapeOk)
+            return fail(error, "object " + std::to_string(i) + " does not have the shape of its class " +
+                                   ibClassName(o.cls));
         if (!o.pointers) continue;
         for (size_t k = 0; k < o.slots.size(); ++k) {
             IbOop v = o.slots[k];
