@@ -65,6 +65,16 @@ TEST(IbFileIn, DefinesClassesAndInstallsMethods) {
     EXPECT_EQ(ibStartupStatements(), "Account initialize.\n");
 }
 
+TEST(IbFileIn, EveryTruncatedFileFailsCleanlyOrFilesIn) {
+    std::string text = kSample;
+    for (size_t n = 0; n <= text.size(); n++) {
+        freshModel();
+        std::string err;
+        if (!ibFileInText(text.substr(0, n), "cut.st", &err))
+            EXPECT_EQ(err.rfind("cut.st:", 0), 0u) << n << ": " << err;
+    }
+}
+
 TEST(IbFileIn, ErrorsNameTheFileLineAndColumn) {
     struct Case {
         const char* text;
