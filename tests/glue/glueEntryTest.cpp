@@ -366,3 +366,56 @@ TEST_F(GlueEntryTest, InstVarFetchReadsOrdinaryObjectsInPlaceAndAsksForHybridCon
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t innerCode, outerResume;
+uint32_t innerCalls;
+// A routine reached from the nested run: proves engine routines now start at the deeper mark.
+extern "C" uint32_t innerRoutine(uint32_t, uint32_t, uint32_t) {
+    innerCalls++;
+    return 0;
+}
+// A routine that sends from engine code: saves the mark, runs Smalltalk on another Stack from here,
+// then puts the mark back and lets the outer code continue.
+extern "C" uint32_t nestingRoutine(uint32_t, uint32_t, uint32_t) {
+    volatile uint32_t guard = 0x600D600D;
+    NativeStackMark saved = saveNativeStackMark();
+    uint32_t savedCont = world.contSlot;
+    Stack* outer = currentStack;
+    currentStack = world.pages[1];
+    uint32_t answer = enter(&resumeTranslatedPop3, {innerCode, 0, 0, 0});
+    EXPECT_EQ(answer, 1u);
+    EXPECT_EQ(where, 11u);
+    EXPECT_EQ(guard, 0x600D600Du) << "the nested run kept below this routine's frame";
+    restoreNativeStackMark(saved);
+    world.contSlot = savedCont;
+    currentStack = outer;
+    outer->sp -= 4;
+    *wordAt(outer->sp) = outerResume;
+    return 0;
+}
+
+TEST(GlueNestingTest, ASendFromEngineCodeRunsAtItsOwnMarkAndReturnsToTheOuterRun) {
+    setUpWorld();
+    glueRoutines.sendMissKind0 = &nestingRoutine;
+    glueRoutines.sendMissKind1 = &innerRoutine;
+    Emitter& e = world.code;
+    innerCode = e.here();
+    e.call(glueAddress(&sendMissKind1Glue0));
+    landing(11);
+    outerResume = landing(12);
+    uint32_t outerCode = e.here();
+    e.movRI(ebx, 0x00B0B0B0);
+    e.call(glueAddress(&sendMissKind0Glue0));
+    landing(1);
+    uint32_t outerMark;
+    ASSERT_EQ(enter(&resumeTranslatedPop3, {outerCode, 0, 0, 0}), 1u);
+    outerMark = nativeStackPointer;
+    EXPECT_EQ(where, 12u);
+    EXPECT_EQ(innerCalls, 1u);
+    EXPECT_EQ(captured.ebx, 0x00B0B0B0u);
+    EXPECT_NE(outerMark, 0u);
+}
+
+}  // namespace
