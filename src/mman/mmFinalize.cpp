@@ -1,6 +1,7 @@
 // Finalization queue: creation, appending with growth or overflow, compaction, shrinking and signalling.
 #include "mman/mmFinalize.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmRegistry.h"
 #include "mman/mmStoreCheck.h"
 #include "ext/exError.h"
 #include <cstdlib>
@@ -123,4 +124,88 @@ void signalFinalization() {
     if (finalizationRead == finalizationWrite && !finalizationOverflowed) return;
     if (haveFinalizationSemaphore() && memSignalSemaphoreHook)
         memSignalSemaphoreHook(sysOop(static_cast<uint32_t>(finalizationSemaphoreIndex)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Primitives
+// ---------------------------------------------------------------------------------------------
+
+// Registers (or with nil clears) the Semaphore, signalling it at once when something waits.
+PrimResult primSetFinalizationSemaphore(oop receiver, oop semaphore) {
+    bool isSemaphore = isObjectRef(semaphore) && semaphore != nilOop() && classOf(semaphore) == sysOop(semaphoreClassOopX);
+    if (semaphore != nilOop() && !isSemaphore) return primFail(3);
+    if (finalizationSemaphoreIndex < 0) {
+        int32_t index = allocSysOopSlot();
+        if (index < 0) return primFail(1);
+        finalizationSemaphoreIndex = index;
+    }
+    sysOopAtPut(semaphore, static_cast<uint32_t>(finalizationSemaphoreIndex));
+    if (isSemaphore) signalFinalization();
+    return primAnswer(receiver);
+}
+
+// Hands out the next pending object, skipping the queue itself and the tombstone.
+PrimResult primNextFinalizedObject(oop) {
+    if (finalizationOverflowed) {
+        finalizationOverflowed = 0;
+        return primFail(0);
+    }
+    oop nil = nilOop();
+    ObjectHeader* q = queue();
+    if (finalizationSemaphoreIndex < 0 || !q) return primAnswer(nil);
+    oop self = oopOf(q), tombstone = sysOop(weakTombstoneOopX);
+    while (finalizationRead < finalizationWrite) {
+        oop x = *wordAt(finalizationRead);
+        *wordAt(finalizationRead) = nil;
+        finalizationRead += 4;
+        if (x != self && x != tombstone) return primAnswer(x);
+    }
+    finalizationRead = finalizationWrite = finalizationBase;
+    return primAnswer(nil);
+}
+
+// The GC-special bits of a pointer object; 0 for immediates.
+static uint32_t specialBits(oop x) {
+    if (!isObjectRef(x) || !hasPtrs(hdr(x))) return 0;
+    return hdr(x)->flags & (isGCSpecialBit | ephemeronNotWeakBit);
+}
+
+PrimResult primIsWeak(oop receiver) { return primAnswer(specialBits(receiver) == isGCSpecialBit ? trueOop() : falseOop()); }
+
+PrimResult primIsEphemeron(oop receiver) {
+    return primAnswer(specialBits(receiver) == (isGCSpecialBit | ephemeronNotWeakBit) ? trueOop() : falseOop());
+}
+
+// The format of the class of a pointer object, or 0 when the receiver is no such object.
+static bool pointerReceiverFormat(oop receiver, uint32_t* format) {
+    if (!isObjectRef(receiver) || receiver == 0 || !hasPtrs(hdr(receiver))) return false;
+    *format = classFormat(classOf(receiver));
+    return true;
+}
+
+// Only instances of indexable weak classes may change their weakness.
+PrimResult primSetWeak(oop receiver, oop flag) {
+    uint32_t format;
+    if (!pointerReceiverFormat(receiver, &format) || !(format & formatIndexable) || !(format & formatWeak)) return primFail(4);
+    if (flag != trueOop() && flag != falseOop()) return primFail(3);
+    ObjectHeader* h = hdr(receiver);
+    bool wasWeak = (h->flags & (isGCSpecialBit | ephemeronNotWeakBit)) == isGCSpecialBit;
+    h->flags &= ~(isGCSpecialBit | ephemeronNotWeakBit);
+    if (flag == trueOop()) h->flags |= isGCSpecialBit;
+    return primAnswer(wasWeak ? trueOop() : falseOop());
+}
+
+// Only instances of non-indexable ephemeron classes with a key field may change.
+PrimResult primSetEphemeron(oop receiver, oop flag) {
+    uint32_t format;
+    if (!pointerReceiverFormat(receiver, &format) || (format & formatIndexable) || (format & formatNamedMask) == 0 ||
+        !(format & formatEphemeron))
+        return primFail(4);
+    if (flag != trueOop() && flag != falseOop()) return primFail(3);
+    ObjectHeader* h = hdr(receiver);
+    constexpr uint32_t bits = isGCSpecialBit | ephemeronNotWeakBit;
+    bool was = (h->flags & bits) == bits;
+    h->flags &= ~bits;
+    if (flag == trueOop()) h->flags |= bits;
+    return primAnswer(was ? trueOop() : falseOop());
 }

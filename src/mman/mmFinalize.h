@@ -33,3 +33,11 @@ void compactFinalizationQueue();
 void signalFinalization();
 // Number of pending entries.
 inline uint32_t finalizationPending() { return (finalizationWrite - finalizationRead) / 4; }
+
+// Finalization primitives as plain functions (receiver first).
+PrimResult primSetFinalizationSemaphore(oop receiver, oop semaphore);   // 300
+PrimResult primNextFinalizedObject(oop receiver);                       // 301
+PrimResult primIsWeak(oop receiver);                                    // 465
+PrimResult primIsEphemeron(oop receiver);                               // 466
+PrimResult primSetWeak(oop receiver, oop flag);                         // 467
+PrimResult primSetEphemeron(oop receiver, oop flag);                    // 468

@@ -213,15 +213,25 @@ static bool permObjectRefersToOld(ObjectHeader* h) {
     return false;
 }
 
-// Every listed object gets isInOldRt, so that later store checks never list it twice.
+// Every listed object gets isInOldRt (so that later store checks never list it twice), others lose it.
 int buildOldRt() {
     oop list = newObjectList();
     if (!list) return 0;
     if (permSpacePresent) {
         for (uint32_t a = permSpace.otLow + headerBytes; a <= permSpace.otEnd; a += headerBytes) {
             ObjectHeader* h = hdr(a);
-            if (h->cls == 0 || (h->flags & isInOldRtBit) || !permObjectRefersToOld(h)) continue;
+            if (h->cls == 0) continue;
+            if (!permObjectRefersToOld(h)) {
+                h->flags &= ~isInOldRtBit;  // a bit saved with the image names no entry of the new list
+                continue;
+            }
             if (!appendToObjectList(&list, a)) {
+                oop c = list;
+                do {
+                    uint32_t* w = objectListWords(c);
+                    for (uint32_t i = 0; i < w[objectListCountX]; i++) hdr(w[objectListFirstEntryX + i])->flags &= ~isInOldRtBit;
+                    c = objectListNext(c);
+                } while (c != list);
                 releaseObjectList(&list);
                 return 0;
             }

@@ -10,6 +10,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
 #include "mman/mmRemembered.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmSegList.h"
@@ -29,6 +30,7 @@ inline bool startHeap(uint32_t oldWords = 200000, uint32_t rtEntries = 64) {
     z.permWords = 8000;
     z.oldWords = oldWords;
     if (!startTestMemory(&z)) return false;
+    initSysOopRegistry();  // slots from 40 on are handed out at run time
     if (!createRememberedTables(rtEntries)) return false;
     clearScavengeRootSlots();
     setPastLimit(defaultPastLimitWords * 4);
