@@ -6,6 +6,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmStoreCheck.h"
 #include "stack/stPrimitive.h"
+#include "tran/tPrimTable.h"
 
 uint32_t byteStringClassIndex = stringClassOopX;
 CharConversion charConversionTable[charConversionEntries] = {};
@@ -502,4 +503,19 @@ PrimResult primScanCharactersPaged(oop receiver, oop start, oop stop, oop source
     widths.pages = objBody(p) + named;
     widths.pageCount = slots - named;
     return scanCharacters(scanner, start, stop, source, rightX, stops, widths, 0);
+}
+
+// The glue-called forms of the two scans.
+extern "C" uint32_t primScanCharactersEntry(oop receiver, oop start, oop stop, oop source, oop rightX, oop stops) {
+    return answerPrimResult(primScanCharacters(receiver, start, stop, source, rightX, stops), 5);
+}
+extern "C" uint32_t primScanCharactersPagedEntry(oop receiver, oop start, oop stop, oop source, oop rightX,
+                                                 oop stops, oop pages) {
+    return answerPrimResult(primScanCharactersPaged(receiver, start, stop, source, rightX, stops, pages), 6);
+}
+
+// Both scans take their arguments through the N-argument glue.
+void registerTextScanPrimitives() {
+    registerPrimitive(956, reinterpret_cast<const void*>(primScanCharactersEntry), 5);
+    registerPrimitive(972, reinterpret_cast<const void*>(primScanCharactersPagedEntry), 6);
 }

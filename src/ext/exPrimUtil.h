@@ -110,3 +110,5 @@ PrimResult primScanCharacters(oop receiver, oop start, oop stop, oop source, oop
 // 972: the same with the widths in 256-element pages.
 PrimResult primScanCharactersPaged(oop receiver, oop start, oop stop, oop source, oop rightX, oop stops,
                                    oop pages);
+// Enters primitives 956 and 972 in the primitive table.
+void registerTextScanPrimitives();
