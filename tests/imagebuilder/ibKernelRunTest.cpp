@@ -578,7 +578,11 @@ const char* kClasses =
     "bar\n  ^[super foo + 100] value!\n"
     "baz\n  ^self foo; bar! !\n"
     "!Base class methodsFor: 't'!\n"
-    "make\n  ^self new setX: 4; yourself! !\n";
+    "make\n  ^self new setX: 4; yourself! !\n"
+    "Base subclass: #Counted instanceVariableNames: 'n' classVariableNames: '' package: 'T'!\n"
+    "!Counted methodsFor: 't'!\n"
+    "initialize\n  n := 40!\n"
+    "n\n  ^n! !\n";
 
 TEST(IbKernelRun, CompiledConstructsBehave) {
     const RunCase cases[] = {
@@ -586,6 +590,7 @@ TEST(IbKernelRun, CompiledConstructsBehave) {
         {"| x b | x := 1. b := [x]. x := 5. b value", 5},
         {"| s | s := 0. 10 to: 1 by: -2 do: [:i | s := s * 10 + i]. s", 108642},
         {"Derived new foo", 11},
+        {"Counted new n + (Counted basicNew n ifNil: [2])", 42},
         {"Derived new bar", 101},
         {"Derived new baz", 101},
         {"(Base make sumWith: 10) + Base make bumpX", 20},
@@ -631,6 +636,7 @@ TEST(IbKernelRun, ErrorsEndTheProgramWithTheirStatus) {
         {"#(1 2) at: 5", 248},
         {"Object new error: 'x'", 255},
         {"[:a | a] value: 1 value: 2", 245},
+        {"self assert: 3 > 4. 0", 241},
     };
     for (const RunCase& c : cases) {
         Outcome o = run(c.expression);
