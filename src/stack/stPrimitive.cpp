@@ -59,13 +59,16 @@ void primitiveFailedInFrame(oop context, oop code) {
     resumeTranslatedResult();
 }
 
-// Without a frame the primitive method's frame is built to continue past the primitive jump;
-// with one the value goes above the top of the stack.
+// Without a frame the primitive method's frame is built to continue at its return point (which
+// follows the primitive jump), or, for a method without one, at its body start, where the value
+// stands for the failure value (the failure code that follows the jump would build the frame a
+// second time); with a frame the value goes above the top of the stack.
 uint32_t primReturnValue(uint32_t value) {
     Stack* s = currentStack;
     if (s->receiver != 0) {
         const NMethod* m = nmAt(nmFromPrimCallPC(s->failAddr));
-        buildPrimitiveFrame(value, m, s->failAddr + primitiveJumpSize);
+        bool hasReturnPoint = nmReturnAddress(m) != nmAddress(m) - 1;
+        buildPrimitiveFrame(value, m, hasReturnPoint ? s->failAddr + primitiveJumpSize : nmBodyStart(m));
     } else {
         *wordAt(s->sp + 4) = value;
     }

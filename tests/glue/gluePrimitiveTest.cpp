@@ -267,6 +267,19 @@ TEST_F(PrimitiveGlueTest, ResultDeliveredIntoAFrameBuiltDuringThePrimitive) {
     }
 }
 
+TEST_F(PrimitiveGlueTest, ResultOfAMethodWithoutReturnPointContinuesAtItsBodyInTheBuiltFrame) {
+    mode = Mode::buildFrame;
+    PrimMethod pm = buildPrimMethod(2, 1, Form::byCount, primFor(2));
+    *wordAt(pm.block + primBlockBytes - 8) = ~0u;   // no return point
+    uint32_t ret;
+    uint32_t sp0 = run(buildSender(2, pm.entry, &ret));
+    EXPECT_EQ(where, 3u);
+    EXPECT_EQ(captured.ebp, sp0 - 8);
+    EXPECT_EQ(captured.esp, captured.ebp - 4 * (3 + 2 + 1 + 1)) << "value on top, below the temporary";
+    EXPECT_EQ(*wordAt(captured.esp), answerOop);
+    EXPECT_EQ(captured.ebx, answerOop);
+}
+
 TEST_F(PrimitiveGlueTest, ReturnAtRestartContinuesAtTheRestartPointWithTheValue) {
     mode = Mode::restart;
     PrimMethod pm = buildPrimMethod(1, 0, Form::byCount, primFor(1));
