@@ -8,6 +8,8 @@
 #include "mman/mmRemembered.h"
 #include "mman/mmStoreCheck.h"
 #include "ext/exError.h"
+#include "stack/stZone.h"
+#include "tran/tNMethodZone.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -20,7 +22,13 @@ uint32_t ephemeronListFirst = 0, ephemeronListLast = 0, ephemeronCursor = 0;
 uint32_t futureScanMark = 0;
 uint32_t deadKeyCount = 0;
 uint32_t scavengeServiceCount = 0;
-ScavengeLinks scavengeLinks = {};
+// Frames through the stack zone's walker, translated code through the nMethod zone's.
+static void nMethodsAfterScavenge() {
+    if (!nmZoneBase) return;
+    nmZoneLinks.followIfSurvived = followIfSurvived;
+    nMethodZoneAfterScavenge();
+}
+ScavengeLinks scavengeLinks = {scavengeStacks, nMethodsAfterScavenge, nullptr, nullptr};
 
 static oop* rootSlots[maxScavengeRootSlots];
 static uint32_t rootSlotCount = 0;
@@ -532,6 +540,7 @@ int scavengeWith(TenurePredicate predicate, int forced, int kind) {
 
     // Roots: frames and the registered slots.
     rtScan = 0;
+    stackZoneLinks.scavengeObject = scavengeObject;
     if (scavengeLinks.scavengeStacks) scavengeLinks.scavengeStacks();
     for (uint32_t i = 0; i < rootSlotCount; i++) scanSlot(rootSlots[i], 0, 0);
 

@@ -16,7 +16,7 @@ extern uint32_t deadKeyCount;
 // Scavenge requests serviced so far (the interrupt code compares it with the request count).
 extern uint32_t scavengeServiceCount;
 
-// Services of other parts of the engine; unset ones are skipped.
+// Services of other parts of the engine (frames and nMethods linked by default); unset ones are skipped.
 struct ScavengeLinks {
     void (*scavengeStacks)();              // every young oop held in frames through scavengeObject
     void (*nMethodZoneAfterScavenge)();    // translated code follows moved objects (followIfSurvived)
