@@ -181,9 +181,9 @@ TEST(IbKernel, FilesInAndEveryMethodPassesItsChecks) {
     IbOop cls = ibFindClass("Object");
     IbOop start = ibCompileDoit("^(3 + 4) * 6", cls, "doit", &err);
     ASSERT_NE(start, ibNone) << err;
-    IbStartSpec spec;
-    spec.method = start;
-    EXPECT_NE(ibFinishModel(spec, &err), ibNone) << err;
+    IbStartSpec entry;
+    entry.method = start;
+    EXPECT_NE(ibFinishModel(entry, &err), ibNone) << err;
 }
 
 }  // namespace

@@ -484,10 +484,10 @@ Outcome run(const std::string& expression, const std::string& source = "") {
     IbOop cls = ibMetaclassOf(ibFindClass("Object"));
     IbOop m = ibCompileDoit(expression, cls, "runTest", &err);
     if (m == ibNone) return fault(err);
-    IbStartSpec spec;
-    spec.method = m;
-    spec.receiver = ibFindClass("Object");
-    if (ibFinishModel(spec, &err) == ibNone) return fault(err);
+    IbStartSpec entry;
+    entry.method = m;
+    entry.receiver = ibFindClass("Object");
+    if (ibFinishModel(entry, &err) == ibNone) return fault(err);
     Outcome o = send(ibFindClass("Object"), ibSymbol("runTest"), {}, ibNone);
     if (o.homeId >= 0 && o.fault.empty()) o.fault = "non-local return escaped";
     return o;
