@@ -62,7 +62,7 @@ void installGlue() {
     for (uint32_t i = 0; i < sendMissGlueCount; i++) sendGlueEntries[i].glue = sendMissGlueTable[i];
 }
 
-// Every table entry must be the entry it names, and every entry must lie inside the glue.
+// Every table entry must be the entry it names and lie inside the glue; every routine slot is filled.
 const char* verifyGlueTables() {
     if (glueEntryTable[glueCodeStartX] != glueAddress(&glueCodeStart)) return "glue start marker";
     if (glueEntryTable[glueCodeEndX] <= glueEntryTable[glueCodeStartX]) return "glue end marker";
@@ -80,5 +80,8 @@ const char* verifyGlueTables() {
             return "primitive glue tables";
         if (!isGlueAddress(primDispatchGlueTable[i])) return "dispatch glue table";
     }
+    const uint32_t* slots = reinterpret_cast<const uint32_t*>(&glueRoutines);
+    for (uint32_t i = 0; i < GR_COUNT; i++)
+        if (slots[i] == 0) return "glue routine slot empty";
     return nullptr;
 }

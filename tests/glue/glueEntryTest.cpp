@@ -68,6 +68,10 @@ TEST_F(GlueEntryTest, TablesNameTheirEntries) {
     EXPECT_TRUE(isGlueAddress(glueAddress(&resumeTranslatedPop3)));
     EXPECT_TRUE(isGlueAddress(glueAddress(&dnuResendGlueN)));
     EXPECT_FALSE(isGlueAddress(addressOf(reinterpret_cast<void*>(&recordingRoutine))));
+    glueRoutines.rootReturn = nullptr;
+    EXPECT_STREQ(verifyGlueTables(), "glue routine slot empty");
+    initGlueRoutines();
+    EXPECT_EQ(verifyGlueTables(), nullptr);
     installGlue();
     EXPECT_EQ(stackZoneLinks.rootReturnGlue, glueEntryTable[rootReturnGlueX]);
     for (uint32_t i = 0; i < sendMissGlueCount; i++) EXPECT_EQ(sendGlueEntries[i].glue, sendMissGlueTable[i]);
