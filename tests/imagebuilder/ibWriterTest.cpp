@@ -40,6 +40,11 @@ TEST(ibWriter, headerSpacesAndSlotsDecodeBack) {
     EXPECT_LT(img.word(184), img.word(104));           // PermSpace saved below OldSpace
     EXPECT_EQ(img.word(116) / 12, ibObjectCount() - 1);
     for (uint32_t off : {160u, 164u, 168u, 172u, 176u, 180u, 224u}) EXPECT_EQ(img.word(off), 10000u);
+    EXPECT_EQ(img.file[310], 0);  // no image text: the engine's reports show its banner
+    ibSetImageText(std::string(120, 'x'));
+    RdImage titled = writeAndRead();
+    ibSetImageText("");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&titled.file[310])), std::string(100, 'x'));
     // The checksum covers the text fields too: changing one byte changes it.
     std::vector<uint8_t> copy = img.file;
     copy[320] ^= 1;

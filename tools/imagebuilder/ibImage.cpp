@@ -96,11 +96,13 @@ bool ibBuildModel(const IbImageSpec& spec, std::string* error) {
 
 // Builds the graph and answers the image bytes.
 bool ibBuildImage(const IbImageSpec& spec, std::vector<uint8_t>* out, std::string* error) {
+    ibSetImageText(spec.imageText);
     return ibBuildModel(spec, error) && ibWriteImageBytes(out, error);
 }
 
 // Builds the graph and writes the image file.
 bool ibBuildImageFile(const IbImageSpec& spec, const std::string& path, std::string* error) {
+    ibSetImageText(spec.imageText);
     return ibBuildModel(spec, error) && ibWriteImageFile(path, error);
 }
 

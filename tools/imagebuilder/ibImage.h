@@ -31,6 +31,8 @@ struct IbImageSpec {
     // (the entry is wrapped in the kernel's quit message); otherwise the entry must quit itself.
     bool exitWithResult = true;
     int priority = ibDefaultStartPriority;
+    // The image text (empty: the engine's reports show its own banner).
+    std::string imageText;
     // Called after the sources are filed in and before the graph is finished, for tests that
     // plant objects of their own (through the ibModel.h functions); false stops the build.
     bool (*addObjects)(void* context, std::string* error) = nullptr;

@@ -1,6 +1,7 @@
 // ibWriter.cpp: writes a finished object graph as an image file (header, spaces, one OldSpace segment).
 #include "ibWriter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -34,6 +35,8 @@ constexpr uint32_t kFlagHasPtrs = 1u << 31;
 
 // Saved header address of every model object of the last image written, by index.
 std::vector<uint32_t> gAddress;
+// The image text of the images written.
+std::string gImageText;
 
 // Appends a little-endian word.
 void putWord(std::vector<uint8_t>& out, uint32_t w) {
@@ -60,6 +63,9 @@ uint32_t bodyBytes(IbOop o) {
 uint32_t savedOop(IbOop v) { return ibIsObject(v) ? gAddress[ibIndexOf(v)] : v; }
 
 }  // namespace
+
+// Keeps the image text for the images written next.
+void ibSetImageText(const std::string& text) { gImageText = text.substr(0, 100); }
 
 // Lays the saved spaces out as start-up would with the default sizes.
 IbSavedLayout ibSavedLayout() {
@@ -163,8 +169,7 @@ bool ibWriteImageBytes(std::vector<uint8_t>* out, std::string* error) {
     setWord(h, ibHdrFixedDataBytes, 0);
     setWord(h, ibHdrFixedTableBase, l.fixedTable);
     setWord(h, ibHdrFixedTableBytes, kChunkEntryBytes);
-    const char* text = "Quorbin test image";
-    std::memcpy(h + ibHdrImageText, text, std::strlen(text));
+    std::memcpy(h + ibHdrImageText, gImageText.data(), std::min<size_t>(gImageText.size(), 100));
     const char* notice = "Built by stimage from Smalltalk sources.";
     std::memcpy(h + ibHdrNotice, notice, std::strlen(notice));
     setWord(h, ibHdrChecksum, ibHeaderChecksum(h));

@@ -45,6 +45,10 @@ constexpr uint32_t ibFreeListBlockWords = 70;
 // Memory-policy value meaning "the default size".
 constexpr uint32_t ibPolicyDefault = 10000;
 
+// Sets the image text written at offset 310 (at most 100 characters; empty by default, so that
+// the engine's reports show its own banner); kept for every image written until changed.
+void ibSetImageText(const std::string& text);
+
 // Writes the graph finished by ibFinishModel as image bytes; false with a message otherwise.
 bool ibWriteImageBytes(std::vector<uint8_t>* out, std::string* error);
 // Writes the image to a file.
