@@ -83,11 +83,13 @@ struct Compiler {
     std::string file;
 };
 
+// Records the first error with its position; always answers false.
 bool failAt(Compiler& c, const IbSourcePos& pos, const std::string& message) {
     if (c.err.empty()) c.err = ibFormatError(pos, message);
     return false;
 }
 
+// Tells a literal block with the given number of arguments (what inlining needs).
 bool isBlockWithArgs(const IbNode* n, size_t args) {
     return n && n->kind == IbNodeKind::block && n->params.size() == args;
 }
@@ -127,6 +129,7 @@ Inline inlineKind(const IbNode* s) {
     return Inline::none;
 }
 
+// Tells the pseudo-variables, which cannot be declared or assigned.
 bool isReserved(const std::string& n) {
     return n == "self" || n == "super" || n == "nil" || n == "true" || n == "false" || n == "thisContext";
 }
@@ -139,12 +142,14 @@ IbVar* lookupVar(IbScope* s, const std::string& name) {
     return nullptr;
 }
 
+// Answers the field index of an instance variable of the receiver, or -1.
 int instVarIndex(const Compiler& c, const std::string& name) {
     for (size_t i = c.cls->instVars.size(); i-- > 0;)
         if (c.cls->instVars[i] == name) return (int)i;
     return -1;
 }
 
+// Answers the class whose pool holds a class variable, or null when the name is none.
 const std::string* classVarOwner(const Compiler& c, const std::string& name) {
     for (const auto& cv : c.cls->classVars)
         if (cv.first == name) return &cv.second;
@@ -176,6 +181,7 @@ IbVar* declare(Compiler& c, IbScope* s, const IbDecl& d, bool isArg) {
     return v;
 }
 
+// Makes a scope: real for the method and for blocks that become block methods.
 IbScope* newScope(Compiler& c, IbScope* parent, bool real) {
     c.scopes.emplace_back();
     IbScope* s = &c.scopes.back();
@@ -325,17 +331,21 @@ void layoutScope(Compiler& c, IbScope* s, Fn& f) {
 
 // ---- emission helpers ----
 
+// Follows the stack depth and keeps its maximum for the frame size.
 void adjust(Fn& f, int delta) {
     f.depth += delta;
     if (f.depth > f.maxDepth) f.maxDepth = f.depth;
 }
 
+// Appends one byte.
 void emit1(Code& code, int b) { code.push_back((uint8_t)b); }
+// Appends two bytes.
 void emit2(Code& code, int a, int b) {
     code.push_back((uint8_t)a);
     code.push_back((uint8_t)b);
 }
 
+// Tells literals that may share one slot of the literal frame.
 bool sameLiteral(const IbLiteral& a, const IbLiteral& b) {
     if (a.kind != b.kind) return false;
     switch (a.kind) {
@@ -367,6 +377,7 @@ int literalIndex(Fn& f, const IbLiteral& lit) {
     return (int)f.lits.size() - 1;
 }
 
+// Makes a Symbol literal.
 IbLiteral symbolLit(const std::string& s) {
     IbLiteral l;
     l.kind = IbLitKind::symbol;
@@ -374,24 +385,28 @@ IbLiteral symbolLit(const std::string& s) {
     return l;
 }
 
+// Answers the special-selector index of a selector, or -1.
 int specialIndex(const std::string& sel, int nargs) {
     for (int i = 0; i < ibSpecialSelectorCount; i++)
         if (sel == ibSpecialSelectors[i].name && nargs == ibSpecialSelectors[i].numArgs) return i;
     return -1;
 }
 
+// Pushes a temporary in the shortest form.
 void pushTemp(Fn& f, Code& code, int t) {
     if (t < 12) emit1(code, 16 + t);
     else emit2(code, 209, t);
     adjust(f, 1);
 }
 
+// Pops into a temporary in the shortest form.
 void popTemp(Fn& f, Code& code, int t) {
     if (t < 8) emit1(code, 76 + t);
     else emit2(code, 219, t);
     adjust(f, -1);
 }
 
+// Pushes field i of the object held in temporary t.
 void pushField(Fn& f, Code& code, int t, int i) {
     if (t < 16 && i < 16) emit2(code, 217, (t << 4) | i);
     else {
@@ -401,6 +416,7 @@ void pushField(Fn& f, Code& code, int t, int i) {
     adjust(f, 1);
 }
 
+// Pops into field i of the object held in temporary t.
 void popField(Fn& f, Code& code, int t, int i) {
     if (t < 16 && i < 16) emit2(code, 220, (t << 4) | i);
     else {
@@ -410,6 +426,7 @@ void popField(Fn& f, Code& code, int t, int i) {
     adjust(f, -1);
 }
 
+// Pushes a literal: constants and small numbers and characters inline, others from the frame.
 bool pushLiteral(Compiler& c, Fn& f, Code& code, const IbLiteral& lit, const IbSourcePos& pos) {
     switch (lit.kind) {
     case IbLitKind::nil: emit1(code, 70); adjust(f, 1); return true;
@@ -442,6 +459,7 @@ bool pushLiteral(Compiler& c, Fn& f, Code& code, const IbLiteral& lit, const IbS
     return true;
 }
 
+// Makes the binding literal of a class variable or global.
 IbLiteral bindingLit(Compiler& c, const std::string& name) {
     IbLiteral l;
     l.kind = IbLitKind::binding;
@@ -450,6 +468,7 @@ IbLiteral bindingLit(Compiler& c, const std::string& name) {
     return l;
 }
 
+// Pushes a global's or class variable's value.
 bool pushLiteralVariable(Compiler& c, Fn& f, Code& code, const std::string& name, const IbSourcePos& pos) {
     int idx = literalIndex(f, bindingLit(c, name));
     if (idx < 0) return failAt(c, pos, "too many literals");
@@ -516,6 +535,7 @@ Code jumpCode(int d) {
     return j;
 }
 
+// Answers a pop-and-jump-if-false over distance d.
 Code jumpFalseCode(int d) {
     Code j;
     if (d >= 1 && d <= 8) j.push_back((uint8_t)(192 + d - 1));
@@ -526,6 +546,7 @@ Code jumpFalseCode(int d) {
     return j;
 }
 
+// Answers a pop-and-jump-if-true over distance d (there is only the long form).
 Code jumpTrueCode(int d) {
     Code j;
     j.push_back((uint8_t)(236 + (d >> 8)));
@@ -535,6 +556,7 @@ Code jumpTrueCode(int d) {
 
 void append(Code& a, const Code& b) { a.insert(a.end(), b.begin(), b.end()); }
 
+// Refuses a forward distance the jump bytecodes cannot state.
 bool checkJump(Compiler& c, int d, const IbSourcePos& pos) {
     if (d > 1023) return failAt(c, pos, "code too large for a jump");
     return true;
@@ -552,6 +574,7 @@ bool gen(Compiler& c, Fn& f, IbNode* n, Code& code, bool value);
 
 // ---- variables ----
 
+// Answers the temporary holding a copied value of the block, adding the copy on first use.
 int captureTemp(Fn& f, int kind, IbVar* var, IbScope* owner) {
     for (const Capture& cp : f.caps)
         if (cp.kind == kind && cp.var == var && cp.owner == owner) return cp.temp;
@@ -577,6 +600,7 @@ int vectorTempFor(Fn& f, IbScope* owner) {
     return captureTemp(f, 2, nullptr, owner);
 }
 
+// Pushes a declared variable: own temporary, copied value or vector field.
 void pushVar(Fn& f, Code& code, IbVar* v) {
     if (v->inVector) {
         pushField(f, code, vectorTempFor(f, v->vectorOwner), v->index);
@@ -587,6 +611,7 @@ void pushVar(Fn& f, Code& code, IbVar* v) {
     }
 }
 
+// Pops into a declared variable (never a copied one: those are never assigned).
 void popVar(Fn& f, Code& code, IbVar* v) {
     if (v->inVector) popField(f, code, vectorTempFor(f, v->vectorOwner), v->index);
     else popTemp(f, code, v->index);
@@ -670,6 +695,7 @@ bool genAssign(Compiler& c, Fn& f, IbNode* n, Code& code, bool value) {
 
 // ---- blocks ----
 
+// Forward declarations: statement lists and the header encoder are used by the block compiler.
 bool genBody(Compiler& c, Fn& f, const std::vector<IbNode*>& stmts, Code& code, bool value, bool* returned);
 bool encodeMethod(Compiler& c, IbMethod* m, Fn& f, const Code& prologue, const Code& body, int numArgs,
                   const IbSourcePos& pos);
@@ -800,6 +826,7 @@ bool genReturn(Compiler& c, Fn& f, IbNode* n, Code& code) {
 
 // ---- inlined control messages ----
 
+// Compiles ifTrue:, ifFalse: and their pairs as a conditional jump over one branch.
 bool genIf(Compiler& c, Fn& f, IbNode* cond, IbNode* whenTrue, IbNode* whenFalse, Code& code, bool value,
            const IbSourcePos& pos) {
     if (!gen(c, f, cond, code, true)) return false;
@@ -1036,6 +1063,7 @@ bool genIfNil(Compiler& c, Fn& f, IbNode* n, Inline k, Code& code, bool value) {
     return true;
 }
 
+// Compiles an inlined control message by its kind.
 bool genInline(Compiler& c, Fn& f, IbNode* n, Code& code, bool value) {
     Inline k = inlineKind(n);
     switch (k) {
@@ -1124,6 +1152,7 @@ bool genSend(Compiler& c, Fn& f, IbNode* n, Code& code, bool value) {
     return true;
 }
 
+// Compiles a cascade: the receiver duplicated for every message but the last.
 bool genCascade(Compiler& c, Fn& f, IbNode* n, Code& code, bool value) {
     IbNode* r = n->children[0];
     if (!gen(c, f, r, code, true)) return false;
@@ -1138,6 +1167,7 @@ bool genCascade(Compiler& c, Fn& f, IbNode* n, Code& code, bool value) {
     return true;
 }
 
+// Compiles a brace array from its element values.
 bool genBrace(Compiler& c, Fn& f, IbNode* n, Code& code, bool value) {
     size_t k = n->children.size();
     if (k == 0) {

@@ -65,12 +65,14 @@ struct Insn {
     bool backward = false;
 };
 
+// Describes a fault with the method and bytecode position; always answers false.
 bool fail(std::string* err, const IbMethod& m, int pc, const std::string& text) {
     *err = (m.isBlock ? std::string("block in ") : std::string()) + m.className + (m.classSide ? " class" : "") + ">>" +
            m.selector + " at " + std::to_string(pc) + ": " + text;
     return false;
 }
 
+// Answers the number of arguments a selector takes.
 int arity(const std::string& sel) {
     if (sel.empty()) return 0;
     char c0 = sel[0];

@@ -130,6 +130,7 @@ std::string mnemonic(const std::vector<uint8_t>& bc, size_t pc, int* len) {
     return "invalid " + std::to_string(op);
 }
 
+// Appends the listing of a method and, indented, of its block methods.
 void listInto(const IbMethod& m, const std::string& indent, std::string& out) {
     char line[160];
     std::snprintf(line, sizeof line, "%s%s%s>>%s  args %d temps %d%s%s\n", indent.c_str(), m.className.c_str(),

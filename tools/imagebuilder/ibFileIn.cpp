@@ -76,6 +76,7 @@ std::vector<Chunk> splitChunks(const std::string& text) {
     return out;
 }
 
+// Tells the compiler whether a name is a class variable of the class in ctx.
 bool classVarKnown(const void* ctx, const std::string& name) {
     return ibClassVarBinding((IbOop)(uintptr_t)ctx, name) != ibNone;
 }
@@ -125,6 +126,7 @@ std::vector<std::string> words(const std::string& s) {
     return out;
 }
 
+// Answers the text of a string or symbol literal node, else "".
 std::string litText(const IbNode* n) {
     if (n->kind != IbNodeKind::literal) return "";
     if (n->lit.kind == IbLitKind::symbol) return n->lit.text;
@@ -132,6 +134,7 @@ std::string litText(const IbNode* n) {
     return "";
 }
 
+// Tells a string or symbol literal node.
 bool isStringLit(const IbNode* n) {
     return n->kind == IbNodeKind::literal && (n->lit.kind == IbLitKind::string || n->lit.kind == IbLitKind::symbol);
 }
@@ -382,6 +385,7 @@ bool ibCheckGlobals(std::string* err) {
     return true;
 }
 
+// Forgets the methods, globals and start-up sends recorded so far.
 void ibResetFileIn() {
     gStartup.clear();
     gMethods.clear();

@@ -14,6 +14,7 @@ struct Scanner {
     int column = 1;
 };
 
+// Answers the character k places ahead, or -1 past the end.
 int peekAt(const Scanner& s, size_t k) {
     size_t i = s.pos + k;
     return i < s.text->size() ? (unsigned char)(*s.text)[i] : -1;
@@ -33,6 +34,7 @@ void advance(Scanner& s) {
 
 bool isLetter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
+// Tells the characters that binary selectors are made of.
 bool isBinaryChar(int c) {
     switch (c) {
     case '+': case '-': case '*': case '/': case '\\': case '<': case '>': case '=':

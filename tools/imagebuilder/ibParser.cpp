@@ -13,11 +13,13 @@ struct Parser {
 };
 
 const IbToken& cur(Parser& p) { return p.toks[p.at]; }
+// Answers the token k places ahead (the end token past the last).
 const IbToken& ahead(Parser& p, size_t k) {
     size_t i = p.at + k;
     return i < p.toks.size() ? p.toks[i] : p.toks.back();
 }
 
+// Answers the file position of a token.
 IbSourcePos posOf(Parser& p, const IbToken& t) {
     IbSourcePos pos;
     pos.file = p.file;
@@ -36,6 +38,7 @@ bool fail(Parser& p, const std::string& message) {
     return false;
 }
 
+// Makes a node owned by the method, positioned at a token.
 IbNode* newNode(Parser& p, IbNodeKind kind, const IbToken& at) {
     p.method->pool.push_back(std::make_unique<IbNode>());
     IbNode* n = p.method->pool.back().get();
