@@ -15,10 +15,12 @@ constexpr uint32_t routineAnswer = 0x00777770;
 std::vector<uint32_t> recorded;
 uint32_t calls;
 uint32_t redirectTo;   // when set, the routine makes translated code continue there
+uint32_t firstArgAt;   // where the routine found its first argument
 
 // A routine of any slot: records five argument words, redirects when asked, answers a marker.
 extern "C" uint32_t recordingRoutine(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
     recorded = {a, b, c, d, e};
+    firstArgAt = addressOf(&a);
     calls++;
     if (redirectTo) {
         currentStack->sp -= 4;
@@ -228,6 +230,7 @@ TEST_F(GlueEntryTest, SendMissGlueHandsTheSendToItsRoutineAndEntersWhatItChose) 
                                                  : std::vector<uint32_t>{ebxIn, edxIn, count};
         recorded.resize(expected.size());
         EXPECT_EQ(recorded, expected);
+        EXPECT_EQ(firstArgAt + 4 * expected.size(), nativeStackPointer) << "called at the native mark";
         EXPECT_EQ(where, 6u);
         EXPECT_EQ(captured.esp, sp0 - 4) << "entered as if called from the send site";
         EXPECT_EQ(*wordAt(captured.esp), ret);
@@ -311,6 +314,7 @@ TEST_F(GlueEntryTest, CallShapeEntriesPassTheirRegistersAndReturn) {
         EXPECT_EQ(calls, 1u);
         recorded.resize(c.args.size());
         EXPECT_EQ(recorded, c.args);
+        EXPECT_EQ(firstArgAt + 4 * c.args.size(), nativeStackPointer) << "called at the native mark";
         EXPECT_EQ(where, 1u);
         EXPECT_EQ(captured.esp, sp0);
         EXPECT_EQ(captured.ebx, c.result ? routineAnswer : ebxIn);

@@ -19,6 +19,7 @@ uint32_t argOop(uint32_t k) { return makeSmallInteger(100 + k); }
 enum class Mode { succeed, fail, buildFrame, restart, switchStack };
 Mode mode;
 std::vector<uint32_t> got;          // what the primitive function received
+uint32_t gotAt;                     // where its first argument lay
 struct FrameSeen {
     uint32_t fp = 0, sp = 0;
     std::vector<uint32_t> words;    // fp[1] downwards to sp
@@ -53,17 +54,19 @@ uint32_t act(uint32_t n) {
     return 0;
 }
 
-extern "C" uint32_t prim0(uint32_t r) { got = {r}; return act(0); }
-extern "C" uint32_t prim1(uint32_t r, uint32_t a) { got = {r, a}; return act(1); }
-extern "C" uint32_t prim2(uint32_t r, uint32_t a, uint32_t b) { got = {r, a, b}; return act(2); }
-extern "C" uint32_t prim3(uint32_t r, uint32_t a, uint32_t b, uint32_t c) { got = {r, a, b, c}; return act(3); }
+extern "C" uint32_t prim0(uint32_t r) { got = {r}; gotAt = addressOf(&r); return act(0); }
+extern "C" uint32_t prim1(uint32_t r, uint32_t a) { got = {r, a}; gotAt = addressOf(&r); return act(1); }
+extern "C" uint32_t prim2(uint32_t r, uint32_t a, uint32_t b) { got = {r, a, b}; gotAt = addressOf(&r); return act(2); }
+extern "C" uint32_t prim3(uint32_t r, uint32_t a, uint32_t b, uint32_t c) { got = {r, a, b, c}; gotAt = addressOf(&r); return act(3); }
 extern "C" uint32_t prim4(uint32_t r, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     got = {r, a, b, c, d};
+    gotAt = addressOf(&r);
     return act(4);
 }
 // The variadic form: stacked arguments read from the saved stack pointer, the last two from the header.
 extern "C" uint32_t primSp(uint32_t r, uint32_t n, uint32_t sp) {
     got = {r};
+    gotAt = addressOf(&r) + 8 - 4 * n;   // three words pushed whatever the count
     for (uint32_t k = 1; k + 2 <= n; k++) got.push_back(*wordAt(sp + 4 * (n - 1 - k)));
     if (n >= 2) got.push_back(currentStack->arg[0]);
     if (n >= 1) got.push_back(n == 1 ? currentStack->arg[0] : currentStack->arg[1]);
@@ -157,6 +160,7 @@ TEST_F(PrimitiveGlueTest, SuccessReturnsStraightToTheSenderWithTheAnswer) {
         EXPECT_EQ(captured.esi, esiFor(c.n));
         EXPECT_EQ(captured.edi, ediFor(c.n));
         EXPECT_EQ(got, expectedArgs(c.n));
+        EXPECT_EQ(gotAt + 4 * (c.n + 1), nativeStackPointer) << "called at the native mark";
         EXPECT_EQ(currentStack->receiver, 0u);
         EXPECT_EQ(currentStack->failAddr, pm.callReturn);
     }
