@@ -19,7 +19,7 @@ constexpr uint32_t contextStackpX = 4, contextStackX = 5;
 // A class word with this bit set marks a hybrid context.
 constexpr uint32_t hybridClassBit = 2;
 
-// Services of parts of the engine not built here; an unset one is a fatal report naming it.
+// Services the protocol calls in other modules; an unset one is a fatal report naming it.
 struct PrimitiveLinks {
     oop (*currentContext)();                 // the current frame's context, made hybrid when absent
     Stack* (*activateContext)(oop context);  // a stable context turned into a frame on a Stack
