@@ -158,14 +158,14 @@ void rebaseRt(int takeFromRegistry) {
     rereadRtKeepingOffsets();
 }
 
-// A moved OldSpace object's old header is marked and holds its new address in dataPtr.
+// During compaction an OldSpace header still marked is a forwarding stub holding the new address.
+static inline oop forwardMoved(oop x) {
+    if (!isObjectRef(x) || x == 0 || !isOldSpaceHeader(x) || !(hdr(x)->flags & isMarkedBit)) return x;
+    return hdr(x)->dataPtr & ~3u;
+}
+
 void forwardRtEntries() {
-    for (uint32_t k = 0, n = rtCount(); k < n; k++) {
-        uint32_t e = rtEntry(k);
-        if (isOldSpaceHeader(e) && (hdr(e)->flags & isMarkedBit) && (hdr(e)->dataPtr & 3) == 0 &&
-            isOldSpaceHeader(hdr(e)->dataPtr) && hdr(e)->dataPtr != e && spaceRecordOfHeader(hdr(e)->dataPtr))
-            rtEntry(k) = hdr(e)->dataPtr;
-    }
+    for (uint32_t k = 0, n = rtCount(); k < n; k++) rtEntry(k) = forwardMoved(rtEntry(k));
 }
 
 // Zeroes [rtFill, rtEnd).
@@ -268,6 +268,25 @@ int rememberAfterChange(ObjectHeader* h) {
     return 1;
 }
 
+// True when the address lies in PermSpace's data or object table.
+static inline bool inPermSpaceArea(uint32_t a) { return permSpacePresent && a >= permSpace.dataStart && a <= permSpace.otEnd; }
+
+// Predicate of fixOldRtAfterCompaction: forwards the class and slots; keeps referrers of OldSpace.
+static int fixAfterCompaction(oop e, int*) {
+    ObjectHeader* h = hdr(e);
+    h->cls = forwardMoved(h->cls);
+    bool refers = isObjectRef(h->cls) && h->cls != 0 && isOldSpaceHeader(h->cls);
+    if (h->dataPtr && !inPermSpaceArea(h->dataPtr)) return 1;
+    if (hasPtrs(h) && h->dataPtr) {
+        uint32_t* body = objBody(h);
+        for (uint32_t i = 0, n = bodyWordsFor(objDataSize(h)); i < n; i++) {
+            body[i] = forwardMoved(body[i]);
+            if (isObjectRef(body[i]) && body[i] != 0 && isOldSpaceHeader(body[i])) refers = true;
+        }
+    }
+    return refers ? 1 : 0;
+}
+
 // Predicate of pruneOldRt: keeps marked entries.
 static int keepMarked(oop e, int*) { return (hdr(e)->flags & isMarkedBit) != 0; }
 // Action for a leaving entry: its bit goes.
@@ -276,6 +295,37 @@ static void dropFromOldRt(oop e) { hdr(e)->flags &= ~isInOldRtBit; }
 void pruneOldRt() {
     if (!oldRtList) return;
     enumerateObjectList(&oldRtList, keepMarked, dropFromOldRt);
+    storeOldRtInRegistry();
+}
+
+void fixOldRtAfterCompaction() {
+    if (!oldRtList) return;
+    enumerateObjectList(&oldRtList, fixAfterCompaction, dropFromOldRt);
+    storeOldRtInRegistry();
+}
+
+// Predicate of threadOldRtBodies: a PermSpace header with an OldSpace body trades places with its
+// first word (the size word for an extended body), so that the compactor can update it.
+static int threadBody(oop e, int*) {
+    ObjectHeader* h = hdr(e);
+    uint32_t field = sizeField(h);
+    if (!isPermSpaceHeader(e) || !h->dataPtr || field == sizeCodeLarge || isFixedSizeCode(field)) return 1;
+    if (!isInOldData(h->dataPtr) || objDataSize(h) == 0) return 1;
+    uint32_t* first = wordAt(field == sizeCodeExtended ? h->dataPtr - 4 : h->dataPtr);
+    uint32_t displaced = *first;
+    *first = e;
+    h->dataPtr = displaced;
+    return 1;
+}
+
+void threadOldRtBodies() {
+    if (oldRtList) enumerateObjectList(&oldRtList, threadBody, noAction);
+}
+
+void afterOldRtCompaction(int forward) {
+    if (!forward || !oldRtList) return;
+    oldRtList = forwardMoved(oldRtList);
+    forwardObjectList(oldRtList);
     storeOldRtInRegistry();
 }
 

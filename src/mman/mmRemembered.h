@@ -75,6 +75,12 @@ void removeRtEntryAt(uint32_t k);
 void storeOldRtInRegistry();
 // Keeps the marked entries; an unmarked one leaves with its isInOldRt bit cleared.
 void pruneOldRt();
+// After OldSpace compaction: forwards classes and slots; entries no longer referring to OldSpace leave.
+void fixOldRtAfterCompaction();
+// Before compaction: OldSpace bodies of PermSpace entries are threaded to their headers.
+void threadOldRtBodies();
+// After compaction moved chunks (when forward is set): the list and its entries follow.
+void afterOldRtCompaction(int forward);
 // Frees the empty chunks after the current one.
 void shrinkOldRt();
 // Clears isInOldRt on every entry and leaves one empty chunk.

@@ -202,6 +202,48 @@ TEST_F(StoreCheckTest, OldRtMovesToNewChunksAndPrunesUnmarkedEntries) {
     EXPECT_EQ(verifyObjectList(oldRtList), nullptr);
 }
 
+// Compaction leaves forwarding stubs (marked old headers naming the new place): the tables follow them.
+TEST_F(StoreCheckTest, AfterCompactionTablesFollowMovedObjectsAndOldRtDropsWhatNoLongerRefersToOldSpace) {
+    auto bare = [] {
+        ObjectHeader* p = allocPermForLoading(arrayClass(), 8, flagsPointers, nilOop());
+        p->cls = makeSmallInteger(5);  // no OldSpace class
+        return oopOf(p);
+    };
+    oop movedFrom = oopOf(oldArray(1)), movedTo = oopOf(oldArray(1));
+    oop keeps = bare(), leaves = bare(), remembered = oopOf(oldArray(1));
+    put(keeps, 0, movedFrom);
+    put(leaves, 0, oopOf(oldArray(1)));
+    put(remembered, 0, oopOf(newArray(0)));
+    slot(leaves, 0) = makeSmallInteger(1);  // rewritten without a check, as a collector may leave it
+    slot(leaves, 1) = makeSmallInteger(2);  // (nil lives in OldSpace in this heap)
+    hdr(movedFrom)->flags |= isMarkedBit;
+    hdr(movedFrom)->dataPtr = movedTo;
+    // RT: an entry that is a stub is replaced by its new place.
+    uint32_t k = rtIndexOf(remembered) - 1;
+    rtEntry(k) = movedFrom;
+    forwardRtEntries();
+    EXPECT_EQ(rtEntry(k), movedTo);
+    rtEntry(k) = remembered;
+    fixOldRtAfterCompaction();
+    EXPECT_EQ(slot(keeps, 0), movedTo);
+    EXPECT_TRUE(oldRtIncludes(keeps));
+    EXPECT_FALSE(oldRtIncludes(leaves));
+    EXPECT_FALSE(hdr(leaves)->flags & isInOldRtBit);
+}
+
+TEST_F(StoreCheckTest, ThreadingTradesAPermSpaceHeadersOldSpaceBodyWordWithTheHeaderAddress) {
+    ObjectHeader* p = allocPermForLoading(arrayClass(), 0, flagsPointers, nilOop());
+    ObjectHeader* donor = oldArray(2);
+    p->dataPtr = donor->dataPtr;  // a PermSpace header whose body lies in OldSpace
+    p->flags = withSizeField(p->flags, 8);
+    objBody(p)[0] = makeSmallInteger(9);
+    uint32_t body = p->dataPtr;
+    ASSERT_TRUE(rememberInOldRt(p));
+    threadOldRtBodies();
+    EXPECT_EQ(*wordAt(body), oopOf(p));
+    EXPECT_EQ(p->dataPtr, makeSmallInteger(9));
+}
+
 TEST(StoreCheckDeath, ARememberingThatCannotGrowTheTableIsFatal) {
     EXPECT_EXIT(
         {
