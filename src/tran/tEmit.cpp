@@ -1,0 +1,263 @@
+// The x86 emitter: bounded writes into a working area and the encodings of the instructions used.
+#include "tran/tEmit.h"
+
+#include <cstring>
+
+#include "ext/exError.h"
+
+void (*tProblemHandler)(const char* text) = nullptr;
+
+// The byte at an address.
+static uint8_t* byteAt(uint32_t address) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address)); }
+
+void tCodeInit(TCode* code, void* start, uint32_t size) {
+    *code = TCode{};
+    code->start = code->at = static_cast<uint8_t*>(start);
+    code->limit = code->start + size;
+}
+
+bool tRoom(TCode* code, uint32_t n) {
+    if (code->full) return false;
+    if (static_cast<uint32_t>(code->limit - code->at) < n) {
+        code->full = true;
+        return false;
+    }
+    return true;
+}
+
+// The first problem is kept; the handler (or a fatal report) hears of every one.
+void tProblem(TCode* code, const char* text) {
+    if (code && !code->problem) code->problem = text;
+    if (tProblemHandler) {
+        tProblemHandler(text);
+        return;
+    }
+    char message[300];
+    formatBounded(message, sizeof message, "Translator problem: %s", text);
+    REPORT_ERROR(message, severityFatal | causeVMBug);
+}
+
+void tNote(TCode* code, uint8_t mapByte, uint32_t position) {
+    if (code->note) code->note(code, mapByte, position);
+}
+
+void tEmitBytes(TCode* code, const uint8_t* bytes, uint32_t n) {
+    if (!tRoom(code, n)) return;
+    std::memcpy(code->at, bytes, n);
+    code->at += n;
+}
+
+void tEmit1(TCode* code, uint8_t b) { tEmitBytes(code, &b, 1); }
+
+void tEmit2(TCode* code, uint8_t b0, uint8_t b1) {
+    const uint8_t b[2] = {b0, b1};
+    tEmitBytes(code, b, 2);
+}
+
+void tEmit3(TCode* code, uint8_t b0, uint8_t b1, uint8_t b2) {
+    const uint8_t b[3] = {b0, b1, b2};
+    tEmitBytes(code, b, 3);
+}
+
+void tEmitWord(TCode* code, uint32_t w) {
+    uint8_t b[4];
+    std::memcpy(b, &w, 4);
+    tEmitBytes(code, b, 4);
+}
+
+void tEmitHalf(TCode* code, uint16_t h) {
+    uint8_t b[2];
+    std::memcpy(b, &h, 2);
+    tEmitBytes(code, b, 2);
+}
+
+void tEmitAlign4(TCode* code) { tEmitNopsTo(code, (tHere(code) + 3) & ~3u); }
+
+void tEmitNopsTo(TCode* code, uint32_t address) {
+    while (!code->full && tHere(code) < address) tEmit1(code, 0x90);
+}
+
+// Builds op, ModRM [, SIB] [, disp] into one buffer so the instruction is written whole.
+void tEmitMem(TCode* code, const uint8_t* op, uint32_t opLength, uint8_t reg, TReg base, int32_t disp) {
+    uint8_t b[16];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < opLength && n < 8; i++) b[n++] = op[i];
+    uint8_t mod = disp == 0 && base != regEbp ? 0x00 : tFits8(disp) ? 0x40 : 0x80;
+    b[n++] = static_cast<uint8_t>(mod | (reg & 7) << 3 | (base & 7));
+    if (base == regEsp) b[n++] = 0x24;
+    if (mod == 0x40) b[n++] = static_cast<uint8_t>(disp);
+    if (mod == 0x80) {
+        std::memcpy(b + n, &disp, 4);
+        n += 4;
+    }
+    tEmitBytes(code, b, n);
+}
+
+void tEmitAbs(TCode* code, const uint8_t* op, uint32_t opLength, uint8_t reg, uint32_t address) {
+    uint8_t b[16];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < opLength && n < 8; i++) b[n++] = op[i];
+    b[n++] = static_cast<uint8_t>(0x05 | (reg & 7) << 3);
+    std::memcpy(b + n, &address, 4);
+    tEmitBytes(code, b, n + 4);
+}
+
+void tEmitMovRR(TCode* code, TReg dst, TReg src) {
+    if (dst != src) tEmit2(code, 0x89, static_cast<uint8_t>(0xC0 + 8 * src + dst));
+}
+
+void tEmitMovRI(TCode* code, TReg dst, uint32_t imm) {
+    uint8_t b[5] = {static_cast<uint8_t>(0xB8 + dst)};
+    std::memcpy(b + 1, &imm, 4);
+    tEmitBytes(code, b, 5);
+}
+
+void tEmitMovRM(TCode* code, TReg dst, TReg base, int32_t disp) {
+    const uint8_t op = 0x8B;
+    tEmitMem(code, &op, 1, dst, base, disp);
+}
+
+void tEmitMovMR(TCode* code, TReg base, int32_t disp, TReg src) {
+    const uint8_t op = 0x89;
+    tEmitMem(code, &op, 1, src, base, disp);
+}
+
+void tEmitMovRAbs(TCode* code, TReg dst, uint32_t address) {
+    const uint8_t op = 0x8B;
+    tEmitAbs(code, &op, 1, dst, address);
+}
+
+void tEmitXorRR(TCode* code, TReg dst, TReg src) { tEmit2(code, 0x33, static_cast<uint8_t>(0xC0 + 8 * dst + src)); }
+
+void tEmitLoadImm(TCode* code, TReg dst, uint32_t imm) {
+    if (imm < 256 && dst <= regEbx) {
+        if (!tRoom(code, imm ? 4 : 2)) return;
+        tEmitXorRR(code, dst, dst);
+        if (imm) tEmit2(code, static_cast<uint8_t>(0xB0 + dst), static_cast<uint8_t>(imm));
+        return;
+    }
+    tEmitMovRI(code, dst, imm);
+}
+
+void tEmitLoadCount(TCode* code, TReg dst, uint32_t n) { tEmitLoadImm(code, dst, n); }
+
+void tEmitPushR(TCode* code, TReg r) { tEmit1(code, static_cast<uint8_t>(0x50 + r)); }
+
+void tEmitPopR(TCode* code, TReg r) { tEmit1(code, static_cast<uint8_t>(0x58 + r)); }
+
+void tEmitPushImm(TCode* code, uint32_t imm) {
+    if (tFits8(static_cast<int32_t>(imm))) tEmit2(code, 0x6A, static_cast<uint8_t>(imm));
+    else tEmitPushImm32(code, imm);
+}
+
+void tEmitPushImm32(TCode* code, uint32_t imm) {
+    uint8_t b[5] = {0x68};
+    std::memcpy(b + 1, &imm, 4);
+    tEmitBytes(code, b, 5);
+}
+
+void tEmitPushM(TCode* code, TReg base, int32_t disp) {
+    const uint8_t op = 0xFF;
+    tEmitMem(code, &op, 1, 6, base, disp);
+}
+
+void tEmitPopM(TCode* code, TReg base, int32_t disp) {
+    const uint8_t op = 0x8F;
+    tEmitMem(code, &op, 1, 0, base, disp);
+}
+
+void tEmitCmpRR(TCode* code, TReg r, TReg s) { tEmit2(code, 0x3B, static_cast<uint8_t>(0xC0 + 8 * r + s)); }
+
+// Group-1 instruction (83 /digit imm8 or 81 /digit imm32) on a register.
+static void group1RI(TCode* code, uint8_t digit, TReg r, uint32_t imm) {
+    uint8_t modrm = static_cast<uint8_t>(0xC0 + 8 * digit + r);
+    if (tFits8(static_cast<int32_t>(imm))) {
+        tEmit3(code, 0x83, modrm, static_cast<uint8_t>(imm));
+        return;
+    }
+    uint8_t b[6] = {0x81, modrm};
+    std::memcpy(b + 2, &imm, 4);
+    tEmitBytes(code, b, 6);
+}
+
+void tEmitCmpRI(TCode* code, TReg r, uint32_t imm) { group1RI(code, 7, r, imm); }
+
+void tEmitAddRI(TCode* code, TReg r, int32_t imm) { group1RI(code, 0, r, static_cast<uint32_t>(imm)); }
+
+void tEmitTagSmallInteger(TCode* code, TReg r) {
+    if (!tRoom(code, 6)) return;
+    tEmit3(code, 0xC1, static_cast<uint8_t>(0xE0 + r), 0x02);
+    tEmit3(code, 0x83, static_cast<uint8_t>(0xC0 + r), 0x03);
+}
+
+void tEmitTagCharacter(TCode* code, TReg r) {
+    if (!tRoom(code, 4)) return;
+    tEmit3(code, 0xC1, static_cast<uint8_t>(0xE0 + r), 0x02);
+    tEmit1(code, static_cast<uint8_t>(0x40 + r));
+}
+
+// Writes opcode bytes followed by a rel32 aimed at target; answers the rel32's address.
+static uint32_t rel32Form(TCode* code, const uint8_t* op, uint32_t opLength, uint32_t target) {
+    if (!tRoom(code, opLength + 4)) return 0;
+    tEmitBytes(code, op, opLength);
+    uint32_t position = tHere(code);
+    tEmitWord(code, target - (position + 4));
+    return position;
+}
+
+// Writes opcode byte followed by a rel8 aimed at target; answers the rel8's address.
+static uint32_t rel8Form(TCode* code, uint8_t op, uint32_t target) {
+    if (!tRoom(code, 2)) return 0;
+    int32_t d = static_cast<int32_t>(target - (tHere(code) + 2));
+    if (!tFits8(d)) {
+        tProblem(code, "Short jump out of reach");
+        return 0;
+    }
+    tEmit2(code, op, static_cast<uint8_t>(d));
+    return tHere(code) - 1;
+}
+
+uint32_t tEmitCall(TCode* code, uint32_t target) {
+    const uint8_t op = 0xE8;
+    return rel32Form(code, &op, 1, target);
+}
+
+uint32_t tEmitJmp32(TCode* code, uint32_t target) {
+    const uint8_t op = 0xE9;
+    return rel32Form(code, &op, 1, target);
+}
+
+uint32_t tEmitJmp8(TCode* code, uint32_t target) { return rel8Form(code, 0xEB, target); }
+
+uint32_t tEmitJcc32(TCode* code, TCond cc, uint32_t target) {
+    const uint8_t op[2] = {0x0F, static_cast<uint8_t>(0x80 + cc)};
+    return rel32Form(code, op, 2, target);
+}
+
+uint32_t tEmitJcc8(TCode* code, TCond cc, uint32_t target) { return rel8Form(code, static_cast<uint8_t>(0x70 + cc), target); }
+
+void tEmitJccNear(TCode* code, TCond cc, uint32_t target) {
+    if (tFits8(static_cast<int32_t>(target - (tHere(code) + 2)))) tEmitJcc8(code, cc, target);
+    else tEmitJcc32(code, cc, target);
+}
+
+void tEmitRet(TCode* code, uint32_t bytes) {
+    if (bytes == 0) {
+        tEmit1(code, 0xC3);
+        return;
+    }
+    const uint8_t b[3] = {0xC2, static_cast<uint8_t>(bytes), static_cast<uint8_t>(bytes >> 8)};
+    tEmitBytes(code, b, 3);
+}
+
+bool tPatchRel8(uint32_t position, uint32_t target) {
+    int32_t d = static_cast<int32_t>(target - (position + 1));
+    if (!tFits8(d)) return false;
+    *byteAt(position) = static_cast<uint8_t>(d);
+    return true;
+}
+
+void tPatchRel32(uint32_t position, uint32_t target) {
+    uint32_t d = target - (position + 4);
+    std::memcpy(byteAt(position), &d, 4);
+}
