@@ -131,6 +131,9 @@ TEST(ibImage, toolWritesTheImageAndReportsErrors) {
     const Case cases[] = {
         {"-o ibImageTool.im --eval \"nil seven\" " + source, 0, ""},
         {"-o ibImageTool.im --eval \"nil seven +\" " + source, 1, "stimage: "},
+        {"-o ibImageTool.im --run \"UndefinedObject class>>new\" " + source, 0, ""},
+        {"-o ibImageTool.im --priority 9 --eval 1 " + source, 1, "priority 9 lies outside"},
+        {"-o ibImageTool.im --run seven " + source, 2, "usage"},
         {"-o ibImageTool.im " + source, 2, "usage"},
         {"-o ibImageTool.im --eval 1 missing.st", 1, "cannot read missing.st"},
     };
