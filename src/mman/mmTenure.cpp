@@ -5,6 +5,12 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmRemembered.h"
 #include "mman/mmScavenge.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmImageHeader.h"
+#include "mman/mmStoreCheck.h"
+#include "stack/stZone.h"
+#include <cmath>
+#include <cstring>
 
 uint32_t pastLimitWords = defaultPastLimitWords;
 uint32_t earlyTenureBoundary = 0;
@@ -172,4 +178,96 @@ int scavengeTenuringPair(oop a, oop b) {
     tenureArgA = a;
     tenureArgB = b;
     return scavengeWith(tenurePair, 0, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// New-space policy primitives
+// ---------------------------------------------------------------------------------------------
+
+void (*patchAllocThresholdsHook)() = nullptr;
+
+// The value of a Float (its four-byte single-precision body); false for anything else.
+static bool floatValue(oop x, double* out) {
+    if (!isObjectRef(x) || x == 0 || hdr(x)->cls != sysOop(floatClassOopX) || hasPtrs(hdr(x)) || objDataSize(hdr(x)) < 4)
+        return false;
+    float f;
+    std::memcpy(&f, objBody(hdr(x)), 4);
+    *out = f;
+    return true;
+}
+
+// The saved form of a factor: ten-thousandths, rounded.
+static uint32_t savedFactor(double f) { return static_cast<uint32_t>(f * 10000 + 0.5); }
+
+// Checks all three factors before changing anything; a NaN is refused like a factor above 1.0.
+PrimResult primSetNewSpacePolicy(oop receiver, oop factors) {
+    if (!isObjectRef(factors) || factors == 0 || hdr(factors)->cls != sysOop(arrayClassOopX) || !hasPtrs(hdr(factors)) ||
+        objDataSize(hdr(factors)) < 12)
+        return primFail(3);
+    double f[3];
+    bool given[3];
+    for (int i = 0; i < 3; i++) {
+        oop e = objBody(hdr(factors))[i];
+        given[i] = e != nilOop();
+        if (given[i] && (!floatValue(e, &f[i]) || std::isnan(f[i]) || f[i] > 1.0)) return primFail(3);
+    }
+    uint32_t edenWords = (edenEnd - edenStart) / 4;
+    uint32_t newSoftLimit = edenSoftLimit;
+    if (given[0]) {
+        if (f[0] < 0) {
+            newSoftLimit = edenEnd - 4 * edenReserveWords;
+            imageHeader.newSpaceFactor[0] = 0;
+        } else {
+            newSoftLimit = edenStart + 4 * static_cast<uint32_t>(edenWords * f[0]);
+            imageHeader.newSpaceFactor[0] = savedFactor(f[0]);
+        }
+    }
+    if (given[1]) {
+        if (f[1] < 0) {
+            pastLimitWords = defaultPastLimitWords;
+            imageHeader.newSpaceFactor[1] = 0;
+        } else {
+            pastLimitWords = static_cast<uint32_t>((pastEnd - pastStart) / 4 * f[1]);
+            imageHeader.newSpaceFactor[1] = savedFactor(f[1]);
+        }
+    }
+    if (given[2]) {
+        if (f[2] < 0) {
+            largeBudget = 5000;
+            imageHeader.newSpaceFactor[2] = 0;
+        } else {
+            largeBudget = static_cast<uint32_t>((1.0 - f[2]) * largeSpaceWords);
+            imageHeader.newSpaceFactor[2] = savedFactor(f[2]);
+        }
+    }
+    if (newSoftLimit != edenSoftLimit) {
+        if (!flushAllStackPages()) return primFail(1);
+        edenSoftLimit = newSoftLimit;
+        if (patchAllocThresholdsHook) patchAllocThresholdsHook();
+    }
+    return primAnswer(receiver);
+}
+
+// A new immutable Float of the value, or 0.
+static oop newFloat(double v) {
+    ObjectHeader* h = allocObject(sysOop(floatClassOopX), 4, flagsImmutable, fillNone);
+    if (!h) return 0;
+    float f = static_cast<float>(v);
+    std::memcpy(objBody(h), &f, 4);
+    return oopOf(h);
+}
+
+// The fractions that negative factors restore, not those in force.
+PrimResult primDefaultNewSpacePolicy(oop) {
+    double edenWords = (edenEnd - edenStart) / 4, pastWords = (pastEnd - pastStart) / 4;
+    double values[3] = {(edenWords - edenReserveWords) / edenWords, defaultPastLimitWords / pastWords,
+                        largeSpaceWords ? (largeSpaceWords - 5000.0) / largeSpaceWords : 0.0};
+    ObjectHeader* a = allocObject(sysOop(arrayClassOopX), 12, flagsPointers, nilOop());
+    if (!a) return primFail(1);
+    for (int i = 0; i < 3; i++) {
+        oop f = newFloat(values[i]);
+        if (!f) return primFail(1);
+        storeOop(a, static_cast<uint32_t>(i), f);
+    }
+    return primAnswer(oopOf(a));
 }

@@ -48,3 +48,10 @@ int scavengeTenuringAll();
 int scavengeTenuringInstancesOf(oop cls);
 int scavengeTenuringReferrersOf(oop x);
 int scavengeTenuringPair(oop a, oop b);
+
+// Called after primitive 308 moved eden's soft limit, so that translated code compiles it anew.
+extern void (*patchAllocThresholdsHook)();
+
+// Primitives 308 (set the new-space policy from an Array of three factors) and 309 (the defaults).
+PrimResult primSetNewSpacePolicy(oop receiver, oop factors);
+PrimResult primDefaultNewSpacePolicy(oop receiver);
