@@ -211,9 +211,9 @@ static void walkFrames(const FrameVisitor& v) {
 }
 
 // The nMethod a frame runs.
-static NMethod* frameNMethod(uint32_t fp) { return nmAt(*wordAt(fp - 8) & ~1u); }
+static NMethod* frameNMethod(uint32_t fp) { return nmAt(frameNMethodAddress(fp)); }
 // True when the frame has a context.
-static bool frameHasContext(uint32_t fp) { return (*wordAt(fp - 8) & 1) != 0; }
+static bool frameHasContext(uint32_t fp) { return frameIsHybrid(fp); }
 
 // The forward of a young object, copying it first when it is not yet copied; 0 when it cannot be.
 static oop forwardYoung(oop x) {

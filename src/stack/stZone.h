@@ -65,6 +65,19 @@ inline Stack* stackContaining(uint32_t address) {
     if (address < stackZoneLow || address >= stackZoneHigh) return nullptr;
     return stackAt(stackZoneBase + ((address - stackZoneBase) & ~(stackPageBytes - 1)));
 }
+// Frame slots, in words from the frame pointer.
+constexpr int32_t frameCallerX = 0, frameReturnX = 1, frameContextX = -1, frameMethodX = -2, frameReceiverX = -3;
+constexpr int32_t frameFirstArgX = -4;
+constexpr uint32_t frameContextBit = 1;   // in the method word: the frame has a context
+// Word x of the frame at fp.
+inline uint32_t* frameSlot(uint32_t fp, int32_t x) { return wordAt(fp + 4 * x); }
+// The nMethod address a frame runs (context bit cleared).
+inline uint32_t frameNMethodAddress(uint32_t fp) { return *frameSlot(fp, frameMethodX) & ~frameContextBit; }
+// True when the frame has a context (state Hybrid).
+inline bool frameIsHybrid(uint32_t fp) { return (*frameSlot(fp, frameMethodX) & frameContextBit) != 0; }
+// The first temporary's slot of a frame whose method takes n arguments.
+inline int32_t frameFirstTempX(uint32_t n) { return frameFirstArgX - static_cast<int32_t>(n < 2 ? n : 2); }
+
 // The sentinel of the in-use list, as an address.
 inline uint32_t inUseSentinel() { return addressOf(&inUseStacks); }
 

@@ -922,42 +922,50 @@ void flagNMethodsReferencing(oop object) {
 // ---------------------------------------------------------------------------------------------
 
 // One block's header in the debug layout.
-static void printHeaderOf(NMethod* nm) {
+static void printHeaderOf(NMethod* nm, FILE* out) {
     uint32_t h = nm->header;
     bool freeBlock = nmIsFree(nm);
-    printf("nMethod 0x%lx: %s", static_cast<unsigned long>(nmAddress(nm)), freeBlock ? "free" : "in-use");
-    printf(", mark=%u", h & nmUsageMask);
-    if (h & nmBlockBit) printf(", block");
-    if (h & nmHasNewRefBit) printf(", has new ref");
-    if (h & nmHasPrimBit) printf(", has prim");
-    if (h & nmIsUnwindBit) printf(", is unwind");
-    if (h & nmIsHandleBit) printf(", is handle");
-    printf("\n  %susedSize=0x%x link=0x%lx\n  numArgs=0x%x numTemps=0x%x frame=0x%x\n  vmethod=0x%lx selector=0x%lx\n",
+    fprintf(out, "nMethod 0x%lx: %s", static_cast<unsigned long>(nmAddress(nm)), freeBlock ? "free" : "in-use");
+    fprintf(out, ", mark=%u", h & nmUsageMask);
+    if (h & nmBlockBit) fprintf(out, ", block");
+    if (h & nmHasNewRefBit) fprintf(out, ", has new ref");
+    if (h & nmHasPrimBit) fprintf(out, ", has prim");
+    if (h & nmIsUnwindBit) fprintf(out, ", is unwind");
+    if (h & nmIsHandleBit) fprintf(out, ", is handle");
+    fprintf(out, "\n  %susedSize=0x%x link=0x%lx\n  numArgs=0x%x numTemps=0x%x frame=0x%x\n  vmethod=0x%lx selector=0x%lx\n",
            !freeBlock && nmIsExtended(nm) ? "(extended) " : "", nmBlockSize(nm), static_cast<unsigned long>(nm->link),
            freeBlock ? 0 : nmNumArgs(nm), freeBlock ? 0 : nmNumTemps(nm), freeBlock ? 0 : nmFrameSize(nm),
            static_cast<unsigned long>(freeBlock ? 0 : nm->vmethod), static_cast<unsigned long>(nm->selector));
 }
 
-void printNMethodHeader(uint32_t address) {
+void printNMethodHeader(uint32_t address, FILE* out) {
     bool block = false;
     for (uint32_t p = nmZoneBottom; p < nmZoneFree && p <= address; p += nmBlockSize(nmAt(p)))
         if (p == address) block = true;
-    if (block) printHeaderOf(nmAt(address));
-    else printf("0x%lx is not an nmethod\n", static_cast<unsigned long>(address));
-    fflush(stdout);
+    if (block) printHeaderOf(nmAt(address), out);
+    else fprintf(out, "0x%lx is not an nmethod\n", static_cast<unsigned long>(address));
+    fflush(out);
 }
 
-void printNMethodZone() {
-    printf("nMethodZone\n\tbottom=%lx free=%lx\n\tlist=%lx top=%lx holes=%lx\n", static_cast<unsigned long>(nmZoneBottom),
+void printNMethodZone(FILE* out) {
+    fprintf(out, "nMethodZone\n\tbottom=%lx free=%lx\n\tlist=%lx top=%lx holes=%lx\n", static_cast<unsigned long>(nmZoneBottom),
            static_cast<unsigned long>(nmZoneFree), static_cast<unsigned long>(nmZoneList),
            static_cast<unsigned long>(nmZoneTop), static_cast<unsigned long>(nmZoneHoles));
-    for (uint32_t p = nmZoneBottom; p < nmZoneFree; p += nmBlockSize(nmAt(p))) printHeaderOf(nmAt(p));
-    printf("nMethod list:\n");
+    for (uint32_t p = nmZoneBottom; p < nmZoneFree; p += nmBlockSize(nmAt(p))) printHeaderOf(nmAt(p), out);
+    fprintf(out, "nMethod list:\n");
     uint32_t n = 0;
     for (uint32_t a = nmZoneList; a < nmZoneTop; a += 4) {
-        printf("%10lx", static_cast<unsigned long>(*wordAt(a)));
-        if (++n % 4 == 0) printf("\n");
+        fprintf(out, "%10lx", static_cast<unsigned long>(*wordAt(a)));
+        if (++n % 4 == 0) fprintf(out, "\n");
     }
-    if (n % 4) printf("\n");
-    fflush(stdout);
+    if (n % 4) fprintf(out, "\n");
+    fflush(out);
+}
+
+void printNMethodsOfMethod(oop method, FILE* out) {
+    for (uint32_t t = 0; t < picTableX; t++)
+        for (uint32_t b = 0; b <= nMethodTables[t].mask; b++)
+            for (uint32_t cur = nMethodTables[t].buckets[b]; cur; cur = nmAt(cur)->link)
+                if (nmAt(cur)->vmethod == method) fprintf(out, "0x%x\n", cur);
+    fflush(out);
 }

@@ -2,6 +2,7 @@
 // nMethod hash tables, reclaim by usage, compaction and the send-site patchers.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include "tran/tNMethod.h"
 
 // Lookup cache entry: class (0 = empty) and nMethod.
@@ -92,10 +93,12 @@ int nmReferencesObject(NMethod* nm, oop object);
 // Before become: usage cleared in every block referring to the object (only blocks with young
 // references are looked at for a young object), usage 1 in other unused blocks.
 void flagNMethodsReferencing(oop object);
-// Prints the zone summary, every block's header and the list to standard output.
-void printNMethodZone();
+// Prints the zone summary, every block's header and the list (standard output unless told).
+void printNMethodZone(FILE* out = stdout);
 // Prints one block's header, or a note that the address is no block.
-void printNMethodHeader(uint32_t address);
+void printNMethodHeader(uint32_t address, FILE* out = stdout);
+// Prints the address of every chained nMethod of a CompiledMethod, one a line.
+void printNMethodsOfMethod(oop method, FILE* out = stdout);
 // The bounds of the nMethod area.
 void getNMethodZoneBounds(uint32_t* bottom, uint32_t* top);
 

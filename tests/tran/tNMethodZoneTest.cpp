@@ -701,6 +701,26 @@ TEST_F(NMethodZoneTest, VerifierNamesDamage) {
     resetNMethodZone();
 }
 
+TEST_F(NMethodZoneTest, PrintersShowHeadersAndRefuseOtherAddresses) {
+    NMethod* nm = makeNMethod(1, fake(1), fake(2), {}, 2);
+    nm->header = (nm->header & ~7u) | 5 | nmHasPrimBit;
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    printNMethodHeader(nmAddress(nm), f);
+    printNMethodHeader(nmAddress(nm) + 4, f);
+    printNMethodsOfMethod(fake(1), f);
+    rewind(f);
+    std::string out;
+    for (int ch; (ch = fgetc(f)) != EOF;) out += static_cast<char>(ch);
+    fclose(f);
+    char expect[400];
+    snprintf(expect, sizeof expect,
+             "nMethod 0x%x: in-use, mark=5, has prim\n  usedSize=0x%x link=0x0\n  numArgs=0x2 numTemps=0x0 frame=0xc\n"
+             "  vmethod=0x%x selector=0x%x\n0x%x is not an nmethod\n0x%x\n",
+             nmAddress(nm), nmBlockSize(nm), fake(1), fake(2), nmAddress(nm) + 4, nmAddress(nm));
+    EXPECT_EQ(out, expect);
+}
+
 // Scavenge stand-ins: a survivor is forwarded to a copy in futureSpace or to an old object.
 oop survive(oop young, bool tenure) {
     ObjectHeader* h = hdr(young);
