@@ -262,4 +262,51 @@ TEST_F(ScavengeTest, ThresholdTableOfCounts) {
     EXPECT_EQ(rtCountThreshold, encodeRtCount(7));
 }
 
+// Mended: a tagged class word (a hybrid context's) whose value falls inside new space is no reference.
+TEST_F(ScavengeTest, TaggedClassWordsInsideNewSpaceAreNeverTakenForObjects) {
+    oop tagged = (pastStart + 24) | 3;
+    ASSERT_TRUE(isSmallInteger(tagged));
+    oop young = oopOf(newArray(1));
+    hdr(young)->cls = tagged;
+    oop old = oopOf(oldArray(1));
+    hdr(old)->cls = tagged;
+    put(old, 0, young);
+    rtOverflowed = 1;  // the RT-pressure counts read class words too
+    scavengeOnInterrupt();
+    ASSERT_EQ(heapFault(), "");
+    EXPECT_EQ(hdr(slot(old, 0))->cls, tagged);
+    EXPECT_EQ(hdr(old)->cls, tagged);
+}
+
+TEST_F(ScavengeTest, WhileMarkingWhatMarkedEntriesReachIsTenuredGray) {
+    oop markedOld = oopOf(oldArray(1)), plainOld = oopOf(oldArray(1));
+    put(markedOld, 0, oopOf(newArray(1)));
+    put(plainOld, 0, oopOf(newArray(1)));
+    hdr(markedOld)->flags |= isMarkedBit;
+    memIncMarking = 1;
+    ASSERT_EQ(scavengeWith(tenureAll, 1, 0), 1);
+    memIncMarking = 0;
+    ASSERT_EQ(heapFault(), "");
+    EXPECT_TRUE(isOld(slot(markedOld, 0)));
+    EXPECT_TRUE(hdr(slot(markedOld, 0))->flags & isMarkedBit) << "grayed for the marker";
+    EXPECT_FALSE(hdr(slot(plainOld, 0))->flags & isMarkedBit);
+    EXPECT_EQ(rtCount(), 0u);
+}
+
+TEST_F(ScavengeTest, AnOverflowedRtAsksForAnotherScavengeAndLowSpaceIsReported) {
+    uint32_t requests = memInterruptRequests[scavengeInterrupt], low = memInterruptRequests[lowSpaceInterrupt];
+    rtOverflowed = 1;
+    ASSERT_EQ(scavengeWith(nullptr, 1, 0), 1);
+    EXPECT_EQ(memInterruptRequests[scavengeInterrupt], requests + 1) << "requested again";
+    EXPECT_NE(scavengeServiceCount, memInterruptRequests[scavengeInterrupt]);
+    scavengeOnInterrupt();  // the RT-pressure scavenge clears the flag and marks the request serviced
+    EXPECT_EQ(rtOverflowed, 0);
+    EXPECT_EQ(scavengeServiceCount, memInterruptRequests[scavengeInterrupt]);
+    EXPECT_EQ(memInterruptRequests[lowSpaceInterrupt], low);
+    lowSpaceThreshold = 0x7FFFFFF0;  // more than OldSpace will ever have
+    scavengeOnInterrupt();
+    EXPECT_EQ(memInterruptRequests[lowSpaceInterrupt], low + 1);
+    lowSpaceThreshold = 0;
+}
+
 }  // namespace
