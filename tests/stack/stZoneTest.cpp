@@ -377,6 +377,18 @@ TEST_F(StackZoneTest, VerifierNamesDamage) {
     zone(4);
 }
 
+// No pages at all, and no page freed by a reclaim when failure is not allowed: both fatal.
+TEST_F(StackZoneTest, MissingPagesAreFatal) {
+    EXPECT_EXIT(allocateStackZone(spaceLayout.stackBase, 0), ::testing::ExitedWithCode(0x82400), "");
+    EXPECT_EXIT(
+        {
+            zone(3);
+            flushFails = true;
+            for (int i = 0; i < 4; i++) allocateStackPage(0);
+        },
+        ::testing::ExitedWithCode(0x82400), "");
+}
+
 // Random page traffic keeps both lists whole and every page accounted for.
 TEST_F(StackZoneTest, RandomPageTrafficKeepsTheZoneConsistent) {
     zone(9);

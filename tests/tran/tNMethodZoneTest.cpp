@@ -13,6 +13,7 @@
 #include "stack/stZone.h"
 #include "tran/tNMethod.h"
 #include "tran/tNMethodZone.h"
+#include "ext/exError.h"
 
 namespace {
 
@@ -675,6 +676,13 @@ TEST_F(NMethodZoneTest, RandomReclaimsKeepEverySiteReachingTheSameEntryOrItsGlue
         }
     }
     EXPECT_GT(shrinkingCompactions, 10);
+}
+
+// A region without room for the lookup cache, or for the smallest block after it, stops the engine.
+TEST_F(NMethodZoneTest, ATooSmallRegionIsFatal) {
+    for (uint32_t bytes : {1000u, lookupCacheBytes + 12})
+        EXPECT_EXIT(initNMethodZone(spaceLayout.codeBase, bytes),
+                    ::testing::ExitedWithCode(static_cast<int>(severityFatal | causeVMBug)), "");
 }
 
 // The verifier names each kind of damage.
