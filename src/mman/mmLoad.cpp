@@ -13,18 +13,23 @@
 #include "ext/exOptions.h"
 #include "ext/exStartup.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmFinalize.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImageHeader.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmPrimitives.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRemembered.h"
 #include "mman/mmStartup.h"
+#include "mman/mmTenure.h"
 #include "mman/mmVerify.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntVirtualMemory.h"
+#include "stack/stZone.h"
+#include "tran/tNMethodZone.h"
 #include "tran/tPrimTable.h"
 
 const uint32_t defaultSpaceBytes[7] = {307200, 61440, 204800, 40960, 655360, 1048576, 204800};
@@ -875,6 +880,9 @@ void loadImage() {
     initSysOopRegistry();
     if (imageForeignByteOrder) restoreBodyByteOrder();
     loadRememberedTable();
+    initFinalizationQueue();
+    uint32_t factor2 = h.newSpaceFactor[1];
+    setPastLimit(factor2 == 0 ? 40960 : 4 * static_cast<uint32_t>(factor2 / 10000.0 * L.survivorWords));
 
     allocateHeadroom();
     rebuildOldRt();
@@ -915,12 +923,17 @@ PrimResult primPermSpaceUnmodified(oop) {
 void registerMemoryPrimitives() {
     registerPrimitive(307, reinterpret_cast<const void*>(primDefaultSpaceSizes), 0);
     registerPrimitive(407, reinterpret_cast<const void*>(primPermSpaceUnmodified), 0);
+    registerAllocationPrimitives();
+    registerOldSpacePrimitives();
 }
 
 // Loads the image and registers the primitives; the first process cannot be entered yet, so
 // the engine stops here with its own status.
 void memoryStartUp() {
     loadImage();
+    const SpaceLayout& l = spaceLayout;
+    allocateStackZone(l.stackBase, (l.newBase - l.stackBase) / stackPageBytes);
+    initNMethodZone(l.codeBase, l.stackBase - l.codeBase);
     initPrimitiveTable();
     registerMemoryPrimitives();
     initExt();

@@ -38,7 +38,7 @@ oop arrayOf(uint32_t n) {
 // elements (or none) is replaced by -1 .. -36, a longer one is kept.
 struct CodesCase {
     int elements;   // -1: nil
-    bool kept;
+    int kept;       // an int, so that the printed parameter has no padding bytes
 };
 class FailureCodes : public testing::TestWithParam<CodesCase> {};
 
@@ -65,8 +65,8 @@ TEST_P(FailureCodes, RegistrySlotsAndFailureCodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EngineServices, FailureCodes,
-                         testing::Values(CodesCase{-1, false}, CodesCase{20, false}, CodesCase{26, true},
-                                         CodesCase{30, true}),
+                         testing::Values(CodesCase{-1, 0}, CodesCase{20, 0}, CodesCase{26, 1},
+                                         CodesCase{30, 1}),
                          [](const testing::TestParamInfo<CodesCase>& i) {
                              return i.param.elements < 0 ? std::string("None")
                                                          : "Elements" + std::to_string(i.param.elements);

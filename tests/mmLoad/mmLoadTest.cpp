@@ -33,8 +33,12 @@ void loadBytes(const uint8_t* bytes, size_t size, const char* policy) {
     loadImage();
 }
 
-// The first difference between the loaded memory and the model, or "" when there is none
-// (OldRt, rebuilt at start-up, is the one registry slot that differs).
+// Registry slots the start-up fills itself: OldRt (built afresh) and the finalization queue.
+bool startUpMadeSlot(uint32_t k) {
+    return k == oldRtOopX || k == finalizationQueueOopX;
+}
+
+// The first difference between the loaded memory and the model, or "" when there is none.
 std::string graphDifference(uint32_t registrySlotsKept) {
     uint32_t delta = sysOopRegistry - ibSavedAddressOf(ibRegistry());
     auto loaded = [&](IbOop v) { return ibIsObject(v) ? ibSavedAddressOf(v) + delta : v; };
@@ -48,7 +52,7 @@ std::string graphDifference(uint32_t registrySlotsKept) {
         if (ibHasPointers(o)) {
             uint32_t n = o == ibRegistry() ? registrySlotsKept : ibSlotCount(o);
             for (uint32_t k = 0; k < n; k++)
-                if (objBody(h)[k] != loaded(ibSlotAt(o, k)) && !(o == ibRegistry() && k == oldRtOopX)) {
+                if (objBody(h)[k] != loaded(ibSlotAt(o, k)) && !(o == ibRegistry() && startUpMadeSlot(k))) {
                     std::snprintf(text, sizeof text, "slot %u of object %u: 0x%x", k, i, objBody(h)[k]);
                     return text;
                 }
@@ -140,7 +144,7 @@ TEST(Load, ShortRegistryGrowsAndLosesItsRunTimeSlots) {
     EXPECT_GE(sysOopSlotCount(), 42u);
     EXPECT_EQ(graphDifference(32), "");
     for (uint32_t i = 32; i < sysOopSlotCount(); i++)
-        if (i != oldRtOopX) EXPECT_EQ(sysOop(i), nilOop()) << "slot " << i;
+        if (!startUpMadeSlot(i)) EXPECT_EQ(sysOop(i), nilOop()) << "slot " << i;
 }
 
 // A 9.1 image: weak arrays get the format of today's images and the tombstone is 0.
