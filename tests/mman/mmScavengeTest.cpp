@@ -264,18 +264,25 @@ TEST_F(ScavengeTest, ThresholdTableOfCounts) {
 
 // Mended: a tagged class word (a hybrid context's) whose value falls inside new space is no reference.
 TEST_F(ScavengeTest, TaggedClassWordsInsideNewSpaceAreNeverTakenForObjects) {
-    oop tagged = (pastStart + 24) | 3;
-    ASSERT_TRUE(isSmallInteger(tagged));
-    oop young = oopOf(newArray(1));
-    hdr(young)->cls = tagged;
-    oop old = oopOf(oldArray(1));
-    hdr(old)->cls = tagged;
-    put(old, 0, young);
-    rtOverflowed = 1;  // the RT-pressure counts read class words too
-    scavengeOnInterrupt();
-    ASSERT_EQ(heapFault(), "");
-    EXPECT_EQ(hdr(slot(old, 0))->cls, tagged);
-    EXPECT_EQ(hdr(old)->cls, tagged);
+    for (uint32_t tag : {3u, 2u}) {  // SmallInteger-tagged, and with the hybrid bit alone
+        oop tagged = (pastStart + 24) | tag;
+        oop young = oopOf(newArray(1));
+        hdr(young)->cls = tagged;
+        put(young, 0, oopOf(newBytes(4, 77)));
+        oop old = oopOf(oldArray(1));
+        hdr(old)->cls = tagged;
+        put(old, 0, young);
+        rtOverflowed = 1;  // the RT-pressure counts read class words too
+        scavengeOnInterrupt();
+        if (tag == 3) EXPECT_EQ(heapFault(), "");  // the heap verifier knows only SmallInteger-tagged class words
+        young = slot(old, 0);
+        EXPECT_TRUE(inPast(young));
+        EXPECT_EQ(hdr(young)->cls, tagged);
+        EXPECT_EQ(slot(slot(young, 0), 0), 77u);
+        EXPECT_EQ(hdr(old)->cls, tagged);
+        hdr(old)->cls = arrayClass();
+        put(old, 0, nil());
+    }
 }
 
 TEST_F(ScavengeTest, WhileMarkingWhatMarkedEntriesReachIsTenuredGray) {
