@@ -3,6 +3,7 @@
 
 #include "imagebuilder/ibFileIn.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -114,6 +115,28 @@ bool integerValue(IbOop o, int64_t* v) {
     return true;
 }
 
+// Reads a number for the float primitives: SmallIntegers and the classes in accepted.
+bool floatValue(IbOop o, bool takeFloat, bool takeDouble, double* v) {
+    if (small(o)) {
+        *v = sv(o);
+        return true;
+    }
+    if (!ibIsObject(o)) return false;
+    IbOop cls = ibClassOf(o);
+    const std::vector<uint8_t>& b = ibBytesOf(o);
+    if (takeFloat && cls == ibFindClass("Float") && b.size() == 4) {
+        float f;
+        std::memcpy(&f, b.data(), 4);
+        *v = f;
+        return true;
+    }
+    if (takeDouble && cls == ibFindClass("Double") && b.size() == 8) {
+        std::memcpy(v, b.data(), 8);
+        return true;
+    }
+    return false;
+}
+
 // Runs a primitive; answers false when it fails (the method body then runs).
 bool primitive(int prim, IbOop rcv, const std::vector<IbOop>& args, Outcome* out) {
     IbOop a = args.empty() ? ibNone : args[0];
@@ -179,7 +202,40 @@ bool primitive(int prim, IbOop rcv, const std::vector<IbOop>& args, Outcome* out
         }
         return false;
     }
+    if ((prim >= 41 && prim <= 51) || (prim >= 561 && prim <= 571)) {
+        bool dbl = prim > 100;
+        int op = dbl ? prim - 560 : prim - 40;
+        double x, y = 0;
+        if (!floatValue(rcv, !dbl, dbl, &x)) return false;
+        // Float primitives take SmallIntegers and Floats, Double ones Floats and Doubles too
+        if (op != 11 && !floatValue(a, true, dbl, &y)) return false;
+        auto num = [&](double r) { return ok(dbl ? ibDouble(r) : ibFloat((float)r)); };
+        switch (op) {
+        case 1: return num(x + y);
+        case 2: return num(x - y);
+        case 3: return ok(boolOop(x < y));
+        case 4: return ok(boolOop(x > y));
+        case 5: return ok(boolOop(x <= y));
+        case 6: return ok(boolOop(x >= y));
+        case 7: return ok(boolOop(x == y));
+        case 8: return ok(boolOop(x != y));
+        case 9: return num(x * y);
+        case 10: return y != 0 && num(x / y);
+        case 11: return fits((int64_t)x) && ok(ibSmallInt((int32_t)x));
+        }
+        return false;
+    }
     switch (prim) {
+    case 40: return small(rcv) && ok(ibFloat((float)sv(rcv)));
+    case 589: return small(rcv) && ok(ibDouble(sv(rcv)));
+    case 588: {
+        double x;
+        return floatValue(rcv, false, true, &x) && ok(ibFloat((float)x));
+    }
+    case 560: {
+        double x;
+        return floatValue(a, true, false, &x) && ok(ibDouble(x));
+    }
     case 60: case 61: case 63: case 64: {
         if (!ibIsObject(rcv) || !small(a)) return false;
         int i = sv(a);
@@ -534,6 +590,11 @@ TEST(IbKernelRun, ProgramsAnswerTheirValues) {
         {"(OrderedCollection new add: 1; add: 2; yourself) size", 2},
         {"Smalltalk errorStatus: 9. Smalltalk errorStatus", 9},
         {"(2 raisedTo: 10) + (4 lcm: 6)", 1036},
+        // mixed arithmetic goes on in the more general kind: Float, then Double
+        {"((3 + 1.5) * 2) truncated + ((3 + 1.5) class == Float ifTrue: [100] ifFalse: [0])", 109},
+        {"(1.5 + 2.5d) class == Double ifTrue: [1] ifFalse: [0]", 1},
+        {"(2.5d * 4) truncated + (7 / 2.0 * 2) truncated", 17},
+        {"(0.1d + 0.2d > 0.3d ifTrue: [10] ifFalse: [0]) + (1.5 < 2 ifTrue: [1] ifFalse: [0]) + (2 < 1.5 ifTrue: [5] ifFalse: [0])", 11},
         {"(255 printString: 16) = 'FF' ifTrue: [1] ifFalse: [0]", 1},
         {"('Hello' asLowercase = 'hello') & ('hello world' includesSubstring: 'o w') ifTrue: [1] ifFalse: [0]", 1},
         {"(Array with: 1 with: 2 with: 3 with: 4) reverse first", 4},
