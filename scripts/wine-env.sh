@@ -20,6 +20,16 @@ wine_start() {
   # The first Wine process starts the prefix's services, which keep the standard handles it
   # inherited: start them here with none, so no test's output pipe is held open.
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  # Likewise the desktop process, which Wine starts with the first window and which would
+  # otherwise live on with the pipe of whichever test made that window.
+  if [ -f "$BUILD_DIR/bin/desktopKeeper.exe" ] && [ -n "${DISPLAY:-}" ]; then
+    wine "$BUILD_DIR/bin/desktopKeeper.exe" </dev/null >/dev/null 2>&1 &
+    local i
+    for i in $(seq 50); do
+      pgrep -f 'explorer.exe /desktop' >/dev/null && break
+      sleep 0.1
+    done
+  fi
 }
 
 # xvfb_start: an X display of its own for this run (24-bit unless XVFB_DEPTH says otherwise).
