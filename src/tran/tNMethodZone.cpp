@@ -24,7 +24,7 @@ static int followYoungSlot(uint32_t* slot) {
     return 1;
 }
 
-NMethodZoneLinks nmZoneLinks = {flushCodeRange, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, followYoungSlot};
+NMethodZoneLinks nmZoneLinks = {flushCodeRange, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, followYoungSlot, nullptr};
 
 LookupCacheEntry* lookupCache = nullptr;
 uint8_t youngCacheMap[lookupCacheEntries / 8] = {};
@@ -469,7 +469,10 @@ void compactNMethodZone(int32_t target, int firstPass) {
     for (uint32_t p = nmZoneBottom; p < nmZoneFree;) {
         uint32_t size = nmBlockSize(nmAt(p));
         if (!nmIsFree(nmAt(p))) {
-            if (dest != p) memmove(wordAt(dest), wordAt(p), size);
+            if (dest != p) {
+                memmove(wordAt(dest), wordAt(p), size);
+                if (nmZoneLinks.codeMoved) nmZoneLinks.codeMoved(p, dest, size);
+            }
             NMethod* nm = nmAt(dest);
             uint32_t* first = wordAt(dest + nmCodeOffset);
             if (nmIsPic(nm)) {
