@@ -670,6 +670,9 @@ TEST(IbKernelRun, CompiledConstructsBehave) {
         {"(false or: [true]) & (true and: [false]) not ifTrue: [1] ifFalse: [0]", 1},
         {"| r | r := 0. #(1 nil 3) do: [:e | e ifNotNil: [:v | r := r + v]]. r", 4},
         {"| x | x := 0. [:k | x := x + k] value: 3; value: 4. x", 7},
+        // an operand pushed before a store into the same variable keeps its old value
+        {"| t | t := 1. t + (t := 5) * 10 + t", 65},
+        {"(Base new setX: 2; yourself) sumWith: 0", 3},
         // a temporary declared in a loop body is a fresh variable in every round
         {"| bs | bs := OrderedCollection new. 1 to: 3 do: [:i | | t | t := i * 2. bs add: [t]]. "
          "(bs collect: [:b | b value]) inject: 0 into: [:a :b | a * 10 + b]",
