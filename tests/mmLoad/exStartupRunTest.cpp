@@ -41,6 +41,7 @@ TEST(EngineImageRun, SoundImagesLoadAndStopBeforeRunning) {
         {"sound_packed", gzipBody(kernelImage()), ""},
         {"sound_foreign", foreignByteOrder(kernelImage()), "-l promote "},
         {"sound_demoted", kernelImage(), "-l demote "},
+        {"sound_unknown_compression", [] { std::vector<uint8_t> i = kernelImage(); i[43] = 2; return i; }(), ""},
     };
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.name);

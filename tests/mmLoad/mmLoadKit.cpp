@@ -223,3 +223,16 @@ std::vector<uint8_t> bodyIntoChunk(const std::vector<uint8_t>& image, bool fixed
     out.insert(out.end(), in.begin() + replaced + 20, in.end());
     return out;
 }
+
+// The builder puts a 70-word free block last in the data; cut it out of the file and the header.
+std::vector<uint8_t> withoutFreeBlock(const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> out = image;
+    uint32_t end = oldDataOffset(out) + imageWord(out, 108), block = ibFreeListBlockWords * 4;
+    EXPECT_EQ(imageWord(out, end - block), block + 3) << "the data does not end with the free block";
+    out.erase(out.begin() + (end - block), out.begin() + end);
+    setImageWord(out, 108, imageWord(out, 108) - block);
+    setImageWord(out, 140, 0);
+    setImageWord(out, 148, 0);
+    setImageWord(out, 152, 0);
+    return out;
+}

@@ -34,3 +34,5 @@ std::vector<uint8_t> intoPermSpace(const std::vector<uint8_t>& image);
 // The image with the body of its first byte object of 16 bytes or more moved into a LargeSpace
 // chunk (fixed false) or a FixedSpace chunk (fixed true); the object's saved header in *moved.
 std::vector<uint8_t> bodyIntoChunk(const std::vector<uint8_t>& image, bool fixed, uint32_t* moved);
+// The image without the free block at the end of its OldSpace data: no free room at all.
+std::vector<uint8_t> withoutFreeBlock(const std::vector<uint8_t>& image);

@@ -128,10 +128,10 @@ TEST(Load, MemoryIsUsableAfterLoading) {
     EXPECT_EQ(verifyHeap(), nullptr);
 }
 
-// A 32-slot registry (fixed count 0, read as 32) grows before any headroom exists, and slots
-// 32 and up are cleared.
+// A 32-slot registry (fixed count 0, read as 32) of an image without any free room grows, and
+// the finalization queue is made, before any headroom exists; slots 32 and up are cleared.
 TEST(Load, ShortRegistryGrowsAndLosesItsRunTimeSlots) {
-    std::vector<uint8_t> image = kernelImage();
+    std::vector<uint8_t> image = withoutFreeBlock(kernelImage());
     setImageWord(image, 128, 0);
     // Shorten the registry's body to 32 slots; its last 8 words become a free area.
     uint32_t registry = imageWord(image, 124);
