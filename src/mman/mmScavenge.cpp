@@ -6,6 +6,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRemembered.h"
+#include "mman/mmSegList.h"
 #include "mman/mmStoreCheck.h"
 #include "ext/exError.h"
 #include "stack/stZone.h"
@@ -34,6 +35,11 @@ static oop* rootSlots[maxScavengeRootSlots];
 static uint32_t rootSlotCount = 0;
 // The scan index of the RT passes: entries below it (and at or above rtScan) have been scanned.
 static uint32_t passIndex = 0;
+// Objects tenured once the search for reachable objects ended, so that a key among them counts as
+// unreached; their OldSpace headers carry bit 15 (meaningful only in PermSpace) meanwhile.
+static oop lateTenured = 0;
+static bool finalPhase = false;
+constexpr uint32_t lateTenureBit = isInOldRtBit;
 
 int addScavengeRootSlot(oop* slot) {
     if (rootSlotCount >= maxScavengeRootSlots) return 0;
@@ -84,6 +90,7 @@ static inline bool keyDeadAtEnd(const ObjectHeader* h) {
     if (slotCount(h) == 0) return false;
     oop k = objBody(h)[0];
     if (inFromSpace(k) && isForwarded(hdr(k))) k = forwardOf(hdr(k));
+    if (isObjectRef(k) && k != 0 && isOldSpaceHeader(k)) return (hdr(k)->flags & lateTenureBit) != 0;
     return isNewSpaceObject(k) && !(k >= futureStart && k < futureScanMark);
 }
 
@@ -138,7 +145,7 @@ ObjectHeader* copyToFutureSpace(ObjectHeader* h) {
 }
 
 // An OldSpace copy; pointer copies are entered in RT so that the RT passes scan them.
-ObjectHeader* tenureObject(ObjectHeader* h, int gray) {
+static ObjectHeader* tenureCopy(ObjectHeader* h, int gray) {
     bool chunk = hasChunkBody(h);
     uint32_t flags = h->flags & ~rtCountBits;
     ObjectHeader* n;
@@ -167,6 +174,32 @@ ObjectHeader* tenureObject(ObjectHeader* h, int gray) {
         return nullptr;
     }
     if (gray) incMarkObject(n);
+    return n;
+}
+
+// Marks and lists an object tenured after the search ended (without a list, it is left unmarked).
+static void noteLateTenure(ObjectHeader* n) {
+    if (!lateTenured) lateTenured = newObjectList();
+    if (lateTenured && appendToObjectList(&lateTenured, oopOf(n))) n->flags |= lateTenureBit;
+}
+
+// Clears the marks of the late tenured objects and gives their list back.
+static void forgetLateTenures() {
+    if (!lateTenured) return;
+    oop c = lateTenured;
+    do {
+        uint32_t* w = objectListWords(c);
+        for (uint32_t i = 0; i < w[objectListCountX]; i++) hdr(w[objectListFirstEntryX + i])->flags &= ~lateTenureBit;
+        c = objectListNext(c);
+    } while (c != lateTenured);
+    freeObjectList(lateTenured);
+    lateTenured = 0;
+}
+
+// The OldSpace copy, noted when it is made after the search for reachable objects ended.
+ObjectHeader* tenureObject(ObjectHeader* h, int gray) {
+    ObjectHeader* n = tenureCopy(h, gray);
+    if (n && finalPhase) noteLateTenure(n);
     return n;
 }
 
@@ -573,6 +606,7 @@ int scavengeWith(TenurePredicate predicate, int forced, int kind) {
     // What is copied from now on is reachable only through ephemerons with unreached keys.
     futureScanMark = s;
     deferEphemerons = 0;
+    finalPhase = !keepWeakReferents;
     for (;;) {
         uint32_t lastBefore = ephemeronListLast, sBefore = s;
         finalEphemeronRound();
@@ -580,6 +614,8 @@ int scavengeWith(TenurePredicate predicate, int forced, int kind) {
         if (ephemeronListLast == lastBefore && s == sBefore && rtCount() == passIndex) break;
     }
     queueDeadKeyedEphemerons();
+    finalPhase = false;
+    forgetLateTenures();
 
     if (scavengeLinks.nMethodZoneAfterScavenge) scavengeLinks.nMethodZoneAfterScavenge();
     weakPass();

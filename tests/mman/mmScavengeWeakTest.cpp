@@ -160,6 +160,26 @@ TEST_F(ScavengeWeakTest, DeadKeyedEphemeronsAreCountedOnceEachWhateverTheLoopPas
     }
 }
 
+// Mended: a key first reached through a dead-keyed ephemeron is unreached even when it is tenured.
+TEST_F(ScavengeWeakTest, AnEphemeronWhoseKeyIsTenuredAfterTheSearchEndedIsStillDeadKeyed) {
+    oop k2 = oopOf(newBytes(4, 2));
+    oop e2 = ephemeron(k2, nil());
+    oop bag = oopOf(newArray(2));
+    put(bag, 0, k2);  // the key is met (and tenured) before its ephemeron
+    put(bag, 1, e2);
+    oop e1 = ephemeron(oopOf(newBytes(4, 1)), bag, true);
+    uint32_t before = finalizationPending();
+    ASSERT_EQ(scavengeWith(tenureAll, 1, 0), 1);
+    ASSERT_EQ(heapFault(), "");
+    EXPECT_EQ(deadKeyCount, 2u);
+    EXPECT_EQ(finalizationPending(), before + 2);
+    oop e2now = slot(slot(e1, 1), 1);
+    EXPECT_FALSE(isEphemeron(e1));
+    EXPECT_FALSE(isEphemeron(e2now));
+    EXPECT_EQ(slot(e2now, 0), slot(slot(e1, 1), 0));
+    EXPECT_FALSE(hdr(slot(e2now, 0))->flags & isInOldRtBit) << "the temporary mark is gone";
+}
+
 TEST_F(ScavengeWeakTest, KeepingWeakReferentsTreatsEphemeronsAsOrdinaryObjects) {
     oop key = oopOf(newBytes(4, 7));
     oop e = ephemeron(key, key);
