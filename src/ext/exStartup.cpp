@@ -6,6 +6,7 @@
 #include "ext/exError.h"
 #include "ext/exInflate.h"
 #include "ext/exOptions.h"
+#include "ext/exPrimUtil.h"
 #include "ext/exVersion.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmImageHeader.h"
@@ -110,6 +111,7 @@ void initExt() {
 void registerExtPrimitives() {
     registerPlatformPrimitives();
     registerExitPrimitives();
+    registerTextScanPrimitives();
 }
 
 // No platform primitive file has a registrar yet.
