@@ -91,6 +91,22 @@ uint32_t answerPrimResult(const PrimResult& result, uint32_t argCount) {
     return primitiveFailed(failureOfResult(result), argCount);
 }
 
+// The result delivery builds the primitive method's frame, so the failure then goes into that
+// frame's failure code (which does not return).
+[[noreturn]] static void failFromC(oop failure) {
+    primReturnValue(nilOop());
+    primitiveFailed(failure, 0xFFFFFFFFu);
+    __builtin_trap();
+}
+
+void primFailWithCode(int32_t n) {
+    failFromC(makeSmallInteger(n));
+}
+
+void primFailWithDetail(int32_t n) {
+    failFromC(makeFailureObject(failureCode(0), makeSmallInteger(n)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Integer conversions
 // ---------------------------------------------------------------------------------------------

@@ -32,6 +32,11 @@ oop failureOfResult(const PrimResult& result);
 // answer after recording the failure object (argCount: the primitive's argument count).
 uint32_t answerPrimResult(const PrimResult& result, uint32_t argCount);
 
+// Fails the running primitive from C code with the SmallInteger n; control does not come back.
+[[noreturn]] void primFailWithCode(int32_t n);
+// The same with a copy of failure code 0 carrying the SmallInteger n.
+[[noreturn]] void primFailWithDetail(int32_t n);
+
 // ---------------------------------------------------------------------------------------------
 // Integer conversions
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmStartup.h"
+#include "stack/stZone.h"
+#include "tran/tPrimTable.h"
 
 namespace {
 
@@ -169,6 +171,29 @@ TEST_F(ScanTest, PagedWidths) {
     objBody(hdr(pages))[2] = array(255);
     EXPECT_EQ(primScanCharactersPaged(scanner, si(1), si(2), source, si(1000), stops, pages).failCode, 0);
     EXPECT_EQ(primScanCharactersPaged(scanner, si(2), si(2), source, si(1000), stops, pages).value, si(-1));
+}
+
+TEST_F(ScanTest, RegisteredEntriesAnswerOrFailThroughTheProtocol) {
+    initPrimitiveTable();
+    registerTextScanPrimitives();
+    const PrimitiveEntry* scan5 = primTableLookup(956);
+    const PrimitiveEntry* scan6 = primTableLookup(972);
+    EXPECT_EQ(scan5->argCount, 5u);
+    EXPECT_EQ(scan6->argCount, 6u);
+    EXPECT_EQ(scan5->kind, primKindGlue);
+    uint32_t page[64] = {};
+    Stack* s = reinterpret_cast<Stack*>(page);
+    s->receiver = scanner;
+    s->sp = addressOf(&page[60]);
+    currentStack = s;
+    using Fn5 = uint32_t (*)(oop, oop, oop, oop, oop, oop);
+    auto fn = reinterpret_cast<Fn5>(const_cast<void*>(scan5->function));
+    EXPECT_EQ(fn(scanner, si(1), si(4), source, si(10000), stops), si(-1));
+    EXPECT_EQ(fn(scanner, si(0), si(4), source, si(10000), stops), 0u);
+    EXPECT_EQ(s->primErr, failureCode(6));
+    EXPECT_EQ(s->numArgs, 5u);
+    EXPECT_EQ(s->sp, addressOf(&page[60]));
+    currentStack = nullptr;
 }
 
 }  // namespace
