@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 #include "mman/mmAlloc.h"
+#include "mman/mmFixedSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmStoreCheck.h"
 #include "stack/stPrimitive.h"
@@ -307,6 +308,24 @@ int canPassStringInPlace(oop string) {
         if (lookupCharCode(unit) != static_cast<int32_t>(unit)) return 0;
     }
     return 1;
+}
+
+int (*becomeObjectsHook)(oop first, oop second) = nullptr;
+
+// A FixedSpace copy of the bytes takes the object's identity; a copy that cannot be used is freed.
+int pinInFixedSpace(oop object) {
+    if (!isObjectRef(object) || object == 0) return 0;
+    ObjectHeader* h = hdr(object);
+    if (isFixedSizeCode(sizeField(h))) return 1;
+    if (hasPtrs(h)) return 0;
+    if (!becomeObjectsHook) return 0;
+    uint32_t bytes = objDataSize(h);
+    ObjectHeader* copy = allocFixedObject(classOf(object), bytes, flagsBytes | (h->flags & isImmutableBit), 0);
+    if (!copy) return 0;
+    if (bytes) std::memcpy(objBody(copy), objBody(h), bytes);
+    int answer = becomeObjectsHook(object, oopOf(copy));
+    if (!answer) freeObject(copy);
+    return answer;
 }
 
 // The class takes a registry slot of its own the first time; the pairs are then sorted by code point.

@@ -82,6 +82,12 @@ uint8_t* newCStringObject(oop string);
 oop newStringFromC(const void* bytes, uint32_t count);
 // 1 when the C call-out may hand the string's own body to C, else 0.
 int canPassStringInPlace(oop string);
+// Exchanges the identities of two objects (every reference to one then names the other); 1 or 0.
+// Set by the become code; while unset nothing can be pinned.
+extern int (*becomeObjectsHook)(oop first, oop second);
+// 1 when a byte object's body lies in FixedSpace, moving it there first (through become) when not;
+// 0 for immediates, pointer objects, and when the move fails.
+int pinInFixedSpace(oop object);
 // Installs the native byte-string class and the conversion table from 256 code points; 1, or 0.
 int setStringEncoding(oop cls, const uint16_t* codePoints, uint16_t* mirror);
 // Checks that the conversion table is sorted by code point; text of the fault, or 0.

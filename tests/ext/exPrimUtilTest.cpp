@@ -318,6 +318,35 @@ TEST_F(PrimUtilTest, StringsPassedInPlace) {
     EXPECT_EQ(canPassStringInPlace(oopOf(fixedString)), 1);   // in FixedSpace no terminator is needed
 }
 
+// The pair a become was asked for, and its answer.
+oop becameFirst = 0, becameSecond = 0;
+int becomeAnswer = 1;
+int recordBecome(oop first, oop second) {
+    becameFirst = first;
+    becameSecond = second;
+    return becomeAnswer;
+}
+
+TEST_F(PrimUtilTest, PinningMovesBytesIntoFixedSpace) {
+    oop s = stringOf("pinned");
+    EXPECT_EQ(pinInFixedSpace(s), 0);   // no become yet
+    becomeObjectsHook = recordBecome;
+    EXPECT_EQ(pinInFixedSpace(sysOop(pointClassOopX)), 0);
+    EXPECT_EQ(pinInFixedSpace(makeSmallInteger(2)), 0);
+    EXPECT_EQ(becameFirst, 0u);
+    ASSERT_EQ(pinInFixedSpace(s), 1);
+    EXPECT_EQ(becameFirst, s);
+    ASSERT_NE(becameSecond, 0u);
+    EXPECT_TRUE(isFixedSizeCode(sizeField(hdr(becameSecond))));
+    EXPECT_EQ(hdr(becameSecond)->cls, hdr(s)->cls);
+    EXPECT_EQ(bodyBytes(becameSecond), bodyBytes(s));
+    EXPECT_EQ(pinInFixedSpace(becameSecond), 1);   // already fixed: no second copy
+    EXPECT_EQ(verifyFixedSpace(), nullptr);
+    becomeAnswer = 0;
+    EXPECT_EQ(pinInFixedSpace(stringOf("refused")), 0);
+    EXPECT_EQ(verifyFixedSpace(), nullptr);
+}
+
 TEST_F(PrimUtilTest, ClassTests) {
     oop a = makeTestClass(2), b = makeTestClass(2), c = makeTestClass(2), other = makeTestClass(0);
     objBody(hdr(b))[classSuperclassSlot] = a;
