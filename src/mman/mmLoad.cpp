@@ -617,12 +617,19 @@ void settleFixedSpace() {
     if (const char* f = verifyFixedSpace()) BAD_OOP("%s", f);
 }
 
+// True for a loaded object that can serve as a class: oops in an OldSpace-like body, at least
+// three slots, a SmallInteger format.
+bool isClassObject(oop x) {
+    if (!isObjectRef(x) || x == 0) return false;
+    ObjectHeader* c = hdr(x);
+    return hasPtrs(c) && c->dataPtr != 0 && sizeField(c) != sizeCodeLarge && !isFixedSizeCode(sizeField(c)) &&
+           objDataSize(c) >= 12 && isSmallInteger(objBody(c)[classFormatSlot]);
+}
+
 // The checks that need every oop relocated: classes are class objects and the registry an Array.
 void checkClassWord(ObjectHeader* h) {
     if (!isObjectRef(h->cls)) return;
-    ObjectHeader* c = hdr(h->cls);
-    if (!hasPtrs(c) || c->dataPtr == 0 || sizeField(c) == sizeCodeLarge || isFixedSizeCode(sizeField(c)) ||
-        objDataSize(c) < 12 || !isSmallInteger(objBody(c)[classFormatSlot]))
+    if (!isClassObject(h->cls))
         BAD_OOP("class word of the object at 0x%x names 0x%x, which is no class", addressOf(h), h->cls);
 }
 
@@ -880,6 +887,16 @@ void loadImage() {
     initSysOopRegistry();
     if (imageForeignByteOrder) restoreBodyByteOrder();
     loadRememberedTable();
+    // An image of 32 fixed slots has lost its weak-array class with slot 34: its new queue is
+    // then an Array with the queue's flags.
+    if (sysOop(finalizationQueueOopX) == nilOop() && !isClassObject(sysOop(weakArrayClassOopX))) {
+        ObjectHeader* q = isClassObject(sysOop(arrayClassOopX))
+                              ? allocOld(sysOop(arrayClassOopX), finalizationQueueBytes, finalizationQueueFlags, nilOop(), 1)
+                              : nullptr;
+        if (!q)
+            loadFault(finalizationQueueFatalFlags, "Unable to create finalization queue.", "no Array class in registry slot 12");
+        sysOopAtPut(oopOf(q), finalizationQueueOopX);
+    }
     initFinalizationQueue();
     uint32_t factor2 = h.newSpaceFactor[1];
     setPastLimit(factor2 == 0 ? 40960 : 4 * static_cast<uint32_t>(factor2 / 10000.0 * L.survivorWords));

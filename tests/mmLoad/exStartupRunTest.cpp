@@ -141,6 +141,15 @@ TEST(EngineImageRun, UnopenableImagesAndBadPoliciesAreUserErrors) {
     }
 }
 
+// Option bit 0x10000 says that it toggles the translated float primitives before the image opens.
+TEST(EngineImageRun, FloatPrimitiveToggleIsAnnounced) {
+    DWORD status = 0;
+    std::string output;
+    ASSERT_TRUE(runConsoleEngine("-o 0x10000 missing.im", &status, &output));
+    EXPECT_EQ(status, 0x20207u);
+    EXPECT_EQ(output.rfind("disabling translated float prims; default enabled\n", 0), 0u) << output;
+}
+
 // The promote policy refuses an image that has a PermSpace.
 TEST(EngineImageRun, PromotingAnImageWithPermSpaceIsFatal) {
     std::string file = writeImage("perm_image", intoPermSpace(kernelImage()));

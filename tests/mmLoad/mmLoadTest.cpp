@@ -145,6 +145,8 @@ TEST(Load, ShortRegistryGrowsAndLosesItsRunTimeSlots) {
     EXPECT_EQ(graphDifference(32), "");
     for (uint32_t i = 32; i < sysOopSlotCount(); i++)
         if (!startUpMadeSlot(i)) EXPECT_EQ(sysOop(i), nilOop()) << "slot " << i;
+    ASSERT_NE(sysOop(finalizationQueueOopX), nilOop());
+    EXPECT_EQ(hdr(sysOop(finalizationQueueOopX))->cls, sysOop(arrayClassOopX));
 }
 
 // A 9.1 image: weak arrays get the format of today's images and the tombstone is 0.
