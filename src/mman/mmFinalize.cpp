@@ -11,23 +11,36 @@ int finalizationOverflowed = 0;
 int32_t finalizationSemaphoreIndex = -1;
 void (*memSignalSemaphoreHook)(oop semaphore) = nullptr;
 
+uint32_t namedFieldsOfClass(oop cls) {
+    if (!isObjectRef(cls) || cls == 0) return 0;
+    ObjectHeader* h = hdr(cls);
+    if (!hasPtrs(h) || !h->dataPtr || objDataSize(h) < 4 * (classFormatSlot + 1)) return 0;
+    oop format = objBody(h)[classFormatSlot];
+    return isSmallInteger(format) ? (static_cast<uint32_t>(smallIntegerValue(format)) & formatNamedMask) : 0;
+}
+
 // The queue object, or 0 when the registry holds none.
 static ObjectHeader* queue() {
     oop q = sysOop(finalizationQueueOopX);
-    return q == nilOop() || !isObjectRef(q) ? nullptr : hdr(q);
+    return q == nilOop() || !isObjectRef(q) || q == 0 ? nullptr : hdr(q);
 }
+
+// A saved queue must be a pointer object outside new space; anything else is replaced.
+static bool usableQueue(ObjectHeader* q) { return q && hasPtrs(q) && !isNewSpaceHeader(oopOf(q)); }
 
 // First indexed slot and body end of the queue.
 static void queueBounds(ObjectHeader* q, uint32_t* base, uint32_t* end) {
     uint32_t bytes = q->dataPtr ? objDataSize(q) : 0;
-    *base = q->dataPtr + 4 * classNamedCount(classOf(oopOf(q)));
+    uint32_t named = namedFieldsOfClass(classOf(oopOf(q)));
+    if (4 * named > bytes) named = bytes / 4;
+    *base = q->dataPtr + 4 * named;
     *end = q->dataPtr + 4 * bodyWordsFor(bytes);
 }
 
 // Creates the queue when slot 36 is nil; read at the base, write at the first nil slot.
 void initFinalizationQueue() {
     ObjectHeader* q = queue();
-    if (!q) {
+    if (!usableQueue(q)) {
         q = allocOld(sysOop(weakArrayClassOopX), finalizationQueueBytes, finalizationQueueFlags, nilOop(), 1);
         if (!q) {
             reportError("Unable to create finalization queue.", finalizationQueueFatalFlags, __FILE__, __LINE__);
@@ -179,7 +192,11 @@ PrimResult primIsEphemeron(oop receiver) {
 // The format of the class of a pointer object, or 0 when the receiver is no such object.
 static bool pointerReceiverFormat(oop receiver, uint32_t* format) {
     if (!isObjectRef(receiver) || receiver == 0 || !hasPtrs(hdr(receiver))) return false;
-    *format = classFormat(classOf(receiver));
+    oop cls = classOf(receiver);
+    if (!isObjectRef(cls) || cls == 0 || !hasPtrs(hdr(cls)) || !hdr(cls)->dataPtr || objDataSize(hdr(cls)) < 12) return false;
+    oop f = objBody(hdr(cls))[classFormatSlot];
+    if (!isSmallInteger(f)) return false;
+    *format = static_cast<uint32_t>(smallIntegerValue(f));
     return true;
 }
 

@@ -15,6 +15,10 @@ constexpr uint32_t finalizationQueueFlags = 0x80004000;
 constexpr uint32_t finalizationQueueBytes = 100;
 constexpr uint32_t finalizationQueueFatalFlags = 0xB406;
 
+// Named fields of a class, 0 when the object is no class with a SmallInteger format (a damaged or
+// older image may hold nil where a class belongs).
+uint32_t namedFieldsOfClass(oop cls);
+
 // Takes the saved queue from slot 36, or creates one in OldSpace when the slot holds nil.
 void initFinalizationQueue();
 // Re-reads the four words after the queue's body moved (a grown or compacted queue).

@@ -76,7 +76,7 @@ static inline uint32_t slotCount(const ObjectHeader* h) {
 }
 // The strong (named) slots of a weak object.
 static inline uint32_t namedSlotCount(ObjectHeader* h) {
-    uint32_t n = slotCount(h), named = classNamedCount(classOf(oopOf(h)));
+    uint32_t n = slotCount(h), named = namedFieldsOfClass(classOf(oopOf(h)));
     return named < n ? named : n;
 }
 // An ephemeron whose key is an object of eden or pastSpace that nothing has reached yet.
