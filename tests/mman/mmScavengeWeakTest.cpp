@@ -264,4 +264,17 @@ TEST_F(ScavengeWeakTest, WeaknessPrimitivesCheckTheClassFormat) {
     EXPECT_EQ(primIsEphemeron(makeCharacter(65)).value, falseOop());
 }
 
+// An image whose registry lacks the weak-array class (nil there) still gets a usable queue.
+TEST_F(ScavengeWeakTest, AQueueIsMadeEvenWhenTheWeakArrayClassSlotHoldsNil) {
+    sysOopBody[weakArrayClassOopX] = nil();
+    sysOopBody[finalizationQueueOopX] = makeSmallInteger(4);  // no object: replaced
+    initFinalizationQueue();
+    oop q = sysOop(finalizationQueueOopX);
+    ASSERT_TRUE(isObjectRef(q));
+    EXPECT_EQ(finalizationBase, hdr(q)->dataPtr);
+    EXPECT_EQ(finalizationEnd - finalizationBase, finalizationQueueBytes);
+    finalizationEnqueue(hdr(oopOf(oldArray(1))));
+    EXPECT_EQ(finalizationPending(), 1u);
+}
+
 }  // namespace
