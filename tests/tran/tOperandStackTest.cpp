@@ -12,6 +12,7 @@
 #include "tran/tNMethod.h"
 #include "tran/tNMethodZone.h"
 #include "tran/tOperandStack.h"
+#include "tran/tPrologue.h"
 
 namespace {
 
@@ -317,6 +318,14 @@ TEST_F(TOperandStackTest, LoadInst) {
     tInvalidateCaches(cacheReset);
     tLoadInst(&code);
     EXPECT_TRUE(golden::sameCode(code, {0x8B, 0x55, 0xF4, 0x8B, 0x12, 0x8B, 0x55, 0xF4, 0x8B, 0x12}));
+    // A frameless method answering its instance variable 2: body pointer, the field into ebx, return.
+    tStartOperandStack(0, 0, true, false, nilValue, trueValue, falseValue);
+    tCodeInit(&code, codeArea, 256);
+    tLoadInst(&code);
+    tStackAdd(mem(regEdx, 8), &code);
+    tStackLoad(&tOperandStack[tStackDepth - 1], regEbx, &code);
+    tGenMethodReturn(&code, 0, false);
+    EXPECT_TRUE(golden::sameCode(code, {0x8B, 0x13, 0x8B, 0x5A, 0x08, 0xC3}));
 }
 
 // ---- Sends prepared from random stacks and run on a fake frame ----

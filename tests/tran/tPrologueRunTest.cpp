@@ -5,6 +5,7 @@
 
 #include "glue/glue.h"
 #include "mman/mmObject.h"
+#include "stack/stPrimitive.h"
 #include "stack/stZone.h"
 #include "tran/tEmit.h"
 #include "tran/tNMethod.h"
@@ -99,7 +100,7 @@ NMethod* makeMethod(TPrologueSpec spec) {
 
 // Runs translated code at target on the page with esp, ebp and the receiver and arguments set,
 // a return address into the landing pushed, and records the registers the landing sees.
-void run(uint32_t target, uint32_t esp, uint32_t ebp, bool pushLanding) {
+void run(uint32_t target, uint32_t esp, uint32_t ebp, bool pushLanding, std::initializer_list<uint32_t> stacked = {}) {
     TCode code;
     tCodeInit(&code, codeArea, 4096);
     const uint8_t store = 0x89, lea = 0x8D;
@@ -111,6 +112,7 @@ void run(uint32_t target, uint32_t esp, uint32_t ebp, bool pushLanding) {
     tEmitMovRI(&code, regEsp, esp);
     tEmitMovRI(&code, regEbp, ebp);
     uint32_t landingPush = 0;
+    for (uint32_t w : stacked) tEmitPushImm32(&code, w);
     if (pushLanding) {
         tEmitPushImm32(&code, 0);
         landingPush = tHere(&code) - 4;
@@ -206,6 +208,77 @@ TEST_F(TPrologueRunTest, CannotResumeEntryReachesItsGlue) {
         EXPECT_EQ(outEsp, esp) << framed;
         seen = Seen{};
     }
+}
+
+// What the primitive functions were given, and what they do.
+uint32_t primArgs[4];
+bool primFails;
+constexpr uint32_t primAnswer = 0x00AA0F00, primCode = 0x00AA0E00;
+uint32_t answerOrFail(uint32_t n) { return primFails ? primitiveFailed(primCode, n) : primAnswer; }
+uint32_t prim0(uint32_t r) {
+    primArgs[0] = r;
+    return answerOrFail(0);
+}
+uint32_t prim1(uint32_t r, uint32_t a) {
+    primArgs[0] = r, primArgs[1] = a;
+    return answerOrFail(1);
+}
+uint32_t prim2(uint32_t r, uint32_t a, uint32_t b) {
+    primArgs[0] = r, primArgs[1] = a, primArgs[2] = b;
+    return answerOrFail(2);
+}
+uint32_t prim3(uint32_t r, uint32_t a, uint32_t b, uint32_t c) {
+    primArgs[0] = r, primArgs[1] = a, primArgs[2] = b, primArgs[3] = c;
+    return answerOrFail(3);
+}
+
+// A primitive method of 0-3 arguments through the primitive glue: success answers straight to
+// the sender with nothing of the method run; failure runs the method's failure code with the
+// frame built, the arguments in their slots and the failure code as the first stack value.
+TEST_F(TPrologueRunTest, PrimitiveMethodsSucceedAndFail) {
+    const void* functions[4] = {reinterpret_cast<const void*>(&prim0), reinterpret_cast<const void*>(&prim1),
+                                reinterpret_cast<const void*>(&prim2), reinterpret_cast<const void*>(&prim3)};
+    constexpr uint32_t stackedArg = 0x00AA0400;
+    for (uint32_t n = 0; n < 4; n++)
+        for (bool fails : {false, true}) {
+            PrimitiveEntry entry{functions[n], static_cast<uint8_t>(n), primKindGlue, 0, 0};
+            TPrologueSpec spec{};
+            spec.numArgs = n;
+            spec.numTemps = 1;
+            spec.frameSize = 12;
+            spec.hasPrim = true;
+            spec.prim = &entry;
+            NMethod* nm = makeMethod(spec);
+            primFails = fails;
+            bodyEsp = bodyEbp = 0;
+            stackLimit = 0;
+            uint32_t top = stackAddress(page) + 4000;
+            if (n >= 3) run(nmAddress(nm) + nmLayout.glueEntry, top, callerFp, true, {receiverValue, stackedArg});
+            else run(nmAddress(nm) + nmLayout.glueEntry, top, callerFp, true);
+            const uint32_t expectedArgs[4][4] = {{receiverValue},
+                                                 {receiverValue, arg1Value},
+                                                 {receiverValue, arg1Value, arg2Value},
+                                                 {receiverValue, stackedArg, arg1Value, arg2Value}};
+            for (uint32_t i = 0; i <= n; i++) EXPECT_EQ(primArgs[i], expectedArgs[n][i]) << n << " " << fails << " arg " << i;
+            EXPECT_EQ(outEsp, top) << n << " " << fails;
+            EXPECT_EQ(outEbp, callerFp) << n << " " << fails;
+            EXPECT_EQ(page->receiver, 0u) << n << " " << fails;
+            if (!fails) {
+                EXPECT_EQ(outEbx, primAnswer) << n;
+                EXPECT_EQ(bodyEsp, 0u) << n;
+                continue;
+            }
+            uint32_t fp = top - (n >= 3 ? 16 : 8);
+            uint32_t registerArgs = n < 2 ? n : 2;
+            ASSERT_EQ(bodyEbp, fp) << n;
+            EXPECT_EQ(outEbx, receiverValue) << n;
+            EXPECT_EQ(*wordAt(fp - 12), receiverValue) << n;
+            if (registerArgs >= 1) EXPECT_EQ(*wordAt(fp - 16), arg1Value) << n;
+            if (registerArgs >= 2) EXPECT_EQ(*wordAt(fp - 20), arg2Value) << n;
+            EXPECT_EQ(*wordAt(fp - 16 - 4 * registerArgs), nilValue) << n;
+            EXPECT_EQ(bodyEsp, fp - 20 - 4 * registerArgs) << n;
+            EXPECT_EQ(*wordAt(bodyEsp), primCode) << n;
+        }
 }
 
 }  // namespace
