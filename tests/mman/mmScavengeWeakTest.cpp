@@ -277,4 +277,19 @@ TEST_F(ScavengeWeakTest, AQueueIsMadeEvenWhenTheWeakArrayClassSlotHoldsNil) {
     EXPECT_EQ(finalizationPending(), 1u);
 }
 
+TEST_F(ScavengeWeakTest, APermSpaceWeakObjectWhoseReferentIsTenuredJoinsOldRt) {
+    ObjectHeader* p = allocPermForLoading(sysOop(weakArrayClassOopX), 4, flagsWeak, nil());
+    p->cls = makeSmallInteger(34);  // a tagged class word: not listed in OldRt for its class
+    oop referent = oopOf(newArray(1));
+    addScavengeRootSlot(&referent);
+    put(oopOf(p), 0, referent);
+    ASSERT_FALSE(p->flags & isInOldRtBit);
+    ASSERT_EQ(scavengeWith(tenureAll, 1, 0), 1);
+    EXPECT_EQ(objBody(p)[0], referent);
+    EXPECT_TRUE(isOld(referent));
+    EXPECT_TRUE(oldRtIncludes(oopOf(p)));
+    EXPECT_FALSE(p->flags & inRtBit);
+    EXPECT_EQ(heapFault(), "");
+}
+
 }  // namespace

@@ -244,6 +244,24 @@ TEST_F(StoreCheckTest, ThreadingTradesAPermSpaceHeadersOldSpaceBodyWordWithTheHe
     EXPECT_EQ(p->dataPtr, makeSmallInteger(9));
 }
 
+TEST_F(StoreCheckTest, WholesaleChangesRegrayMarkedObjectsAndListPermSpaceObjects) {
+    oop young = oopOf(newArray(1)), old = oopOf(oldArray(1));
+    ObjectHeader* p = allocPermForLoading(arrayClass(), 4, flagsPointers, nil());
+    p->cls = makeSmallInteger(5);
+    EXPECT_EQ(rememberAfterChange(hdr(young)), 1);
+    EXPECT_EQ(rememberAfterChange(hdr(old)), 1);
+    EXPECT_EQ(oldRtSize(), 0u);
+    EXPECT_EQ(rememberAfterChange(p), 1);
+    EXPECT_TRUE(oldRtIncludes(oopOf(p)));
+    hdr(old)->flags |= isMarkedBit;
+    memIncMarking = 1;
+    EXPECT_EQ(rememberAfterChange(hdr(old)), 1);
+    EXPECT_EQ(rememberAfterChange(hdr(old)), 1);
+    memIncMarking = 0;
+    ASSERT_NE(grayStack, 0u);
+    EXPECT_EQ(objectListSize(&grayStack), 2u) << "pushed again each time while marking";
+}
+
 TEST(StoreCheckDeath, ARememberingThatCannotGrowTheTableIsFatal) {
     EXPECT_EXIT(
         {
