@@ -141,6 +141,41 @@ TEST(EngineImageRun, UnopenableImagesAndBadPoliciesAreUserErrors) {
     }
 }
 
+// A copy of the console engine with image bytes bound into it as resource 332 of type 332.
+std::string bindImage(const std::string& name, const std::vector<uint8_t>& image) {
+    std::string exe = builtBinDirectory() + "\\" + name + ".exe";
+    EXPECT_TRUE(CopyFileA(builtExecutable("qrntoec.exe").c_str(), exe.c_str(), FALSE));
+    HANDLE update = BeginUpdateResourceA(exe.c_str(), FALSE);
+    EXPECT_NE(update, nullptr);
+    EXPECT_TRUE(UpdateResourceA(update, MAKEINTRESOURCEA(332), MAKEINTRESOURCEA(332), 0,
+                                const_cast<uint8_t*>(image.data()), static_cast<DWORD>(image.size())));
+    EXPECT_TRUE(EndUpdateResourceA(update, FALSE));
+    return name + ".exe";
+}
+
+// A bound image is loaded from the engine's own read-only resource, plain or compressed; a
+// damaged one ends in its report, naming the bound image.
+TEST(EngineImageRun, BoundImagesLoadOrReport) {
+    struct Case { const char* name; std::vector<uint8_t> image; DWORD status; const char* text; };
+    std::vector<uint8_t> damaged = kernelImage();
+    setImageWord(damaged, firstReferenceSlotOffset(damaged), 0x100);
+    const Case cases[] = {
+        {"qrntoec_bound_plain", kernelImage(), loadedStatus, "the image is loaded"},
+        {"qrntoec_bound_packed", gzipBody(kernelImage()), loadedStatus, "the image is loaded"},
+        {"qrntoec_bound_damaged", damaged, 0xB400, "points outside every space"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string exe = bindImage(c.name, c.image);
+        DWORD status = 0;
+        std::string output;
+        ASSERT_TRUE(runConsoleEngine("ignored.im", &status, &output, RunOptions{}, exe.c_str()));
+        EXPECT_EQ(status, c.status) << output;
+        EXPECT_NE(output.find(c.text), std::string::npos) << output;
+        EXPECT_EQ(output.find("ignored.im"), std::string::npos) << output;
+    }
+}
+
 // Option bit 0x10000 says that it toggles the translated float primitives before the image opens.
 TEST(EngineImageRun, FloatPrimitiveToggleIsAnnounced) {
     DWORD status = 0;
