@@ -41,6 +41,7 @@ static void fillFrameDescriptors() {
     }
 }
 
+// Takes the tables from the zone's fixed space; fatal when it has no room.
 void initOperandStack() {
     uint32_t frames = allocateZoneTop(frameDescriptorBytes);
     uint32_t stack = frames ? allocateZoneTop(operandStackBytes) : 0;
@@ -56,6 +57,7 @@ void initOperandStack() {
 // The machine-stack descriptor of operand-stack position p.
 static TStackEntry onMachineStack(uint32_t p) { return {entryMachineStack, addressOf(&tHomeDescriptors[p])}; }
 
+// Sets self, the temporaries, the fixed part of the stack and the caches for a method to translate.
 void tStartOperandStack(uint32_t numArgs, uint32_t numTemps, bool frameless, bool hasPrim, oop nil, oop trueOop, oop falseOop) {
     tFramelessMethod = frameless;
     methodArgs = numArgs;
@@ -80,6 +82,7 @@ void tStartOperandStack(uint32_t numArgs, uint32_t numTemps, bool frameless, boo
     tStackDepth = tStackBaseX;
 }
 
+// The descriptor of temporary t (arguments first).
 const TStackEntry* tTempEntry(uint32_t t) {
     if (tFramelessMethod) {
         // Only the last two arguments are reachable without a frame: they stay in esi and edi.
@@ -90,6 +93,7 @@ const TStackEntry* tTempEntry(uint32_t t) {
     return x < frameDescriptorCount ? &tFrameDescriptors[x] : &badEntry;
 }
 
+// Adds an entry on top (no code); false when the stack is full (a problem is recorded).
 bool tStackAdd(const TStackEntry& e, TCode* code) {
     if (tStackDepth >= operandStackCount) {
         tProblem(code, "Operand stack overflow");
@@ -99,6 +103,7 @@ bool tStackAdd(const TStackEntry& e, TCode* code) {
     return true;
 }
 
+// Drops the top entry: add esp, 4 when it was on the machine stack.
 void tStackDrop(TCode* code) {
     if (tStackDepth <= tStackBaseX) {
         tProblem(code, "Operand stack underflow");
@@ -107,6 +112,7 @@ void tStackDrop(TCode* code) {
     if (tOperandStack[--tStackDepth].kind == entryMachineStack) tEmit3(code, 0x83, 0xC4, 0x04);
 }
 
+// Both base-register caches forget what they held, recording why.
 void tInvalidateCaches(int16_t why) { tInstCache = tTempBaseCache = why; }
 
 // The operand-stack position of an entry, or -1 when it is not one.
@@ -129,6 +135,7 @@ static void tagInPlace(TStackEntry* e, TCode* code) {
     e->kind = entryRegister;
 }
 
+// Pushes an entry onto the machine stack; an operand-stack entry becomes machine-stack.
 void tStackPush(TStackEntry* e, TCode* code) {
     switch (e->kind) {
     case entryUntaggedInt:
@@ -206,10 +213,12 @@ static bool loadCommon(TStackEntry* e, TReg r, TCode* code) {
     }
 }
 
+// Loads an entry into register r.
 void tStackLoad(TStackEntry* e, TReg r, TCode* code) {
     if (!loadCommon(e, r, code)) tProblem(code, "Bad type in tStackLoad");
 }
 
+// The same for an entry used as a base register; also absolute and local-address entries.
 void tStackLoadBase(TStackEntry* e, TReg r, TCode* code) {
     if (e->kind == entryAbsolute) {
         tEmitMovRAbs(code, r, e->value);
@@ -223,6 +232,7 @@ void tStackLoadBase(TStackEntry* e, TReg r, TCode* code) {
     if (!loadCommon(e, r, code)) tProblem(code, "Bad type in tStackLoadBase");
 }
 
+// Answers the register an entry already is, or loads it into r and answers r.
 TReg tStackLoadPair(TStackEntry* e, TReg r, TCode* code) {
     if (e->kind == entryRegister || e->kind == entryRegisterAlt || e->kind == entryHomeRegister) return tEntryRegister(*e);
     if (e->kind == entryUntaggedInt || e->kind == entryUntaggedChar) {
@@ -233,6 +243,7 @@ TReg tStackLoadPair(TStackEntry* e, TReg r, TCode* code) {
     return r;
 }
 
+// Stores an entry into [base + offset].
 void tStackStore(TStackEntry* e, TReg base, int32_t offset, TCode* code) {
     switch (e->kind) {
     case entryUntaggedInt:
@@ -263,6 +274,7 @@ void tStackStore(TStackEntry* e, TReg base, int32_t offset, TCode* code) {
     }
 }
 
+// cmp r, entry for a register, constant or absolute operand.
 void tStackCompareBase(const TStackEntry* e, TReg r, TCode* code) {
     const uint8_t cmp = 0x3B;
     switch (e->kind) {
@@ -286,6 +298,7 @@ void tStackCompareBase(const TStackEntry* e, TReg r, TCode* code) {
     }
 }
 
+// cmp r, entry for any operand.
 void tStackCompare(TStackEntry* e, TReg r, TCode* code) {
     const uint8_t cmp = 0x3B;
     switch (e->kind) {
@@ -341,6 +354,7 @@ static bool flushNeeded(uint32_t first, uint32_t x, uint32_t mode) {
     return false;
 }
 
+// Materialises the entries from the lowest one not on the machine stack up to index x.
 void tStackFlush(uint32_t x, uint32_t mode, TCode* code) {
     if (x >= tStackDepth) {
         if (tStackDepth == 0) return;
@@ -351,6 +365,7 @@ void tStackFlush(uint32_t x, uint32_t mode, TCode* code) {
     for (uint32_t p = first; p <= x && tCodeOk(code); p++) tStackPush(&tOperandStack[p], code);
 }
 
+// Marks the entries from the base up to index x as being on the machine stack.
 void tStackSetTop(uint32_t x) {
     for (uint32_t p = tStackBaseX; p <= x && p < tStackDepth; p++) tOperandStack[p] = onMachineStack(p);
 }
@@ -420,6 +435,7 @@ static void shuffleIntoRegisters(SendMove* moves, uint32_t count, TCode* code) {
         }
 }
 
+// Puts a send's receiver in ebx and last two arguments in esi, edi; pushes the others for n >= 3.
 void prepareSend(uint32_t n, uint32_t topX, TCode* code) {
     if (topX >= tStackDepth || topX < n || topX - n < tStackBaseX) {
         tProblem(code, "Operand stack underflow");
@@ -449,6 +465,7 @@ void prepareSend(uint32_t n, uint32_t topX, TCode* code) {
         if (moves[i].position >= 0) tOperandStack[moves[i].position] = tRegisterEntry(moves[i].dst);
 }
 
+// edx := the receiver's body pointer, unless it already holds it.
 void tLoadInst(TCode* code) {
     if (tInstCache == cacheReceiverBody) return;
     if (tSelfEntry.kind == entryRegister && tEntryRegister(tSelfEntry) == regEbx) {
@@ -460,6 +477,7 @@ void tLoadInst(TCode* code) {
     tInstCache = cacheReceiverBody;
 }
 
+// Checks the tables and the stack; a text naming the first fault, or 0.
 const char* verifyOperandStack() {
     if (!tFrameDescriptors || !tOperandStack || !tHomeDescriptors) return "tables not made";
     for (uint32_t i = 0; i < stackedArgDescriptors; i++) {

@@ -1,5 +1,4 @@
-// The translation-time operand stack: value descriptors, the frame's descriptor tables, and the
-// emitters that load, push, store, compare and flush them.
+// The translation-time operand stack: descriptors, the frame's tables, and the code that materialises them.
 #pragma once
 #include <cstdint>
 #include "mman/mmObject.h"

@@ -49,6 +49,7 @@ uint32_t tFrameSizeFor(uint32_t headerFrameSize, uint32_t numArgs, uint32_t numT
     return templateFrameSize;
 }
 
+// The abort stub a method's cannot-resume entry calls.
 uint32_t tAbortStubIndex(uint32_t frameSize, bool hasPrim, uint32_t numArgs) {
     if (frameSize == 0) return abortSendNoFrameX;
     uint32_t c = numArgs < 2 ? numArgs : 2;
@@ -92,6 +93,7 @@ void tGenAbortStub(TCode* code, uint32_t x) {
     genEnterGlue(code, cannotResumeGlue);
 }
 
+// Makes the seven abort stubs in the zone's fixed space; answers false when it has no room.
 bool tMakeAbortStubs() {
     alignas(16) static uint8_t scratch[64];
     for (uint32_t x = 0; x < abortStubCount; x++) {
@@ -226,6 +228,7 @@ static void genFrame(TCode* code, const TPrologueSpec& spec) {
     if (spec.hasPrim) tEmitPushR(code, regEdx);
 }
 
+// Writes a whole prologue at the code start of block spec.nmAddress and patches its body offset.
 bool tGenPrologue(TCode* code, const TPrologueSpec& spec, TPrologueResult* result) {
     TPrologueResult r{};
     uint32_t stub = tAbortStubs[tAbortStubIndex(spec.frameSize, spec.hasPrim, spec.numArgs)];
@@ -257,6 +260,7 @@ bool tGenPrologue(TCode* code, const TPrologueSpec& spec, TPrologueResult* resul
     return tCodeOk(code);
 }
 
+// Writes a method return: leave when framed, then ret dropping the stacked receiver and arguments.
 void tGenMethodReturn(TCode* code, uint32_t numArgs, bool framed) {
     if (framed) tEmit1(code, 0xC9);
     tEmitRet(code, numArgs >= 3 ? 4 * numArgs - 4 : 0);
@@ -276,6 +280,7 @@ static bool genTemplate(uint8_t* block, uint32_t size, const TPrologueSpec& shap
 // Offset of an address in a scratch block, 0 for an absent mark.
 static uint32_t offsetIn(const uint8_t* block, uint32_t address) { return address ? address - addressOf(block) : 0; }
 
+// Measures entry offsets and first code words on template prologues, then fills the send glue table.
 bool tMeasureLayout() {
     alignas(16) static uint8_t block[512];
     TPrologueResult r{};
@@ -320,8 +325,10 @@ bool tMeasureLayout() {
     return true;
 }
 
+// The abort stubs first: the templates measured next load their addresses.
 bool tInitPrologue() { return tMakeAbortStubs() && tMeasureLayout(); }
 
+// Answers a layout constant by the name the image asks for; false for an unknown name.
 bool tLayoutConstant(const char* name, uint32_t* value) {
     struct Named {
         const char* name;
@@ -346,6 +353,7 @@ bool tLayoutConstant(const char* name, uint32_t* value) {
     return false;
 }
 
+// Checks the layout against the abort stubs and the send glue table; names the first fault, or 0.
 const char* verifyPrologueLayout() {
     for (uint32_t x = 0; x < abortStubCount; x++) {
         if (!tAbortStubs[x]) return "an abort stub is missing";

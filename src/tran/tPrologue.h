@@ -1,5 +1,4 @@
-// Method prologues: entries and class checks, the primitive call, the frame and its limit check,
-// the abort stubs, method returns, and the layout constants measured from the emitted code.
+// Method prologues (entries, primitive call, frame, limit check), abort stubs, returns and layout constants.
 #pragma once
 #include <cstdint>
 #include "tran/tEmit.h"

@@ -1,5 +1,4 @@
-// The operand stack: golden bytes of loads, pushes, stores and compares; the frame descriptors;
-// flush modes; and sends prepared from random operand stacks, run on a fake frame.
+// The operand stack: golden bytes of its emitters, descriptors, flush modes, and sends run on a fake frame.
 #include <gtest/gtest.h>
 #include <windows.h>
 

@@ -1,5 +1,4 @@
-// Prologues run on a Stack through the real glue: the limit check passing and failing build the
-// same frame, and the cannot-resume entry reaches its glue with the body start on top.
+// Prologues run on a Stack through the real glue: limit checks, abort stubs, cannot-resume and primitives.
 #include <gtest/gtest.h>
 #include <windows.h>
 

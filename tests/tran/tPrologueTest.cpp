@@ -1,5 +1,4 @@
-// Method prologues: golden bytes of entries, class checks, primitive calls, frames, abort stubs and
-// returns; the frameless rule; the layout constants measured on the templates.
+// Method prologues: golden bytes of entries, primitive calls, frames, abort stubs; frameless rule; layout.
 #include <gtest/gtest.h>
 #include <windows.h>
 
