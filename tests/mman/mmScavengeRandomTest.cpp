@@ -19,18 +19,22 @@ namespace {
 // Slot values of the shadow: an object id (0 or more), or one of these.
 constexpr int64_t shadowNil = -1, shadowTombstone = -2, shadowIntBase = -10;
 
-enum Kind { ptrNew, bytesSmall, bytesLarge, bytesFixed, weakNew, ptrOld, weakOld, kindCount };
+enum Kind { ptrNew, bytesSmall, bytesLarge, bytesFixed, weakNew, ptrOld, weakOld, ephNew, ephOld, kindCount };
 
 // What the model knows of one object.
 struct Shadow {
     Kind kind;
     uint32_t size;                // slots, or bytes for byte objects
-    std::vector<int64_t> slots;   // pointer objects: slot 0 is the id (a SmallInteger) except for weak ones
+    std::vector<int64_t> slots;   // pointer objects: slot 0 is the id (a SmallInteger) except for weak ones and ephemerons
+    bool ephemeron = false;       // still an ephemeron (a dead-keyed one becomes ordinary)
 };
 
 constexpr uint32_t rootSlotsInArray = 64, cRootCount = 8, permHolders = 4, permHolderSlots = 16;
 
-bool isPtrKind(Kind k) { return k == ptrNew || k == ptrOld || k == weakNew || k == weakOld; }
+bool isEphKind(Kind k) { return k == ephNew || k == ephOld; }
+bool isPtrKind(Kind k) { return k == ptrNew || k == ptrOld || k == weakNew || k == weakOld || isEphKind(k); }
+// Kinds without the id in slot 0.
+bool hasNoIdSlot(Kind k) { return k == weakNew || k == weakOld || isEphKind(k); }
 bool isWeakKind(Kind k) { return k == weakNew || k == weakOld; }
 
 class Mutator {
@@ -41,6 +45,9 @@ public:
         tombstone = oopOf(oldArray(0));
         sysOopBody[weakTombstoneOopX] = tombstone;
         initFinalizationQueue();
+        finalizationSemaphoreIndex = allocSysOopSlot();  // a registered Semaphore lets the queue grow
+        sysOopBody[finalizationSemaphoreIndex] = oopOf(oldArray(3));
+        ephemeronClass = makeTestClass(formatPointers | formatEphemeron | 3);
         rootArray = oopOf(oldArray(rootSlotsInArray));
         holders.push_back(rootArray);
         for (uint32_t i = 0; i < permHolders; i++) holders.push_back(oopOf(permArray(permHolderSlots)));
@@ -60,13 +67,13 @@ public:
         return bad.empty() ? bad : where(bad);
     }
 
-    uint32_t scavenges = 0, tenuredSeen = 0, weakTombstoned = 0, largeCopied = 0;
+    uint32_t scavenges = 0, tenuredSeen = 0, weakTombstoned = 0, largeCopied = 0, deadKeyed = 0;
 
 private:
     std::mt19937 rng;
     uint32_t seed;
     int round = 0;
-    oop tombstone = 0, rootArray = 0;
+    oop tombstone = 0, rootArray = 0, ephemeronClass = 0;
     oop cRoots[cRootCount];
     std::vector<oop> holders;                       // the root Array and the PermSpace holders
     std::vector<std::vector<int64_t>> holderShadow;
@@ -102,14 +109,15 @@ private:
         Shadow s{k, 0, {}};
         ObjectHeader* h = nullptr;
         switch (k) {
-        case ptrNew: case ptrOld: case weakNew: case weakOld: {
-            s.size = 1 + below(below(8) == 0 ? 300 : 12);
-            uint32_t flags = isWeakKind(k) ? flagsWeak : flagsPointers;
-            oop cls = isWeakKind(k) ? sysOop(weakArrayClassOopX) : arrayClass();
-            h = (k == ptrOld || k == weakOld) ? allocOld(cls, 4 * s.size, flags, nil(), 0)
-                                             : allocObject(cls, 4 * s.size, flags, nil());
+        case ptrNew: case ptrOld: case weakNew: case weakOld: case ephNew: case ephOld: {
+            s.size = isEphKind(k) ? 3 : 1 + below(below(8) == 0 ? 300 : 12);
+            uint32_t flags = isWeakKind(k) ? flagsWeak : isEphKind(k) ? flagsPointers | flagsEphemeronExtra : flagsPointers;
+            oop cls = isWeakKind(k) ? sysOop(weakArrayClassOopX) : isEphKind(k) ? ephemeronClass : arrayClass();
+            h = (k == ptrOld || k == weakOld || k == ephOld) ? allocOld(cls, 4 * s.size, flags, nil(), 0)
+                                                            : allocObject(cls, 4 * s.size, flags, nil());
             s.slots.assign(s.size, shadowNil);
-            if (h && !isWeakKind(k)) {
+            s.ephemeron = isEphKind(k);
+            if (h && !hasNoIdSlot(k)) {
                 objBody(h)[0] = makeSmallInteger(static_cast<int32_t>(id));
                 s.slots[0] = shadowIntBase - id;
             }
@@ -152,7 +160,7 @@ private:
             int64_t t = ids[below(ids.size())];
             Shadow& s = model.at(t);
             if (!isPtrKind(s.kind)) return;
-            uint32_t first = isWeakKind(s.kind) ? 0 : 1;
+            uint32_t first = hasNoIdSlot(s.kind) ? 0 : 1;
             if (s.size <= first) return;
             uint32_t i = first + below(s.size - first);
             put(location.at(t), i, realValue(v));
@@ -203,26 +211,65 @@ private:
         return compareWithHeap(wasOld);
     }
 
-    // The model's own collection: strong reachability from the roots and from every old object.
+    // The model's own collection: strong reachability from the roots and from every old object,
+    // ephemerons traced once their keys are reached, then the dead-keyed ones traced in full.
     void applyToModel(int kind, std::unordered_map<int64_t, bool>& wasOld) {
-        std::unordered_map<int64_t, bool> reached;
+        std::unordered_map<int64_t, bool> reached, preMark;
         std::deque<int64_t> queue;
+        std::vector<int64_t> pending;
+        bool searching = true;
         auto reach = [&](int64_t v) {
             if (v >= 0 && !reached[v]) {
                 reached[v] = true;
                 queue.push_back(v);
             }
         };
+        auto keyReached = [&](const Shadow& s, const std::unordered_map<int64_t, bool>& set) {
+            int64_t k = s.slots[0];
+            if (k < 0) return true;
+            auto it = set.find(k);
+            return it != set.end() && it->second;
+        };
+        auto drain = [&] {
+            while (!queue.empty()) {
+                int64_t id = queue.front();
+                queue.pop_front();
+                Shadow& s = model.at(id);
+                if (!isPtrKind(s.kind) || (kind == 0 && isWeakKind(s.kind))) continue;
+                if (kind == 0 && s.ephemeron) {
+                    if (searching) {
+                        pending.push_back(id);
+                        continue;
+                    }
+                    if (!keyReached(s, preMark)) s.ephemeron = false;  // dead-keyed, found late
+                }
+                for (int64_t v : s.slots) reach(v);
+            }
+        };
         for (auto& h : holderShadow) for (int64_t v : h) reach(v);
         for (int64_t v : cRootShadow) reach(v);
         for (auto& [id, s] : model) if (wasOld[id]) reach(id);
-        while (!queue.empty()) {
-            int64_t id = queue.front();
-            queue.pop_front();
+        drain();
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (size_t i = 0; i < pending.size(); i++) {
+                Shadow& s = model.at(pending[i]);
+                if (!keyReached(s, reached)) continue;
+                for (int64_t v : s.slots) reach(v);
+                pending.erase(pending.begin() + static_cast<long>(i--));
+                changed = true;
+            }
+            drain();
+        }
+        preMark = reached;
+        searching = false;
+        for (int64_t id : pending) {
             Shadow& s = model.at(id);
-            if (!isPtrKind(s.kind) || (kind == 0 && isWeakKind(s.kind))) continue;
+            s.ephemeron = false;
             for (int64_t v : s.slots) reach(v);
         }
+        drain();
+        deadKeyed += static_cast<uint32_t>(pending.size());
         for (auto it = model.begin(); it != model.end();) {
             if (!reached[it->first]) {
                 it = model.erase(it);
@@ -283,6 +330,8 @@ private:
             uint32_t bytes = ptrs ? 4 * s.size : s.size;
             if (h->cls == 0 || hasPtrs(h) != ptrs || objDataSize(h) != bytes)
                 return "object " + std::to_string(id) + " changed its kind or size";
+            if (isEphKind(s.kind) && ((h->flags & flagsEphemeronExtra) == flagsEphemeronExtra) != s.ephemeron)
+                return "ephemeron " + std::to_string(id) + (s.ephemeron ? " lost its bits" : " was not found dead-keyed");
             if (isNewSpaceHeader(found[id]) && !(found[id] >= pastStart && found[id] < pastFill))
                 return "object " + std::to_string(id) + " is in new space outside pastSpace";
             if (!isNewSpaceHeader(found[id]) && !wasOld[id]) tenuredSeen++;
@@ -312,13 +361,14 @@ class ScavengeRandomTest : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(ScavengeRandomTest, EveryLiveObjectSurvivesWithItsContentsAndTheHeapStaysSound) {
     ASSERT_TRUE(startHeap(1500000));
     Mutator m(GetParam());
-    std::string bad = m.run(6000);
+    std::string bad = m.run(20000);
     EXPECT_EQ(bad, "");
-    std::printf("%u scavenges, %u tenured objects seen, %u weak slots emptied, %u LargeSpace headers copied\n",
-                m.scavenges, m.tenuredSeen, m.weakTombstoned, m.largeCopied);
+    std::printf("%u scavenges, %u tenured objects seen, %u weak slots emptied, %u LargeSpace headers copied, %u dead keys\n",
+                m.scavenges, m.tenuredSeen, m.weakTombstoned, m.largeCopied, m.deadKeyed);
     EXPECT_GT(m.scavenges, 50u);
     EXPECT_GT(m.tenuredSeen, 0u);
     EXPECT_GT(m.weakTombstoned, 0u);
+    EXPECT_GT(m.deadKeyed, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ScavengeRandomTest, ::testing::Values(1u, 2u, 3u, 4u));
