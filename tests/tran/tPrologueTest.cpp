@@ -360,6 +360,11 @@ TEST_F(TPrologueTest, PrologueBytes) {
         if (s.block) EXPECT_EQ(r.blockEntry - nmAddress(nm), nmLayout.blockEntry) << k.what;
         // The word after a primitive call finds the nMethod from the call's return address.
         if (r.primCallReturn) EXPECT_EQ(nmFromPrimCallPC(r.primCallReturn), nmAddress(nm)) << k.what;
+        // Compaction rebuilds the first code word from the header alone: it must be the one emitted.
+        nm->header = (nm->header & ~(nmFrameMask | nmNumArgsMask | nmHasPrimBit | nmBlockBit)) |
+                     (s.frameSize < 15 ? s.frameSize : 14) << nmFrameShift | (s.numArgs < 3 ? s.numArgs : 3) << nmNumArgsShift |
+                     (s.hasPrim ? nmHasPrimBit : 0) | (s.block ? nmBlockBit : 0);
+        EXPECT_EQ(*wordAt(nmAddress(nm) + nmCodeOffset), nmLayout.firstCodeWords[nmFirstCodeWordIndex(nm)]) << k.what;
         EXPECT_EQ(lastProblem, nullptr) << k.what;
     }
 }
