@@ -36,7 +36,7 @@ uint32_t nmFirstCodeWordIndex(const NMethod* nm) {
 }
 
 // Reads the map downwards from its last byte, keeping the native position from the code start.
-bool nmWalkMap(const NMethod* nm, bool (*fn)(const MapItem& item, void* context), void* context) {
+bool nmWalkMap(const NMethod* nm, bool (*fn)(const MapItem& item, void* context), void* context, uint32_t* endPosition) {
     uint32_t low = nmAddress(nm) + nmCodeOffset;
     uint32_t position = low;
     uint32_t lastSend = 0;
@@ -46,22 +46,23 @@ bool nmWalkMap(const NMethod* nm, bool (*fn)(const MapItem& item, void* context)
         MapItem item{};
         if (kind <= mapKindNonImmSend1) {
             position += n;
-            item = {mapKindSend, position, mapCombinedSendIndex[kind]};
+            item = {mapKindSend, position, mapCombinedSendIndex[kind], b};
             lastSend = position;
         } else if (kind == mapKindDelta) {
             position += n;
             continue;
         } else if (kind == mapKindSend) {
             if (n >= sendGlueEntryCount) return false;
-            item = {mapKindSend, position, n};
+            item = {mapKindSend, position, n, b};
             lastSend = position;
         } else if (b == mapEndByte) {
+            if (endPosition) *endPosition = position;
             return true;
         } else if (b == mapNewSelByte) {
             if (!lastSend) return false;
-            item = {b, lastSend, 0};
+            item = {b, lastSend, 0, b};
         } else if (b == mapNewLitByte || b == mapRelCallByte || b == mapLocProgByte) {
-            item = {b, position, 0};
+            item = {b, position, 0, b};
         } else {
             return false;
         }

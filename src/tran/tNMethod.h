@@ -126,6 +126,9 @@ struct MapItem {
     uint8_t kind;        // mapKindSend for any send; else the special byte
     uint32_t position;   // the send's return address, or the word's address
     uint32_t glueIndex;  // for sends: the send glue index
+    uint8_t byte;        // the map byte itself
 };
 // Walks a block's map backwards from its last byte; fn answers false to stop. Answers false on a bad map.
-bool nmWalkMap(const NMethod* nm, bool (*fn)(const MapItem& item, void* context), void* context);
+// When the walk reaches the end byte, the position there goes to endPosition (when given).
+bool nmWalkMap(const NMethod* nm, bool (*fn)(const MapItem& item, void* context), void* context,
+               uint32_t* endPosition = nullptr);

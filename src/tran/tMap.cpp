@@ -1,0 +1,253 @@
+// The relocation and PC map writer, the map readers by position, the map printer and PC tables.
+#include "tran/tMap.h"
+
+#include "stack/stPrimitive.h"
+#include "stack/stZone.h"
+#include "tran/tNMethodZone.h"
+
+MapWriter mapWriter = {};
+// Lookup answers below this are codes, not nMethods.
+constexpr uint32_t smallestNMethodAnswer = 5;
+MapLinks mapLinks = {};
+
+// Puts one byte, or only counts it once the area is full.
+static void put(uint8_t b) {
+    MapWriter& w = mapWriter;
+    if (w.cursor < w.limit) *w.cursor = b;
+    w.cursor++;
+}
+
+// Moves the position to the address to, writing full 31-byte steps; answers the rest (0-31)
+// that the next byte must carry. A position behind the stream cannot be written: the map
+// would then name the wrong code, so it stops the translation.
+static uint32_t stepTo(uint32_t to) {
+    MapWriter& w = mapWriter;
+    if (to < w.last) {
+        tProblem(nullptr, "Map position out of order");
+        return 0;
+    }
+    uint32_t d = to - w.last;
+    w.last = to;
+    if (d == 0) return 0;
+    for (uint32_t k = (d - 1) / mapMaxStep; k > 0; k--) put(mapByteOf(mapKindDelta, mapMaxStep));
+    return d - (d - 1) / mapMaxStep * mapMaxStep;
+}
+
+// Advances to a position and writes a byte naming it.
+static void recordAt(uint32_t position, uint8_t b) {
+    uint32_t rest = stepTo(position);
+    if (rest) put(mapByteOf(mapKindDelta, rest));
+    put(b);
+}
+
+void mapBegin(uint8_t* buffer, uint8_t* limit, uint32_t* table, uint32_t tableSlots) {
+    MapWriter& w = mapWriter;
+    w = MapWriter{};
+    w.start = w.cursor = buffer;
+    w.limit = buffer + ((limit - buffer) & ~static_cast<intptr_t>(1));
+    w.table = table;
+    w.tableSlots = table ? tableSlots : 0;
+    w.savedCursor = buffer;
+}
+
+void mapSetBases(uint32_t bytecodeBase, uint32_t blockStart) {
+    MapWriter& w = mapWriter;
+    w.bytecodeBase = bytecodeBase;
+    w.blockStart = blockStart;
+    w.last = blockStart + nmCodeOffset;
+    w.hasNewRef = false;
+}
+
+// The combined-byte kind (0-3) of a send glue index, or -1.
+static int combinedKindOf(uint32_t glueIndex) {
+    for (int k = 0; k < 4; k++)
+        if (mapCombinedSendIndex[k] == glueIndex) return k;
+    return -1;
+}
+
+void mapRecordSend(oop selector, uint32_t bytecodePointer, uint32_t returnAddress, uint32_t glueIndex, uint32_t) {
+    int kind = combinedKindOf(glueIndex);
+    uint32_t rest = stepTo(returnAddress);
+    if (kind >= 0) {
+        put(mapByteOf(static_cast<uint8_t>(kind), rest));
+    } else {
+        if (rest) put(mapByteOf(mapKindDelta, rest));
+        put(mapByteOf(mapKindSend, glueIndex & 31));
+    }
+    mapRecordPC(bytecodePointer, returnAddress);
+    if (isNewSpaceObject(selector)) {
+        put(mapNewSelByte);
+        mapWriter.hasNewRef = true;
+    }
+}
+
+void mapRecordRelCall(uint32_t end) { recordAt(end - 4, mapRelCallByte); }
+
+void mapRecordLocProg(uint32_t address, int32_t adjust) { recordAt(address + static_cast<uint32_t>(adjust), mapLocProgByte); }
+
+void mapRecordNewLit(oop value, uint32_t address, int32_t adjust) {
+    if (!isNewSpaceObject(value)) return;
+    recordAt(address + static_cast<uint32_t>(adjust), mapNewLitByte);
+    mapWriter.hasNewRef = true;
+}
+
+void mapRecordPC(uint32_t bytecodePointer, uint32_t nativeAddress) {
+    MapWriter& w = mapWriter;
+    uint32_t slot = bytecodePointer - w.bytecodeBase;
+    if (w.table && slot < w.tableSlots) w.table[slot] = nativeAddress - w.blockStart;
+    w.pairBytecode = bytecodePointer;
+    w.pairNative = nativeAddress;
+}
+
+uint32_t mapLookupPC(uint32_t bytecodePointer) {
+    const MapWriter& w = mapWriter;
+    uint32_t slot = bytecodePointer - w.bytecodeBase;
+    if (w.table && slot < w.tableSlots && w.table[slot]) return w.blockStart + w.table[slot];
+    return bytecodePointer == w.pairBytecode ? w.pairNative : 0;
+}
+
+void mapSave() {
+    mapWriter.savedCursor = mapWriter.cursor;
+    mapWriter.savedLast = mapWriter.last;
+}
+
+void mapRestore() {
+    mapWriter.cursor = mapWriter.savedCursor;
+    mapWriter.last = mapWriter.savedLast;
+}
+
+uint8_t* mapEnd(uint32_t trailerSize) {
+    MapWriter& w = mapWriter;
+    put(mapEndByte);
+    if (w.cursor > w.limit || static_cast<uint32_t>(w.limit - w.cursor) < trailerSize) return nullptr;
+    if (w.hasNewRef && w.blockStart) nmAt(w.blockStart)->header |= nmHasNewRefBit;
+    return w.cursor;
+}
+
+void mapNote(TCode*, uint8_t mapByte, uint32_t position) {
+    if (mapByte == mapNewLitByte) mapRecordNewLit(*wordAt(position), position + 4, -4);
+    else if (mapByte == mapLocProgByte) mapRecordLocProg(position + 4, -4);
+    else if (mapByte == mapRelCallByte) mapRecordRelCall(position + 4);
+}
+
+void mapReverse(uint32_t from, uint32_t to) {
+    uint8_t* a = nmByte(nmAt(0), from);
+    uint8_t* b = nmByte(nmAt(0), to);
+    while (a + 1 < b) {
+        uint8_t t = *a;
+        *a++ = *--b;
+        *b = t;
+    }
+}
+
+// What a search of the map for one position collects.
+struct AtPCSearch {
+    uint32_t pc;
+    uint8_t* out;
+    uint32_t outLength, count;
+    const SendGlueEntry** glue;
+    bool stopped;
+};
+
+uint32_t nmMapAtPC(const NMethod* nm, uint32_t pc, uint8_t* out, uint32_t outLength, const SendGlueEntry** outGlueEntry) {
+    AtPCSearch s{pc, out, outLength, 0, outGlueEntry, false};
+    if (outGlueEntry) *outGlueEntry = nullptr;
+    uint32_t endPosition = 0;
+    nmWalkMap(
+        nm,
+        [](const MapItem& item, void* c) {
+            AtPCSearch& s = *static_cast<AtPCSearch*>(c);
+            if (item.position > s.pc) {
+                s.stopped = true;
+                return false;
+            }
+            if (item.position < s.pc) return true;
+            if (s.count < s.outLength) s.out[s.count++] = item.byte;
+            if (item.kind == mapKindSend && s.glue) {
+                *s.glue = &sendGlueEntries[item.glueIndex];
+                s.stopped = true;
+                return false;
+            }
+            return true;
+        },
+        &s, &endPosition);
+    if (!s.stopped && endPosition == pc && s.count < outLength) out[s.count++] = mapEndByte;
+    return s.count;
+}
+
+void mapPrintByte(FILE* out, uint8_t b) {
+    static const char* const kindNames[7] = {"send0", "send1", "non-imm-send0", "non-imm-send1", "delta", "unused", "send"};
+    static const char* const specialNames[5] = {"end", "new-lit", "new-sel", "rel-call", "loc-prog"};
+    uint32_t kind = b >> 5;
+    if (kind < mapKindSpecial) fprintf(out, "0x%x: %s(%d)", b, kindNames[kind], b & 31);
+    else if (b <= mapLocProgByte) fprintf(out, "0x%x: %s", b, specialNames[b - mapEndByte]);
+    else fprintf(out, "0x%x?", b);
+}
+
+void mapPrint(FILE* out, const NMethod* nm) {
+    uint32_t end = nmMapEnd(nm);
+    if (end) {
+        for (uint32_t a = nmMapLast(nm); a >= end; a--) {
+            mapPrintByte(out, *nmByte(nmAt(0), a));
+            if (a > end) fputc(' ', out);
+        }
+    }
+    fputc('\n', out);
+}
+
+int32_t pcTableBytecodeIndex(const PCTable& t, uint32_t offset) {
+    if (offset < nmCodeOffset || offset >= t.blockSize) return -1;
+    if (offset == t.bodyStart) return t.hasPrim ? contextPcAtFailure : 1;
+    uint32_t n = t.bytecodeCount;
+    if (t.hasPrim) {
+        if (offset == t.returnPoint) return contextPcPastPrimitive;
+        if (offset == t.returnPoint - primitiveJumpSize || offset == t.slots[n]) return 1;
+    }
+    for (uint32_t i = 0; i < n + 2; i++)
+        if (t.slots[i] == offset) return static_cast<int32_t>(i + 1 < n + 1 ? i + 1 : n + 1);
+    return -1;
+}
+
+int32_t pcTableNativeOffset(const PCTable& t, uint32_t index) {
+    if (index < 1 || index > t.bytecodeCount + 1) return -1;
+    uint32_t s = t.slots[index - 1];
+    return s ? static_cast<int32_t>(s) : -1;
+}
+
+// The nMethod offset of an address inside it, when it lies past the block's four words; else 0.
+static int32_t offsetInto(uint32_t address, uint32_t nm) {
+    return address >= nm + nmCodeOffset && address < nm + nmBlockSize(nmAt(nm)) ? static_cast<int32_t>(address - nm) : 0;
+}
+
+// The offset is answered as it is, positive; the context primitive that reports it to the image
+// negates it, as the image keeps native positions as negative pcs.
+int32_t bytecodePCToNativeOffset(oop context, int32_t pc, uint32_t nMethod) {
+    if (pc < 1) return 0;
+    oop method = objBody(hdr(context))[contextMethodX];
+    uint32_t nm = nMethod;
+    if (!nm && mapLinks.findNMethod) nm = mapLinks.findNMethod(method, 0);
+    if (nm && nm >= smallestNMethodAnswer) {
+        const NMethod* m = nmAt(nm);
+        int32_t off = 0;
+        if (m->header & nmHasPrimBit) {
+            if (pc == 1) off = offsetInto(nmRestartAddress(m), nm);
+            else if (pc == contextPcPastPrimitive) off = offsetInto(nmReturnAddress(m), nm);
+            else if (pc == contextPcAtFailure) off = offsetInto(nmBodyStart(m), nm);
+        } else if (pc == 1) {
+            off = offsetInto(nmBodyStart(m), nm);
+        }
+        if (off) return off;
+    }
+    if (!mapLinks.bytecodeToNativePC) return 0;
+    int32_t r = mapLinks.bytecodeToNativePC(method, static_cast<uint32_t>(pc));
+    if (r == 0) {
+        reclaimNMethodSpace();
+        r = mapLinks.bytecodeToNativePC(method, static_cast<uint32_t>(pc));
+    }
+    if (r == 0) {
+        flushOtherStackPages();
+        flushNMethodZone();
+        r = mapLinks.bytecodeToNativePC(method, static_cast<uint32_t>(pc));
+    }
+    return r > 0 ? r : 0;
+}
