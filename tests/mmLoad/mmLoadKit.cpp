@@ -43,17 +43,19 @@ uint32_t oldOtOffset(const std::vector<uint8_t>& image) {
 }
 
 // Every body word swapped, then non-pointer bodies given the byte order such a writer keeps:
-// bytes stay in order, Float words are swapped, Double bodies reversed, 16-bit elements swapped.
+// bytes stay in order, Float words are swapped, Double bodies reversed, 16-bit elements swapped;
+// RT's body holds addresses, which such a writer keeps as words of its own order.
 std::vector<uint8_t> foreignByteOrder(const std::vector<uint8_t>& image) {
     std::vector<uint8_t> out = image;
     uint32_t data = oldDataOffset(image), ot = oldOtOffset(image), savedData = imageWord(image, 104);
     uint32_t floatClass = savedAddressOfRegistrySlot(9), doubleClass = savedAddressOfRegistrySlot(32);
     uint32_t wide1 = savedAddressOfRegistrySlot(29), wide2 = savedAddressOfRegistrySlot(30);
+    uint32_t rt = savedAddressOfRegistrySlot(31), savedOt = imageWord(image, 112);
     for (uint32_t i = imageHeaderBytes; i + 4 <= out.size(); i += 4) setImageWord(out, i, __builtin_bswap32(imageWord(out, i)));
     for (uint32_t e = ot; e + 12 <= image.size(); e += 12) {
         uint32_t dataPtr = imageWord(image, e), cls = imageWord(image, e + 4), flags = imageWord(image, e + 8);
         uint32_t field = (flags >> 16) & 0x7FF;
-        if ((flags & 0x80000000u) || dataPtr == 0 || field == 0) continue;
+        if ((flags & 0x80000000u) || dataPtr == 0 || field == 0 || savedOt + (e - ot) == rt) continue;
         uint32_t at = data + (dataPtr - savedData);
         uint32_t bytes = field == 0x7E0 ? imageWord(image, at - 4) : field;
         uint32_t words = (bytes + 3) / 4;
@@ -69,6 +71,15 @@ std::vector<uint8_t> foreignByteOrder(const std::vector<uint8_t>& image) {
                 setImageWord(out, at + 4 * k, b);
                 setImageWord(out, at + 4 * k + 4, a);
             }
+    }
+    // Survivors (after an empty PermSpace): non-pointer bodies keep their bytes in order too.
+    uint32_t past = imageHeaderBytes + imageWord(image, 188) + imageWord(image, 196);
+    for (uint32_t a = past; a < past + imageWord(image, 84);) {
+        uint32_t flags = imageWord(image, a + 8), field = (flags >> 16) & 0x7FF;
+        uint32_t words = (field + 3) / 4;
+        if (!(flags & 0x80000000u))
+            for (uint32_t k = 0; k < words; k++) setImageWord(out, a + 12 + 4 * k, imageWord(image, a + 12 + 4 * k));
+        a += 12 + 4 * words;
     }
     ImageHeader h;
     std::memcpy(&h, out.data(), sizeof h);
@@ -234,5 +245,60 @@ std::vector<uint8_t> withoutFreeBlock(const std::vector<uint8_t>& image) {
     setImageWord(out, 140, 0);
     setImageWord(out, 148, 0);
     setImageWord(out, 152, 0);
+    return out;
+}
+
+// The survivor lies first in pastSpace; its OT entry becomes free and its old body a gap.
+std::vector<uint8_t> objectIntoPastSpace(const std::vector<uint8_t>& image, uint32_t* old, uint32_t* referrers) {
+    std::vector<uint8_t> in = image;
+    uint32_t data = oldDataOffset(in), ot = oldOtOffset(in), savedData = imageWord(in, 104);
+    uint32_t savedOt = imageWord(in, 112), pastStart = imageWord(in, 80);
+    auto bodyAt = [&](uint32_t e) { return data + (imageWord(in, e) - savedData); };
+    // Pointer slots of every used pointer object, as file offsets.
+    std::vector<uint32_t> slots;
+    for (uint32_t e = ot; e + 12 <= in.size(); e += 12) {
+        uint32_t flags = imageWord(in, e + 8), field = (flags >> 16) & 0x7FF;
+        if (imageWord(in, e + 4) == 0 || !(flags & 0x80000000u) || field == 0) continue;
+        uint32_t bytes = field == 0x7E0 ? imageWord(in, bodyAt(e) - 4) : field;
+        for (uint32_t k = 0; k < bytes / 4; k++) slots.push_back(bodyAt(e) + 4 * k);
+    }
+    uint32_t entry = 0;
+    for (uint32_t e = ot; e + 12 <= in.size() && !entry; e += 12) {
+        uint32_t flags = imageWord(in, e + 8), field = (flags >> 16) & 0x7FF;
+        if (imageWord(in, e + 4) == 0 || (flags & 0x80000000u) || field < 16 || field >= 0x7E0) continue;
+        uint32_t a = savedOt + (e - ot);
+        for (uint32_t s : slots)
+            if (imageWord(in, s) == a) entry = e;
+    }
+    EXPECT_NE(entry, 0u);
+    *old = savedOt + (entry - ot);
+    uint32_t bytes = (imageWord(in, entry + 8) >> 16) & 0x7FF;
+    std::vector<uint8_t> past(12 + (bytes + 3) / 4 * 4, 0);
+    uint32_t words[3] = {pastStart + 12, imageWord(in, entry + 4), imageWord(in, entry + 8)};
+    std::memcpy(past.data(), words, 12);
+    std::memcpy(past.data() + 12, in.data() + bodyAt(entry), bytes);
+    // Referrers point at the survivor, carry inRt and are listed in RT (registry slot 31).
+    uint32_t rtEntry = ot + (savedAddressOfRegistrySlot(31) - savedOt);
+    uint32_t rtBody = bodyAt(rtEntry), listed = 0;
+    for (uint32_t e = ot; e + 12 <= in.size(); e += 12) {
+        uint32_t flags = imageWord(in, e + 8), field = (flags >> 16) & 0x7FF;
+        if (imageWord(in, e + 4) == 0 || !(flags & 0x80000000u) || field == 0) continue;
+        uint32_t n = (field == 0x7E0 ? imageWord(in, bodyAt(e) - 4) : field) / 4;
+        bool refers = false;
+        for (uint32_t k = 0; k < n; k++)
+            if (imageWord(in, bodyAt(e) + 4 * k) == *old) {
+                setImageWord(in, bodyAt(e) + 4 * k, pastStart);
+                refers = true;
+            }
+        if (!refers) continue;
+        setImageWord(in, e + 8, flags | 0x10000000u);
+        setImageWord(in, rtBody + 4 * listed++, savedOt + (e - ot));
+    }
+    *referrers = listed;
+    for (int k = 0; k < 3; k++) setImageWord(in, entry + 4 * k, 0);
+    setImageWord(in, 84, static_cast<uint32_t>(past.size()));
+    std::vector<uint8_t> out(in.begin(), in.begin() + imageHeaderBytes);
+    out.insert(out.end(), past.begin(), past.end());
+    out.insert(out.end(), in.begin() + imageHeaderBytes, in.end());
     return out;
 }

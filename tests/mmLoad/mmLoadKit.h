@@ -36,3 +36,7 @@ std::vector<uint8_t> intoPermSpace(const std::vector<uint8_t>& image);
 std::vector<uint8_t> bodyIntoChunk(const std::vector<uint8_t>& image, bool fixed, uint32_t* moved);
 // The image without the free block at the end of its OldSpace data: no free room at all.
 std::vector<uint8_t> withoutFreeBlock(const std::vector<uint8_t>& image);
+// The image with its first referenced byte object of 16 bytes or more saved as a survivor in
+// pastSpace instead: its referrers point at the survivor and are listed in RT. Answers the
+// object's saved OT address in *old and the number of its referrers in *referrers.
+std::vector<uint8_t> objectIntoPastSpace(const std::vector<uint8_t>& image, uint32_t* old, uint32_t* referrers);

@@ -16,6 +16,7 @@
 #include "mman/mmImageHeader.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmLoad.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
@@ -203,6 +204,32 @@ TEST(Load, ChunkBodiesLoadIntoLargeAndFixedSpace) {
         EXPECT_EQ(sizeField(h), fixed ? sizeCodeFixed : sizeCodeLarge);
         if (fixed) EXPECT_TRUE(isInFixedSpace(h->dataPtr));
         else EXPECT_TRUE(h->dataPtr > largeSpaceBase && h->dataPtr < largeSpaceBase + 4 * largeSpaceWords);
+    }
+}
+
+// A survivor saved in pastSpace comes back first in pastSpace, its referrers pointing at it and
+// listed in RT; under the foreign byte order too.
+TEST(Load, SurvivorsAndRememberedReferrers) {
+    for (bool foreign : {false, true}) {
+        SCOPED_TRACE(foreign ? "foreign" : "native");
+        uint32_t old = 0, referrers = 0;
+        std::vector<uint8_t> image = objectIntoPastSpace(kernelImage(), &old, &referrers);
+        if (foreign) image = foreignByteOrder(image);
+        loadBytes(image.data(), image.size(), nullptr);
+        EXPECT_EQ(verifyHeap(), nullptr);
+        EXPECT_EQ(verifyRememberedTables(), nullptr);
+        ASSERT_GT(pastFill, pastStart);
+        ObjectHeader* survivor = hdr(pastStart);
+        const std::vector<uint8_t>& bytes = ibBytesOf(ibOopOfIndex((ibSavedAddressOf(ibOopOfIndex(1)) - old) / 12 + 1));
+        ASSERT_EQ(objDataSize(survivor), bytes.size());
+        EXPECT_EQ(std::memcmp(objBody(survivor), bytes.data(), bytes.size()), 0);
+        EXPECT_EQ(rtCount(), referrers);
+        for (uint32_t k = 0; k < rtCount(); k++) {
+            ObjectHeader* r = hdr(rtEntry(k));
+            bool found = false;
+            for (uint32_t i = 0; i < objDataSize(r) / 4; i++) found |= objBody(r)[i] == pastStart;
+            EXPECT_TRUE(found) << "RT entry " << k;
+        }
     }
 }
 
