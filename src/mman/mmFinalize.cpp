@@ -65,6 +65,14 @@ void rebaseFinalizationQueue() {
     finalizationWrite = finalizationBase + writeOffset;
 }
 
+void rebaseFinalizationQueueAfterCompaction(int forward) {
+    ObjectHeader* q = queue();
+    if (!q) return;
+    oop c = q->cls;
+    if (forward && isObjectRef(c) && c != 0 && isOldSpaceHeader(c) && (hdr(c)->flags & isMarkedBit)) q->cls = hdr(c)->dataPtr & ~3u;
+    rebaseFinalizationQueue();
+}
+
 // Pending entries to the base; the slots they leave hold nil.
 void compactFinalizationQueue() {
     if (finalizationRead == finalizationBase) return;

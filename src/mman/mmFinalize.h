@@ -23,6 +23,8 @@ uint32_t namedFieldsOfClass(oop cls);
 void initFinalizationQueue();
 // Re-reads the four words after the queue's body moved (a grown or compacted queue).
 void rebaseFinalizationQueue();
+// After OldSpace compaction: with forward, the queue's class word follows a forwarding stub first.
+void rebaseFinalizationQueueAfterCompaction(int forward);
 // Appends one object; when the queue is full and cannot grow it is emptied and overflow is set.
 void finalizationEnqueue(ObjectHeader* h);
 // Appends the object and makes it an ordinary object (a dead-keyed ephemeron).

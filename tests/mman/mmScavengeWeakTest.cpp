@@ -1,6 +1,8 @@
 // Scavenger weak rules: tombstones in weak slots, dead-keyed ephemerons queued once, the finalization queue's overflow.
 #include "mmScavengeKit.h"
 
+#include <vector>
+
 using namespace scavkit;
 
 namespace {
@@ -290,6 +292,30 @@ TEST_F(ScavengeWeakTest, APermSpaceWeakObjectWhoseReferentIsTenuredJoinsOldRt) {
     EXPECT_TRUE(oldRtIncludes(oopOf(p)));
     EXPECT_FALSE(p->flags & inRtBit);
     EXPECT_EQ(heapFault(), "");
+}
+
+TEST_F(ScavengeWeakTest, AGrownQueueCompactsAndShrinksToItsPendingEntriesAndTwoHundredFiftyFree) {
+    finalizationSemaphoreIndex = allocSysOopSlot();
+    sysOopBody[finalizationSemaphoreIndex] = oopOf(oldArray(3));
+    std::vector<oop> objects;
+    for (int i = 0; i < 1000; i++) {
+        objects.push_back(oopOf(oldArray(1)));
+        finalizationEnqueue(hdr(objects.back()));
+    }
+    ASSERT_EQ(finalizationPending(), 1000u);
+    for (int i = 0; i < 900; i++) ASSERT_EQ(primNextFinalizedObject(nil()).value, objects[i]);
+    shrinkFinalizationQueue();
+    EXPECT_EQ(finalizationRead, finalizationBase);
+    EXPECT_EQ(finalizationPending(), 100u);
+    EXPECT_EQ((finalizationEnd - finalizationWrite) / 4, 250u);
+    EXPECT_EQ(*wordAt(finalizationBase), objects[900]);
+    EXPECT_EQ(heapFault(), "");
+    // A compaction that moved the queue's class leaves a stub the class word follows.
+    oop q = sysOop(finalizationQueueOopX), oldClass = hdr(q)->cls, newClass = makeTestClass(formatIndexable | formatPointers | formatWeak);
+    hdr(oldClass)->flags |= isMarkedBit;
+    hdr(oldClass)->dataPtr = newClass;
+    rebaseFinalizationQueueAfterCompaction(1);
+    EXPECT_EQ(hdr(q)->cls, newClass);
 }
 
 }  // namespace
