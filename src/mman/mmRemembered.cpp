@@ -51,11 +51,11 @@ void installRememberingHooks() {
     memIncMarkHook = incMarkObject;
 }
 
-// A byte object in OldSpace for RT and a one-chunk OldRt, both entered in the registry.
+// A byte object in OldSpace for RT and (unless one exists) a one-chunk OldRt, both entered in the registry.
 int createRememberedTables(uint32_t entries) {
     ObjectHeader* h = allocOld(sysOop(byteArrayClassOopX), 4 * (entries ? entries : 1), flagsBytes, 0, 1);
     if (!h) return 0;
-    oop list = newObjectList();
+    oop list = oldRtList ? oldRtList : newObjectList();
     if (!list) return 0;
     rtObject = oopOf(h);
     sysOopBody[rtOopX] = rtObject;
@@ -102,6 +102,7 @@ void initRt(int byteSwap, const RtRelocation* relocation) {
 // Appends without search; past the soft limit a large table asks for a scavenge once per rebuild.
 int rememberInRt(ObjectHeader* h) {
     if (h->flags & inRtBit) return 1;
+    if (!rtObject && !createRememberedTables(rtGrowthEntries)) return 0;  // a heap built without tables
     if (rtFill >= rtSoftLimit) {
         rtSoftLimit = rtEnd;
         uint32_t capacity = objDataSize(hdr(rtObject)) / 4;

@@ -26,7 +26,7 @@ inline uint32_t rtCount() { return (rtFill - rtStart) / 4; }
 // Entry k of RT.
 inline uint32_t& rtEntry(uint32_t k) { return wordAt(rtStart)[k]; }
 
-// Makes a fresh RT of the given capacity in OldSpace and a fresh OldRt, stores both in the
+// Makes a fresh RT of the given capacity in OldSpace and (unless one exists) an OldRt, stores both in the
 // registry and installs the remembering routines behind the allocators' hooks; 1 or 0.
 int createRememberedTables(uint32_t entries);
 // Installs rememberInRt, rememberInOldRt and incMarkObject behind the memory manager's hooks.

@@ -552,6 +552,7 @@ int scavengeWith(TenurePredicate predicate, int forced, int kind) {
     deadKeyCount = 0;
     uint32_t youngWords = (pastFill - pastStart) / 4 + (edenPtr - edenStart) / 4;
     if (!forced && !someSegmentHasGap(youngWords)) return 0;
+    if (!rtObject && !createRememberedTables(rtGrowthEntries)) return 0;  // RT is the queue of tenured objects
 
     tenurePredicate = setTenureLimits(predicate);
     scavengeCount++;

@@ -316,4 +316,22 @@ TEST_F(ScavengeTest, AnOverflowedRtAsksForAnotherScavengeAndLowSpaceIsReported) 
     lowSpaceThreshold = 0;
 }
 
+TEST(ScavengeWithoutTables, AHeapBuiltWithoutRememberedTablesGetsThemOnFirstUse) {
+    SpaceSizes z{};
+    z.survivorWords = 2000;
+    z.edenWords = 8000;
+    z.permWords = 2000;
+    z.oldWords = 40000;
+    ASSERT_TRUE(startTestMemory(&z));
+    oop root = oopOf(newArray(1));
+    addScavengeRootSlot(&root);
+    put(root, 0, oopOf(newBytes(4, 6)));
+    ASSERT_EQ(scavengeWith(tenureAll, 1, 0), 1);
+    ASSERT_NE(rtObject, 0u);
+    EXPECT_EQ(sysOop(rtOopX), rtObject);
+    EXPECT_TRUE(isOld(root));
+    EXPECT_EQ(slot(slot(root, 0), 0), 6u);
+    EXPECT_EQ(heapFault(), "");
+}
+
 }  // namespace
