@@ -208,7 +208,11 @@ TEST(EngineImageRun, RandomDamageEndsInAReportOrALoad) {
         std::vector<uint8_t> image = run % 3 == 2 ? packed : plain;
         int flips = 1 + static_cast<int>(random() % 6);
         for (int k = 0; k < flips; k++) {
-            size_t at = run % 4 == 0 ? random() % imageHeaderBytes : random() % image.size();
+            // A quarter of the runs damage the header, a quarter the object table, the rest anywhere.
+            size_t ot = oldOtOffset(plain);
+            size_t at = run % 4 == 0   ? random() % imageHeaderBytes
+                        : run % 4 == 1 && image.size() == plain.size() ? ot + random() % (plain.size() - ot)
+                                                                        : random() % image.size();
             image[at] ^= static_cast<uint8_t>(1u << (random() % 8));
         }
         std::string file = writeImage("random_" + std::to_string(run), image);
