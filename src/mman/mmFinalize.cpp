@@ -2,6 +2,7 @@
 #include "mman/mmFinalize.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
+#include "tran/tPrimTable.h"
 #include "mman/mmStoreCheck.h"
 #include "ext/exError.h"
 #include <cstdlib>
@@ -233,4 +234,13 @@ PrimResult primSetEphemeron(oop receiver, oop flag) {
     h->flags &= ~bits;
     if (flag == trueOop()) h->flags |= bits;
     return primAnswer(was ? trueOop() : falseOop());
+}
+
+void registerFinalizationPrimitives() {
+    registerPrimitive(300, reinterpret_cast<const void*>(primSetFinalizationSemaphore), 1);
+    registerPrimitive(301, reinterpret_cast<const void*>(primNextFinalizedObject), 0);
+    registerPrimitive(465, reinterpret_cast<const void*>(primIsWeak), 0);
+    registerPrimitive(466, reinterpret_cast<const void*>(primIsEphemeron), 0);
+    registerPrimitive(467, reinterpret_cast<const void*>(primSetWeak), 1);
+    registerPrimitive(468, reinterpret_cast<const void*>(primSetEphemeron), 1);
 }

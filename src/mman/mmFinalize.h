@@ -47,3 +47,5 @@ PrimResult primIsWeak(oop receiver);                                    // 465
 PrimResult primIsEphemeron(oop receiver);                               // 466
 PrimResult primSetWeak(oop receiver, oop flag);                         // 467
 PrimResult primSetEphemeron(oop receiver, oop flag);                    // 468
+// Registers primitives 300, 301 and 465-468.
+void registerFinalizationPrimitives();

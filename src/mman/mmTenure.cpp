@@ -9,6 +9,7 @@
 #include "mman/mmImageHeader.h"
 #include "mman/mmStoreCheck.h"
 #include "stack/stZone.h"
+#include "tran/tPrimTable.h"
 #include <cmath>
 #include <cstring>
 
@@ -270,4 +271,9 @@ PrimResult primDefaultNewSpacePolicy(oop) {
         storeOop(a, static_cast<uint32_t>(i), f);
     }
     return primAnswer(oopOf(a));
+}
+
+void registerScavengePrimitives() {
+    registerPrimitive(308, reinterpret_cast<const void*>(primSetNewSpacePolicy), 1);
+    registerPrimitive(309, reinterpret_cast<const void*>(primDefaultNewSpacePolicy), 0);
 }

@@ -55,3 +55,5 @@ extern void (*patchAllocThresholdsHook)();
 // Primitives 308 (set the new-space policy from an Array of three factors) and 309 (the defaults).
 PrimResult primSetNewSpacePolicy(oop receiver, oop factors);
 PrimResult primDefaultNewSpacePolicy(oop receiver);
+// Registers primitives 308 and 309.
+void registerScavengePrimitives();

@@ -5,6 +5,7 @@
 
 #include "mman/mmImageHeader.h"
 #include "mman/mmLargeSpace.h"
+#include "tran/tPrimTable.h"
 
 using namespace scavkit;
 
@@ -70,6 +71,28 @@ TEST_F(ScavengePolicyTest, FactorsSetTheLimitsAndNegativeOnesRestoreTheDefaults)
     EXPECT_EQ(largeBudget, 5000u);
     EXPECT_EQ(imageHeader.newSpaceFactor[1], 0u);
     EXPECT_EQ(heapFault(), "");
+}
+
+TEST_F(ScavengePolicyTest, RegistrarsEnterEveryPrimitiveWithItsArgumentCount) {
+    initPrimitiveTable();
+    registerScavengePrimitives();
+    registerFinalizationPrimitives();
+    struct Case {
+        uint32_t number;
+        const void* function;
+        uint32_t args;
+    } cases[] = {
+        {308, reinterpret_cast<const void*>(primSetNewSpacePolicy), 1}, {309, reinterpret_cast<const void*>(primDefaultNewSpacePolicy), 0},
+        {300, reinterpret_cast<const void*>(primSetFinalizationSemaphore), 1}, {301, reinterpret_cast<const void*>(primNextFinalizedObject), 0},
+        {465, reinterpret_cast<const void*>(primIsWeak), 0}, {466, reinterpret_cast<const void*>(primIsEphemeron), 0},
+        {467, reinterpret_cast<const void*>(primSetWeak), 1}, {468, reinterpret_cast<const void*>(primSetEphemeron), 1},
+    };
+    for (const Case& c : cases) {
+        const PrimitiveEntry* e = primTableLookup(c.number);
+        ASSERT_NE(e, nullptr) << c.number;
+        EXPECT_EQ(e->function, c.function) << c.number;
+        EXPECT_EQ(e->argCount, c.args) << c.number;
+    }
 }
 
 }  // namespace
