@@ -7,6 +7,7 @@
 #include "ext/exInflate.h"
 #include "ext/exOptions.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exPrimUtil.h"
 #include "ext/exVersion.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmImageHeader.h"
@@ -117,13 +118,28 @@ void registerExtPrimitives() {
 // No platform primitive file has a registrar yet.
 void registerPlatformPrimitives() {}
 
+// The glue-called forms of the exit primitives and of 489.
+extern "C" {
+static uint32_t quitEntry(oop receiver) { return answerPrimResult(primQuit(receiver), 0); }
+static uint32_t debugBreakEntry(oop receiver) { return answerPrimResult(primDebugBreak(receiver), 0); }
+static uint32_t quitWithStatusEntry(oop receiver, oop status) {
+    return answerPrimResult(primQuitWithStatus(receiver, status), 1);
+}
+static uint32_t breakUnlessValidOopEntry(oop receiver, oop object) {
+    return answerPrimResult(primBreakUnlessValidOop(receiver, object), 1);
+}
+static uint32_t registerArrayEntry(oop receiver, oop array) {
+    return answerPrimResult(primRegisterArray(receiver, array), 1);
+}
+}
+
 // Primitives 113, 114, 117 and 118, and 489 for the registered Array.
 void registerExitPrimitives() {
-    registerPrimitive(113, reinterpret_cast<const void*>(primQuit), 0);
-    registerPrimitive(114, reinterpret_cast<const void*>(primDebugBreak), 0);
-    registerPrimitive(117, reinterpret_cast<const void*>(primQuitWithStatus), 1);
-    registerPrimitive(118, reinterpret_cast<const void*>(primBreakUnlessValidOop), 1);
-    registerPrimitive(489, reinterpret_cast<const void*>(primRegisterArray), 1);
+    registerPrimitive(113, reinterpret_cast<const void*>(quitEntry), 0);
+    registerPrimitive(114, reinterpret_cast<const void*>(debugBreakEntry), 0);
+    registerPrimitive(117, reinterpret_cast<const void*>(quitWithStatusEntry), 1);
+    registerPrimitive(118, reinterpret_cast<const void*>(breakUnlessValidOopEntry), 1);
+    registerPrimitive(489, reinterpret_cast<const void*>(registerArrayEntry), 1);
 }
 
 // Two Semaphore slots, then a failure-code Array of 36 SmallIntegers -1 .. -36 unless the image

@@ -11,6 +11,7 @@
 #include "ext/exError.h"
 #include "ext/exInflate.h"
 #include "ext/exOptions.h"
+#include "ext/exPrimUtil.h"
 #include "ext/exStartup.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmFinalize.h"
@@ -28,6 +29,7 @@
 #include "mman/mmVerify.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntVirtualMemory.h"
+#include "prim/prLink.h"
 #include "stack/stZone.h"
 #include "tran/tNMethodZone.h"
 #include "tran/tPrimTable.h"
@@ -936,12 +938,18 @@ PrimResult primPermSpaceUnmodified(oop) {
     return primAnswer(permSpaceModified ? falseOop() : trueOop());
 }
 
-// The memory manager's registrars; only the two primitives of loading exist so far.
+// The glue-called forms of primitives 307 and 407.
+extern "C" {
+static uint32_t defaultSpaceSizesEntry(oop receiver) { return answerPrimResult(primDefaultSpaceSizes(receiver), 0); }
+static uint32_t permSpaceUnmodifiedEntry(oop receiver) { return answerPrimResult(primPermSpaceUnmodified(receiver), 0); }
+}
+
+// The memory manager's registrars that exist, in their fixed order, then 307 and 407.
 void registerMemoryPrimitives() {
-    registerPrimitive(307, reinterpret_cast<const void*>(primDefaultSpaceSizes), 0);
-    registerPrimitive(407, reinterpret_cast<const void*>(primPermSpaceUnmodified), 0);
     registerAllocationPrimitives();
     registerOldSpacePrimitives();
+    registerPrimitive(307, reinterpret_cast<const void*>(defaultSpaceSizesEntry), 0);
+    registerPrimitive(407, reinterpret_cast<const void*>(permSpaceUnmodifiedEntry), 0);
 }
 
 // Loads the image and registers the primitives; the first process cannot be entered yet, so
@@ -953,6 +961,7 @@ void memoryStartUp() {
     initNMethodZone(l.codeBase, l.stackBase - l.codeBase);
     initPrimitiveTable();
     registerMemoryPrimitives();
+    fillLinkRegistry();   // the last step of the core primitives' registration
     initExt();
     char text[reportBufferSize];
     formatBounded(text, sizeof text,

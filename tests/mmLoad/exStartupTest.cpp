@@ -102,12 +102,14 @@ TEST(EngineServices, RegisteredArray) {
 TEST(EngineServices, ExitPrimitives) {
     loadKernel();
     initExt();
-    struct Entry { uint32_t number; const void* function; };
-    for (const Entry& e : {Entry{113, reinterpret_cast<const void*>(primQuit)},
-                           Entry{117, reinterpret_cast<const void*>(primQuitWithStatus)},
-                           Entry{489, reinterpret_cast<const void*>(primRegisterArray)},
-                           Entry{307, reinterpret_cast<const void*>(primDefaultSpaceSizes)}})
-        EXPECT_EQ(primTableLookup(e.number)->function, e.function) << e.number;
+    struct Entry { uint32_t number, argCount; };
+    for (const Entry& e : {Entry{113, 0}, Entry{114, 0}, Entry{117, 1}, Entry{118, 1}, Entry{489, 1},
+                           Entry{307, 0}, Entry{407, 0}, Entry{70, 0}, Entry{323, 1}}) {
+        const PrimitiveEntry* p = primTableLookup(e.number);
+        EXPECT_NE(p->function, nullptr) << e.number;
+        EXPECT_EQ(p->argCount, e.argCount) << e.number;
+    }
+    EXPECT_EQ(verifyPrimitiveTable(), nullptr);
     EXPECT_EQ(primQuitWithStatus(nilOop(), nilOop()).failCode, 3);
     EXPECT_TRUE(isValidOopForDebugging(makeSmallInteger(5)));
     EXPECT_TRUE(isValidOopForDebugging(sysOopRegistry));
