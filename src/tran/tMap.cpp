@@ -2,13 +2,8 @@
 #include "tran/tMap.h"
 
 #include "stack/stPrimitive.h"
-#include "stack/stZone.h"
-#include "tran/tNMethodZone.h"
 
 MapWriter mapWriter = {};
-// Lookup answers below this are codes, not nMethods.
-constexpr uint32_t smallestNMethodAnswer = 5;
-MapLinks mapLinks = {};
 
 // Puts one byte, or only counts it once the area is full.
 static void put(uint8_t b) {
@@ -212,42 +207,4 @@ int32_t pcTableNativeOffset(const PCTable& t, uint32_t index) {
     if (index < 1 || index > t.bytecodeCount + 1) return -1;
     uint32_t s = t.slots[index - 1];
     return s ? static_cast<int32_t>(s) : -1;
-}
-
-// The nMethod offset of an address inside it, when it lies past the block's four words; else 0.
-static int32_t offsetInto(uint32_t address, uint32_t nm) {
-    return address >= nm + nmCodeOffset && address < nm + nmBlockSize(nmAt(nm)) ? static_cast<int32_t>(address - nm) : 0;
-}
-
-// The offset is answered as it is, positive; the context primitive that reports it to the image
-// negates it, as the image keeps native positions as negative pcs.
-int32_t bytecodePCToNativeOffset(oop context, int32_t pc, uint32_t nMethod) {
-    if (pc < 1) return 0;
-    oop method = objBody(hdr(context))[contextMethodX];
-    uint32_t nm = nMethod;
-    if (!nm && mapLinks.findNMethod) nm = mapLinks.findNMethod(method, 0);
-    if (nm && nm >= smallestNMethodAnswer) {
-        const NMethod* m = nmAt(nm);
-        int32_t off = 0;
-        if (m->header & nmHasPrimBit) {
-            if (pc == 1) off = offsetInto(nmRestartAddress(m), nm);
-            else if (pc == contextPcPastPrimitive) off = offsetInto(nmReturnAddress(m), nm);
-            else if (pc == contextPcAtFailure) off = offsetInto(nmBodyStart(m), nm);
-        } else if (pc == 1) {
-            off = offsetInto(nmBodyStart(m), nm);
-        }
-        if (off) return off;
-    }
-    if (!mapLinks.bytecodeToNativePC) return 0;
-    int32_t r = mapLinks.bytecodeToNativePC(method, static_cast<uint32_t>(pc));
-    if (r == 0) {
-        reclaimNMethodSpace();
-        r = mapLinks.bytecodeToNativePC(method, static_cast<uint32_t>(pc));
-    }
-    if (r == 0) {
-        flushOtherStackPages();
-        flushNMethodZone();
-        r = mapLinks.bytecodeToNativePC(method, static_cast<uint32_t>(pc));
-    }
-    return r > 0 ? r : 0;
 }

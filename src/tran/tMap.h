@@ -84,13 +84,3 @@ struct PCTable {
 int32_t pcTableBytecodeIndex(const PCTable& t, uint32_t offset);
 // The native offset of bytecode index (1 to n + 1), or -1 where no code starts.
 int32_t pcTableNativeOffset(const PCTable& t, uint32_t index);
-
-// Services the PC mapping of contexts needs from later parts of the engine; unset ones fail.
-struct MapLinks {
-    uint32_t (*findNMethod)(oop method, oop selector);         // the method's nMethod, or 0
-    int32_t (*bytecodeToNativePC)(oop method, uint32_t index);  // by re-translation; 0 without room
-};
-extern MapLinks mapLinks;
-// The native offset into the context's nMethod at which bytecode position pc resumes; 0 when
-// it cannot be mapped.
-int32_t bytecodePCToNativeOffset(oop context, int32_t pc, uint32_t nMethod);
