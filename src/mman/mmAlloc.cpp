@@ -5,6 +5,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "stack/stContext.h"
 #include "ext/exError.h"
 #include <cstdio>
 #include <cstdlib>
@@ -115,7 +116,7 @@ ObjectHeader* instantiateClassWithSize(oop cls, int32_t n) {
 
 // A copy with the class's weak or ephemeron bits; an OldSpace copy is grayed and remembered.
 ObjectHeader* shallowCopy(ObjectHeader* h) {
-    if (h->cls & 1) return nullptr;
+    if (isTaggedClassWord(h->cls)) return nullptr;
     uint32_t bytes = objDataSize(h);
     uint32_t flags = hasPtrs(h) ? flagsPointers : flagsBytes;
     ObjectHeader* c = allocInEdenInline(h->cls, bytes, flags, fillNone);

@@ -1,5 +1,6 @@
 // Object format operations: class of an oop, identity hash, walking contiguous spaces, fillers.
 #include "mman/mmObject.h"
+#include "stack/stContext.h"
 
 uint32_t newSpaceLimit = 0;
 uint32_t newSpaceStart = 0;
@@ -51,7 +52,7 @@ void setSysOopRegistry(oop registry) {
 oop classOf(oop x) {
     if (isImmediate(x)) return immediateClassTable[(x >> 1) & 1];
     oop c = hdr(x)->cls;
-    if (c & 1) return sysOopBody[c >> 2];
+    if (isTaggedClassWord(c)) return sysOopBody[c >> 2];
     return c;
 }
 

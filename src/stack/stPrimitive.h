@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include "mman/mmObject.h"
+#include "stack/stContext.h"
 #include "stack/stZone.h"
 #include "tran/tNMethod.h"
 #include "tran/tPrimTable.h"
@@ -16,8 +17,6 @@ constexpr int32_t contextPcAtFailure = 5;
 // Context body slots.
 constexpr uint32_t contextMethodX = 0, contextPcX = 1, contextSenderX = 2, contextReceiverX = 3;
 constexpr uint32_t contextStackpX = 4, contextStackX = 5;
-// A class word with this bit set marks a hybrid context.
-constexpr uint32_t hybridClassBit = 2;
 
 // Services the protocol calls in other modules; an unset one is a fatal report naming it.
 struct PrimitiveLinks {
@@ -45,8 +44,8 @@ uint32_t primReturnAtRestart(uint32_t value);
 uint32_t callPrimitiveInFrame(const PrimitiveEntry* entry);
 }
 
-// True for a hybrid context (its class word has the hybrid bit).
-inline bool isHybridContextOop(oop context) { return (hdr(context)->cls & hybridClassBit) != 0; }
+// True for a hybrid context (the one tagged-class-word test).
+inline bool isHybridContextOop(oop context) { return isTaggedClassWord(hdr(context)->cls); }
 // True when the first bytecode of a CompiledMethod is the primitive bytecode.
 bool methodStartsWithPrimitive(oop method);
 // Moves a suspended context past the primitive call of its method.

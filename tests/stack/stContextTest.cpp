@@ -1,0 +1,384 @@
+// Hybrid contexts over frames built by hand: reads, writes, stabilization, flushing, activation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <vector>
+
+#include "glue/glue.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmStartup.h"
+#include "mman/mmVerify.h"
+#include "stack/stContext.h"
+#include "stack/stPrimitive.h"
+#include "tran/tNMethod.h"
+
+namespace {
+
+constexpr uint32_t fakeRootReturn = 0x00BADB0B;
+constexpr uint32_t cannotResumeAt = 16;
+
+// An nMethod block with a real header; only its header words and addresses are used.
+struct alignas(16) FakeNm {
+    uint32_t words[64];
+    NMethod* nm() { return reinterpret_cast<NMethod*>(words); }
+    uint32_t at(uint32_t offset) { return addressOf(words) + offset; }
+    uint32_t address() { return addressOf(words); }
+};
+FakeNm nms[4];
+std::map<oop, uint32_t> nmOfMethod;
+oop cannotReturnHomeSeen = 0;
+
+// Sets up a fake nMethod for a method of n arguments and t temporaries.
+uint32_t makeNm(int i, uint32_t n, uint32_t t, uint32_t frameWords, bool block, oop method) {
+    FakeNm& f = nms[i];
+    std::fill(std::begin(f.words), std::end(f.words), 0u);
+    f.nm()->header = nmEncodeSize(sizeof f.words) | (n << nmNumArgsShift) | (t << nmNumTempsShift) |
+                     (frameWords << nmFrameShift) | (block ? nmBlockBit : 0) | 7;
+    f.nm()->vmethod = method;
+    nmOfMethod[method] = f.address();
+    return f.address();
+}
+
+// Builds frames the way translated code lays them out, newest last.
+struct Frames {
+    explicit Frames(Stack* s) : s(s), sp(s->sp), fp(s->fp) {}
+    void push(uint32_t w) {
+        sp -= 4;
+        *wordAt(sp) = w;
+    }
+    // One frame: stacked receiver and arguments for n >= 3, return address, caller fp, context
+    // word, method word, receiver, register arguments, temporaries and evaluation stack.
+    uint32_t frame(uint32_t nm, oop receiver, std::vector<oop> args, std::vector<oop> temps, std::vector<oop> eval,
+                   uint32_t ret) {
+        uint32_t n = static_cast<uint32_t>(args.size());
+        bool bottom = fp == stackAddress(s) + stackRootFpOffset;
+        if (bottom) sp += 4;
+        if (n >= 3) {
+            push(receiver);
+            for (uint32_t k = 1; k <= n - 2; k++) push(args[k - 1]);
+        }
+        push(bottom ? fakeRootReturn : ret);
+        push(fp);
+        fp = sp;
+        push(0);
+        push(nm);
+        push(receiver);
+        if (n >= 1) push(args[n >= 2 ? n - 2 : 0]);
+        if (n >= 2) push(args[n - 1]);
+        for (oop v : temps) push(v);
+        for (oop v : eval) push(v);
+        return fp;
+    }
+    void suspend(uint32_t ret) {
+        push(ret);
+        s->sp = sp;
+        s->fp = fp;
+    }
+    Stack* s;
+    uint32_t sp, fp;
+};
+
+oop si(int32_t v) { return makeSmallInteger(v); }
+uint32_t* body(oop x) { return objBody(hdr(x)); }
+// Elements 1..count of a context's stack Array.
+std::vector<oop> stackElements(oop stack, uint32_t count) {
+    std::vector<oop> v;
+    for (uint32_t i = 0; i < count; i++) v.push_back(body(stack)[i]);
+    return v;
+}
+
+class ContextTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SpaceSizes z{};
+        z.stackWords = 8 * stackPageWords;
+        z.survivorWords = 4000;
+        z.edenWords = 20000;
+        z.permWords = 2000;
+        z.oldWords = 60000;
+        z.largeWords = 2000;
+        z.fixedWords = 1000;
+        ASSERT_EQ(startTestMemory(&z), 1);
+        sysOopBody[methodContextClassOopX] = makeTestClass(formatPointers | 6);
+        sysOopBody[blockContextClassOopX] = makeTestClass(formatPointers | 6);
+        ASSERT_EQ(allocateStackZone(spaceLayout.stackBase, 8), 1);
+        registerContextRoutines();
+        stackZoneLinks.rootReturnGlue = fakeRootReturn;
+        nmLayout.cannotResumeEntry = cannotResumeAt;
+        nmOfMethod.clear();
+        cannotReturnHomeSeen = 0;
+        contextLinks = {};
+        contextLinks.findNMethod = [](oop m) -> uint32_t { return nmOfMethod.count(m) ? nmOfMethod[m] : 0; };
+        contextLinks.setCannotReturnHome = [](oop home) { cannotReturnHomeSeen = home; };
+        for (int i = 0; i < 4; i++) methods[i] = oopOf(allocOld(sysOop(arrayClassOopX), 4, flagsPointers, nilOop(), 0));
+        young = oopOf(allocInEden(sysOop(arrayClassOopX), 8, flagsPointers, nilOop()));
+    }
+    void TearDown() override {
+        const char* fault = verifyStackZone();
+        EXPECT_EQ(fault, nullptr) << fault;
+        fault = verifyContexts();
+        EXPECT_EQ(fault, nullptr) << fault;
+        fault = verifyHeap();
+        EXPECT_EQ(fault, nullptr) << fault;
+    }
+    // Three frames on one page: a bottom frame of three arguments, a middle one of one argument
+    // and a top one of two arguments, each returning into its caller's nMethod.
+    void threeFrames(oop rootSender) {
+        nmB = makeNm(0, 3, 1, 6, false, methods[0]);
+        nmM = makeNm(1, 1, 0, 4, true, methods[1]);
+        nmT = makeNm(2, 2, 2, 6, false, methods[2]);
+        page = allocateStackPage(0);
+        *stackWord(page, rootSenderWordX) = rootSender;
+        Frames f(page);
+        fpB = f.frame(nmB, si(100), {si(1), si(2), young}, {si(4)}, {si(5)}, 0);
+        fpM = f.frame(nmM, young, {si(11)}, {}, {si(12), si(13)}, nmB + 0x40);
+        fpT = f.frame(nmT, si(300), {si(21), si(22)}, {nilOop(), si(24)}, {si(25)}, nmM + 0x48);
+        f.suspend(nmT + 0x50);
+        ASSERT_EQ(verifyStackZone(), nullptr);
+    }
+    oop methods[4];
+    oop young;
+    uint32_t nmB, nmM, nmT, fpB, fpM, fpT;
+    Stack* page;
+};
+
+// The one hybrid test: a tagged class word, never a class reference, a filler or a forwarded value.
+TEST(TaggedClassWord, MarksExactlyTheHybridClassWords) {
+    struct Case { uint32_t word; bool tagged; } cases[] = {
+        {19, true}, {23, true}, {0x00401000, false}, {0, false}, {0x00401004, false},
+    };
+    for (auto& c : cases) EXPECT_EQ(isTaggedClassWord(c.word), c.tagged) << c.word;
+}
+
+TEST_F(ContextTest, HybridContextReadsPcSenderAndStackFromItsFrame) {
+    threeFrames(nilOop());
+    oop m = makeHybridContext(fpM, 0);
+    EXPECT_EQ(hdr(m)->cls, 23u);   // block nMethod
+    EXPECT_EQ(classOf(m), sysOop(blockContextClassOopX));
+    EXPECT_EQ(*frameSlot(fpM, frameContextX), m);
+    EXPECT_TRUE(frameIsHybrid(fpM));
+    EXPECT_EQ(isLiveHybridContext(m), 1);
+    EXPECT_EQ(contextInstVarAt(m, contextSenderX), 0u);   // the caller has no context yet
+    EXPECT_EQ(fetchContextInstVar(m, 4 * contextPcX), si(-0x48));
+    EXPECT_EQ(fetchContextInstVar(m, 4 * contextReceiverX), young);
+    EXPECT_EQ(fetchContextInstVar(m, 4 * contextStackpX), si(3));
+    oop stack = fetchContextInstVar(m, 4 * contextStackX);
+    EXPECT_EQ(stackElements(stack, 4), (std::vector<oop>{si(11), si(12), si(13), nilOop()}));
+
+    oop b = fetchContextInstVar(m, 4 * contextSenderX);
+    EXPECT_EQ(hdr(b)->cls, 19u);
+    EXPECT_EQ(*stackWord(page, rootContextWordX), b);
+    EXPECT_EQ(fetchContextInstVar(b, 4 * contextSenderX), nilOop());
+    EXPECT_EQ(fetchContextInstVar(b, 4 * contextPcX), si(-0x40));
+    EXPECT_EQ(fetchContextInstVar(b, 4 * contextStackpX), si(5));
+    EXPECT_EQ(stackElements(fetchContextInstVar(b, 4 * contextStackX), 5),
+              (std::vector<oop>{si(1), si(2), young, si(4), si(5)}));
+
+    oop t = makeHybridContext(fpT, 0);
+    EXPECT_EQ(fetchContextInstVar(t, 4 * contextPcX), si(-0x50));
+    EXPECT_EQ(fetchContextInstVar(t, 4 * contextSenderX), m);
+    EXPECT_EQ(stackElements(fetchContextInstVar(t, 4 * contextStackX), 5),
+              (std::vector<oop>{si(21), si(22), nilOop(), si(24), si(25)}));
+    EXPECT_EQ(probablyHybridContext(t), 1);
+}
+
+TEST_F(ContextTest, AContextWhoseFrameReturnedIsDeadAndCannotBeResumed) {
+    threeFrames(nilOop());
+    oop t = makeHybridContext(fpT, 0);
+    // The top frame returns: the page continues in the middle frame.
+    page->sp = fpT + 4;
+    page->fp = fpM;
+    EXPECT_EQ(isLiveHybridContext(t), 0);
+    EXPECT_EQ(hdr(t)->cls, sysOop(methodContextClassOopX));
+    EXPECT_EQ(fetchContextInstVar(t, 4 * contextSenderX), nilOop());
+    EXPECT_EQ(fetchContextInstVar(t, 4 * contextPcX), si(-static_cast<int32_t>(cannotResumeAt)));
+}
+
+// Writing the pc of a middle context: the newer frame moves to a fresh page whose Root sender is
+// the now stable context, and the writer's page stays current.
+TEST_F(ContextTest, WritingAMiddleContextStabilizesItAndTheNewerFrameRefersToIt) {
+    threeFrames(nilOop());
+    oop m = makeHybridContext(fpM, 0);
+    oop t = makeHybridContext(fpT, 0);
+    storeContextInstVar(m, si(-0x44), contextPcX);
+
+    EXPECT_EQ(hdr(m)->cls, sysOop(blockContextClassOopX));
+    EXPECT_EQ(body(m)[contextPcX], si(-0x44));
+    oop b = body(m)[contextSenderX];
+    EXPECT_EQ(*frameSlot(fpB, frameContextX), b);
+    EXPECT_EQ(body(m)[contextStackpX], si(3));
+    EXPECT_EQ(stackElements(body(m)[contextStackX], 3), (std::vector<oop>{si(11), si(12), si(13)}));
+    EXPECT_EQ(body(m)[contextReceiverX], young);
+
+    EXPECT_EQ(page->fp, fpB);   // the old page now ends in the bottom frame
+    EXPECT_EQ(*wordAt(page->sp), nmB + 0x40);
+    ASSERT_EQ(isLiveHybridContext(t), 1);
+    Stack* moved = stackContaining(body(t)[contextSenderX] - 1);
+    EXPECT_NE(moved, page);
+    EXPECT_EQ(currentStack, moved);
+    EXPECT_EQ(*stackWord(moved, rootSenderWordX), m);
+    EXPECT_EQ(*stackWord(moved, rootContextWordX), t);
+    EXPECT_EQ(fetchContextInstVar(t, 4 * contextSenderX), m);
+    EXPECT_EQ(fetchContextInstVar(t, 4 * contextPcX), si(-0x50));
+    EXPECT_EQ(stackElements(fetchContextInstVar(t, 4 * contextStackX), 5),
+              (std::vector<oop>{si(21), si(22), nilOop(), si(24), si(25)}));
+    EXPECT_EQ(isLiveHybridContext(b), 1);
+}
+
+// Writing the sender of a frame of three arguments in the middle of a page makes it the bottom
+// frame of a fresh page, its stacked receiver and arguments above the new Root return address.
+TEST_F(ContextTest, WritingASenderMovesAThreeArgumentFrameToTheBottomOfAFreshPage) {
+    nmB = makeNm(0, 0, 0, 2, false, methods[0]);
+    nmM = makeNm(1, 3, 0, 4, false, methods[1]);
+    nmT = makeNm(2, 0, 1, 2, false, methods[2]);
+    page = allocateStackPage(0);
+    Frames f(page);
+    fpB = f.frame(nmB, si(1), {}, {}, {si(2)}, 0);
+    fpM = f.frame(nmM, si(10), {si(11), si(12), si(13)}, {}, {si(14)}, nmB + 0x30);
+    fpT = f.frame(nmT, si(20), {}, {si(21)}, {}, nmM + 0x34);
+    f.suspend(nmT + 0x38);
+    oop m = makeHybridContext(fpM, 0);
+    oop other = oopOf(allocOld(sysOop(arrayClassOopX), 4, flagsPointers, nilOop(), 0));
+    storeContextInstVar(m, other, contextSenderX);
+
+    ASSERT_EQ(isLiveHybridContext(m), 1);
+    uint32_t fp = body(m)[contextSenderX] - 1;
+    Stack* moved = stackContaining(fp);
+    ASSERT_NE(moved, page);
+    EXPECT_EQ(currentStack, page);   // the writer's page stays current
+    EXPECT_EQ(*wordAt(fp), stackAddress(moved) + stackRootFpOffset);
+    EXPECT_EQ(*stackWord(moved, rootSenderWordX), other);
+    EXPECT_EQ(*stackWord(moved, rootReturnWordX), si(10));
+    EXPECT_EQ(*stackWord(moved, rootReturnWordX - 1), si(11));
+    EXPECT_EQ(*stackWord(moved, rootReturnWordX - 2), fakeRootReturn);
+    EXPECT_EQ(fetchContextInstVar(m, 4 * contextSenderX), other);
+    EXPECT_EQ(fetchContextInstVar(m, 4 * contextPcX), si(-0x34));
+    EXPECT_EQ(stackElements(fetchContextInstVar(m, 4 * contextStackX), 4),
+              (std::vector<oop>{si(11), si(12), si(13), si(14)}));
+    // The old page gave up the moved frame's stacked words and continues in the bottom frame.
+    EXPECT_EQ(page->fp, fpB);
+    EXPECT_EQ(page->sp, fpM + 12);
+    EXPECT_EQ(*wordAt(page->sp), nmB + 0x30);
+    EXPECT_EQ(fetchContextInstVar(frameContext(fpB), 4 * contextStackpX), si(1));
+}
+
+TEST_F(ContextTest, FlushingAPageLeavesAStableContextChainAndFreesThePage) {
+    oop rootSender = oopOf(allocOld(sysOop(arrayClassOopX), 4, flagsPointers, nilOop(), 0));
+    threeFrames(rootSender);
+    oop m = makeHybridContext(fpM, 0);   // an existing context is kept
+    uint32_t freeBefore = freeStacks;
+    ASSERT_EQ(flushStackPage(page), 1);
+    EXPECT_EQ(freeStacks, stackAddress(page));
+    EXPECT_EQ(stackAt(freeStacks)->next, freeBefore);
+    EXPECT_EQ(currentStack, nullptr);
+
+    oop t = *frameSlot(fpT, frameContextX);
+    EXPECT_EQ(body(t)[contextSenderX], m);
+    oop b = body(m)[contextSenderX];
+    EXPECT_EQ(body(b)[contextSenderX], rootSender);
+    struct Expect { oop context; oop cls; oop pc; std::vector<oop> stack; } expect[] = {
+        {t, sysOop(methodContextClassOopX), si(-0x50), {si(21), si(22), nilOop(), si(24), si(25)}},
+        {m, sysOop(blockContextClassOopX), si(-0x48), {si(11), si(12), si(13)}},
+        {b, sysOop(methodContextClassOopX), si(-0x40), {si(1), si(2), young, si(4), si(5)}},
+    };
+    for (auto& e : expect) {
+        EXPECT_EQ(hdr(e.context)->cls, e.cls);
+        EXPECT_EQ(body(e.context)[contextPcX], e.pc);
+        EXPECT_EQ(body(e.context)[contextStackpX], si(static_cast<int32_t>(e.stack.size())));
+        EXPECT_EQ(stackElements(body(e.context)[contextStackX], static_cast<uint32_t>(e.stack.size())), e.stack);
+        EXPECT_EQ(isLiveHybridContext(e.context), 0);
+        EXPECT_EQ(fetchContextInstVar(e.context, 4 * contextPcX), e.pc);   // stable contexts keep their pc
+    }
+}
+
+// A flushed chain activated again: the top context gets a fresh page that resumes at its saved pc;
+// its return from the bottom of that page continues in the middle context, rebuilt in turn.
+TEST_F(ContextTest, FlushedContextsActivateAgainAndReturnThroughTheRoot) {
+    threeFrames(nilOop());
+    oop t = makeHybridContext(fpT, 0);
+    ASSERT_EQ(flushStackPage(page), 1);
+    oop m = body(t)[contextSenderX];
+
+    Stack* s = activateContext(t);
+    EXPECT_EQ(currentStack, s);
+    EXPECT_EQ(hdr(t)->cls, 19u);
+    EXPECT_EQ(*wordAt(s->sp), nmT + 0x50);
+    EXPECT_EQ(*stackWord(s, rootSenderWordX), m);
+    EXPECT_EQ(*stackWord(s, rootContextWordX), t);
+    ASSERT_EQ(isLiveHybridContext(t), 1);
+    EXPECT_EQ(fetchContextInstVar(t, 4 * contextPcX), si(-0x50));
+    EXPECT_EQ(fetchContextInstVar(t, 4 * contextReceiverX), si(300));
+    EXPECT_EQ(fetchContextInstVar(t, 4 * contextStackpX), si(5));
+    EXPECT_EQ(stackElements(fetchContextInstVar(t, 4 * contextStackX), 5),
+              (std::vector<oop>{si(21), si(22), nilOop(), si(24), si(25)}));
+    EXPECT_EQ(verifyContexts(), nullptr);
+
+    s->fp = stackAddress(s) + stackRootFpOffset;   // the frame returned: the page is back at its Root
+    s->sp = addressOf(stackWord(s, rootReturnWordX));
+    rootReturn();
+    ASSERT_EQ(isLiveHybridContext(m), 1);
+    EXPECT_EQ(hdr(m)->cls, 23u);
+    EXPECT_EQ(*wordAt(currentStack->sp), nmM + 0x48);
+    EXPECT_EQ(stackElements(fetchContextInstVar(m, 4 * contextStackX), 3), (std::vector<oop>{si(11), si(12), si(13)}));
+}
+
+// A stable context whose sender's frame tops a page with room is built on that page; with the
+// page full the frame goes to a fresh page.
+TEST_F(ContextTest, ActivationBuildsOnTheSendersPageOnlyWhenItHasRoom) {
+    for (bool full : {false, true}) {
+        threeFrames(nilOop());
+        oop t = makeHybridContext(fpT, 0);
+        stabilizeThisContext(t, 0);   // t is stable; the middle frame tops the page
+        ASSERT_EQ(page->fp, fpM);
+        oop m = *frameSlot(fpM, frameContextX);
+        EXPECT_EQ(body(t)[contextSenderX], m);
+        if (full) {
+            // Fill the page down to just above realLim with a deep evaluation stack.
+            uint32_t ret = *wordAt(page->sp);
+            page->sp = page->realLim + 4 * 10;
+            *wordAt(page->sp) = ret;
+            for (uint32_t w = page->sp + 4; w < fpM - 12; w += 4) *wordAt(w) = si(0);
+        }
+        Stack* s = activateContext(t);
+        EXPECT_EQ(s == page, !full);
+        uint32_t fp = body(t)[contextSenderX] - 1;
+        EXPECT_EQ(*wordAt(fp), full ? stackAddress(s) + stackRootFpOffset : fpM);
+        EXPECT_EQ(fetchContextInstVar(t, 4 * contextSenderX), m);
+        EXPECT_EQ(*wordAt(s->sp), nmT + 0x50);
+        EXPECT_EQ(verifyContexts(), nullptr);
+        initStackPages();
+    }
+}
+
+// Writing the running frame's own pc pops it into its context and rebuilds it at the new pc.
+TEST_F(ContextTest, WritingTheCurrentContextsPcRebuildsItsFrameAtThatPc) {
+    threeFrames(nilOop());
+    oop t = makeHybridContext(fpT, 0);
+    storeContextInstVar(t, si(-0x58), contextPcX);
+    ASSERT_EQ(isLiveHybridContext(t), 1);
+    EXPECT_EQ(currentStack, page);
+    EXPECT_EQ(*wordAt(page->sp), nmT + 0x58);
+    EXPECT_EQ(fetchContextInstVar(t, 4 * contextSenderX), *frameSlot(fpM, frameContextX));
+    EXPECT_EQ(stackElements(fetchContextInstVar(t, 4 * contextStackX), 5),
+              (std::vector<oop>{si(21), si(22), nilOop(), si(24), si(25)}));
+}
+
+// A bottom frame returning with a nil sender re-enters its context on the cannotReturn: path.
+TEST_F(ContextTest, RootReturnWithoutSenderEntersTheCannotReturnPath) {
+    threeFrames(nilOop());
+    oop b = makeHybridContext(fpB, 0);
+    page->fp = stackAddress(page) + stackRootFpOffset;   // the bottom frame has returned
+    page->sp = addressOf(stackWord(page, rootReturnWordX));
+    rootReturn();
+    EXPECT_EQ(cannotReturnHomeSeen, b);
+    ASSERT_NE(currentStack, nullptr);
+    EXPECT_EQ(*wordAt(currentStack->sp), glueEntryTable[cannotReturnGlueX]);
+    EXPECT_EQ(*wordAt(currentStack->sp + 4), nmB + cannotResumeAt);
+    EXPECT_EQ(isLiveHybridContext(b), 1);
+}
+
+}  // namespace
