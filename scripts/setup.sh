@@ -3,7 +3,7 @@
 set -euo pipefail
 
 need=(g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686 libz-mingw-w64-dev
-      cmake ninja-build googletest wine wine32:i386 xvfb xauth binutils)
+      cmake ninja-build googletest wine wine32:i386 xvfb xauth binutils python3 procps)
 
 missing=()
 for p in "${need[@]}"; do
