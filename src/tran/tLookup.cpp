@@ -526,7 +526,7 @@ uint32_t classPrimitiveNumberFor(oop cls, oop selector) {
 
 // The standard classes in the order they are tried, and their registry slots.
 static const uint32_t standardClassSlots[4] = {arrayClassOopX, stringClassOopX, byteArrayClassOopX, twoByteStringClassOopX};
-static const uint32_t equivalenceSelectorSlots[3] = {equivalenceAtSelectorX, equivalenceSizeSelectorX, equivalenceStoreSelectorX};
+static const uint32_t equivalenceSelectorSlots[3] = {equivalenceSizeSelectorX, equivalenceAtSelectorX, equivalenceStoreSelectorX};
 
 // Computes the standard classes' primitive numbers once.
 static void ensureStandardNumbers() {

@@ -19,7 +19,7 @@ constexpr uint32_t fillingLookupMaxClasses = 64;
 constexpr uint32_t methodDictionarySlot = 1;
 
 // Registry slots of the selectors whose primitives make a class equivalent to a standard one.
-constexpr uint32_t equivalenceSizeSelectorX = 25, equivalenceStoreSelectorX = 26, equivalenceAtSelectorX = 27;
+constexpr uint32_t equivalenceAtSelectorX = 25, equivalenceStoreSelectorX = 26, equivalenceSizeSelectorX = 27;
 
 extern uint32_t cacheReplaceFlag;
 extern uint32_t linearSearchLimit;
