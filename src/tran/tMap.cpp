@@ -12,25 +12,28 @@ static void put(uint8_t b) {
     w.cursor++;
 }
 
-// Moves the position to the address to, writing full 31-byte steps; answers the rest (0-31)
-// that the next byte must carry. A position behind the stream cannot be written: the map
-// would then name the wrong code, so it stops the translation.
-static uint32_t stepTo(uint32_t to) {
+// Moves the position to the address to, writing full 31-byte steps, and leaves in rest (0-31)
+// what the next byte must carry. A position behind the stream cannot be written (the map would
+// name the wrong code): that is a translator problem, and the record is dropped.
+static bool stepTo(uint32_t to, uint32_t* rest) {
     MapWriter& w = mapWriter;
     if (to < w.last) {
         tProblem(nullptr, "Map position out of order");
-        return 0;
+        return false;
     }
     uint32_t d = to - w.last;
     w.last = to;
-    if (d == 0) return 0;
+    *rest = 0;
+    if (d == 0) return true;
     for (uint32_t k = (d - 1) / mapMaxStep; k > 0; k--) put(mapByteOf(mapKindDelta, mapMaxStep));
-    return d - (d - 1) / mapMaxStep * mapMaxStep;
+    *rest = d - (d - 1) / mapMaxStep * mapMaxStep;
+    return true;
 }
 
 // Advances to a position and writes a byte naming it.
 static void recordAt(uint32_t position, uint8_t b) {
-    uint32_t rest = stepTo(position);
+    uint32_t rest;
+    if (!stepTo(position, &rest)) return;
     if (rest) put(mapByteOf(mapKindDelta, rest));
     put(b);
 }
@@ -61,8 +64,14 @@ static int combinedKindOf(uint32_t glueIndex) {
 }
 
 void mapRecordSend(oop selector, uint32_t bytecodePointer, uint32_t returnAddress, uint32_t glueIndex, uint32_t) {
+    // An index the send byte cannot hold would leave a map no walker reads.
+    if (glueIndex >= sendGlueEntryCount) {
+        tProblem(nullptr, "Map send glue index out of range");
+        return;
+    }
     int kind = combinedKindOf(glueIndex);
-    uint32_t rest = stepTo(returnAddress);
+    uint32_t rest;
+    if (!stepTo(returnAddress, &rest)) return;
     if (kind >= 0) {
         put(mapByteOf(static_cast<uint8_t>(kind), rest));
     } else {

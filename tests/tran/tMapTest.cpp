@@ -272,17 +272,29 @@ TEST_F(MapTest, RestoreDropsWhatWasWrittenSinceTheSave) {
     EXPECT_EQ(memcmp(once, twice, onceLength), 0);
 }
 
-TEST_F(MapTest, RecordsOutOfOrderAreATranslatorProblem) {
+TEST_F(MapTest, RecordsTheMapCannotHoldAreTranslatorProblems) {
     static const char* seen;
-    seen = nullptr;
     tProblemHandler = [](const char* text) { seen = text; };
-    uint8_t buffer[16];
-    mapBegin(buffer, buffer + sizeof buffer, nullptr, 0);
-    mapSetBases(0, 0x10000);
-    mapRecordLocProg(0x10040, -4);
-    mapRecordLocProg(0x10030, -4);
+    struct {
+        void (*second)();
+        const char* problem;
+        uint32_t length;
+    } cases[] = {
+        {[] { mapRecordLocProg(0x10030, -4); }, "Map position out of order", 3},
+        {[] { mapRecordSend(0, 0, 0x10050, sendGlueEntryCount, 0); }, "Map send glue index out of range", 3},
+        {[] { mapRecordSend(0, 0, 0x10050, sendGlueEntryCount - 1, 0); }, nullptr, 5},
+    };
+    for (auto& c : cases) {
+        seen = nullptr;
+        uint8_t buffer[16];
+        mapBegin(buffer, buffer + sizeof buffer, nullptr, 0);
+        mapSetBases(0, 0x10000);
+        mapRecordLocProg(0x10040, -4);
+        c.second();
+        EXPECT_STREQ(seen, c.problem);
+        EXPECT_EQ(mapLength(), c.length);
+    }
     tProblemHandler = nullptr;
-    EXPECT_STREQ(seen, "Map position out of order");
 }
 
 TEST_F(MapTest, PrinterNamesEveryByte) {
