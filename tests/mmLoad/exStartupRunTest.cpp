@@ -96,6 +96,21 @@ const Damage damages[] = {
      0xB400, "points outside every space"},
     {"segment_table", [](std::vector<uint8_t>& i) { i = twoSegments(i, 0x10000, 0x3000); setImageWord(i, oldOtOffset(i), 0x40); },
      0xB400, "segment table record 0 does not fit"},
+    {"chunk_owner", [](std::vector<uint8_t>& i) {
+         uint32_t moved;
+         i = bodyIntoChunk(i, false, &moved);
+         setImageWord(i, imageHeaderBytes + imageWord(i, 92) + 20 + 8, imageWord(i, 124));
+     }, 0xB400, "is not the body of its owner"},
+    {"chunk_loop", [](std::vector<uint8_t>& i) {
+         uint32_t moved;
+         i = bodyIntoChunk(i, false, &moved);
+         setImageWord(i, imageHeaderBytes + imageWord(i, 92) + 20 + 4, imageWord(i, 96) + 20);
+     }, 0xB400, "LargeSpace"},
+    {"fixed_chunk_outside", [](std::vector<uint8_t>& i) {
+         uint32_t moved;
+         i = bodyIntoChunk(i, true, &moved);
+         setImageWord(i, imageHeaderBytes + 20 + imageWord(i, 212) + 20 + 12, 0x10);
+     }, 0xB400, "FixedSpace chunk"},
     {"gzip_magic", [](std::vector<uint8_t>& i) { i = gzipBody(i); i[imageHeaderBytes] = 0; }, 0x4604,
      "compressed body is damaged"},
     {"gzip_cut", [](std::vector<uint8_t>& i) { i = gzipBody(i); i.resize(i.size() / 2); }, 0x4604,
