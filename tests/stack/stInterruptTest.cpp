@@ -66,8 +66,8 @@ uint32_t returnToPageLeft() {
     return 0;
 }
 
-// Registers as emitted code left them.
-uint32_t savedEsp, outEbx;
+// Registers as emitted code left them, and what the non-recursive body saw.
+uint32_t savedEsp, outEbx, bodyEsp, bodyFirstTemp;
 uint8_t* runArea;
 
 class InterruptTest : public ::testing::Test {
@@ -120,6 +120,7 @@ protected:
     // (n in esi, raw), or n itself when recursive is false; optionally polls like a loop first.
     uint32_t makeSum(bool recursive, bool poll, uint32_t numTemps) {
         NMethod* nm = allocateNMethod(512);
+        nm->header = (nm->header & nmSizeBits) | 1u << nmNumArgsShift | numTemps << nmNumTempsShift | 12u << nmFrameShift;
         TPrologueSpec spec{};
         spec.nmAddress = nmAddress(nm);
         spec.numArgs = 1;
@@ -146,6 +147,10 @@ protected:
             tEmitMem(&code, &add, 1, regEbx, regEbp, -16);      // add ebx, [ebp-16]
         } else {
             tEmitMovRR(&code, regEbx, regEax);
+            const uint8_t store = 0x89;
+            tEmitAbs(&code, &store, 1, regEsp, addressOf(&bodyEsp));
+            tEmitMovRM(&code, regEax, regEbp, -20);
+            tEmitAbs(&code, &store, 1, regEax, addressOf(&bodyFirstTemp));
         }
         tGenMethodReturn(&code, 1, true);
         EXPECT_TRUE(tCodeOk(&code));
@@ -295,6 +300,10 @@ TEST_F(EmittedInterruptTest, LimitTrapServicesEveryPendingKindOnce) {
         };
         if (poll) stackLimit = page->realLim, page->limit = page->realLim;   // only the poll traps
         EXPECT_EQ(run(entry, 77), 77u);
+        // The trap built the same frame as a passing check: receiver, argument, nil temporaries.
+        uint32_t fp = addressOf(stackWord(page, rootReturnWordX)) - 4;
+        EXPECT_EQ(bodyEsp, fp - 4 * (4 + 2));
+        EXPECT_EQ(bodyFirstTemp, nilOop());
         EXPECT_EQ(served, (std::vector<int>{1, 4, 2, 3, 5, 6, 7, 8, 9}));
         EXPECT_TRUE(interruptPending(scavengeInterrupt));
         EXPECT_TRUE(interruptPending(inputPollInterrupt));
@@ -317,7 +326,7 @@ TEST_F(EmittedInterruptTest, DeepRecursionRelocatesFramesAndAnswersRight) {
         uint32_t depth, temps;
         bool interruptOnTheWay;
     };
-    const Case cases[] = {{10, 0, false}, {400, 2, false}, {300, 5, true}};
+    const Case cases[] = {{10, 0, false}, {400, 2, false}, {300, 3, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.depth);
         installNoters();
@@ -335,6 +344,41 @@ TEST_F(EmittedInterruptTest, DeepRecursionRelocatesFramesAndAnswersRight) {
         EXPECT_EQ(inUseStacks.next, stackAddress(page));
         EXPECT_EQ(page->next, inUseSentinel());
         EXPECT_EQ(served, c.interruptOnTheWay ? std::vector<int>{timerInterrupt} : std::vector<int>{});
+        freeStackPage(page);
+    }
+}
+
+// The overflow entries push the method's nil temporaries, and for a primitive method its
+// failure value (nil for 0), below the glue call's return address, and restore the limit.
+TEST_F(InterruptTest, OverflowEntriesPushTemporariesBelowTheReturnAddress) {
+    static uint8_t block[64];
+    NMethod* nm = reinterpret_cast<NMethod*>(block);
+    nm->header = 1u << nmNumArgsShift | 2u << nmNumTempsShift | 12u << nmFrameShift;
+    constexpr uint32_t ret = 0x00C0DE10, value = 0x00AA0700;
+    struct Case {
+        bool withValue;
+        uint32_t value, expectedExtra;
+    };
+    const Case cases[] = {{false, 0, 0}, {true, 0, nilOop()}, {true, value, value}};
+    for (const Case& c : cases) {
+        Stack* page = allocateStackPage(0);
+        uint32_t fp = page->sp - 4;
+        *wordAt(fp) = stackAddress(page) + stackRootFpOffset;
+        *wordAt(fp - 8) = nmAddress(nm);
+        uint32_t sp = fp - 20;
+        *wordAt(sp) = ret;
+        page->fp = fp;
+        page->sp = sp;
+        signalInterrupt(timerInterrupt);
+        if (c.withValue) stackOverflowEntryWithValue(c.value);
+        else stackOverflowEntry();
+        EXPECT_EQ(*wordAt(sp), nilOop());
+        EXPECT_EQ(*wordAt(sp - 4), nilOop());
+        if (c.withValue) EXPECT_EQ(*wordAt(sp - 8), c.expectedExtra);
+        EXPECT_EQ(page->sp, sp - 4 * (c.withValue ? 3 : 2));
+        EXPECT_EQ(*wordAt(page->sp), ret);
+        EXPECT_EQ(stackLimit, page->realLim);
+        EXPECT_FALSE(interruptPending(timerInterrupt));
         freeStackPage(page);
     }
 }
