@@ -1,5 +1,4 @@
-// Engine runs on builder images, sound and damaged: the full exit status and the report that
-// names the image, from inside Wine.
+// Engine runs inside Wine on sound and damaged builder images: full exit status and report.
 #include <gtest/gtest.h>
 
 #include <cstdio>

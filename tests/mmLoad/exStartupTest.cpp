@@ -1,5 +1,4 @@
-// Engine services after loading: registry slots, the default failure codes, the registered
-// Array and the exit primitives' registration and checks.
+// Engine services after loading: registry slots, failure codes, registered Array, exit primitives.
 #include <gtest/gtest.h>
 
 #include "ext/exInflate.h"

@@ -1,5 +1,4 @@
-// Test kit for loading: builder images and the transformations that make them foreign,
-// compressed or damaged.
+// Test kit for loading: builder images and transformations that make them foreign, packed or damaged.
 #include "mmLoad/mmLoadKit.h"
 
 #include <gtest/gtest.h>

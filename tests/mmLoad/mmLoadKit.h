@@ -1,5 +1,4 @@
-// Test kit for loading: builder images and the transformations that make them foreign,
-// compressed or damaged.
+// Test kit for loading: builder images and transformations that make them foreign, packed or damaged.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -17,10 +16,9 @@ uint32_t oldOtOffset(const std::vector<uint8_t>& image);
 std::vector<uint8_t> foreignByteOrder(const std::vector<uint8_t>& image);
 // The image with its body as one gzip member (10-byte header, no name).
 std::vector<uint8_t> gzipBody(const std::vector<uint8_t>& image);
-// File offset of the first pointer slot that holds an object reference, and of the OT entry of
-// the first byte object whose class is a String-like class.
+// File offset of the first pointer slot that holds an object reference.
 uint32_t firstReferenceSlotOffset(const std::vector<uint8_t>& image);
-// Saved address of the header of a model object in the last image built.
+// Saved address of the object in a registry slot of the last image built.
 uint32_t savedAddressOfRegistrySlot(int slot);
 // The image as if saved from two OldSpace segments: the data and the OT each split near their
 // middle, the second halves saved dataGap and otGap bytes higher, with a segment table.

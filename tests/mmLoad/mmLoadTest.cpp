@@ -1,6 +1,4 @@
-// Loading builder images in this process: every policy, another base, foreign byte order,
-// compressed and read-only sources, old formats; the memory is verified and compared with the
-// object graph that was written.
+// Loading builder images in this process, verified and compared object by object with the graph.
 #include <gtest/gtest.h>
 #include <windows.h>
 
