@@ -1,26 +1,18 @@
 // Helpers shared by primitive code: failure objects, integer and string conversions, class tests, text scanning.
 #include "ext/exPrimUtil.h"
 #include <cstring>
-#include <initializer_list>
 #include "mman/mmAlloc.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmStoreCheck.h"
 #include "stack/stPrimitive.h"
+#include "tran/tLookup.h"
 #include "tran/tPrimTable.h"
 
 uint32_t byteStringClassIndex = stringClassOopX;
 CharConversion charConversionTable[charConversionEntries] = {};
 
-// The four standard classes answer themselves; any other class has no known equivalent.
-static oop standardEquivalentClass(oop cls, int) {
-    if (!isObjectRef(cls) || cls == 0 || cls == nilOop()) return 0;
-    for (uint32_t x : {stringClassOopX, twoByteStringClassOopX, arrayClassOopX, byteArrayClassOopX})
-        if (cls == sysOop(x)) return cls;
-    return 0;
-}
-
-oop (*primEquivalentClassHook)(oop cls, int withStore) = standardEquivalentClass;
+oop (*primEquivalentClassHook)(oop cls, int withStore) = primitiveEquivalentClass;
 
 // ---------------------------------------------------------------------------------------------
 // Failure objects

@@ -67,7 +67,7 @@ extern uint32_t byteStringClassIndex;
 // The conversion table, sorted by code point; all pairs (0, 0) until an encoding is installed.
 extern CharConversion charConversionTable[charConversionEntries];
 // The standard class (String, TwoByteString, Array, ByteArray) a class shares its access
-// primitives with, or 0; method lookup installs the full test, the default knows only those four.
+// primitives with, or 0: method lookup's test, replaceable so tests can declare equivalences.
 extern oop (*primEquivalentClassHook)(oop cls, int withStore);
 
 // The 8-bit code of a code point through the table, or -1 when the table lacks it.
