@@ -212,7 +212,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LookupDictionaryTest,
                                            DictCase{160, true, false, true}, DictCase{160, false, false, false},
                                            DictCase{162, true, false, true}, DictCase{400, true, false, true},
                                            DictCase{401, true, false, true}, DictCase{160, false, true, true},
-                                           DictCase{400, false, true, true}, DictCase{400, true, true, true}));
+                                           DictCase{400, false, true, true}, DictCase{400, true, true, true}),
+                         [](const ::testing::TestParamInfo<DictCase>& info) {
+                             return std::to_string(info.param.slots) + (info.param.sorted ? "Sorted" : "Shuffled") +
+                                    (info.param.forceLinear ? "Linear" : "");
+                         });
 
 TEST_F(LookupTest, TwoWayCollisionsReplaceAlternately) {
     oop sel = selector("value", 40);
@@ -344,6 +348,62 @@ TEST_F(LookupTest, NotUnderstoodAssignsHashesAndRetries) {
     objIdentityHash(hdr(sel2));
     objIdentityHash(hdr(cls2));
     EXPECT_EQ(lookupMethod(sel2, cls2), nm);
+}
+
+TEST_F(LookupTest, SortedDictionaryFoundOnceTheSelectorGetsItsHash) {
+    // The selector sits where its coming hash sorts it; the first search (hash 0) misses.
+    oop cls = makeClass(0, 200);
+    oop* p = pairs(cls);
+    constexpr uint32_t coming = 777;
+    oop late = selector("late", 0), m = method();
+    for (uint32_t i = 0, hash = 600; i < 100; i++, hash += 3) {
+        bool here = hash <= coming && coming < hash + 3;
+        p[2 * i] = here ? late : selector("s", static_cast<int32_t>(hash));
+        p[2 * i + 1] = here ? m : method();
+    }
+    lastIdentityHash = (coming + hashStep) & hashMask;
+    EXPECT_EQ(lookedUp(late, cls), m);
+    EXPECT_EQ(hdr(late)->flags & hashMask, coming);
+}
+
+TEST_F(LookupTest, FlushSelectorDropsItsPicsAndCallsTheDnuHook) {
+    static int dnuDrops = 0, methodDrops = 0;
+    dnuDrops = methodDrops = 0;
+    lookupLinks.dropDoesNotUnderstandPics = [] { dnuDrops++; };
+    lookupLinks.dropPicsOfMethod = [](oop) { methodDrops++; };
+    oop a = selector("a"), b = selector("b");
+    oop dnu = selector("doesNotUnderstand:");
+    sysOopAtPut(dnu, doesNotUnderstandSelectorOopX);
+    oop cls = makeClass(0);
+    oop ma = define(cls, a);
+    define(cls, b);
+    define(cls, dnu);
+    lookupMethod(a, cls);
+    uint32_t nb = lookupMethod(b, cls);
+    lookupMethod(dnu, cls);
+    // Two closed nPICs, one per selector.
+    auto pic = [](oop sel) {
+        NMethod* p = allocateNMethod(fakeBlockBytes);
+        *nmByte(p, fakeBlockBytes - 1) = mapEndByte;
+        p->vmethod = makeSmallInteger(0);
+        p->selector = sel;
+        chainNMethod(p);
+        return p;
+    };
+    NMethod* picA = pic(a);
+    NMethod* picB = pic(b);
+    flushSelectorCaches(a);
+    EXPECT_TRUE(nmIsFree(picA));
+    EXPECT_FALSE(nmIsFree(picB));
+    EXPECT_EQ(dnuDrops, 0);
+    EXPECT_EQ(lookupMethod(b, cls), nb);
+    EXPECT_EQ(filledEntries(), 2u);
+    flushSelectorCaches(dnu);
+    EXPECT_EQ(dnuDrops, 1);
+    EXPECT_EQ(filledEntries(), 1u);
+    flushMethodNMethods(ma);
+    EXPECT_EQ(methodDrops, 1);
+    EXPECT_FALSE(nmIsFree(picB));
 }
 
 TEST_F(LookupTest, TranslationFailuresAreAnsweredAndNotCached) {
