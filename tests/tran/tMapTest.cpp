@@ -499,6 +499,11 @@ TEST_F(MapTest, TableLookupsAnswerTheFixedPositionsOfAPrimitiveMethod) {
     EXPECT_EQ(pcTableBytecodeIndex(plain, 0x40), 1);
     EXPECT_EQ(pcTableBytecodeIndex(plain, 0x28), -1);
     EXPECT_EQ(pcTableBytecodeIndex(plain, 0x18), 4);
+    // The spare slot, used when the last one is taken, still answers n + 1 at most.
+    const uint32_t full[5] = {0x40, 0x48, 0x58, 0x60, 0x70};
+    PCTable taken{full, 3, 0x100, false, 0x40, 0};
+    EXPECT_EQ(pcTableBytecodeIndex(taken, 0x60), 4);
+    EXPECT_EQ(pcTableBytecodeIndex(taken, 0x70), 4);
 }
 
 TEST_F(MapTest, YoungWordsNamedByTheMapFollowTheirObjects) {
