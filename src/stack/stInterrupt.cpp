@@ -5,6 +5,7 @@
 #include "mman/mmLargeSpace.h"
 #include "mman/mmTenure.h"
 #include "platpc/ntDiag.h"
+#include "stack/stContext.h"
 #include "stack/stPrimitive.h"
 #include "tran/tNMethod.h"
 
@@ -227,6 +228,7 @@ void installInterrupts() {
     overflowRepeatCount = 0;
     interruptServiceRoutines[scavengeInterrupt] = scavengeOnInterrupt;
     interruptServiceRoutines[compactLargeSpaceInterrupt] = compactLargeSpaceService;
+    interruptLinks.relocateFrames = relocateFrames;
     glueRoutines.stackOverflowEntry = stackOverflowEntry;
     glueRoutines.stackOverflowEntryWithValue = stackOverflowEntryWithValue;
     glueRoutines.pollInterruptsFromGlue = pollInterruptsFromGlue;

@@ -70,8 +70,9 @@ int memoryInterruptsPending();
 // 1 while the request total differs from the service total.
 int anyInterruptPending();
 
-// Zero counters, the engine's known service routines, the routines stored into the glue, the
-// primitive protocol, the stack zone and the memory manager's request path; after initGlueRoutines.
+// Zero counters, the engine's known service routines, frame relocation, the routines stored into
+// the glue, the primitive protocol, the stack zone and the memory manager's request path; called
+// after initGlueRoutines.
 void installInterrupts();
 // Checks the counters and the limits against each other; a text naming the fault, or 0.
 const char* verifyInterrupts();

@@ -8,7 +8,9 @@
 
 #include "glue/glue.h"
 #include "mman/mmStartup.h"
+#include "mman/mmVerify.h"
 #include "platpc/ntDiag.h"
+#include "stack/stContext.h"
 #include "stack/stInterrupt.h"
 #include "stack/stZone.h"
 #include "tran/tEmit.h"
@@ -20,6 +22,9 @@ namespace {
 
 constexpr uint32_t codeZoneBytes = 256 * 1024;
 constexpr uint32_t zonePages = 24;
+
+// A SmallInteger.
+constexpr oop smallIntegerOop(uint32_t v) { return v << 2 | smallIntegerTag; }
 
 // The service routines of the test: each notes its kind in the order served.
 std::vector<int> served;
@@ -117,10 +122,11 @@ protected:
         ASSERT_TRUE(tInitPrologue());
     }
     // A one-argument method with temporaries: answers the sum 0 + 1 + ... + n by recursion
-    // (n in esi, raw), or n itself when recursive is false; optionally polls like a loop first.
+    // (SmallIntegers; n in esi), or n itself when recursive is false; optionally polls like a loop first.
     uint32_t makeSum(bool recursive, bool poll, uint32_t numTemps) {
         NMethod* nm = allocateNMethod(512);
         nm->header = (nm->header & nmSizeBits) | 1u << nmNumArgsShift | numTemps << nmNumTempsShift | 12u << nmFrameShift;
+        nm->vmethod = nilOop();
         TPrologueSpec spec{};
         spec.nmAddress = nmAddress(nm);
         spec.numArgs = 1;
@@ -134,17 +140,18 @@ protected:
         if (poll) tEmitCall(&code, glueAddress(&interruptCheckGlue));
         tEmitMovRM(&code, regEax, regEbp, -16);
         if (recursive) {
-            tEmit2(&code, 0x85, 0xC0);                          // test eax, eax
+            tEmitCmpRI(&code, regEax, smallIntegerOop(0));
             uint32_t toRecurse = tEmitJcc8(&code, condNE, tHere(&code));
-            tEmitXorRR(&code, regEbx, regEbx);
+            tEmitMovRI(&code, regEbx, smallIntegerOop(0));
             tGenMethodReturn(&code, 1, true);
             tPatchRel8(toRecurse, tHere(&code));
-            tEmit1(&code, 0x48);                                // dec eax
+            tEmitAddRI(&code, regEax, -4);                      // n - 1, tagged
             tEmitMovRR(&code, regEsi, regEax);
             tEmitMovRM(&code, regEbx, regEbp, -12);
             tEmitCall(&code, r.entryNoCheck);
             const uint8_t add = 0x03;
             tEmitMem(&code, &add, 1, regEbx, regEbp, -16);      // add ebx, [ebp-16]
+            tEmitAddRI(&code, regEbx, -3);                      // the sum of two tagged values, tagged
         } else {
             tEmitMovRR(&code, regEbx, regEax);
             const uint8_t store = 0x89;
@@ -171,7 +178,7 @@ protected:
         tEmitMovRI(&code, regEbp, stackAddress(page) + stackRootFpOffset);
         tEmitPushImm32(&code, 0);
         uint32_t landingPush = tHere(&code) - 4;
-        tEmitMovRI(&code, regEbx, 0x00AA0100);
+        tEmitMovRI(&code, regEbx, nilOop());
         tEmitMovRI(&code, regEsi, n);
         tEmitJmp32(&code, target);
         *wordAt(landingPush) = tHere(&code);
@@ -320,22 +327,32 @@ TEST_F(EmittedInterruptTest, LimitTrapServicesEveryPendingKindOnce) {
 
 // A recursion hundreds of frames deep on pages of about forty frames: each overflow moves the
 // newest frame to a fresh page, the returns come back through the bottom frames, and the sum
-// is right; a trap armed meanwhile is serviced without disturbing the recursion.
+// is right; a trap armed meanwhile is serviced without disturbing the recursion. The moves are
+// made by plain copies, or by the context module, whose new pages return through hybrid contexts.
 TEST_F(EmittedInterruptTest, DeepRecursionRelocatesFramesAndAnswersRight) {
     struct Case {
         uint32_t depth, temps;
-        bool interruptOnTheWay;
+        bool interruptOnTheWay, contexts;
     };
-    const Case cases[] = {{10, 0, false}, {400, 2, false}, {300, 3, true}};
+    const Case cases[] = {{10, 0, false, false}, {400, 2, false, false}, {300, 3, true, false},
+                          {400, 2, false, true}, {300, 3, true, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.depth);
+        SCOPED_TRACE(testing::Message() << c.depth << (c.contexts ? " contexts" : " copies"));
+        if (c.contexts) {
+            registerContextRoutines();
+            static int (*const recordingRelocate)(uint32_t, int, int) = [](uint32_t fp, int mayFail, int keep) {
+                relocatedFps.push_back(fp);
+                return relocateFrames(fp, mayFail, keep);
+            };
+            interruptLinks.relocateFrames = recordingRelocate;
+        }
         installNoters();
         served.clear();
         relocatedFps.clear();
         uint32_t entry = makeSum(true, false, c.temps);
         Stack* page = allocateStackPage(0);
         if (c.interruptOnTheWay) signalInterrupt(timerInterrupt);
-        EXPECT_EQ(run(entry, c.depth), c.depth * (c.depth + 1) / 2);
+        EXPECT_EQ(run(entry, smallIntegerOop(c.depth)), smallIntegerOop(c.depth * (c.depth + 1) / 2));
         uint32_t frameBytes = 4 * (6 + c.temps);
         uint32_t perPage = (stackPageBytes - stackRealLimOffset) / frameBytes;
         EXPECT_GE(relocatedFps.size(), c.depth / (perPage + 1));
@@ -344,6 +361,10 @@ TEST_F(EmittedInterruptTest, DeepRecursionRelocatesFramesAndAnswersRight) {
         EXPECT_EQ(inUseStacks.next, stackAddress(page));
         EXPECT_EQ(page->next, inUseSentinel());
         EXPECT_EQ(served, c.interruptOnTheWay ? std::vector<int>{timerInterrupt} : std::vector<int>{});
+        const char* fault = verifyContexts();
+        EXPECT_EQ(fault, nullptr) << fault;
+        fault = verifyHeap();
+        EXPECT_EQ(fault, nullptr) << fault;
         freeStackPage(page);
     }
 }
