@@ -61,10 +61,12 @@ void signalInterruptAndWake(int kind, uint32_t a, uint32_t b) {
 
 }  // extern "C"
 
+// A kind waits while its counts differ.
 int interruptPending(int kind) {
     return validKind(kind) && interruptRequests[kind].load() != interruptServices[kind].load() ? 1 : 0;
 }
 
+// The kind counted as serviced up to its requests so far, for callers that did its work themselves.
 void acknowledgeInterrupt(int kind) {
     if (validKind(kind)) interruptServices[kind].store(interruptRequests[kind].load());
 }
@@ -76,6 +78,7 @@ static int pendingAmong(int first, int end) {
     return 0;
 }
 
+// The engine kinds 0-5, the memory kinds 6-9, and the totals, for the limit logic.
 int engineInterruptsPending() { return pendingAmong(0, firstMemoryInterrupt); }
 int memoryInterruptsPending() { return pendingAmong(firstMemoryInterrupt, interruptKindCount); }
 int anyInterruptPending() { return totalInterruptRequests.load() != totalInterruptServices.load() ? 1 : 0; }
@@ -192,16 +195,19 @@ static void overflowEntry(bool withValue, uint32_t value) {
 
 extern "C" {
 
+// The prologue stopped at its limit check: room for the frame, its temporaries, the interrupts.
 uint32_t stackOverflowEntry() {
     overflowEntry(false, 0);
     return 0;
 }
 
+// The same for prologues that keep one more word (a primitive's failure value) below the temporaries.
 uint32_t stackOverflowEntryWithValue(uint32_t value) {
     overflowEntry(true, value);
     return 0;
 }
 
+// A loop's backward jump found the trap armed.
 uint32_t pollInterruptsFromGlue() {
     restoreLimitAndService();
     return 0;
@@ -215,6 +221,8 @@ static void memoryRequest(int kind) { signalInterrupt(kind); }
 // Known service routines of the memory manager (the others arrive with their subsystems).
 static void compactLargeSpaceService() { largeSpaceMakeRoom(); }
 
+// Fresh counters and routine table; the interrupt routines stored where the glue, the primitive
+// protocol, the stack zone and the memory manager look for them.
 void installInterrupts() {
     for (int k = 0; k < interruptKindCount; k++) {
         interruptRequests[k].store(0);
@@ -238,6 +246,8 @@ void installInterrupts() {
     memInterruptHook = memoryRequest;
 }
 
+// No kind serviced ahead of its requests; while anything waits the trap is armed; equal totals
+// leave no engine kind waiting.
 const char* verifyInterrupts() {
     for (int k = 0; k < interruptKindCount; k++)
         if (static_cast<int32_t>(interruptRequests[k].load() - interruptServices[k].load()) < 0)
