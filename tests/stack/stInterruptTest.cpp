@@ -196,8 +196,9 @@ protected:
     }
 };
 
-// Four threads each request every kind many times while the engine thread services: no request
-// is lost, every count ends serviced, and the trap is armed whenever something waits.
+// Four threads each request every kind many times (two of them also waking the engine) while
+// the engine thread services: no request is lost, every count ends serviced, and the trap is
+// armed whenever something waits.
 TEST_F(InterruptTest, RequestsFromOtherThreadsAreCountedExactly) {
     constexpr uint32_t threads = 4, perKind = 5000;
     uint32_t calls[interruptKindCount] = {};
@@ -207,12 +208,20 @@ TEST_F(InterruptTest, RequestsFromOtherThreadsAreCountedExactly) {
     installNoters();
     served.reserve(threads * perKind * interruptKindCount + 16);
     Stack* page = allocateStackPage(0);
+    static std::atomic<uint32_t> wakes;
+    wakes.store(0);
+    interruptLinks.wakeIdleWait = [](uint32_t a, uint32_t b) {
+        if (a == 7 && b == 8) wakes.fetch_add(1);
+    };
     std::atomic<uint32_t> running{threads};
     std::vector<std::thread> signalers;
     for (uint32_t t = 0; t < threads; t++)
-        signalers.emplace_back([&running] {
+        signalers.emplace_back([&running, t] {
             for (uint32_t i = 0; i < perKind; i++)
-                for (int k = 0; k < interruptKindCount; k++) signalInterrupt(k);
+                for (int k = 0; k < interruptKindCount; k++) {
+                    if (t % 2) signalInterruptAndWake(k, 7, 8);
+                    else signalInterrupt(k);
+                }
             running.fetch_sub(1);
         });
     uint32_t polls = 0;
@@ -224,6 +233,7 @@ TEST_F(InterruptTest, RequestsFromOtherThreadsAreCountedExactly) {
     EXPECT_EQ(verifyInterrupts(), nullptr);
     for (int k = 0; k < interruptKindCount; k++) EXPECT_EQ(interruptRequests[k].load(), threads * perKind) << k;
     EXPECT_EQ(totalInterruptRequests.load(), threads * perKind * interruptKindCount);
+    EXPECT_EQ(wakes.load(), threads / 2 * perKind * interruptKindCount);
     pollInterruptsFromGlue();
     for (int k = 0; k < interruptKindCount; k++) {
         EXPECT_EQ(interruptServices[k].load(), threads * perKind) << k;
