@@ -3,6 +3,7 @@
 #include "tran/tLookup.h"
 #include "ext/exOptions.h"
 #include <cstring>
+#include <initializer_list>
 
 uint32_t cacheReplaceFlag = 0;
 uint32_t linearSearchLimit = defaultLinearSearchLimit;
@@ -398,15 +399,19 @@ void flushSelectorCaches(oop selector) {
     if (!selector || (isHeapObject(selector) && existingHash(selector) == 0)) return;
     if (selector == sysOop(doesNotUnderstandSelectorOopX) && lookupLinks.dropDoesNotUnderstandPics)
         lookupLinks.dropDoesNotUnderstandPics();
-    bool anyMethod = false;
-    const NMethodTable& methods = nMethodTables[methodTableX];
-    for (uint32_t b = 0; b <= methods.mask && !anyMethod; b++)
-        for (uint32_t cur = methods.buckets[b]; cur; cur = nmAt(cur)->link)
-            if (nmAt(cur)->selector == selector) {
-                anyMethod = true;
-                break;
-            }
-    if (!anyMethod) return;
+    // A doesNotUnderstand: nPIC of a selector that nothing understood yet has no method nMethod,
+    // yet must go once a method for the selector appears.
+    bool anyUse = false;
+    for (uint32_t t : {methodTableX, picTableX}) {
+        const NMethodTable& tb = nMethodTables[t];
+        for (uint32_t b = 0; b <= tb.mask && !anyUse; b++)
+            for (uint32_t cur = tb.buckets[b]; cur; cur = nmAt(cur)->link)
+                if (nmAt(cur)->selector == selector) {
+                    anyUse = true;
+                    break;
+                }
+    }
+    if (!anyUse) return;
     for (uint32_t i = 0; i < lookupCacheEntries; i++)
         if (lookupCache[i].cls && nmAt(lookupCache[i].nMethod)->selector == selector) emptyEntry(i);
     forEachRegistered([selector](NMethod* nm) {

@@ -392,9 +392,16 @@ TEST_F(LookupTest, FlushSelectorDropsItsPicsAndCallsTheDnuHook) {
     };
     NMethod* picA = pic(a);
     NMethod* picB = pic(b);
+    // A doesNotUnderstand: nPIC of a selector that no class understood yet.
+    oop c = selector("c");
+    NMethod* picC = pic(c);
     flushSelectorCaches(a);
     EXPECT_TRUE(nmIsFree(picA));
     EXPECT_FALSE(nmIsFree(picB));
+    EXPECT_FALSE(nmIsFree(picC));
+    define(cls, c);
+    flushSelectorCaches(c);
+    EXPECT_TRUE(nmIsFree(picC));
     EXPECT_EQ(dnuDrops, 0);
     EXPECT_EQ(lookupMethod(b, cls), nb);
     EXPECT_EQ(filledEntries(), 2u);
