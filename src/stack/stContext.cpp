@@ -7,6 +7,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmStoreCheck.h"
+#include "stack/stInterrupt.h"
 #include "stack/stPrimitive.h"
 #include "tran/tNMethod.h"
 
@@ -617,6 +618,7 @@ void registerContextRoutines() {
     primitiveLinks.activateContext = activateContext;
     stackZoneLinks.flushStackPage = flushStackPage;
     stackZoneLinks.stabilizePageFrames = stabilizePageFrames;
+    interruptLinks.relocateFrames = relocateFrames;
 }
 
 // Every hybrid frame's context must be a tagged-class context naming the frame and its caller,

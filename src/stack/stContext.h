@@ -83,7 +83,14 @@ oop currentContext();
 // The same, for translated code's thisContext.
 uint32_t thisContextFromGlue();
 
-// Stores the context routines into the glue, primitive-protocol and stack-zone tables.
+// Finds and stabilizes every frame running the method; 1 when none is left, 0 on a failure.
+int stabilizeFramesOfMethod(oop method);
+// Writes to into every slot of the frame's context that reads as from (become's helper).
+void replaceInFrameContext(uint32_t fp, oop from, oop to);
+
+// Stores the context routines into the glue, primitive-protocol, interrupt and stack-zone tables.
 void registerContextRoutines();
+// Enters the context primitives into the primitive table.
+void registerContextPrimitives();
 // Checks every frame's context against its frame; a text naming the fault, or 0.
 const char* verifyContexts();

@@ -15,6 +15,8 @@
 #include "stack/stContext.h"
 #include "stack/stPrimitive.h"
 #include "tran/tNMethod.h"
+#include "tran/tPrimTable.h"
+#include "ext/exPrimUtil.h"
 
 namespace {
 
@@ -379,6 +381,113 @@ TEST_F(ContextTest, RootReturnWithoutSenderEntersTheCannotReturnPath) {
     EXPECT_EQ(*wordAt(currentStack->sp), glueEntryTable[cannotReturnGlueX]);
     EXPECT_EQ(*wordAt(currentStack->sp + 4), nmB + cannotResumeAt);
     EXPECT_EQ(isLiveHybridContext(b), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Calls a registered primitive function of one or two arguments.
+uint32_t callPrim(uint32_t number, oop receiver, oop a) {
+    return reinterpret_cast<uint32_t (*)(oop, oop)>(const_cast<void*>(primTableLookup(number)->function))(receiver, a);
+}
+uint32_t callPrim(uint32_t number, oop receiver, oop a, oop b) {
+    return reinterpret_cast<uint32_t (*)(oop, oop, oop)>(const_cast<void*>(primTableLookup(number)->function))(receiver, a, b);
+}
+
+class ContextSlotPrimitiveTest : public ContextTest {
+protected:
+    void SetUp() override {
+        ContextTest::SetUp();
+        initPrimitiveTable();
+        registerContextPrimitives();
+        failures = 0;
+    }
+    // Runs a primitive as the glue would (no frame of its own) and answers its failure code, or -1.
+    template <typename F>
+    int32_t failureOf(F call) {
+        Stack* s = currentStack;
+        uint32_t sp = s->sp;
+        s->receiver = 0x1234;
+        s->primErr = 0;
+        call();
+        uint32_t failed = s->sp != sp;
+        s->sp = sp;
+        s->receiver = 0;
+        if (!failed) return -1;
+        failures++;
+        for (int32_t k = 0; k < 40; k++)
+            if (s->primErr == failureCode(static_cast<uint32_t>(k))) return k;
+        return -2;
+    }
+    int failures;
+};
+
+// Primitive 527 on a live frame: a stacked argument, register arguments, temporaries and the
+// evaluation stack, nil for a slot not yet pushed, a failure beyond the frame size.
+TEST_F(ContextSlotPrimitiveTest, StackElementsOfALiveFrameComeFromTheFrame) {
+    threeFrames(nilOop());
+    oop b = makeHybridContext(fpB, 0);
+    struct Case { int32_t index; oop value; int32_t failure; } cases[] = {
+        {1, si(1), -1}, {3, young, -1}, {4, si(4), -1}, {5, si(5), -1},
+        {6, nilOop(), -1}, {7, nilOop(), -1}, {8, 0, 6}, {0, 0, 6},
+    };
+    for (auto& c : cases) {
+        uint32_t answer = 0;
+        int32_t f = failureOf([&] { answer = callPrim(527, b, si(c.index)); });
+        EXPECT_EQ(f, c.failure) << c.index;
+        if (c.failure < 0) EXPECT_EQ(answer, c.value) << c.index;
+    }
+    // The same context flushed reads its stack Array; a dead one answers nil.
+    ASSERT_EQ(flushStackPage(page), 1);
+    page = allocateStackPage(0);
+    EXPECT_EQ(failureOf([&] { EXPECT_EQ(callPrim(527, b, si(3)), young); }), -1);
+    EXPECT_EQ(failureOf([&] { callPrim(527, b, si(13)); }), 6);
+}
+
+// Primitives 806 and 807 walk sender chains of live frames, making the missing contexts.
+TEST_F(ContextSlotPrimitiveTest, SenderChainSearchesReachThroughLiveFrames) {
+    threeFrames(nilOop());
+    oop t = makeHybridContext(fpT, 0);
+    oop other = oopOf(allocOld(sysOop(arrayClassOopX), 4, flagsPointers, nilOop(), 0));
+    EXPECT_EQ(callPrim(807, t, other), falseOop());
+    oop m = frameContext(fpM), b = frameContext(fpB);
+    EXPECT_EQ(callPrim(807, t, b), trueOop());
+    EXPECT_EQ(callPrim(807, m, t), falseOop());
+    EXPECT_EQ(callPrim(806, t, b, m), m);
+    EXPECT_EQ(failureOf([&] { callPrim(806, m, t, other); }), 10);
+}
+
+// Primitive 804 on a stable context: range and immutability failures, a checked store otherwise.
+TEST_F(ContextSlotPrimitiveTest, NamedFieldWritesFailOutOfRangeAndOnImmutableContexts) {
+    threeFrames(nilOop());
+    oop t = makeHybridContext(fpT, 0);
+    ASSERT_EQ(flushStackPage(page), 1);
+    page = allocateStackPage(0);
+    EXPECT_EQ(failureOf([&] { callPrim(804, t, si(7), si(0)); }), 6);
+    EXPECT_EQ(failureOf([&] { EXPECT_EQ(callPrim(804, t, si(4), young), young); }), -1);
+    EXPECT_EQ(body(t)[contextReceiverX], young);
+    EXPECT_EQ(failureOf([&] { EXPECT_EQ(callPrim(803, t, si(2)), si(-0x50)); }), -1);
+    hdr(t)->flags |= isImmutableBit;
+    EXPECT_EQ(failureOf([&] { callPrim(804, t, si(4), si(0)); }), 23);
+}
+
+// Every frame running a method is stabilized, the bottom one included; the others stay live.
+TEST_F(ContextTest, StabilizingTheFramesOfAMethodLeavesNoFrameRunningIt) {
+    threeFrames(nilOop());
+    nmOfMethod.erase(methods[2]);
+    nms[2].nm()->vmethod = methods[0];   // the top and the bottom frame run the same method
+    oop m = makeHybridContext(fpM, 0);
+    ASSERT_EQ(stabilizeFramesOfMethod(methods[0]), 1);
+    for (uint32_t a = inUseStacks.next; a != inUseSentinel(); a = stackAt(a)->next)
+        for (uint32_t fp = stackAt(a)->fp; *wordAt(fp) != 0; fp = *wordAt(fp))
+            EXPECT_NE(nmAt(frameNMethodAddress(fp))->vmethod, methods[0]);
+    ASSERT_EQ(isLiveHybridContext(m), 1);
+    oop b = fetchContextInstVar(m, 4 * contextSenderX);
+    EXPECT_EQ(hdr(b)->cls, sysOop(methodContextClassOopX));
+    EXPECT_EQ(body(b)[contextPcX], si(-0x40));
+    EXPECT_EQ(stackElements(body(b)[contextStackX], 5), (std::vector<oop>{si(1), si(2), young, si(4), si(5)}));
+    EXPECT_EQ(fetchContextInstVar(m, 4 * contextPcX), si(-0x48));
 }
 
 }  // namespace

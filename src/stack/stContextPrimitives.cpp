@@ -1,0 +1,191 @@
+// Context primitives: stack elements, indexed and named slots, sender-chain tests, pc mapping; frames of a method stabilized.
+#include "ext/exPrimUtil.h"
+#include "mman/mmStoreCheck.h"
+#include "stack/stContext.h"
+#include "stack/stPrimitive.h"
+#include "tran/tPrimTable.h"
+
+namespace {
+
+// Failure code k through the primitive protocol.
+uint32_t fail(uint32_t k, uint32_t argCount) { return primitiveFailed(failureCode(k), argCount); }
+// The 1-based index of a SmallInteger argument, or 0 when it is not a positive SmallInteger.
+uint32_t positiveIndex(oop x) { return isSmallInteger(x) && smallIntegerValue(x) > 0 ? static_cast<uint32_t>(smallIntegerValue(x)) : 0; }
+// True for an object whose class is one of the two context classes (hybrid ones included).
+bool isContextObject(oop x) {
+    if (!isObjectRef(x) || x == 0) return false;
+    oop c = classOf(x);
+    return c == sysOop(methodContextClassOopX) || c == sysOop(blockContextClassOopX);
+}
+// The stack Array of a stable context, or 0 when its slot holds no pointer object.
+ObjectHeader* stableStackArray(oop context) {
+    oop stack = objBody(hdr(context))[contextStackX];
+    if (!isObjectRef(stack) || stack == nilOop() || !hasPtrs(hdr(stack))) return nullptr;
+    return hdr(stack);
+}
+// Steps allowed along a sender chain before it is taken for a loop.
+constexpr uint32_t senderChainLimit = 1u << 22;
+// The next context of a sender chain (made on demand for live frames), or 0 at its end.
+oop senderOf(oop context) {
+    oop s = fetchContextInstVar(context, 4 * contextSenderX);
+    return isContextObject(s) ? s : 0;
+}
+// A live hybrid context is stabilized for a write, and the running activation is put back after it.
+void stabilizeForWrite(oop context) {
+    oop writer = 0;
+    if (currentStack) {
+        makeStackPageCurrent(currentStack);
+        writer = currentContext();
+    }
+    stabilizeThisContext(context, 0);
+    if (!writer) return;
+    if (isLiveHybridContext(writer)) makeStackPageCurrent(stackContaining(objBody(hdr(writer))[contextSenderX] - 1));
+    else activateContext(writer);
+}
+
+extern "C" {
+
+// 524: the negative native offset of a bytecode pc in the receiver's nMethod.
+uint32_t primContextNativePc(oop receiver, oop pc) {
+    uint32_t p = positiveIndex(pc);
+    if (!p) return fail(3, 1);
+    int32_t offset = bytecodePCToNativeOffset(receiver, static_cast<int32_t>(p), 0);
+    if (offset <= 0) return fail(0, 1);
+    return makeSmallInteger(-offset);
+}
+
+// 527: element index of the context's stack, read from the frame for a live one.
+uint32_t primContextStackAt(oop receiver, oop index) {
+    uint32_t i = positiveIndex(index);
+    if (isLiveHybridContext(receiver)) {
+        if (!i) return fail(6, 1);
+        uint32_t fp = objBody(hdr(receiver))[contextSenderX] - 1;
+        uint32_t returnSlot = 0, top = frameTopOf(stackContaining(fp), fp, &returnSlot);
+        const NMethod* nm = nmAt(frameNMethodAddress(fp));
+        uint32_t n = nmNumArgs(nm), stacked = n >= 3 ? n - 2 : 0;
+        if (i <= stacked) return *frameSlot(fp, static_cast<int32_t>(n - i));
+        uint32_t j = i - stacked;
+        uint32_t slot = fp - 12 - 4 * j;
+        if (slot >= top && slot < fp) return *wordAt(slot);
+        return j <= nmFrameSize(nm) ? nilOop() : fail(6, 1);
+    }
+    if (isTaggedClassWord(hdr(receiver)->cls)) return nilOop();
+    ObjectHeader* a = stableStackArray(receiver);
+    if (!a) return fail(4, 1);
+    if (!i || i > objDataSize(a) / 4) return fail(6, 1);
+    return objBody(a)[i - 1];
+}
+
+// 528: stores into element index of the context's stack; a live context is stabilized first.
+uint32_t primContextStackAtPut(oop receiver, oop index, oop value) {
+    uint32_t i = positiveIndex(index);
+    if (isLiveHybridContext(receiver)) {
+        primReturnValue(value);
+        stabilizeForWrite(receiver);
+    }
+    ObjectHeader* a = stableStackArray(receiver);
+    if (!a) return fail(4, 2);
+    if (!i || i > objDataSize(a) / 4) return fail(6, 2);
+    storeOop(a, i - 1, value);
+    return value;
+}
+
+// 800: the indexed slot index after the named fields.
+uint32_t primContextIndexedAt(oop receiver, oop index) {
+    if (!isSmallInteger(index)) return fail(3, 1);
+    uint32_t named = classNamedCount(classOf(receiver)), size = objDataSize(hdr(receiver)) / 4;
+    uint32_t i = positiveIndex(index);
+    if (!i || named + i > size) return fail(6, 1);
+    return objBody(hdr(receiver))[named + i - 1];
+}
+
+// 801: stores into the indexed slot index with the store check.
+uint32_t primContextIndexedAtPut(oop receiver, oop index, oop value) {
+    if (!isSmallInteger(index)) return fail(3, 2);
+    uint32_t named = classNamedCount(classOf(receiver)), size = objDataSize(hdr(receiver)) / 4;
+    uint32_t i = positiveIndex(index);
+    if (!i || named + i > size) return fail(6, 2);
+    storeOop(hdr(receiver), named + i - 1, value);
+    return value;
+}
+
+// 802: the number of indexed slots of an indexable class's instance.
+uint32_t primContextIndexedSize(oop receiver) {
+    oop cls = classOf(receiver);
+    if (!(classFormat(cls) & formatIndexable)) return fail(5, 0);
+    uint32_t named = classNamedCount(cls), size = objDataSize(hdr(receiver)) / 4;
+    return makeSmallInteger(static_cast<int32_t>(size > named ? size - named : 0));
+}
+
+// 803: named field index, computed from the frame for a live hybrid context.
+uint32_t primContextInstVarAt(oop receiver, oop index) {
+    uint32_t i = positiveIndex(index);
+    if (!i || i > contextSlotCount || i > objDataSize(hdr(receiver)) / 4) return fail(6, 1);
+    return fetchContextInstVar(receiver, 4 * (i - 1));
+}
+
+// 804: stores a named field through the context routines.
+uint32_t primContextInstVarAtPut(oop receiver, oop index, oop value) {
+    if (hdr(receiver)->flags & isImmutableBit) return fail(23, 2);
+    uint32_t i = positiveIndex(index);
+    if (!i || i > contextSlotCount || i > objDataSize(hdr(receiver)) / 4) return fail(6, 2);
+    if (isLiveHybridContext(receiver)) primReturnValue(value);
+    storeContextInstVar(receiver, value, i - 1);
+    return value;
+}
+
+// 806: the first of a or b met along the receiver's sender chain, the receiver included.
+uint32_t primContextFindEither(oop receiver, oop a, oop b) {
+    uint32_t steps = 0;
+    for (oop c = receiver; c && steps < senderChainLimit; c = senderOf(c), steps++)
+        if (c == a || c == b) return c;
+    return fail(10, 2);
+}
+
+// 807: true when the argument lies on the receiver's sender chain.
+uint32_t primContextHasSender(oop receiver, oop context) {
+    uint32_t steps = 0;
+    for (oop c = receiver; c && steps < senderChainLimit; c = senderOf(c), steps++)
+        if (c == context) return trueOop();
+    return falseOop();
+}
+
+}  // extern "C"
+
+}  // namespace
+
+void registerContextPrimitives() {
+    registerPrimitive(524, reinterpret_cast<const void*>(primContextNativePc), 1);
+    registerPrimitive(527, reinterpret_cast<const void*>(primContextStackAt), 1);
+    registerPrimitive(528, reinterpret_cast<const void*>(primContextStackAtPut), 2);
+    registerPrimitive(800, reinterpret_cast<const void*>(primContextIndexedAt), 1);
+    registerPrimitive(801, reinterpret_cast<const void*>(primContextIndexedAtPut), 2);
+    registerPrimitive(802, reinterpret_cast<const void*>(primContextIndexedSize), 0);
+    registerPrimitive(803, reinterpret_cast<const void*>(primContextInstVarAt), 1);
+    registerPrimitive(804, reinterpret_cast<const void*>(primContextInstVarAtPut), 2);
+    registerPrimitive(806, reinterpret_cast<const void*>(primContextFindEither), 2);
+    registerPrimitive(807, reinterpret_cast<const void*>(primContextHasSender), 1);
+}
+
+// Repeatedly finds a frame running the method and stabilizes it; 1 when none is left, 0 on a failure.
+int stabilizeFramesOfMethod(oop method) {
+    for (;;) {
+        uint32_t found = 0;
+        for (uint32_t a = inUseStacks.next; a != inUseSentinel() && !found; a = stackAt(a)->next)
+            for (uint32_t fp = stackAt(a)->fp; *wordAt(fp) != 0 && !found; fp = *wordAt(fp))
+                if (nmAt(frameNMethodAddress(fp))->vmethod == method) found = fp;
+        if (!found) return 1;
+        oop context = frameIsHybrid(found) ? *frameSlot(found, frameContextX) : makeHybridContext(found, 1);
+        if (!context) return 0;
+        uint32_t returnSlot = 0, top = frameTopOf(stackContaining(found), found, &returnSlot);
+        if (!fetchHybridStack(found, top) || !stabilizeThisContext(context, 1)) return 0;
+    }
+}
+
+// Every slot of the frame's context that reads as from is written with to.
+void replaceInFrameContext(uint32_t fp, oop from, oop to) {
+    if (!frameIsHybrid(fp)) return;
+    oop context = *frameSlot(fp, frameContextX);
+    for (uint32_t i = 0; i < contextSlotCount; i++)
+        if (fetchContextInstVar(context, 4 * i) == from) storeContextInstVar(context, to, i);
+}
