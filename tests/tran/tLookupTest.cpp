@@ -434,6 +434,26 @@ TEST_F(LookupTest, TranslationFailuresAreAnsweredAndNotCached) {
     EXPECT_EQ(lookedUp(sel, cls), m);
 }
 
+TEST_F(LookupTest, YoungReferencingTranslationWithoutListRoomIsFreed) {
+    ObjectHeader* young = allocInEden(symbolClass, 4, flagsBytes, 0);
+    oop sel = withHash(young, 4321);
+    oop cls = makeClass(0);
+    oop m = define(cls, sel, method((254u << 24) | (60u << 8) | 3));
+    // Fill the zone until one more block fits but the list cannot take its entry afterwards.
+    NMethod* filler = allocateNMethod(16);
+    ASSERT_NE(filler, nullptr);
+    while (nmZoneList - nmZoneFree > 200) ASSERT_NE(allocateNMethod(16), nullptr);
+    while (nmZoneList - nmZoneFree > 56) ASSERT_EQ(addToNMethodList(nmAddress(filler)), 1);
+    ASSERT_EQ(nmZoneList - nmZoneFree, 56u);
+    uint32_t freeBefore = nmZoneFree;
+    EXPECT_EQ(lookupMethod(sel, cls), lookupNoRoom);
+    EXPECT_EQ(translations, 1u);
+    EXPECT_EQ(lastFailedMethod, m);
+    EXPECT_EQ(nmZoneFree, freeBefore);
+    EXPECT_EQ(filledEntries(), 0u);
+    EXPECT_EQ(classPrimitiveNumberFor(cls, sel), 60u);
+}
+
 TEST_F(LookupTest, FillingLookupFillsEveryClassOnThePath) {
     oop sel = selector("a");
     oop root = makeClass(0), mid = makeClass(root), leaf = makeClass(mid), leaf2 = makeClass(mid);
