@@ -130,7 +130,11 @@ void serviceInterrupts() {
             acknowledgeInterrupt(kind);
             runService(kind, kind);
         }
-    if (!engineInterruptsPending()) settleTotals();
+    // The total is read before the kinds are looked at: a request from another thread counts its
+    // kind before its total, so one that the copied total includes is seen pending here, and one
+    // it leaves out keeps the totals apart; the request is never settled unserviced.
+    uint32_t requested = totalInterruptRequests.load();
+    if (!engineInterruptsPending()) totalInterruptServices.store(requested);
 }
 
 // The first overflow of a Stack moves its newest frame; each further one in a row moves one
