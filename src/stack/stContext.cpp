@@ -9,7 +9,9 @@
 #include "mman/mmStoreCheck.h"
 #include "stack/stInterrupt.h"
 #include "stack/stPrimitive.h"
+#include "tran/tLookup.h"
 #include "tran/tNMethod.h"
+#include "tran/tNMethodZone.h"
 
 ContextLinks contextLinks = {};
 
@@ -607,9 +609,15 @@ uint32_t thisContextFromGlue() { return currentContext(); }
 namespace {
 uint32_t fetchFromGlue(uint32_t context, uint32_t byteOffset) { return fetchContextInstVar(context, byteOffset); }
 uint32_t rootReturnFromGlue() { return rootReturn(); }
+uint32_t findAnyNMethod(oop method) { return findNMethod(method, 0); }
+uint32_t translateForContext(oop method) { return ensureTranslated(method, 0); }
 }  // namespace
 
 void registerContextRoutines() {
+    contextLinks.findNMethod = findAnyNMethod;
+    contextLinks.ensureTranslated = translateForContext;
+    contextLinks.reclaimNMethodSpace = reclaimNMethodSpace;
+    contextLinks.flushNMethodZone = flushNMethodZone;
     glueRoutines.thisContextFromGlue = thisContextFromGlue;
     glueRoutines.fetchContextInstVar = fetchFromGlue;
     glueRoutines.storeContextInstVarChecked = storeContextInstVarChecked;

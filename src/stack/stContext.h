@@ -88,7 +88,8 @@ int stabilizeFramesOfMethod(oop method);
 // Writes to into every slot of the frame's context that reads as from (become's helper).
 void replaceInFrameContext(uint32_t fp, oop from, oop to);
 
-// Stores the context routines into the glue, primitive-protocol, interrupt and stack-zone tables.
+// Stores the context routines into the glue, primitive-protocol, interrupt and stack-zone tables,
+// and the translator services into contextLinks.
 void registerContextRoutines();
 // Enters the context primitives into the primitive table.
 void registerContextPrimitives();

@@ -491,3 +491,29 @@ TEST_F(ContextTest, StabilizingTheFramesOfAMethodLeavesNoFrameRunningIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Resuming a live middle context cuts the newer frames off; the cut-off context is dead, and
+// resuming it runs its method's cannot-resume entry on a fresh page.
+TEST_F(ContextTest, ResumingCutsNewerFramesAndADeadContextCannotResume) {
+    threeFrames(nilOop());
+    oop m = makeHybridContext(fpM, 0);
+    oop t = makeHybridContext(fpT, 0);
+    page->receiver = 0x1234;
+    EXPECT_EQ(resumeContext(m), page);
+    EXPECT_EQ(currentStack, page);
+    EXPECT_EQ(page->receiver, 0u);
+    EXPECT_EQ(page->fp, fpM);
+    EXPECT_EQ(page->sp, fpT + 4);
+    EXPECT_EQ(*wordAt(page->sp), nmM + 0x48);
+    EXPECT_EQ(isLiveHybridContext(m), 1);
+
+    Stack* s = resumeContext(t);
+    EXPECT_NE(s, page);
+    EXPECT_EQ(*stackWord(s, rootSenderWordX), nilOop());
+    EXPECT_EQ(*wordAt(s->sp), nmT + cannotResumeAt);
+    EXPECT_EQ(isLiveHybridContext(t), 1);
+}
+
+}  // namespace
