@@ -53,6 +53,7 @@ static oop resolveClass(oop cls) { return (cls & 1) ? sysOopBody[cls >> 2] : cls
 // Method headers
 // ---------------------------------------------------------------------------------------------
 
+// Reads the block flag and argument count from either header form, without trusting the method.
 MethodHeaderFacts methodHeaderFacts(oop method) {
     MethodHeaderFacts f{false, false, 0};
     if (!isHeapObject(method) || !hasPtrs(hdr(method)) || objDataSize(hdr(method)) < 4) return f;
@@ -196,6 +197,7 @@ static oop searchClass(oop cls, oop selector) {
     return searchDictionary(slotOrNil(cls, methodDictionarySlot), selector, keyHash(selector));
 }
 
+// Searches the dictionaries from cls up the superclass chain; 0 when none holds selector.
 oop lookupCompiledMethod(oop selector, oop cls) {
     cls = resolveClass(cls);
     oop nil = nilOop();
@@ -227,6 +229,7 @@ static uint32_t nMethodForFound(oop method, oop selector) {
     return nm;
 }
 
+// Probes the two ways, else searches, translates when needed and fills the chosen way.
 uint32_t lookupMethod(oop selector, oop cls) {
     cls = resolveClass(cls);
     for (;;) {
@@ -248,6 +251,7 @@ uint32_t lookupMethod(oop selector, oop cls) {
     }
 }
 
+// Like lookupMethod, stopping at a cached superclass and filling an entry for every class passed.
 uint32_t lookupMethodFillingCache(oop selector, oop cls, int skipFirstProbe) {
     cls = resolveClass(cls);
     oop nil = nilOop();
@@ -300,6 +304,7 @@ static uint32_t moveToFront(uint32_t* head, uint32_t* at) {
     return a;
 }
 
+// Walks the method's chain: an exact match, else a claimed selector-free block, moved to the front.
 uint32_t nMethodTableLookup(oop method, oop selector, uint32_t tableX) {
     const NMethodTable& t = nMethodTables[tableX];
     uint32_t* head = &t.buckets[existingHash(method) & t.mask];
@@ -325,15 +330,19 @@ uint32_t nMethodTableLookup(oop method, oop selector, uint32_t tableX) {
     return 0;
 }
 
+// The registered nMethod of a method in the table its header names.
 uint32_t findNMethod(oop method, oop selector) { return nMethodTableLookup(method, selector, tableForMethod(method)); }
 
+// The registered nMethod of a block method, from the block table of its argument count.
 uint32_t findBlockNMethod(oop method, uint32_t argCount) { return nMethodTableLookup(method, 0, argCount < 3 ? argCount : 3); }
 
+// A registered nMethod, or a fresh translation registered in the method's table.
 uint32_t ensureTranslated(oop method, oop selector) {
     uint32_t nm = findNMethod(method, selector);
     return nm ? nm : translateAndRegister(method, selector, tableForMethod(method));
 }
 
+// Translates through the linked translator and chains the result at the front of its bucket.
 uint32_t translateAndRegister(oop method, oop selector, uint32_t tableX) {
     if (!lookupLinks.translateMethod || !isHeapObject(method)) return lookupInvalidMethod;
     uint32_t nm = lookupLinks.translateMethod(method, selector, nullptr);
@@ -350,11 +359,13 @@ uint32_t translateAndRegister(oop method, oop selector, uint32_t tableX) {
     return nm;
 }
 
+// True for a block in use that its hash chain holds.
 int isRegisteredNMethod(uint32_t address) {
     if (!isNMethod(address)) return 0;
     return nMethodTableLink(address) != nullptr;
 }
 
+// Finds the chain word naming the block, so that callers can unchain it in place.
 uint32_t* nMethodTableLink(uint32_t nMethod) {
     for (uint32_t* at = nmBucketOf(nmAt(nMethod)); *at; at = &nmAt(*at)->link)
         if (*at == nMethod) return at;
@@ -376,6 +387,7 @@ static uint32_t keepLiveListEntry(uint32_t e) { return nmIsFree(nmAt(e)) ? 0 : e
 // Invalidation
 // ---------------------------------------------------------------------------------------------
 
+// Sets the search limit from the options, records the cache and joins the scavenge upkeep.
 int32_t initLookupCache(uint32_t base, uint32_t size) {
     linearSearchLimit = (engineOptionBits & optLinearMethodSearch) ? alwaysLinearSearchLimit : defaultLinearSearchLimit;
     if (size < lookupCacheBytes) return -1;
@@ -384,17 +396,20 @@ int32_t initLookupCache(uint32_t base, uint32_t size) {
     return static_cast<int32_t>(lookupCacheBytes);
 }
 
+// Empties every entry, the young map and the equivalence caches.
 void flushLookupCache() {
     if (lookupCache) memset(lookupCache, 0, lookupCacheBytes);
     memset(youngCacheMap, 0, sizeof youngCacheMap);
     clearEquivalenceCaches();
 }
 
+// Unlinks every send site and empties the cache: method dictionaries changed wholesale.
 void flushAllMethodCaches() {
     unlinkAllSendsInZone();
     flushLookupCache();
 }
 
+// Forgets what was cached or linked for a selector whose methods were added or removed.
 void flushSelectorCaches(oop selector) {
     if (!selector || (isHeapObject(selector) && existingHash(selector) == 0)) return;
     if (selector == sysOop(doesNotUnderstandSelectorOopX) && lookupLinks.dropDoesNotUnderstandPics)
@@ -437,6 +452,7 @@ void flushSelectorCaches(oop selector) {
     if (freedPic) filterNMethodList(keepLiveListEntry);
 }
 
+// Frees the nMethods of a replaced CompiledMethod and everything that led to them.
 void flushMethodNMethods(oop method) {
     if (!isHeapObject(method) || existingHash(method) == 0) return;
     // Cache entries are recognised by their nMethod's method word, which freeing overwrites.
@@ -477,6 +493,7 @@ void flushMethodNMethods(oop method) {
     clearEquivalenceCaches();
 }
 
+// After a scavenge: entries of young classes follow their classes or are emptied.
 void fixYoungCacheEntries() {
     for (uint32_t i = 0; i < lookupCacheEntries; i++) {
         if (!youngBit(i)) continue;
@@ -509,6 +526,7 @@ void fixYoungCacheEntries() {
 // Primitive numbers
 // ---------------------------------------------------------------------------------------------
 
+// The primitive number in a method's first bytecodes (either header form), or 0.
 uint32_t methodPrimitiveNumber(oop method) {
     if (!isHeapObject(method) || !hasPtrs(hdr(method)) || objDataSize(hdr(method)) < 4) return 0;
     oop w = objBody(hdr(method))[0];
@@ -522,6 +540,7 @@ uint32_t methodPrimitiveNumber(oop method) {
     return (static_cast<uint32_t>(b[first + 1]) << 8) | b[first + 2];
 }
 
+// The primitive number of the method a send of selector to cls runs, or 0.
 uint32_t classPrimitiveNumberFor(oop cls, oop selector) {
     uint32_t nm = lookupMethodFillingCache(selector, cls, 0);
     if (nm >= lookupSmallestNMethod) return methodPrimitiveNumber(nmAt(nm)->vmethod);
@@ -566,6 +585,7 @@ static oop computeEquivalentClass(oop cls, int withStore) {
     return 0;
 }
 
+// The standard class whose access primitives cls shares, with a one-class cache.
 oop primitiveEquivalentClass(oop cls, int withStore) {
     if (equivalentLastClass && cls == equivalentLastClass && !(withStore && !equivalentLastWithStore)) return equivalentLastAnswer;
     oop answer = computeEquivalentClass(cls, withStore);
@@ -675,6 +695,7 @@ static void printNameFrom(FILE* stream, oop cls, oop method, uint32_t depth) {
     printBytesOf(stream, selector);
 }
 
+// Prints a method's name as seen from the receiver's class (or the method's own class).
 void printMethodName(FILE* stream, oop receiver, uint32_t methodOrNMethod) {
     oop method = methodOf(methodOrNMethod);
     oop cls = receiver ? classOf(receiver) : slotOrNil(method, 1);
@@ -682,6 +703,7 @@ void printMethodName(FILE* stream, oop receiver, uint32_t methodOrNMethod) {
     fflush(stream);
 }
 
+// Prints a method's name as seen from its own class.
 void printMethodOfClass(FILE* stream, uint32_t methodOrNMethod) { printMethodName(stream, 0, methodOrNMethod); }
 
 // ---------------------------------------------------------------------------------------------
@@ -703,6 +725,7 @@ static bool atOwnProbes(uint32_t i, oop selector, oop cls) {
     return false;
 }
 
+// Checks that every entry names a registered nMethod at one of its probes, with its young bit.
 const char* verifyLookupCache() {
     if (!lookupCache) return nullptr;
     for (uint32_t i = 0; i < lookupCacheEntries; i++) {
