@@ -217,3 +217,29 @@ int32_t pcTableNativeOffset(const PCTable& t, uint32_t index) {
     uint32_t s = t.slots[index - 1];
     return s ? static_cast<int32_t>(s) : -1;
 }
+
+// What the map check carries along its walk.
+struct MapCheck {
+    uint32_t codeStart, mapLow;
+    const char* fault;
+};
+
+const char* verifyNMethodMap(const NMethod* nm) {
+    uint32_t end = nmMapEnd(nm);
+    if (!end) return "map without end byte";
+    MapCheck check{nmAddress(nm) + nmCodeOffset, end, nullptr};
+    bool read = nmWalkMap(
+        nm,
+        [](const MapItem& item, void* c) {
+            MapCheck& k = *static_cast<MapCheck*>(c);
+            bool site = item.kind == mapKindSend || item.kind == mapNewSelByte;
+            uint32_t low = site ? item.position - (sendSiteOperandBack + 1) : item.position;
+            uint32_t high = site ? item.position : item.position + 4;
+            if (low < k.codeStart || low > item.position) k.fault = "map names a position before the code";
+            else if (high > k.mapLow) k.fault = "map names a position beyond the code";
+            return k.fault == nullptr;
+        },
+        &check);
+    if (check.fault) return check.fault;
+    return read ? nullptr : "map byte not understood";
+}

@@ -84,3 +84,7 @@ struct PCTable {
 int32_t pcTableBytecodeIndex(const PCTable& t, uint32_t offset);
 // The native offset of bytecode index (1 to n + 1), or -1 where no code starts.
 int32_t pcTableNativeOffset(const PCTable& t, uint32_t index);
+
+// Checks a block's map: an end byte, only known bytes, every named word and send site inside
+// the code below the map; the text of the first fault, or 0.
+const char* verifyNMethodMap(const NMethod* nm);

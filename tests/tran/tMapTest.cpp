@@ -169,6 +169,8 @@ TEST_F(MapTest, SeededRecordSequencesReadBackFromTheStoredMap) {
             span += d;
             young |= k == opSendYoung || k == opLitYoung;
         }
+        ops[0].distance += sendSiteOperandBack + 1;   // room for a whole site before the first
+        span += sendSiteOperandBack + 1;
         uint32_t trailer = round % 3 == 0 ? nmTrailerBytes : 0;
         uint32_t codeLen = nmCodeOffset + span + 8, mapArea = 4 * count + span / 31 + 16;
         NMethod* nm = allocateNMethod(codeLen + mapArea + trailer);
@@ -183,6 +185,8 @@ TEST_F(MapTest, SeededRecordSequencesReadBackFromTheStoredMap) {
         EXPECT_EQ((nm->header & nmHasNewRefBit) != 0, young);
         layOut(nm, b + codeLen, mapWriter.start, stop, trailer);
         EXPECT_EQ(nmMapEnd(nm), end - static_cast<uint32_t>(stop - mapWriter.start));
+        const char* fault = verifyNMethodMap(nm);
+        EXPECT_EQ(fault, nullptr) << fault;
 
         std::vector<Expected> want = expectedItems(ops, at), got;
         uint32_t endPosition = 0;
@@ -318,6 +322,34 @@ TEST_F(MapTest, PrinterNamesEveryByte) {
     freeNMethod(nm);
 }
 
+TEST_F(MapTest, CheckerNamesDamagedMaps) {
+    struct {
+        std::vector<uint8_t> stored;   // from the last byte down
+        const char* fault;
+    } cases[] = {
+        {{0x8C, 0xE4, 0x9F, 0x8A, 0xC3, 0xE2, 0xE0}, nullptr},
+        {{0x8C, 0xE4, 0x88}, "map without end byte"},
+        {{0x81, 0xA1, 0xE0}, "map byte not understood"},
+        {{0x81, 0xD4, 0xE0}, "map byte not understood"},
+        {{0xE2, 0xE0}, "map byte not understood"},
+        {{0x81, 0xE7, 0xE0}, "map byte not understood"},
+        {{0x03, 0xE0}, "map names a position before the code"},
+        {{0x9F, 0x9F, 0x8D, 0xE1, 0xE0}, nullptr},   // the word ends at the end byte
+        {{0x9F, 0x9F, 0x8E, 0xE1, 0xE0}, "map names a position beyond the code"},
+        {{0x9F, 0x9F, 0x93, 0xC1, 0xE0}, "map names a position beyond the code"},
+        {{0x9F, 0x9F, 0x9F, 0x9F, 0xE3, 0xE0}, "map byte not understood"},
+    };
+    for (auto& c : cases) {
+        NMethod* nm = allocateNMethod(100);   // 84 code bytes; the map's low bytes lie below 100
+        ASSERT_NE(nm, nullptr);
+        uint32_t last = nmAddress(nm) + nmBlockSize(nm) - 1;
+        memset(nmByte(nm, nmCodeOffset), 0x90, 84);
+        for (size_t i = 0; i < c.stored.size(); i++) *nmByte(nmAt(0), last - static_cast<uint32_t>(i)) = c.stored[i];
+        EXPECT_STREQ(verifyNMethodMap(nm), c.fault) << c.stored.size();
+        freeNMethod(nm);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Methods emitted, run, moved and mapped
 // ---------------------------------------------------------------------------------------------
@@ -407,6 +439,8 @@ Emitted emitMethod(const std::vector<Bc>& bcs, uint32_t stub, uint32_t retStub, 
     uint8_t* stop = mapEnd(0);
     EXPECT_NE(stop, nullptr);
     layOut(e.nm, tHere(&code), mapWriter.start, stop, 0);
+    const char* fault = verifyNMethodMap(e.nm);
+    EXPECT_EQ(fault, nullptr) << fault;
     return e;
 }
 
