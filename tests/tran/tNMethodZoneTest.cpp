@@ -688,7 +688,7 @@ TEST_F(NMethodZoneTest, ATooSmallRegionIsFatal) {
 // The verifier names each kind of damage.
 TEST_F(NMethodZoneTest, VerifierNamesDamage) {
     struct Case { const char* fault; void (*damage)(NMethod* a, NMethod* b); } cases[] = {
-        {"nMethod block of a bad size", [](NMethod* a, NMethod*) { a->header = (a->header & ~nmSizeBits) | nmEncodeSize(6); }},
+        {"nMethod block of a bad size", [](NMethod* a, NMethod*) { a->header = (a->header & ~nmSizeBits) | (6u << nmSizeMantissaShift); }},
         {"nMethod block runs past free", [](NMethod*, NMethod* b) { b->header = (b->header & ~nmSizeBits) | nmEncodeSize(4000); }},
         {"hole total differs from the holes counted", [](NMethod*, NMethod*) { nmZoneHoles += 4; }},
         {"hash chain names no block in use", [](NMethod* a, NMethod*) { freeNMethod(a); }},
