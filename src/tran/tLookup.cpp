@@ -673,13 +673,35 @@ static oop methodOf(uint32_t methodOrNMethod) {
     return methodOrNMethod;
 }
 
-// Prints the name of method as seen from cls (the defining class in parentheses when it differs).
-static void printNameFrom(FILE* stream, oop cls, oop method, uint32_t depth) {
-    oop definer = 0, selector = 0, home = 0;
-    if (methodHeaderFacts(method).block && depth < 8 && findHomeOfBlock(cls, method, &home)) {
-        fputs("[] in ", stream);
-        printNameFrom(stream, cls, home, depth + 1);
-        return;
+// The home method and receiver of a block through the outer context of the closure running it
+// (a stable context only: a hybrid one is read through its frame).
+static bool homeThroughClosure(oop closure, oop block, oop* homeReceiver, oop* homeMethod) {
+    constexpr uint32_t closureMethodSlot = 0, closureOuterSlot = 1, contextMethodSlot = 0, contextReceiverSlot = 3;
+    if (!isHeapObject(closure) || classOf(closure) != sysOop(blockClosureClassOopX)) return false;
+    if (slotOrNil(closure, closureMethodSlot) != block) return false;
+    oop outer = slotOrNil(closure, closureOuterSlot);
+    if (!isHeapObject(outer) || outer == nilOop() || (hdr(outer)->cls & 1)) return false;
+    oop outerClass = classOf(outer);
+    if (outerClass != sysOop(methodContextClassOopX) && outerClass != sysOop(blockContextClassOopX)) return false;
+    *homeMethod = slotOrNil(outer, contextMethodSlot);
+    *homeReceiver = slotOrNil(outer, contextReceiverSlot);
+    return true;
+}
+
+// Prints the name of method as seen from the receiver's class (cls when there is no receiver).
+static void printNameFrom(FILE* stream, oop receiver, oop cls, oop method, uint32_t depth) {
+    oop definer = 0, selector = 0, home = 0, homeReceiver = 0;
+    if (methodHeaderFacts(method).block && depth < 8) {
+        if (homeThroughClosure(receiver, method, &homeReceiver, &home)) {
+            fputs("[] in ", stream);
+            printNameFrom(stream, homeReceiver, classOf(homeReceiver), home, depth + 1);
+            return;
+        }
+        if (findHomeOfBlock(cls, method, &home)) {
+            fputs("[] in ", stream);
+            printNameFrom(stream, 0, cls, home, depth + 1);
+            return;
+        }
     }
     if (!findMethodInChain(cls, method, &definer, &selector)) {
         fputs(">>unboundMethod\n", stream);
@@ -699,7 +721,7 @@ static void printNameFrom(FILE* stream, oop cls, oop method, uint32_t depth) {
 void printMethodName(FILE* stream, oop receiver, uint32_t methodOrNMethod) {
     oop method = methodOf(methodOrNMethod);
     oop cls = receiver ? classOf(receiver) : slotOrNil(method, 1);
-    printNameFrom(stream, cls, method, 0);
+    printNameFrom(stream, receiver, cls, method, 0);
     fflush(stream);
 }
 

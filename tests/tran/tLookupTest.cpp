@@ -691,6 +691,17 @@ TEST_F(LookupTest, MethodNamesNameTheDefiningClass) {
     };
     for (const Case& k : cases)
         EXPECT_EQ(printed([&](FILE* f) { printMethodName(f, k.receiver, k.method); }), k.text);
+    // A closure's block is named through its outer context's method and receiver.
+    oop closureClass = makeTestClass(formatPointers | 3), contextClass = makeTestClass(formatPointers | 6);
+    sysOopBody[blockClosureClassOopX] = closureClass;
+    sysOopBody[methodContextClassOopX] = contextClass;
+    ObjectHeader* context = allocOld(contextClass, 24, flagsPointers, nilOop(), 1);
+    objBody(context)[0] = n;
+    objBody(context)[3] = instance;
+    ObjectHeader* closure = allocOld(closureClass, 12, flagsPointers, nilOop(), 1);
+    objBody(closure)[0] = block;
+    objBody(closure)[1] = oopOf(context);
+    EXPECT_EQ(printed([&](FILE* f) { printMethodName(f, oopOf(closure), block); }), "[] in Leaf>>bar");
     EXPECT_EQ(printed([&](FILE* f) { printMethodOfClass(f, m); }), "Root>>foo");
 }
 
