@@ -16,6 +16,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmFinalize.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmIdentity.h"
 #include "mman/mmImageHeader.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
@@ -30,6 +31,7 @@
 #include "platpc/ntMain.h"
 #include "platpc/ntVirtualMemory.h"
 #include "prim/prLink.h"
+#include "prim/prSmallInt.h"
 #include "stack/stZone.h"
 #include "tran/tNMethodZone.h"
 #include "tran/tPrimTable.h"
@@ -948,6 +950,7 @@ static uint32_t permSpaceUnmodifiedEntry(oop receiver) { return answerPrimResult
 void registerMemoryPrimitives() {
     registerAllocationPrimitives();
     registerOldSpacePrimitives();
+    registerObjectPrimitives();
     registerPrimitive(307, reinterpret_cast<const void*>(defaultSpaceSizesEntry), 0);
     registerPrimitive(407, reinterpret_cast<const void*>(permSpaceUnmodifiedEntry), 0);
 }
@@ -961,7 +964,7 @@ void memoryStartUp() {
     initNMethodZone(l.codeBase, l.stackBase - l.codeBase);
     initPrimitiveTable();
     registerMemoryPrimitives();
-    fillLinkRegistry();   // the last step of the core primitives' registration
+    initCorePrimitives();   // the numeric families, then the link registry
     initExt();
     char text[reportBufferSize];
     formatBounded(text, sizeof text,
