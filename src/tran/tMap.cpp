@@ -227,7 +227,9 @@ struct MapCheck {
 const char* verifyNMethodMap(const NMethod* nm) {
     uint32_t end = nmMapEnd(nm);
     if (!end) return "map without end byte";
-    MapCheck check{nmAddress(nm) + nmCodeOffset, end, nullptr};
+    // With a primitive, its restart and return words lie below the map and belong to no code.
+    uint32_t low = nm->header & nmHasPrimBit ? (end & ~3u) - 8 : end;
+    MapCheck check{nmAddress(nm) + nmCodeOffset, low, nullptr};
     bool read = nmWalkMap(
         nm,
         [](const MapItem& item, void* c) {

@@ -86,5 +86,5 @@ int32_t pcTableBytecodeIndex(const PCTable& t, uint32_t offset);
 int32_t pcTableNativeOffset(const PCTable& t, uint32_t index);
 
 // Checks a block's map: an end byte, only known bytes, every named word and send site inside
-// the code below the map; the text of the first fault, or 0.
+// the code below the map (and below the primitive words); the text of the first fault, or 0.
 const char* verifyNMethodMap(const NMethod* nm);

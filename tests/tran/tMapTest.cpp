@@ -326,7 +326,11 @@ TEST_F(MapTest, CheckerNamesDamagedMaps) {
     struct {
         std::vector<uint8_t> stored;   // from the last byte down
         const char* fault;
+        bool prim = false;
     } cases[] = {
+        // With a primitive the end byte at 95 puts its words at 84-91.
+        {{0x9F, 0x9F, 0x82, 0xE1, 0xE0}, nullptr, true},
+        {{0x9F, 0x9F, 0x83, 0xE1, 0xE0}, "map names a position beyond the code", true},
         {{0x8C, 0xE4, 0x9F, 0x8A, 0xC3, 0xE2, 0xE0}, nullptr},
         {{0x8C, 0xE4, 0x88}, "map without end byte"},
         {{0x81, 0xA1, 0xE0}, "map byte not understood"},
@@ -344,6 +348,7 @@ TEST_F(MapTest, CheckerNamesDamagedMaps) {
         ASSERT_NE(nm, nullptr);
         uint32_t last = nmAddress(nm) + nmBlockSize(nm) - 1;
         memset(nmByte(nm, nmCodeOffset), 0x90, 84);
+        if (c.prim) nm->header |= nmHasPrimBit;
         for (size_t i = 0; i < c.stored.size(); i++) *nmByte(nmAt(0), last - static_cast<uint32_t>(i)) = c.stored[i];
         EXPECT_STREQ(verifyNMethodMap(nm), c.fault) << c.stored.size();
         freeNMethod(nm);
