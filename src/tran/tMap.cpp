@@ -38,6 +38,7 @@ static void recordAt(uint32_t position, uint8_t b) {
     put(b);
 }
 
+// Empties the writer and points it at an even-length area and an optional PC table.
 void mapBegin(uint8_t* buffer, uint8_t* limit, uint32_t* table, uint32_t tableSlots) {
     MapWriter& w = mapWriter;
     w = MapWriter{};
@@ -48,6 +49,7 @@ void mapBegin(uint8_t* buffer, uint8_t* limit, uint32_t* table, uint32_t tableSl
     w.savedCursor = buffer;
 }
 
+// The stream's position starts at the block's code; young references are counted afresh.
 void mapSetBases(uint32_t bytecodeBase, uint32_t blockStart) {
     MapWriter& w = mapWriter;
     w.bytecodeBase = bytecodeBase;
@@ -63,6 +65,7 @@ static int combinedKindOf(uint32_t glueIndex) {
     return -1;
 }
 
+// A combined byte for the four commonest glue indices, else a delta and a send byte; then the young selector mark.
 void mapRecordSend(oop selector, uint32_t bytecodePointer, uint32_t returnAddress, uint32_t glueIndex, uint32_t) {
     // An index the send byte cannot hold would leave a map no walker reads.
     if (glueIndex >= sendGlueEntryCount) {
@@ -85,16 +88,20 @@ void mapRecordSend(oop selector, uint32_t bytecodePointer, uint32_t returnAddres
     }
 }
 
+// The displacement's word starts 4 bytes before the address after it.
 void mapRecordRelCall(uint32_t end) { recordAt(end - 4, mapRelCallByte); }
 
+// Names the word holding an address inside this nMethod, moved with it by the compaction.
 void mapRecordLocProg(uint32_t address, int32_t adjust) { recordAt(address + static_cast<uint32_t>(adjust), mapLocProgByte); }
 
+// Only young values are named: the scavenge update visits nothing else.
 void mapRecordNewLit(oop value, uint32_t address, int32_t adjust) {
     if (!isNewSpaceObject(value)) return;
     recordAt(address + static_cast<uint32_t>(adjust), mapNewLitByte);
     mapWriter.hasNewRef = true;
 }
 
+// Fills the bytecode's table slot (when there is a table) and remembers the pair.
 void mapRecordPC(uint32_t bytecodePointer, uint32_t nativeAddress) {
     MapWriter& w = mapWriter;
     uint32_t slot = bytecodePointer - w.bytecodeBase;
@@ -103,6 +110,7 @@ void mapRecordPC(uint32_t bytecodePointer, uint32_t nativeAddress) {
     w.pairNative = nativeAddress;
 }
 
+// Answers the table slot, else the remembered pair when it is for this bytecode.
 uint32_t mapLookupPC(uint32_t bytecodePointer) {
     const MapWriter& w = mapWriter;
     uint32_t slot = bytecodePointer - w.bytecodeBase;
@@ -110,16 +118,19 @@ uint32_t mapLookupPC(uint32_t bytecodePointer) {
     return bytecodePointer == w.pairBytecode ? w.pairNative : 0;
 }
 
+// Keeps the cursor and position before a sequence that may be emitted again.
 void mapSave() {
     mapWriter.savedCursor = mapWriter.cursor;
     mapWriter.savedLast = mapWriter.last;
 }
 
+// Puts back the cursor and position kept by mapSave.
 void mapRestore() {
     mapWriter.cursor = mapWriter.savedCursor;
     mapWriter.last = mapWriter.savedLast;
 }
 
+// Writes the end byte; the map and the trailer must fit the area for the translation to stand.
 uint8_t* mapEnd(uint32_t trailerSize) {
     MapWriter& w = mapWriter;
     put(mapEndByte);
@@ -128,12 +139,14 @@ uint8_t* mapEnd(uint32_t trailerSize) {
     return w.cursor;
 }
 
+// The words the emitter announces start at position; their value for new-lit is already written there.
 void mapNote(TCode*, uint8_t mapByte, uint32_t position) {
     if (mapByte == mapNewLitByte) mapRecordNewLit(*wordAt(position), position + 4, -4);
     else if (mapByte == mapLocProgByte) mapRecordLocProg(position + 4, -4);
     else if (mapByte == mapRelCallByte) mapRecordRelCall(position + 4);
 }
 
+// Swaps bytes from both ends inwards.
 void mapReverse(uint32_t from, uint32_t to) {
     uint8_t* a = nmByte(nmAt(0), from);
     uint8_t* b = nmByte(nmAt(0), to);
@@ -153,6 +166,7 @@ struct AtPCSearch {
     bool stopped;
 };
 
+// Walks up to the position, copying the bytes that name it; the walk stops past it.
 uint32_t nmMapAtPC(const NMethod* nm, uint32_t pc, uint8_t* out, uint32_t outLength, const SendGlueEntry** outGlueEntry) {
     AtPCSearch s{pc, out, outLength, 0, outGlueEntry, false};
     if (outGlueEntry) *outGlueEntry = nullptr;
@@ -179,6 +193,7 @@ uint32_t nmMapAtPC(const NMethod* nm, uint32_t pc, uint8_t* out, uint32_t outLen
     return s.count;
 }
 
+// Sends and deltas show their count; special bytes their name; unknown ones a question mark.
 void mapPrintByte(FILE* out, uint8_t b) {
     static const char* const kindNames[7] = {"send0", "send1", "non-imm-send0", "non-imm-send1", "delta", "unused", "send"};
     static const char* const specialNames[5] = {"end", "new-lit", "new-sel", "rel-call", "loc-prog"};
@@ -188,6 +203,7 @@ void mapPrintByte(FILE* out, uint8_t b) {
     else fprintf(out, "0x%x?", b);
 }
 
+// Prints in reading order, from the last byte down to the end byte.
 void mapPrint(FILE* out, const NMethod* nm) {
     uint32_t end = nmMapEnd(nm);
     if (end) {
@@ -199,6 +215,7 @@ void mapPrint(FILE* out, const NMethod* nm) {
     fputc('\n', out);
 }
 
+// The body start, the return point and the primitive call's return first, then the first slot holding the offset.
 int32_t pcTableBytecodeIndex(const PCTable& t, uint32_t offset) {
     if (offset < nmCodeOffset || offset >= t.blockSize) return -1;
     if (offset == t.bodyStart) return t.hasPrim ? contextPcAtFailure : 1;
@@ -212,6 +229,7 @@ int32_t pcTableBytecodeIndex(const PCTable& t, uint32_t offset) {
     return -1;
 }
 
+// Slot index - 1, where 0 means no code starts there.
 int32_t pcTableNativeOffset(const PCTable& t, uint32_t index) {
     if (index < 1 || index > t.bytecodeCount + 1) return -1;
     uint32_t s = t.slots[index - 1];
@@ -224,6 +242,7 @@ struct MapCheck {
     const char* fault;
 };
 
+// Walks the map with the bounds of the code between the block's four words and the map.
 const char* verifyNMethodMap(const NMethod* nm) {
     uint32_t end = nmMapEnd(nm);
     if (!end) return "map without end byte";
