@@ -10,6 +10,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmScavenge.h"
 #include "mman/mmStartup.h"
 #include "mman/mmVerify.h"
 #include "stack/stContext.h"
@@ -514,6 +515,35 @@ TEST_F(ContextTest, ResumingCutsNewerFramesAndADeadContextCannotResume) {
     EXPECT_EQ(*stackWord(s, rootSenderWordX), nilOop());
     EXPECT_EQ(*wordAt(s->sp), nmT + cannotResumeAt);
     EXPECT_EQ(isLiveHybridContext(t), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A scavenge moves hybrid contexts and their young contents; the frames follow, the odd frame
+// words inside the contexts stay as they are, and reads from the frames still agree.
+TEST_F(ContextTest, HybridContextsSurviveAScavengeAndStillReadTheirFrames) {
+    threeFrames(nilOop());
+    oop m = makeHybridContext(fpM, 0);
+    fetchContextInstVar(m, 4 * contextSenderX);   // the bottom frame's context, kept in the Root
+    fetchContextInstVar(m, 4 * contextStackX);
+    ASSERT_TRUE(isNewSpaceObject(m));
+    scavengeLinks.nMethodZoneAfterScavenge = nullptr;
+    ASSERT_EQ(scavenge(), 1);
+    oop m2 = *frameSlot(fpM, frameContextX);
+    EXPECT_NE(m2, m);
+    oop moved = *frameSlot(fpM, frameReceiverX);
+    EXPECT_NE(moved, young);
+    EXPECT_EQ(isLiveHybridContext(m2), 1);
+    EXPECT_EQ(hdr(m2)->cls, 23u);
+    EXPECT_EQ(fetchContextInstVar(m2, 4 * contextReceiverX), moved);
+    EXPECT_EQ(fetchContextInstVar(m2, 4 * contextPcX), si(-0x48));
+    oop b = fetchContextInstVar(m2, 4 * contextSenderX);
+    EXPECT_EQ(b, *stackWord(page, rootContextWordX));
+    EXPECT_EQ(b, *frameSlot(fpB, frameContextX));
+    EXPECT_EQ(stackElements(fetchContextInstVar(b, 4 * contextStackX), 5),
+              (std::vector<oop>{si(1), si(2), moved, si(4), si(5)}));
 }
 
 }  // namespace
