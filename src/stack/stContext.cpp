@@ -288,7 +288,7 @@ void storeContextInstVar(oop context, oop value, uint32_t index) {
         return;
     }
     oop writer = 0;
-    if (currentStack) {
+    if (currentStack && *wordAt(currentStack->fp) != 0) {
         makeStackPageCurrent(currentStack);
         writer = currentContext();
     }
@@ -627,6 +627,7 @@ void registerContextRoutines() {
     stackZoneLinks.flushStackPage = flushStackPage;
     stackZoneLinks.stabilizePageFrames = stabilizePageFrames;
     interruptLinks.relocateFrames = relocateFrames;
+    stackZoneLinks.rootReturnGlue = glueEntryTable[rootReturnGlueX];
 }
 
 // Every hybrid frame's context must be a tagged-class context naming the frame and its caller,

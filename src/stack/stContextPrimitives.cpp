@@ -33,7 +33,7 @@ oop senderOf(oop context) {
 // A live hybrid context is stabilized for a write, and the running activation is put back after it.
 void stabilizeForWrite(oop context) {
     oop writer = 0;
-    if (currentStack) {
+    if (currentStack && *wordAt(currentStack->fp) != 0) {
         makeStackPageCurrent(currentStack);
         writer = currentContext();
     }
