@@ -4,10 +4,14 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmRemembered.h"
 #include "mman/mmStoreCheck.h"
+#include "stack/stContext.h"
 #include "stack/stPrimitive.h"
 #include "tran/tPrimTable.h"
 
-int (*stabilizeContextLink)(oop context) = nullptr;
+// Stabilization that may fail for want of room, so the primitive can fail instead.
+static int stabilizeMayFail(oop context) { return stabilizeThisContext(context, 1); }
+
+int (*stabilizeContextLink)(oop context) = stabilizeMayFail;
 
 namespace {
 
@@ -45,7 +49,7 @@ PrimResult immutabilityOf(oop x) {
 PrimResult setImmutability(oop o, oop f) {
     if (f == trueOop()) {
         if (isImmediate(o)) return primAnswer(trueOop());
-        if (isTaggedClassObject(o)) {
+        if (isHybridContext(o)) {
             primReturnValue(o);
             if (!stabilizeContextLink || !stabilizeContextLink(o)) return primFail(failNoRoom);
         }
@@ -131,8 +135,8 @@ PrimResult primSetImmutableOf(oop, oop object, oop flag) { return setImmutabilit
 // 535: the receiver takes the class of the model when their shapes agree; a pointer receiver also
 // takes the model's weak and ephemeron bits.
 PrimResult primChangeClassTo(oop receiver, oop model) {
-    if (isImmediate(receiver) || isTaggedClassObject(receiver)) return primFail(failBadReceiver);
-    if (isImmediate(model) || isTaggedClassObject(model)) return primFail(failBadArgument);
+    if (isImmediate(receiver) || isHybridContext(receiver)) return primFail(failBadReceiver);
+    if (isImmediate(model) || isHybridContext(model)) return primFail(failBadArgument);
     ObjectHeader* r = hdr(receiver);
     ObjectHeader* a = hdr(model);
     oop cls = a->cls;
@@ -162,7 +166,7 @@ PrimResult primAdoptInstance(oop cls, oop object) {
     uint32_t format = classFormat(cls);
     bool indexable = (format & formatIndexable) != 0;
     if (hasPtrs(o)) {
-        if (!(format & formatPointers) || isTaggedClassObject(object)) return primFail(failBadArgument);
+        if (!(format & formatPointers) || isHybridContext(object)) return primFail(failBadArgument);
         uint32_t words = objDataSize(o) / 4, named = format & formatNamedMask;
         if (indexable ? words < named || isEphemeronHeader(o) : words != named) return primFail(failBadArgument);
     } else if (!indexable || (format & formatPointers)) {

@@ -3,12 +3,9 @@
 #include <cstdint>
 #include "mman/mmObject.h"
 
-// Turns a live hybrid context into an ordinary one (1), or answers 0 when there is no room; set
-// by the context code. While unset, making a hybrid context immutable fails with code 1.
+// Turns a live hybrid context into an ordinary one (1), or answers 0 when there is no room; the
+// context code's stabilization unless replaced. While unset, a hybrid context cannot be made immutable.
 extern int (*stabilizeContextLink)(oop context);
-
-// True for an object whose class word is tagged: a hybrid context standing for a live frame.
-inline bool isTaggedClassObject(oop x) { return isObjectRef(x) && x != 0 && (hdr(x)->cls & tagMask) != 0; }
 
 // The primitives as plain functions (receiver first).
 PrimResult primIdentityHash(oop receiver);                        // 75

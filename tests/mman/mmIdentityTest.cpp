@@ -7,6 +7,7 @@
 #include "mman/mmObject.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmStartup.h"
+#include "stack/stContext.h"
 #include "stack/stZone.h"
 #include "tran/tPrimTable.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 oop S(int32_t v) { return makeSmallInteger(v); }
 const oop charA = makeCharacter(65);
-constexpr uint32_t hybridMethodContextWord = 19;   // tagged class word of a hybrid MethodContext
 
 int stabilizeCalls;
 int stabilizeAnswer;
@@ -53,7 +53,7 @@ protected:
     oop bytes(oop cls, uint32_t n) { return oopOf(allocObject(cls, n, flagsBytes, 0)); }
     oop hybridContext() {
         oop c = object(sysOop(arrayClassOopX), 6);
-        hdr(c)->cls = hybridMethodContextWord;
+        hdr(c)->cls = hybridMethodContextClassWord;
         return c;
     }
     void expectAnswer(const PrimResult& r, oop want) {
