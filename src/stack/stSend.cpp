@@ -1,0 +1,203 @@
+// Message send: the send-miss handlers, site linking and relinking, translation on demand and
+// sends that engine code starts on the current Stack.
+#include "stack/stSend.h"
+
+#include "ext/exError.h"
+#include "glue/glue.h"
+#include "stack/stInterrupt.h"
+#include "stack/stZone.h"
+#include "tran/tLookup.h"
+#include "tran/tNMethod.h"
+#include "tran/tNMethodZone.h"
+
+SendLinks sendLinks;
+
+// Ends the engine naming a service the send path needed before anyone supplied it.
+[[noreturn]] static void sendLinkMissing(const char* name) {
+    char text[120];
+    formatBounded(text, sizeof text, "Send service not supplied: %s", name);
+    reportError(text, severityFatal | causeVMBug, __FILE__, __LINE__);
+    __builtin_trap();
+}
+
+// doesNotUnderstand: through its link.
+static void prepareDnu(uint32_t argCount, oop selector, oop lookupClass) {
+    if (!sendLinks.prepareDoesNotUnderstand) sendLinkMissing("prepareDoesNotUnderstand");
+    sendLinks.prepareDoesNotUnderstand(argCount, selector, lookupClass);
+}
+
+// Pushes a word on the current Stack below its saved sp.
+static void pushTranslated(uint32_t word) {
+    currentStack->sp -= 4;
+    *wordAt(currentStack->sp) = word;
+}
+
+oop sendReceiverClass(oop receiver) {
+    if (isSmallInteger(receiver)) return sysOopBody[smallIntegerClassOopX];
+    if (isCharacter(receiver)) return sysOopBody[characterClassOopX];
+    return hdr(receiver)->cls;
+}
+
+// A class word may go into translated code unless it names a class in new space.
+static bool mayLinkClassWord(uint32_t classWord) { return !isNewSpaceObject(classWord); }
+
+// The selector's text for a report: its bytes when it is a byte object in the heap.
+static void selectorText(oop selector, char* out, uint32_t size) {
+    const char* unknown = "<unknown>";
+    bool known = selector && isObjectRef(selector) && selector >= newSpaceStart;
+    if (known) {
+        const ObjectHeader* h = hdr(selector);
+        known = h->cls != 0 && !hasPtrs(h) && !isForwarded(h) && h->dataPtr != 0;
+    }
+    if (!known) {
+        formatBounded(out, static_cast<int>(size), "%s", unknown);
+        return;
+    }
+    uint32_t n = objDataSize(hdr(selector));
+    if (n > 127) n = 127;
+    if (n > size - 1) n = size - 1;
+    const char* bytes = reinterpret_cast<const char*>(objBody(hdr(selector)));
+    for (uint32_t i = 0; i < n; i++) out[i] = bytes[i];
+    out[n] = 0;
+}
+
+// A lookup that ran out of zone room is retried after a reclaim, then after flushing the other
+// Stacks and the whole zone; other answers are kept.
+static uint32_t retryForRoom(oop cls, oop selector, uint32_t code) {
+    uint32_t nm = code;
+    if (nm == lookupNoRoom) {
+        reclaimNMethodSpace();
+        nm = lookupMethod(selector, cls);
+        if (nm == lookupNoRoom) {
+            flushOtherStackPages();
+            flushNMethodZone();
+            nm = lookupMethod(selector, cls);
+        }
+    }
+    return nm;
+}
+
+extern "C" {
+
+uint32_t translateOnDemand(oop cls, oop selector, uint32_t code) {
+    uint32_t nm = retryForRoom(cls, selector, code);
+    if (nm >= lookupSmallestNMethod || nm == lookupNotUnderstood) return nm;
+    char name[128], text[200];
+    selectorText(selector, name, sizeof name);
+    formatBounded(text, sizeof text, "unexpected translation failure (selector '%s'), code = %d\n", name,
+                  static_cast<int>(nm));
+    reportError(text, unexpectedTranslationFlags, __FILE__, __LINE__);
+    __builtin_trap();
+}
+
+}  // extern "C"
+
+// The common miss path once the class is known: link the site at the top of the translated
+// stack to nm + entryOffset (old classes only), or translate, or doesNotUnderstand:; then make
+// the glue's return enter the method.
+static uint32_t completeMiss(oop receiver, oop selector, uint32_t argCount, oop cls, uint32_t classWord,
+                             uint32_t nm, uint32_t entryOffset, oop dnuClass, bool tryMnuPic) {
+    if (nm == lookupNotUnderstood && tryMnuPic && sendLinks.picMnuMethod)
+        nm = sendLinks.picMnuMethod(receiver, selector, argCount);
+    if (nm >= lookupSmallestNMethod) {
+        if (isImmediate(receiver) || mayLinkClassWord(classWord))
+            patchSendSite(*wordAt(currentStack->sp), classWord, nm + entryOffset);
+    } else if (nm != lookupNotUnderstood) {
+        nm = translateOnDemand(cls, selector, nm);
+    }
+    if (nm == lookupNotUnderstood) prepareDnu(argCount, selector, dnuClass);
+    else pushTranslated(nm + nmLayout.glueEntry);
+    return currentStack->sp;
+}
+
+// A send miss of kind 0-2: the receiver's class, the lookup, then the common path.
+static uint32_t sendMiss(oop receiver, oop selector, uint32_t argCount, bool checkTag, uint32_t entryOffset) {
+    oop cls = checkTag ? sendReceiverClass(receiver) : hdr(receiver)->cls;
+    uint32_t classWord = checkTag ? sendClassWord(receiver) : hdr(receiver)->cls;
+    uint32_t nm = lookupMethod(selector, cls);
+    return completeMiss(receiver, selector, argCount, cls, classWord, nm, entryOffset, 0, true);
+}
+
+extern "C" {
+
+uint32_t sendMissKind0(uint32_t receiver, uint32_t selector, uint32_t argCount) {
+    return sendMiss(receiver, selector, argCount, true, nmLayout.entry);
+}
+
+uint32_t sendMissKind1(uint32_t receiver, uint32_t selector, uint32_t argCount) {
+    return sendMiss(receiver, selector, argCount, true, nmLayout.entryNoCheck);
+}
+
+uint32_t sendMissKind2(uint32_t receiver, uint32_t selector, uint32_t argCount) {
+    return sendMiss(receiver, selector, argCount, false, nmLayout.entryNonImm);
+}
+
+uint32_t superSendMiss(uint32_t receiver, uint32_t selector, uint32_t definingClass, uint32_t argCount) {
+    oop superclass = objBody(hdr(definingClass))[classSuperclassSlot];
+    if (superclass == nilOop()) {
+        prepareDnu(argCount, selector, definingClass);
+        return currentStack->sp;
+    }
+    uint32_t nm = lookupMethod(selector, superclass);
+    uint32_t classWord = isImmediate(receiver) ? (receiver & tagMask) : superclass;
+    return completeMiss(receiver, selector, argCount, superclass, classWord, nm, nmLayout.entryNoCheck,
+                        definingClass, false);
+}
+
+uint32_t inlineCacheMiss(uint32_t receiver) {
+    Stack* s = currentStack;
+    uint32_t m = *wordAt(s->sp) - nmLayout.abortSendMissReturnOffset;
+    uint32_t site = *wordAt(s->sp + 4);
+    oop selector = nmAt(m)->selector;
+    uint32_t argCount = nmNumArgs(nmAt(m));
+    if (sendLinks.buildClosedPic) {
+        uint32_t p = sendLinks.buildClosedPic(receiver, m);
+        if (p >= lookupSmallestNMethod) {
+            uint32_t target = sendSiteTarget(site);
+            patchSendTarget(site, target, p + (target - m));
+            *wordAt(s->sp) = p + nmLayout.entry;
+            return s->sp;
+        }
+    }
+    // Without an nPIC the site is relinked for the new class through the entry its kind uses.
+    s->sp += 4;
+    bool nonImmSite = sendSiteTarget(site) == m + nmLayout.entryNonImm;
+    if (nonImmSite && !isImmediate(receiver)) return sendMissKind2(receiver, selector, argCount);
+    return sendMissKind0(receiver, selector, argCount);
+}
+
+uint32_t sendFromNative(oop receiver, oop selector, const oop* args, uint32_t argCount) {
+    oop cls = sendReceiverClass(receiver);
+    uint32_t nm = lookupMethod(selector, cls);
+    if (nm < lookupSmallestNMethod) nm = retryForRoom(cls, selector, nm);
+    if (nm < lookupSmallestNMethod) return 0;
+    if (nmNumArgs(nmAt(nm)) != argCount) return 0;
+    uint32_t frame = nmFrameSize(nmAt(nm));
+    if (frame < 12) frame = 12;
+    if (currentStack->realLim > currentStack->sp - 4 * frame) relocateStackOnOverflow();
+    if (argCount >= 3) {
+        uint32_t ret = *wordAt(currentStack->sp);
+        *wordAt(currentStack->sp) = receiver;
+        for (uint32_t i = 0; i + 2 < argCount; i++) pushTranslated(args[i]);
+        pushTranslated(ret);
+    }
+    pushTranslated(nm + nmLayout.glueEntry);
+    uint32_t inRegisters = argCount < 2 ? argCount : 2;
+    for (uint32_t i = inRegisters; i < 2; i++) pushTranslated(0);
+    for (uint32_t i = 0; i < inRegisters; i++) pushTranslated(args[argCount - 1 - i]);
+    pushTranslated(receiver);
+    return 1;
+}
+
+void sendFromNativeHook() {}
+
+}  // extern "C"
+
+void initMessageSend() {
+    sendLinks = SendLinks{};
+    glueRoutines.sendMissKind0 = sendMissKind0;
+    glueRoutines.sendMissKind1 = sendMissKind1;
+    glueRoutines.sendMissKind2 = sendMissKind2;
+    glueRoutines.superSendMiss = superSendMiss;
+    glueRoutines.inlineCacheMiss = inlineCacheMiss;
+}

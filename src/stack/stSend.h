@@ -1,0 +1,47 @@
+// Message send: the send-miss handlers, send-site linking and relinking, translation on demand
+// and sends started from engine code.
+#pragma once
+#include <cstdint>
+#include "mman/mmObject.h"
+
+// Services of later parts of the engine that the send path calls.
+struct SendLinks {
+    // Turns the failed send into doesNotUnderstand: (unset: a fatal report naming it).
+    void (*prepareDoesNotUnderstand)(uint32_t argCount, oop selector, oop lookupClass);
+    // A doesNotUnderstand: nPIC for the receiver's class, or 1 (unset: always 1).
+    uint32_t (*picMnuMethod)(oop receiver, oop selector, uint32_t argCount);
+    // A closed nPIC for a linked site whose nMethod's class test failed, or a code below 5
+    // (unset: the site is relinked to the receiver's own method instead).
+    uint32_t (*buildClosedPic)(oop receiver, uint32_t nMethod);
+};
+extern SendLinks sendLinks;
+
+// The ErrorFlags of the report of a translation that neither succeeded nor ran out of room.
+constexpr uint32_t unexpectedTranslationFlags = 0x61406;
+
+extern "C" {
+// The send-miss handlers of send kinds 0 (any receiver), 1 (statically known class) and 2
+// (non-immediate receiver); each answers the current Stack's sp.
+uint32_t sendMissKind0(uint32_t receiver, uint32_t selector, uint32_t argCount);
+uint32_t sendMissKind1(uint32_t receiver, uint32_t selector, uint32_t argCount);
+uint32_t sendMissKind2(uint32_t receiver, uint32_t selector, uint32_t argCount);
+// The send-miss handler of super sends, looking up from the defining class's superclass.
+uint32_t superSendMiss(uint32_t receiver, uint32_t selector, uint32_t definingClass, uint32_t argCount);
+// A linked site's nMethod failed its class test: relinks (or hands over to an nPIC) and enters.
+uint32_t inlineCacheMiss(uint32_t receiver);
+// Retries a lookup that answered code for lack of room; answers an nMethod or 1, else ends the engine.
+uint32_t translateOnDemand(oop cls, oop selector, uint32_t code);
+// Prepares the current Stack so that resumeTranslatedPop3 runs selector on receiver with the
+// arguments, returning to the word the caller left at sp; 1, or 0 with nothing changed.
+uint32_t sendFromNative(oop receiver, oop selector, const oop* args, uint32_t argCount);
+// Called by the engine's send path before a send; does nothing.
+void sendFromNativeHook();
+}
+
+// The class word a site holds for a receiver: its tag when immediate, else its class word.
+inline uint32_t sendClassWord(oop receiver) { return isImmediate(receiver) ? (receiver & tagMask) : hdr(receiver)->cls; }
+// The class lookup starts from for a receiver (the registry's immediate classes for immediates).
+oop sendReceiverClass(oop receiver);
+
+// Resets the links and stores the handlers in the glue's routine slots.
+void initMessageSend();
