@@ -600,6 +600,7 @@ uint32_t rootReturn() {
 // The context of the frame at the current page's fp.
 oop currentContext() { return frameContext(currentStack->fp); }
 
+// Translated code's thisContext: the current frame's context.
 uint32_t thisContextFromGlue() { return currentContext(); }
 
 // ---------------------------------------------------------------------------------------------
@@ -607,12 +608,17 @@ uint32_t thisContextFromGlue() { return currentContext(); }
 // ---------------------------------------------------------------------------------------------
 
 namespace {
+// The glue's field fetch of a hybrid context.
 uint32_t fetchFromGlue(uint32_t context, uint32_t byteOffset) { return fetchContextInstVar(context, byteOffset); }
+// The glue's return from the bottom frame of a page.
 uint32_t rootReturnFromGlue() { return rootReturn(); }
+// Any nMethod of a method, whatever selector it was translated for.
 uint32_t findAnyNMethod(oop method) { return findNMethod(method, 0); }
+// Translation on demand without a selector.
 uint32_t translateForContext(oop method) { return ensureTranslated(method, 0); }
 }  // namespace
 
+// The glue slots, the protocol's and the zone's links, and the translator services, all at once.
 void registerContextRoutines() {
     contextLinks.findNMethod = findAnyNMethod;
     contextLinks.ensureTranslated = translateForContext;

@@ -154,6 +154,7 @@ uint32_t primContextHasSender(oop receiver, oop context) {
 
 }  // namespace
 
+// Primitives 524, 527, 528 and 800-807 (but 805), each with its argument count.
 void registerContextPrimitives() {
     registerPrimitive(524, reinterpret_cast<const void*>(primContextNativePc), 1);
     registerPrimitive(527, reinterpret_cast<const void*>(primContextStackAt), 1);
