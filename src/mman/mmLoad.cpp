@@ -23,6 +23,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmPrimitives.h"
+#include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRemembered.h"
 #include "mman/mmStartup.h"
@@ -949,6 +950,7 @@ static uint32_t permSpaceUnmodifiedEntry(oop receiver) { return answerPrimResult
 // The memory manager's registrars that exist, in their fixed order, then 307 and 407.
 void registerMemoryPrimitives() {
     registerAllocationPrimitives();
+    registerProcessPrimitives();
     registerOldSpacePrimitives();
     registerObjectPrimitives();
     registerPrimitive(307, reinterpret_cast<const void*>(defaultSpaceSizesEntry), 0);
