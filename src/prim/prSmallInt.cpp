@@ -4,6 +4,8 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmStoreCheck.h"
+#include "prim/prFloatPrims.h"
+#include "prim/prLargeIntPrims.h"
 #include "prim/prLink.h"
 #include "stack/stPrimitive.h"
 #include "tran/tPrimTable.h"
@@ -200,9 +202,11 @@ void registerSmallIntegerPrimitives() {
     for (uint32_t i = 0; i < 18; i++) registerPrimitive(i + 1, reinterpret_cast<const void*>(functions[i]), 1);
 }
 
-// The numeric families in their fixed order; the Float, Double and LargeInteger registrars and the
-// optional modules join here as they land.
+// The numeric families in their fixed order (the Float registrar enters the Double family after its
+// own), then the link registry; the optional modules join here once they exist.
 void initCorePrimitives() {
+    registerFloatPrimitives();
+    registerLargeIntegerPrimitives();
     registerSmallIntegerPrimitives();
     fillLinkRegistry();
 }

@@ -250,4 +250,12 @@ TEST_F(SmallIntegerPrimitivesTest, RegistrarEntersEighteenOneArgumentPrimitives)
     EXPECT_EQ(verifyPrimitiveTable(), nullptr);
 }
 
+TEST_F(SmallIntegerPrimitivesTest, CoreStartUpEntersEveryNumericFamilyAndTheLinkLookup) {
+    initPrimitiveTable();
+    initCorePrimitives();
+    for (uint32_t n : {1u, 17u, 18u, 21u, 39u, 40u, 41u, 561u, 333u}) EXPECT_NE(primTableLookup(n)->function, nullptr) << n;
+    EXPECT_EQ(primTableLookup(1)->function, reinterpret_cast<const void*>(&primSmallIntegerAdd));
+    EXPECT_EQ(verifyPrimitiveTable(), nullptr);
+}
+
 }  // namespace
