@@ -13,6 +13,7 @@
 #include "ext/exOptions.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exStartup.h"
+#include "glue/glue.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmFinalize.h"
 #include "mman/mmFixedSpace.h"
@@ -33,6 +34,8 @@
 #include "platpc/ntVirtualMemory.h"
 #include "prim/prLink.h"
 #include "prim/prSmallInt.h"
+#include "stack/stContext.h"
+#include "stack/stInterrupt.h"
 #include "stack/stZone.h"
 #include "tran/tNMethodZone.h"
 #include "tran/tPrimTable.h"
@@ -953,6 +956,8 @@ void registerMemoryPrimitives() {
     registerProcessPrimitives();
     registerOldSpacePrimitives();
     registerObjectPrimitives();
+    registerScavengePrimitives();
+    registerFinalizationPrimitives();
     registerPrimitive(307, reinterpret_cast<const void*>(defaultSpaceSizesEntry), 0);
     registerPrimitive(407, reinterpret_cast<const void*>(permSpaceUnmodifiedEntry), 0);
 }
@@ -964,8 +969,14 @@ void memoryStartUp() {
     const SpaceLayout& l = spaceLayout;
     allocateStackZone(l.stackBase, (l.newBase - l.stackBase) / stackPageBytes);
     initNMethodZone(l.codeBase, l.stackBase - l.codeBase);
+    // The glue, then the routines it calls: contexts, then interrupts over them.
+    initGlueRoutines();
+    installGlue();
+    registerContextRoutines();
+    installInterrupts();
     initPrimitiveTable();
     registerMemoryPrimitives();
+    registerContextPrimitives();
     initCorePrimitives();   // the numeric families, then the link registry
     initExt();
     char text[reportBufferSize];
