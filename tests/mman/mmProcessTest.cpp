@@ -188,6 +188,13 @@ TEST_F(ProcessTest, ExcessSignalsAreCountedAndConsumedByWaits) {
     EXPECT_TRUE(seen.entered.empty());
     EXPECT_TRUE(seen.atRestart.empty());
     EXPECT_EQ(activeProcess(), active);
+    // A count that is no SmallInteger restarts from 0; the largest count stays where it is.
+    body(s)[excessSignalsX] = nilOop();
+    signalSemaphore(s);
+    EXPECT_EQ(body(s)[excessSignalsX], si(1));
+    body(s)[excessSignalsX] = si(smallIntegerMax);
+    signalSemaphore(s);
+    EXPECT_EQ(body(s)[excessSignalsX], si(smallIntegerMax));
 }
 
 TEST_F(ProcessTest, WaitersWakeBestFirstThenInWaitingOrderPastTheirPrimitive) {
