@@ -139,4 +139,28 @@ TEST_F(ProcessSwitchTest, YieldsSaveTheRunningFrameAsAContextAndResumeTheOtherPr
     EXPECT_TRUE(isHybridContext(body(b)[suspendedCtxX]));
 }
 
+oop semaphoreToSignal;
+uint32_t idles;
+
+TEST_F(ProcessSwitchTest, AWaitWithNothingReadyIdlesWithoutAStackAndResumesTheWaitingFrameWhenSignalled) {
+    EXPECT_EQ(primSuspendProcess(b), b);
+    semaphoreToSignal = oopOf(allocOld(makeTestClass(formatPointers | 3), 12, flagsPointers, nilOop(), 0));
+    body(semaphoreToSignal)[excessSignalsX] = si(0);
+    idles = 0;
+    processLinks.deliverAtRestart = [](uint32_t v) { return v; };
+    processLinks.idleUntilEvent = [] {
+        idles++;
+        EXPECT_EQ(currentStack, nullptr);
+        EXPECT_EQ(activeProcess(), nilOop());
+        signalSemaphore(semaphoreToSignal);
+    };
+    processLinks.serviceEngineInterrupts = [] {};
+    EXPECT_EQ(primWaitSemaphore(semaphoreToSignal), semaphoreToSignal);
+    EXPECT_EQ(idles, 1u);
+    EXPECT_EQ(activeProcess(), a);
+    EXPECT_EQ(currentStack, pageA);
+    EXPECT_EQ(currentStack->fp, fpA);
+    EXPECT_EQ(body(semaphoreToSignal)[firstLinkX], nilOop());
+}
+
 }  // namespace
