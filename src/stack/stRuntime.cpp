@@ -1,0 +1,202 @@
+// Run-time routines that translated code calls through the glue: closures, literal arrays,
+// conditional jumps on non-Booleans, stores into immutable objects and invalid bytecodes.
+#include "stack/stRuntime.h"
+
+#include "ext/exError.h"
+#include "glue/glue.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmStoreCheck.h"
+#include "stack/stContext.h"
+#include "stack/stSend.h"
+#include "stack/stZone.h"
+#include "tran/tLookup.h"
+#include "tran/tNMethod.h"
+
+namespace {
+
+// Ends the engine naming a service these routines needed before anyone supplied it.
+[[noreturn]] void runtimeLinkMissing(const char* name) {
+    char text[120];
+    formatBounded(text, sizeof text, "Run-time routine link not supplied: %s", name);
+    reportError(text, severityFatal | causeVMBug, __FILE__, __LINE__);
+    __builtin_trap();
+}
+void missingDispatchDoesNotUnderstand(uint32_t, oop, oop, oop, const oop*) {
+    runtimeLinkMissing("dispatchDoesNotUnderstand");
+}
+void noStackDump(FILE*) {}
+
+// A nil-filled pointer object: an eden bump below the soft limit, else eden, else OldSpace;
+// without room the engine stops naming what was being made.
+ObjectHeader* allocRuntimeObject(oop cls, uint32_t bytes, const char* what) {
+    oop nil = nilOop();
+    ObjectHeader* h = allocInEdenInline(cls, bytes, flagsPointers, nil);
+    if (!h) h = allocObjectNewOrOld(cls, bytes, flagsPointers, nil);
+    if (!h) reportAllocationFailure(what, __FILE__, __LINE__);
+    return h;
+}
+
+// A closure {method, outer, copied}; the stores are checked since it may lie in OldSpace.
+oop newClosure(oop method, oop outer, oop copied, const char* what) {
+    ObjectHeader* h = allocRuntimeObject(sysOop(blockClosureClassOopX), closureBodyBytes, what);
+    storeOop(h, closureMethodX, method);
+    storeOop(h, closureOuterContextX, outer);
+    storeOop(h, closureCopiedValuesX, copied);
+    return oopOf(h);
+}
+
+// An Array of the n words above the glue call's return address (the highest is element 0);
+// the words are popped by moving the return address up over them.
+oop popStackedArray(uint32_t n, const char* what) {
+    ObjectHeader* a = allocRuntimeObject(sysOop(arrayClassOopX), 4 * n, what);
+    Stack* s = currentStack;
+    uint32_t ret = *wordAt(s->sp);
+    for (uint32_t i = 0; i < n; i++) storeOop(a, i, *wordAt(s->sp + 4 * (n - i)));
+    s->sp += 4 * n;
+    *wordAt(s->sp) = ret;
+    return oopOf(a);
+}
+
+// Pops the single word above the glue call's return address.
+oop popStackedValue() {
+    Stack* s = currentStack;
+    oop value = *wordAt(s->sp + 4);
+    *wordAt(s->sp + 4) = *wordAt(s->sp);
+    s->sp += 4;
+    return value;
+}
+
+// Hands a failed send to doesNotUnderstand:, which enters the image and never comes back here.
+[[noreturn]] void dispatchDnu(uint32_t argCount, oop receiver, oop selector, const oop* args) {
+    runtimeLinks.dispatchDoesNotUnderstand(argCount, receiver, selector, 0, args);
+    reportError("doesNotUnderstand: dispatch returned", severityFatal | causeVMBug, __FILE__, __LINE__);
+    __builtin_trap();
+}
+
+// Pushes a word below the saved translated stack pointer.
+void pushTranslated(uint32_t word) {
+    Stack* s = currentStack;
+    s->sp -= 4;
+    *wordAt(s->sp) = word;
+}
+
+// The nMethod for a send of selector to an instance of cls, translating when the lookup asks;
+// 1 when not understood.
+uint32_t methodForSend(oop selector, oop cls) {
+    uint32_t m = runtimeLinks.lookupMethod(selector, cls);
+    if (m < lookupSmallestNMethod && m != lookupNotUnderstood) m = runtimeLinks.translateOnDemand(cls, selector, m);
+    return m;
+}
+
+}  // namespace
+
+RuntimeLinks runtimeLinks = {lookupMethod, translateOnDemand, missingDispatchDoesNotUnderstand, noStackDump};
+const char* stackDumpFileName = "stack.txt";
+
+uint32_t makeCopyingBlockClosure(uint32_t method, uint32_t n) {
+    oop copied = popStackedArray(n, "block closure copied values");
+    return newClosure(method, nilOop(), copied, "copying-block closure");
+}
+
+uint32_t makeCopyingBlock1Closure(uint32_t method, uint32_t value) {
+    return newClosure(method, nilOop(), value, "copying-block(1) closure");
+}
+
+uint32_t makeFullBlockClosure(uint32_t method) {
+    oop outer = currentContext();
+    return newClosure(method, outer, nilOop(), "full-block closure");
+}
+
+uint32_t makeFullCopyingBlockClosure(uint32_t method, uint32_t n) {
+    oop outer = currentContext();
+    oop copied = n == 0 ? nilOop() : n == 1 ? popStackedValue() : popStackedArray(n, "block closure copied values");
+    return newClosure(method, outer, copied, "full copying-block closure");
+}
+
+uint32_t consArray(uint32_t n) { return popStackedArray(n, "cons array"); }
+
+uint32_t createArray(uint32_t byteSize) {
+    return oopOf(allocRuntimeObject(sysOop(arrayClassOopX), byteSize, "create array"));
+}
+
+void sendNotBoolean(oop value, uint32_t back) {
+    *wordAt(currentStack->sp) -= back;
+    oop selector = sysOop(notBooleanSelectorOopX);
+    uint32_t m = methodForSend(selector, classOf(value));
+    if (m == lookupNotUnderstood) dispatchDnu(0, value, selector, nullptr);
+    pushTranslated(m + nmLayout.glueEntry);
+    pushTranslated(value);
+    resumeTranslatedPop1b();
+}
+
+uint32_t notBooleanFromGlue(uint32_t value, uint32_t back) { sendNotBoolean(value, back); }
+uint32_t notBooleanAfterTrue(uint32_t value, uint32_t back) { sendNotBoolean(value + trueOop(), back); }
+uint32_t notBooleanAfterFalse(uint32_t value, uint32_t back) { sendNotBoolean(value + falseOop(), back); }
+
+uint32_t sendImmutableStore(uint32_t object, uint32_t value, uint32_t index) {
+    oop selector = sysOop(immutableStoreSelectorOopX);
+    oop position = makeSmallInteger(static_cast<int32_t>(index + 1));
+    uint32_t m = methodForSend(selector, classOf(object));
+    if (m == lookupNotUnderstood) {
+        const oop args[2] = {value, position};
+        dispatchDnu(2, object, selector, args);
+    }
+    pushTranslated(m + nmLayout.glueEntry);
+    pushTranslated(position);
+    pushTranslated(value);
+    pushTranslated(object);
+    resumeTranslatedPop3b();
+}
+
+uint32_t sendBadBytecodeAt(uint32_t offset) {
+    oop selector = sysOop(badBytecodeSelectorOopX);
+    if (selector == nilOop()) {
+        if (FILE* f = std::fopen(stackDumpFileName, "a")) {
+            std::fprintf(f, "badBytecodeAt: %ld\n", static_cast<long>(offset));
+            runtimeLinks.writeStackDump(f);
+            std::fclose(f);
+        }
+        reportError("Bad bytecode (no badBytecodeAt: selector)", noBadBytecodeSelectorFlags, __FILE__, __LINE__);
+        __builtin_trap();
+    }
+    oop method = nmAt(frameNMethodAddress(currentStack->fp))->vmethod;
+    uint32_t m = methodForSend(selector, classOf(method));
+    if (m == lookupNotUnderstood) {
+        reportError("No method found for badBytecodeAt:", noBadBytecodeMethodFlags, __FILE__, __LINE__);
+        __builtin_trap();
+    }
+    pushTranslated(m + nmLayout.glueEntry);
+    pushTranslated(makeSmallInteger(static_cast<int32_t>(offset)));
+    pushTranslated(method);
+    resumeTranslatedPop2();
+}
+
+void registerRuntimeRoutines() {
+    glueRoutines.makeCopyingBlockClosure = makeCopyingBlockClosure;
+    glueRoutines.makeCopyingBlock1Closure = makeCopyingBlock1Closure;
+    glueRoutines.makeFullBlockClosure = makeFullBlockClosure;
+    glueRoutines.makeFullCopyingBlockClosure = makeFullCopyingBlockClosure;
+    glueRoutines.consArray = consArray;
+    glueRoutines.createArray = createArray;
+    glueRoutines.notBooleanFromGlue = notBooleanFromGlue;
+    glueRoutines.notBooleanAfterTrue = notBooleanAfterTrue;
+    glueRoutines.notBooleanAfterFalse = notBooleanAfterFalse;
+    glueRoutines.sendImmutableStore = sendImmutableStore;
+    glueRoutines.sendBadBytecodeAt = sendBadBytecodeAt;
+    glueRoutines.storeCheck = storeCheck;
+}
+
+const char* verifyRuntimeRoutines() {
+    const GlueRoutines& g = glueRoutines;
+    if (g.makeCopyingBlockClosure != makeCopyingBlockClosure || g.makeCopyingBlock1Closure != makeCopyingBlock1Closure ||
+        g.makeFullBlockClosure != makeFullBlockClosure || g.makeFullCopyingBlockClosure != makeFullCopyingBlockClosure)
+        return "closure routine not in the glue table";
+    if (g.consArray != consArray || g.createArray != createArray) return "array routine not in the glue table";
+    if (g.notBooleanFromGlue != notBooleanFromGlue || g.notBooleanAfterTrue != notBooleanAfterTrue ||
+        g.notBooleanAfterFalse != notBooleanAfterFalse)
+        return "not-Boolean routine not in the glue table";
+    if (g.sendImmutableStore != sendImmutableStore || g.sendBadBytecodeAt != sendBadBytecodeAt)
+        return "send routine not in the glue table";
+    if (g.storeCheck != storeCheck) return "store check not in the glue table";
+    return nullptr;
+}
