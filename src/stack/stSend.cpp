@@ -4,6 +4,7 @@
 
 #include "ext/exError.h"
 #include "glue/glue.h"
+#include "stack/stContext.h"
 #include "stack/stInterrupt.h"
 #include "stack/stZone.h"
 #include "tran/tLookup.h"
@@ -166,7 +167,12 @@ uint32_t inlineCacheMiss(uint32_t receiver) {
     return sendMissKind0(receiver, selector, argCount);
 }
 
-uint32_t sendFromNative(oop receiver, oop selector, const oop* args, uint32_t argCount) {
+}  // extern "C"
+
+// The nMethod an engine send runs, with room made on the current Stack and the stacked arguments
+// (receiver slot, arguments 1 to n-2, the return address) in place; 0 with nothing changed when
+// the selector has no method of that argument count.
+static uint32_t prepareNativeSend(oop receiver, oop selector, const oop* args, uint32_t argCount) {
     oop cls = sendReceiverClass(receiver);
     uint32_t nm = lookupMethod(selector, cls);
     if (nm < lookupSmallestNMethod) nm = retryForRoom(cls, selector, nm);
@@ -181,6 +187,14 @@ uint32_t sendFromNative(oop receiver, oop selector, const oop* args, uint32_t ar
         for (uint32_t i = 0; i + 2 < argCount; i++) pushTranslated(args[i]);
         pushTranslated(ret);
     }
+    return nm;
+}
+
+extern "C" {
+
+uint32_t sendFromNative(oop receiver, oop selector, const oop* args, uint32_t argCount) {
+    uint32_t nm = prepareNativeSend(receiver, selector, args, argCount);
+    if (!nm) return 0;
     pushTranslated(nm + nmLayout.glueEntry);
     uint32_t inRegisters = argCount < 2 ? argCount : 2;
     for (uint32_t i = inRegisters; i < 2; i++) pushTranslated(0);
@@ -189,12 +203,32 @@ uint32_t sendFromNative(oop receiver, oop selector, const oop* args, uint32_t ar
     return 1;
 }
 
+oop sendFromNativeWithContext(oop receiver, oop selector, const oop* args, uint32_t argCount) {
+    uint32_t nm = prepareNativeSend(receiver, selector, args, argCount);
+    if (!nm) return 0;
+    const NMethod* m = nmAt(nm);
+    pushTranslated(currentStack->fp);
+    uint32_t fp = currentStack->sp;
+    pushTranslated(0);
+    pushTranslated(nm);
+    pushTranslated(receiver);
+    if (argCount == 1) pushTranslated(args[0]);
+    if (argCount >= 2) {
+        pushTranslated(args[argCount - 2]);
+        pushTranslated(args[argCount - 1]);
+    }
+    oop nil = nilOop();
+    for (uint32_t i = 0; i < nmNumTemps(m); i++) pushTranslated(nil);
+    pushTranslated(nmBodyStart(m));
+    currentStack->fp = fp;
+    return makeHybridContext(fp, 0);
+}
+
 void sendFromNativeHook() {}
 
 }  // extern "C"
 
 void initMessageSend() {
-    sendLinks = SendLinks{};
     glueRoutines.sendMissKind0 = sendMissKind0;
     glueRoutines.sendMissKind1 = sendMissKind1;
     glueRoutines.sendMissKind2 = sendMissKind2;

@@ -34,6 +34,9 @@ uint32_t translateOnDemand(oop cls, oop selector, uint32_t code);
 // Prepares the current Stack so that resumeTranslatedPop3 runs selector on receiver with the
 // arguments, returning to the word the caller left at sp; 1, or 0 with nothing changed.
 uint32_t sendFromNative(oop receiver, oop selector, const oop* args, uint32_t argCount);
+// The same arguments, but the method's frame built on the current Stack with its body start on
+// top; answers the frame's hybrid context, or 0 with nothing changed.
+oop sendFromNativeWithContext(oop receiver, oop selector, const oop* args, uint32_t argCount);
 // Called by the engine's send path before a send; does nothing.
 void sendFromNativeHook();
 }
@@ -43,5 +46,5 @@ inline uint32_t sendClassWord(oop receiver) { return isImmediate(receiver) ? (re
 // The class lookup starts from for a receiver (the registry's immediate classes for immediates).
 oop sendReceiverClass(oop receiver);
 
-// Resets the links and stores the handlers in the glue's routine slots.
+// Stores the handlers in the glue's routine slots (the links are left as their owners set them).
 void initMessageSend();
