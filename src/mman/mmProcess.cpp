@@ -545,14 +545,26 @@ void enterPrimitiveAnswerInEngine(oop sender, oop value) {
     resumeTranslatedPop1();
 }
 
+// The offset in its nMethod of a primitive method's primitive call (its return address, which
+// maps back to the restart pc); 0 when the method has no nMethod with a return point.
+int32_t primitiveCallOffsetInEngine(oop method) {
+    uint32_t nm = ensureNMethod(method);
+    if (nm < 5) return 0;
+    const NMethod* m = nmAt(nm);
+    if (!(m->header & nmHasPrimBit)) return 0;
+    uint32_t returnPoint = nmReturnAddress(m);
+    if (returnPoint == nmAddress(m) - 1 || returnPoint < nmAddress(m) + primitiveJumpSize) return 0;
+    return static_cast<int32_t>(returnPoint - primitiveJumpSize - nmAddress(m));
+}
+
 }  // namespace
 
-// The platform's idle wait and the translator's primitive-call offset arrive with their
-// subsystems; until then their links stay unset.
+// The platform's idle wait arrives with its subsystem; until then its link stays unset.
 void installProcessRoutines() {
     processLinks.currentContext = currentContext;
     processLinks.enterContext = enterContextInEngine;
     processLinks.enterPrimitiveAnswer = enterPrimitiveAnswerInEngine;
+    processLinks.primitiveCallOffset = primitiveCallOffsetInEngine;
     processLinks.serviceEngineInterrupts = serviceEngineInterrupts;
     processLinks.deliverResult = primReturnValue;
     processLinks.deliverAtRestart = primReturnAtRestart;

@@ -141,6 +141,23 @@ TEST_F(ProcessSwitchTest, YieldsSaveTheRunningFrameAsAContextAndResumeTheOtherPr
 
 oop semaphoreToSignal;
 uint32_t idles;
+FakeNm primNm;
+
+// The offset a detached first context gets is that of the primitive call's return address.
+TEST_F(ProcessSwitchTest, ThePrimitiveCallOffsetIsReadFromTheMethodsNMethod) {
+    std::fill(std::begin(primNm.words), std::end(primNm.words), 0u);
+    reinterpret_cast<NMethod*>(primNm.words)->header = nmEncodeSize(sizeof primNm.words) | nmHasPrimBit | 7;
+    reinterpret_cast<uint8_t*>(primNm.words)[201] = mapEndByte;
+    primNm.words[49] = 0x58;   // return point, 4 bytes below the end byte's word
+    primNm.words[48] = 0x30;   // restart point
+    installProcessRoutines();
+    contextLinks.ensureTranslated = [](oop) { return primNm.address(); };
+    EXPECT_EQ(processLinks.primitiveCallOffset(nilOop()), 0x58 - static_cast<int32_t>(primitiveJumpSize));
+    reinterpret_cast<NMethod*>(primNm.words)->header &= ~nmHasPrimBit;
+    EXPECT_EQ(processLinks.primitiveCallOffset(nilOop()), 0);
+    contextLinks.ensureTranslated = [](oop) -> uint32_t { return 1; };
+    EXPECT_EQ(processLinks.primitiveCallOffset(nilOop()), 0);
+}
 
 TEST_F(ProcessSwitchTest, AWaitWithNothingReadyIdlesWithoutAStackAndResumesTheWaitingFrameWhenSignalled) {
     EXPECT_EQ(primSuspendProcess(b), b);
