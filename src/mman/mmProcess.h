@@ -84,7 +84,8 @@ void enterFirstProcess();
 
 // Enters the process primitives into the primitive table.
 void registerProcessPrimitives();
-// Installs the engine's own services into processLinks and the process-switch interrupt routine.
+// Installs the engine's own services into processLinks and the process-switch interrupt routine;
+// called after installInterrupts, which clears the service routines. The idle wait stays unset.
 void installProcessRoutines();
 
 // Walks the scheduler's ready lists: list ends, links, myList names, priorities and the active
