@@ -2,11 +2,14 @@
 // conditional jumps on non-Booleans, stores into immutable objects and invalid bytecodes.
 #include "stack/stRuntime.h"
 
+#include <cstdio>
+
 #include "ext/exError.h"
 #include "glue/glue.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmStoreCheck.h"
 #include "stack/stContext.h"
+#include "stack/stDnu.h"
 #include "stack/stSend.h"
 #include "stack/stZone.h"
 #include "tran/tLookup.h"
@@ -14,17 +17,13 @@
 
 namespace {
 
-// Ends the engine naming a service these routines needed before anyone supplied it.
-[[noreturn]] void runtimeLinkMissing(const char* name) {
-    char text[120];
-    formatBounded(text, sizeof text, "Run-time routine link not supplied: %s", name);
-    reportError(text, severityFatal | causeVMBug, __FILE__, __LINE__);
-    __builtin_trap();
+// Appends a text to the stack dump file when no stack dumper is linked.
+void appendToStackDumpFile(const char* text) {
+    if (FILE* f = std::fopen("stack.txt", "a")) {
+        std::fputs(text, f);
+        std::fclose(f);
+    }
 }
-void missingDispatchDoesNotUnderstand(uint32_t, oop, oop, oop, const oop*) {
-    runtimeLinkMissing("dispatchDoesNotUnderstand");
-}
-void noStackDump(FILE*) {}
 
 // A nil-filled pointer object: an eden bump below the soft limit, else eden, else OldSpace;
 // without room the engine stops naming what was being made.
@@ -90,8 +89,7 @@ uint32_t methodForSend(oop selector, oop cls) {
 
 }  // namespace
 
-RuntimeLinks runtimeLinks = {lookupMethod, translateOnDemand, missingDispatchDoesNotUnderstand, noStackDump};
-const char* stackDumpFileName = "stack.txt";
+RuntimeLinks runtimeLinks = {lookupMethod, translateOnDemand, dispatchDoesNotUnderstand, appendToStackDumpFile};
 
 uint32_t makeCopyingBlockClosure(uint32_t method, uint32_t n) {
     oop copied = popStackedArray(n, "block closure copied values");
@@ -151,11 +149,9 @@ uint32_t sendImmutableStore(uint32_t object, uint32_t value, uint32_t index) {
 uint32_t sendBadBytecodeAt(uint32_t offset) {
     oop selector = sysOop(badBytecodeSelectorOopX);
     if (selector == nilOop()) {
-        if (FILE* f = std::fopen(stackDumpFileName, "a")) {
-            std::fprintf(f, "badBytecodeAt: %ld\n", static_cast<long>(offset));
-            runtimeLinks.writeStackDump(f);
-            std::fclose(f);
-        }
+        char text[40];
+        formatBounded(text, sizeof text, "badBytecodeAt: %ld\n", static_cast<long>(offset));
+        runtimeLinks.dumpStackWithMessage(text);
         reportError("Bad bytecode (no badBytecodeAt: selector)", noBadBytecodeSelectorFlags, __FILE__, __LINE__);
         __builtin_trap();
     }

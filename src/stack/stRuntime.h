@@ -2,7 +2,6 @@
 // conditional jumps on non-Booleans, stores into immutable objects and invalid bytecodes.
 #pragma once
 #include <cstdint>
-#include <cstdio>
 #include "mman/mmObject.h"
 
 // Slots of a BlockClosure.
@@ -21,13 +20,10 @@ struct RuntimeLinks {
     uint32_t (*translateOnDemand)(oop cls, oop selector, uint32_t code);
     // Sends doesNotUnderstand: for a failed send of argCount arguments; never returns.
     void (*dispatchDoesNotUnderstand)(uint32_t argCount, oop receiver, oop selector, oop lookupClass, const oop* args);
-    // Writes the stack dump to an open dump file.
-    void (*writeStackDump)(FILE* file);
+    // Appends a text and a dump of the stack to the stack dump file.
+    void (*dumpStackWithMessage)(const char* text);
 };
 extern RuntimeLinks runtimeLinks;
-
-// The name of the file that stack dumps go to.
-extern const char* stackDumpFileName;
 
 // Closures: method and copied values from the translated stack (the values popped).
 uint32_t makeCopyingBlockClosure(uint32_t method, uint32_t n);

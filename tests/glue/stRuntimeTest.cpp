@@ -1,6 +1,7 @@
 // Run-time routines: closures, literal arrays, not-Boolean jumps, immutable stores and bad bytecodes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "glueHarness.h"
@@ -341,6 +342,24 @@ TEST_F(RuntimeTest, BadBytecodeSendsItsOffsetToTheRunningMethod) {
     EXPECT_EQ(captured.esi, makeSmallInteger(17));
     EXPECT_EQ(*wordAt(captured.esp), after);
     EXPECT_EQ(seen.lookupSelector, sysOop(badBytecodeSelectorOopX));
+}
+
+TEST_F(RuntimeTest, BadBytecodeWithoutSelectorDumpsAndStopsTheEngine) {
+    std::remove("stack.txt");
+    sysOopAtPut(nilOop(), badBytecodeSelectorOopX);
+    EXPECT_EXIT(sendBadBytecodeAt(23), ::testing::ExitedWithCode(0x21400), "");
+    std::FILE* f = std::fopen("stack.txt", "r");
+    ASSERT_NE(f, nullptr);
+    char line[64] = {};
+    EXPECT_NE(std::fgets(line, sizeof line, f), nullptr);
+    std::fclose(f);
+    EXPECT_STREQ(line, "badBytecodeAt: 23\n");
+    std::remove("stack.txt");
+}
+
+TEST_F(RuntimeTest, BadBytecodeNotUnderstoodStopsTheEngine) {
+    lookupAnswer = lookupNotUnderstood;
+    EXPECT_EXIT(sendBadBytecodeAt(23), ::testing::ExitedWithCode(0x22400), "");
 }
 
 TEST_F(RuntimeTest, RegisteredRoutinesFillTheirGlueSlots) {
