@@ -3,13 +3,17 @@
 #include "stack/stSend.h"
 
 #include "ext/exError.h"
+#include "ext/exPrimUtil.h"
 #include "glue/glue.h"
 #include "stack/stContext.h"
+#include "stack/stDnu.h"
 #include "stack/stInterrupt.h"
+#include "stack/stPrimitive.h"
 #include "stack/stZone.h"
 #include "tran/tLookup.h"
 #include "tran/tNMethod.h"
 #include "tran/tNMethodZone.h"
+#include "tran/tPrimTable.h"
 
 SendLinks sendLinks;
 
@@ -234,4 +238,90 @@ void initMessageSend() {
     glueRoutines.sendMissKind2 = sendMissKind2;
     glueRoutines.superSendMiss = superSendMiss;
     glueRoutines.inlineCacheMiss = inlineCacheMiss;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Perform primitives
+// ---------------------------------------------------------------------------------------------
+
+// Failure-code indices of the perform primitives.
+constexpr uint32_t performBadArgument = 3, performWrongCount = 7;
+// The most arguments a perform passes.
+constexpr uint32_t performMaxArgs = 64;
+
+// Takes the running primitive off the translated stack: its frame when one was built, else the
+// receiver word; then the primitive's stacked words, so the sender's return address is on top.
+static void leavePrimitive(uint32_t primArgCount) {
+    Stack* s = currentStack;
+    if (s->receiver == 0) {
+        s->sp = s->fp + 4;
+        s->fp = *wordAt(s->fp);
+    }
+    s->receiver = 0;
+    if (primArgCount >= 3) {
+        uint32_t ret = *wordAt(s->sp);
+        s->sp += 4 * (primArgCount - 1);
+        *wordAt(s->sp) = ret;
+    }
+}
+
+// Sends selector with the n arguments to receiver in place of the running primitive: fails with
+// the wrong count, goes to doesNotUnderstand: when no method is found, else enters the method so
+// that it returns to the primitive's sender.
+static uint32_t performSend(oop receiver, oop selector, const oop* args, uint32_t n, uint32_t primArgCount) {
+    oop cls = sendReceiverClass(receiver);
+    uint32_t nm = lookupMethod(selector, cls);
+    if (nm < lookupSmallestNMethod && nm != lookupNotUnderstood) nm = translateOnDemand(cls, selector, nm);
+    if (nm == lookupNotUnderstood) {
+        leavePrimitive(primArgCount);
+        dispatchDoesNotUnderstand(n, receiver, selector, 0, args);
+    }
+    if (nmNumArgs(nmAt(nm)) != n) return primitiveFailed(failureCode(performWrongCount), primArgCount);
+    leavePrimitive(primArgCount);
+    sendFromNative(receiver, selector, args, n);
+    resumeTranslatedPop3();
+}
+
+// 511: receiver perform: selector.
+static uint32_t primPerform0(oop receiver, oop selector) { return performSend(receiver, selector, nullptr, 0, 1); }
+
+// 512: receiver perform: selector with: a.
+static uint32_t primPerform1(oop receiver, oop selector, oop a) {
+    oop args[1] = {a};
+    return performSend(receiver, selector, args, 1, 2);
+}
+
+// 513: receiver perform: selector with: a with: b.
+static uint32_t primPerform2(oop receiver, oop selector, oop a, oop b) {
+    oop args[2] = {a, b};
+    return performSend(receiver, selector, args, 2, 3);
+}
+
+// 510: receiver perform: selector withArguments: anArray.
+static uint32_t primPerformWithArguments(oop receiver, oop selector, oop array) {
+    if (!isObjectRef(array) || array == 0 || hdr(array)->cls != sysOopBody[arrayClassOopX])
+        return primitiveFailed(failureCode(performBadArgument), 2);
+    uint32_t n = objDataSize(hdr(array)) / 4;
+    if (n > performMaxArgs) return primitiveFailed(failureCode(performWrongCount), 2);
+    oop args[performMaxArgs];
+    for (uint32_t i = 0; i < n; i++) args[i] = objBody(hdr(array))[i];
+    return performSend(receiver, selector, args, n, 2);
+}
+
+void registerSendPrimitives() {
+    registerPrimitive(510, reinterpret_cast<const void*>(primPerformWithArguments), 2);
+    registerPrimitive(511, reinterpret_cast<const void*>(primPerform0), 1);
+    registerPrimitive(512, reinterpret_cast<const void*>(primPerform1), 2);
+    registerPrimitive(513, reinterpret_cast<const void*>(primPerform2), 3);
+}
+
+// The perform primitives by number, for the tests and the registrar.
+const void* sendPrimitiveFunction(uint32_t number) {
+    switch (number) {
+        case 510: return reinterpret_cast<const void*>(primPerformWithArguments);
+        case 511: return reinterpret_cast<const void*>(primPerform0);
+        case 512: return reinterpret_cast<const void*>(primPerform1);
+        case 513: return reinterpret_cast<const void*>(primPerform2);
+        default: return nullptr;
+    }
 }

@@ -48,3 +48,8 @@ oop sendReceiverClass(oop receiver);
 
 // Stores the handlers in the glue's routine slots (the links are left as their owners set them).
 void initMessageSend();
+
+// Enters the perform primitives (510-513) in the primitive table.
+void registerSendPrimitives();
+// The function of a perform primitive, or 0 for a number that is none.
+const void* sendPrimitiveFunction(uint32_t number);

@@ -10,6 +10,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmStartup.h"
+#include "ext/exPrimUtil.h"
 #include "stack/stSend.h"
 #include "tran/tEmit.h"
 #include "tran/tLookup.h"
@@ -200,7 +201,9 @@ protected:
     // The nMethod a lookup finds (translating it when needed).
     static uint32_t nMethodFor(oop sel, oop cls) { return lookupMethod(sel, cls); }
 
-    Site buildSite(uint32_t kind, uint32_t n, oop sel) {
+    // A call of target with n arguments in the send registers (the primitive glue's convention).
+    Site buildCall(uint32_t target, uint32_t n) { return buildSite(0, n, 0, target); }
+    Site buildSite(uint32_t kind, uint32_t n, oop sel, uint32_t target = 0) {
         Emitter& e = world.code;
         e.align(16);
         Site s{e.here(), 0};
@@ -224,9 +227,13 @@ protected:
             e.b({0xA3});
             e.w(addressOf(&superSendClass));
         }
-        if (n >= 4) e.movRI(ecx, n);
-        e.movRI(edx, sel);
-        e.call(sendMissGlueTable[sendMissGlueIndex(kind, n)]);
+        if (target) {
+            e.call(target);
+        } else {
+            if (n >= 4) e.movRI(ecx, n);
+            e.movRI(edx, sel);
+            e.call(sendMissGlueTable[sendMissGlueIndex(kind, n)]);
+        }
         s.returnAddress = e.here();
         landing(1);
         return s;
@@ -550,6 +557,72 @@ TEST_F(SendTest, SendFromNativeWithContextBuildsTheFrame) {
         EXPECT_EQ(*wordAt(s->sp), nmBodyStart(nmAt(nm)));
         s->sp = sp0;
         s->fp = fp0;
+    }
+}
+
+// The perform primitives send their selector with the arguments given directly or in an Array;
+// the method returns straight to the primitive's sender. A count that does not match fails with
+// failure code 7, an argument list that is no Array with 3.
+TEST_F(SendTest, PerformPrimitivesSendInPlaceOfThePrimitive) {
+    oop cls = makeClass(0);
+    oop rcv = instanceOf(cls);
+    struct Case {
+        uint32_t number, primArgs, sendArgs;
+        bool asArray;
+    };
+    const Case cases[] = {{511, 1, 0, false}, {512, 2, 1, false}, {513, 3, 2, false}, {510, 2, 3, true}, {510, 2, 0, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "primitive " << k.number << ", " << k.sendArgs << " arguments");
+        oop sel = selector("performed");
+        uint32_t id = define(cls, sel, k.sendArgs);
+        PrimMethod pm = buildPrimMethod(k.primArgs, 0, Form::byCount, sendPrimitiveFunction(k.number));
+        Site call = buildCall(pm.entry, k.primArgs);
+        // The primitive's own arguments: the selector, then the send's arguments or their Array.
+        std::vector<oop> primArgs = {sel};
+        if (k.asArray) {
+            ObjectHeader* a = allocOld(sysOopBody[arrayClassOopX], 4 * k.sendArgs, flagsPointers, nilOop(), 1);
+            for (uint32_t i = 0; i < k.sendArgs; i++) objBody(a)[i] = argument(i + 1);
+            primArgs.push_back(oopOf(a));
+        } else {
+            for (uint32_t i = 1; i <= k.sendArgs; i++) primArgs.push_back(argument(i));
+        }
+        input = CallerInput{};
+        input.receiver = rcv;
+        uint32_t n = k.primArgs;
+        for (uint32_t i = 0; i + 2 < n; i++) input.stacked[i] = primArgs[i];
+        if (n == 1) input.esi = primArgs[0];
+        if (n >= 2) {
+            input.esi = primArgs[n - 2];
+            input.edi = primArgs[n - 1];
+        }
+        ASSERT_EQ(run(call), 1u);
+        EXPECT_EQ(seen.ranId, id);
+        EXPECT_EQ(captured.ebx, resultOf(id));
+        EXPECT_EQ(seen.ebx, rcv);
+        EXPECT_EQ(argumentsSeen(k.sendArgs), argumentsGiven(k.sendArgs));
+        EXPECT_EQ(currentStack->receiver, 0u);
+    }
+    struct Failing {
+        uint32_t number;
+        oop secondArgument;
+        uint32_t code;
+    };
+    oop nullary = selector("nullary");
+    define(cls, nullary, 0);
+    const Failing failing[] = {{512, argument(1), 7}, {510, makeSmallInteger(3), 3}};
+    for (const Failing& k : failing) {
+        SCOPED_TRACE(testing::Message() << "primitive " << k.number << " failing");
+        PrimMethod pm = buildPrimMethod(2, 0, Form::byCount, sendPrimitiveFunction(k.number));
+        Site call = buildCall(pm.entry, 2);
+        input = CallerInput{};
+        input.receiver = rcv;
+        input.esi = nullary;
+        input.edi = k.secondArgument;
+        EXPECT_EQ(enter(&resumeTranslatedPop3, {call.code, 0, 0, 0}), 1u);
+        EXPECT_EQ(where, 2u) << "the method's failure code";
+        EXPECT_EQ(captured.edx, failureCode(k.code));
+        EXPECT_EQ(captured.ebx, rcv);
+        EXPECT_EQ(captured.edi, k.secondArgument);
     }
 }
 
