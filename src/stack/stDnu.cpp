@@ -22,6 +22,7 @@ namespace {
 constexpr ErrorFlags noMethodFatal = 0x22400;
 constexpr ErrorFlags dnuDispatchFatal = 0x62400;
 constexpr uint32_t maxGatheredArgs = 16;    // nMethods take at most 15 arguments
+constexpr uint32_t picArgCountByte = 9;     // an nPIC's byte holding its selector's argument count
 
 // Ends the engine with a report of the dispatch code.
 [[noreturn]] void dnuFatal(const char* text, ErrorFlags flags, int line) {
@@ -75,12 +76,11 @@ void prepareDoesNotUnderstand(uint32_t argCount, oop selector, oop lookupClass) 
     pushTranslated(glueEntryTable[dnuResendGlue0X + (argCount < 4 ? argCount : 4)]);
 }
 
-// The arguments go into an Array; the two-argument form gets (selector, Array), the one-argument
-// form a Message of the registry's class holding selector, Array and (with a third field) the
-// lookup class.
-void dispatchDoesNotUnderstand(uint32_t n, oop receiver, oop selector, oop lookupClass, const oop* args) {
-    uint32_t m = requiredMethod(sysOop(doesNotUnderstandSelectorOopX), receiver,
-                                "No method found for doesNotUnderstand:", __LINE__);
+// The arguments go into an Array; the two-argument form of the image's method m gets
+// (selector, Array), the one-argument form a Message of the registry's class holding selector,
+// Array and (with a third field) the lookup class.
+[[noreturn]] static void dispatchToMethod(uint32_t m, uint32_t n, oop receiver, oop selector, oop lookupClass,
+                                          const oop* args) {
     ObjectHeader* a = allocPointers(sysOop(arrayClassOopX), 4 * n);
     if (!a) reportAllocationFailure("doesNotUnderstand arguments", __FILE__, __LINE__);
     for (uint32_t i = 0; i < n; i++) storeOop(a, i, args[i]);
@@ -106,6 +106,29 @@ void dispatchDoesNotUnderstand(uint32_t n, oop receiver, oop selector, oop looku
     resumeThrough(&resumeTranslatedPop2);
 }
 
+// The image's doesNotUnderstand: for the receiver's class, then the dispatch.
+void dispatchDoesNotUnderstand(uint32_t n, oop receiver, oop selector, oop lookupClass, const oop* args) {
+    uint32_t m = requiredMethod(sysOop(doesNotUnderstandSelectorOopX), receiver,
+                                "No method found for doesNotUnderstand:", __LINE__);
+    dispatchToMethod(m, n, receiver, selector, lookupClass, args);
+}
+
+// The n arguments of a failed send as it stands on the translated stack, the last two from the
+// registers: for n >= 3 arguments 1 to n-2 lie above the return address (argument 1 highest) with
+// the receiver slot above them, and those n-1 words are removed (the return address moves up).
+static void gatherArguments(uint32_t n, uint32_t y, uint32_t z, oop* args) {
+    if (n >= maxGatheredArgs) dnuFatal("doesNotUnderstand: with too many arguments", dnuDispatchFatal, __LINE__);
+    if (n == 1) args[0] = y;
+    if (n < 2) return;
+    Stack* s = currentStack;
+    for (uint32_t i = 0; i + 2 < n; i++) args[i] = *wordAt(s->sp + 4 * (n - 2 - i));
+    args[n - 2] = y;
+    args[n - 1] = z;
+    if (n < 3) return;
+    *wordAt(s->sp + 4 * (n - 1)) = *wordAt(s->sp);
+    s->sp += 4 * (n - 1);
+}
+
 extern "C" {
 
 uint32_t dnuWith0Args(uint32_t receiver) {
@@ -124,26 +147,30 @@ uint32_t dnuWith2Args(uint32_t receiver, uint32_t a, uint32_t b) {
 
 // Argument 1 lies just above the return address, the receiver slot above it; both are removed.
 uint32_t dnuWith3Args(uint32_t receiver, uint32_t b, uint32_t c) {
-    Stack* s = currentStack;
-    oop args[3] = {*wordAt(s->sp + 4), b, c};
-    *wordAt(s->sp + 8) = *wordAt(s->sp);
-    s->sp += 8;
+    oop args[3];
+    gatherArguments(3, b, c, args);
     dispatchDoesNotUnderstand(3, receiver, dnuSelector, dnuClass, args);
 }
 
-// Arguments 1 to n-2 lie above the return address (argument 1 highest), the receiver slot above
-// them; the n-1 words are removed and the return address moves up over them.
+// Arguments 1 to n-2 come off the translated stack, the last two from the registers.
 uint32_t dnuWithNArgs(uint32_t receiver, uint32_t y, uint32_t z) {
-    Stack* s = currentStack;
-    uint32_t n = dnuArgCount;
-    if (n >= maxGatheredArgs) dnuFatal("doesNotUnderstand: with too many arguments", dnuDispatchFatal, __LINE__);
     oop args[maxGatheredArgs];
-    for (uint32_t i = 0; i + 2 < n; i++) args[i] = *wordAt(s->sp + 4 * (n - 2 - i));
-    args[n - 2] = y;
-    args[n - 1] = z;
-    *wordAt(s->sp + 4 * (n - 1)) = *wordAt(s->sp);
-    s->sp += 4 * (n - 1);
-    dispatchDoesNotUnderstand(n, receiver, dnuSelector, dnuClass, args);
+    gatherArguments(dnuArgCount, y, z, args);
+    dispatchDoesNotUnderstand(dnuArgCount, receiver, dnuSelector, dnuClass, args);
+}
+
+// A closed nPIC's doesNotUnderstand: stub: the selector and argument count come from the nPIC,
+// the image's method from the stub (looked up when the stub holds none); no lookup class.
+uint32_t dnuFromGlue(uint32_t dnuMethod, uint32_t pic, uint32_t receiver, uint32_t esi, uint32_t edi) {
+    const NMethod* p = nmAt(pic);
+    uint32_t n = *nmByte(p, picArgCountByte);
+    oop selector = p->selector;
+    oop args[maxGatheredArgs];
+    gatherArguments(n, esi, edi, args);
+    if (dnuMethod < lookupSmallestNMethod)
+        dnuMethod = requiredMethod(sysOop(doesNotUnderstandSelectorOopX), receiver,
+                                   "No method found for doesNotUnderstand:", __LINE__);
+    dispatchToMethod(dnuMethod, n, receiver, selector, 0, args);
 }
 
 // cannotReturnHome cannotReturn: value.
@@ -200,6 +227,7 @@ void registerDnuRoutines() {
     glueRoutines.dnuWith2Args = dnuWith2Args;
     glueRoutines.dnuWith3Args = dnuWith3Args;
     glueRoutines.dnuWithNArgs = dnuWithNArgs;
+    glueRoutines.dnuFromGlue = dnuFromGlue;
     glueRoutines.sendCannotReturn = sendCannotReturn;
     glueRoutines.sendCannotResume = sendCannotResume;
     glueRoutines.nonLocalReturn = nonLocalReturn;

@@ -39,6 +39,9 @@ uint32_t dnuWith1Arg(uint32_t receiver, uint32_t a);
 uint32_t dnuWith2Args(uint32_t receiver, uint32_t a, uint32_t b);
 uint32_t dnuWith3Args(uint32_t receiver, uint32_t b, uint32_t c);
 uint32_t dnuWithNArgs(uint32_t receiver, uint32_t y, uint32_t z);
+// The doesNotUnderstand: stub of a closed nPIC: the image's method (0: look it up), the nPIC,
+// and the failed send's receiver and register arguments.
+uint32_t dnuFromGlue(uint32_t dnuMethod, uint32_t pic, uint32_t receiver, uint32_t esi, uint32_t edi);
 // Sends cannotReturn: value to cannotReturnHome; never returns.
 uint32_t sendCannotReturn(uint32_t value);
 // Sends cannotResume to the current frame's context, which stays at the cannot-resume stub; never returns.

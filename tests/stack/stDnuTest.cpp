@@ -88,6 +88,51 @@ TEST_F(DnuTest, TheMessageHoldsTheSelectorAndTheArgumentsInOrder) {
     }
 }
 
+// The doesNotUnderstand: stub of a closed nPIC: selector and argument count from the nPIC, the
+// method from the stub or (when it holds none) from lookup, stacked words removed, no lookup class.
+TEST_F(DnuTest, AnNPicStubDispatchesWithTheNPicsSelectorAndCount) {
+    struct Case { uint32_t n; bool stubHoldsMethod; };
+    const Case cases[] = {{1, true}, {4, false}, {0, false}, {2, true}};
+    oop selector = oldObject(sysOop(arrayClassOopX), 1);
+    oop receiver = si(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " arguments");
+        nmOfSelector.clear();
+        uint32_t looked = understands(doesNotUnderstandSelectorOopX, 1, 0);
+        uint32_t stub = makeNm(1, 1, 0, 2, 0, 0);
+        uint32_t pic = makeNm(2, 0, 0, 0, 0, 0);
+        *nmByte(nmAt(pic), 9) = uint8_t(c.n);
+        nmAt(pic)->selector = selector;
+        Stack* s = allocateStackPage(0);
+        const uint32_t sendReturn = 0x00C0FFEE, cleanSp = s->sp;
+        std::vector<oop> args;
+        for (uint32_t i = 0; i < c.n; i++) args.push_back(si(int32_t(20 + i)));
+        uint32_t sp = s->sp;
+        if (c.n >= 3) {
+            *wordAt(sp) = receiver;
+            for (uint32_t k = 1; k <= c.n - 2; k++) *wordAt(sp - 4 * k) = args[k - 1];
+            sp -= 4 * (c.n - 1);
+        }
+        *wordAt(sp) = sendReturn;
+        s->sp = sp;
+        uint32_t esi = c.n >= 2 ? args[c.n - 2] : c.n == 1 ? args[0] : 0;
+        uint32_t edi = c.n >= 2 ? args[c.n - 1] : 0;
+        RESUMES(glueRoutines.dnuFromGlue(c.stubHoldsMethod ? stub : 0, pic, receiver, esi, edi));
+        EXPECT_EQ(resumedAt, &resumeTranslatedPop2);
+        EXPECT_EQ(stackTop(0), receiver);
+        oop message = stackTop(1);
+        EXPECT_EQ(body(message)[0], selector);
+        EXPECT_EQ(body(message)[2], nilOop());
+        oop array = body(message)[1];
+        ASSERT_EQ(objDataSize(hdr(array)), 4 * c.n);
+        for (uint32_t i = 0; i < c.n; i++) EXPECT_EQ(body(array)[i], args[i]);
+        EXPECT_EQ(stackTop(2), (c.stubHoldsMethod ? stub : looked) + glueEntryAt);
+        EXPECT_EQ(stackTop(3), sendReturn);
+        EXPECT_EQ(currentStack->sp + 12, cleanSp);
+        freeStackPage(s);
+    }
+}
+
 // Resuming a dead context lands on the cannot-resume stub: cannotResume goes to the frame's
 // context, and the frame is left at the stub so that the next resumption lands there again.
 TEST_F(DnuTest, CannotResumeGoesToTheFramesContextAndStaysAtTheStub) {
