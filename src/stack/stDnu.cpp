@@ -11,7 +11,6 @@
 #include "tran/tLookup.h"
 #include "tran/tNMethod.h"
 
-DnuLinks dnuLinks = {};
 oop dnuSelector = 0;
 uint32_t dnuArgCount = 0;
 oop dnuClass = 0;
@@ -56,17 +55,19 @@ uint32_t requiredMethod(oop selector, oop receiver, const char* missing, int lin
     return m;
 }
 
+}  // namespace
+
 // Lookup, then translation on demand for every code but not understood.
-uint32_t findMethodTranslating(oop selector, oop cls) {
+static uint32_t findMethodTranslating(oop selector, oop cls) {
     uint32_t m = lookupMethod(selector, cls);
     if (m < lookupSmallestNMethod && m != lookupNotUnderstood) m = translateOnDemand(cls, selector, m);
     return m;
 }
 
 // The engine's way into translated code: the glue's resume entry itself.
-void resumeInGlue(void (*entry)()) { entry(); }
+static void resumeInGlue(void (*entry)()) { entry(); }
 
-}  // namespace
+DnuLinks dnuLinks = {findMethodTranslating, resumeInGlue};
 
 // The resend glue for min(argCount, 4) is entered by the send-miss glue's return.
 void prepareDoesNotUnderstand(uint32_t argCount, oop selector, oop lookupClass) {
