@@ -173,6 +173,20 @@ uint32_t inlineCacheMiss(uint32_t receiver) {
 
 }  // extern "C"
 
+// Makes room for nm's frame on the current Stack, then for 3 or more arguments turns the word at
+// sp (the return address) into the receiver slot with arguments 1 to n-2 and the return address below.
+static void stackArguments(const NMethod* nm, oop receiver, const oop* args, uint32_t argCount) {
+    uint32_t frame = nmFrameSize(nm);
+    if (frame < 12) frame = 12;
+    if (currentStack->realLim > currentStack->sp - 4 * frame) relocateStackOnOverflow();
+    if (argCount >= 3) {
+        uint32_t ret = *wordAt(currentStack->sp);
+        *wordAt(currentStack->sp) = receiver;
+        for (uint32_t i = 0; i + 2 < argCount; i++) pushTranslated(args[i]);
+        pushTranslated(ret);
+    }
+}
+
 // The nMethod an engine send runs, with room made on the current Stack and the stacked arguments
 // (receiver slot, arguments 1 to n-2, the return address) in place; 0 with nothing changed when
 // the selector has no method of that argument count.
@@ -182,16 +196,18 @@ static uint32_t prepareNativeSend(oop receiver, oop selector, const oop* args, u
     if (nm < lookupSmallestNMethod) nm = retryForRoom(cls, selector, nm);
     if (nm < lookupSmallestNMethod) return 0;
     if (nmNumArgs(nmAt(nm)) != argCount) return 0;
-    uint32_t frame = nmFrameSize(nmAt(nm));
-    if (frame < 12) frame = 12;
-    if (currentStack->realLim > currentStack->sp - 4 * frame) relocateStackOnOverflow();
-    if (argCount >= 3) {
-        uint32_t ret = *wordAt(currentStack->sp);
-        *wordAt(currentStack->sp) = receiver;
-        for (uint32_t i = 0; i + 2 < argCount; i++) pushTranslated(args[i]);
-        pushTranslated(ret);
-    }
+    stackArguments(nmAt(nm), receiver, args, argCount);
     return nm;
+}
+
+// Pushes the entry to enter and, below it, what resumeTranslatedPop3 loads: the last two
+// arguments (zeros for missing ones) and the receiver.
+static void pushEntryAndRegisters(uint32_t entry, oop receiver, const oop* args, uint32_t argCount) {
+    pushTranslated(entry);
+    uint32_t inRegisters = argCount < 2 ? argCount : 2;
+    for (uint32_t i = inRegisters; i < 2; i++) pushTranslated(0);
+    for (uint32_t i = 0; i < inRegisters; i++) pushTranslated(args[argCount - 1 - i]);
+    pushTranslated(receiver);
 }
 
 extern "C" {
@@ -199,11 +215,7 @@ extern "C" {
 uint32_t sendFromNative(oop receiver, oop selector, const oop* args, uint32_t argCount) {
     uint32_t nm = prepareNativeSend(receiver, selector, args, argCount);
     if (!nm) return 0;
-    pushTranslated(nm + nmLayout.glueEntry);
-    uint32_t inRegisters = argCount < 2 ? argCount : 2;
-    for (uint32_t i = inRegisters; i < 2; i++) pushTranslated(0);
-    for (uint32_t i = 0; i < inRegisters; i++) pushTranslated(args[argCount - 1 - i]);
-    pushTranslated(receiver);
+    pushEntryAndRegisters(nm + nmLayout.glueEntry, receiver, args, argCount);
     return 1;
 }
 
@@ -308,7 +320,72 @@ static uint32_t primPerformWithArguments(oop receiver, oop selector, oop array) 
     return performSend(receiver, selector, args, n, 2);
 }
 
+// Failure-code indices of the block primitives.
+constexpr uint32_t blockNotABlockMethod = 4, blockWrongReceiver = 5, blockTranslationFailed = 8;
+
+extern "C" uint32_t activateBlock(oop method, uint32_t argCount, uint32_t* out) {
+    if (!isObjectRef(method) || method == 0 || !hasPtrs(hdr(method)) || objDataSize(hdr(method)) < 8)
+        return failureCode(blockNotABlockMethod);
+    MethodHeaderFacts f = methodHeaderFacts(method);
+    if (!f.valid || !f.block) return failureCode(blockNotABlockMethod);
+    if (f.numArgs != argCount) return failureCode(performWrongCount);
+    uint32_t nm = ensureNMethod(method);
+    if (nm == lookupInvalidMethod) return failureCode(blockNotABlockMethod);
+    if (nm < lookupSmallestNMethod)
+        return makeFailureObject(failureCode(blockTranslationFailed), makeSmallInteger(static_cast<int32_t>(nm)));
+    *out = nm;
+    return 0;
+}
+
+// Evaluates the closure with the n arguments in place of the running primitive: the block's
+// nMethod is entered at its block entry and returns to the primitive's sender.
+static uint32_t evaluateBlock(oop closure, const oop* args, uint32_t n, uint32_t primArgCount) {
+    oop closureClass = sysOopBody[blockClosureClassOopX];
+    if (!isObjectRef(closure) || closure == 0 || hdr(closure)->cls != closureClass || !hasPtrs(hdr(closure)) ||
+        objDataSize(hdr(closure)) < 4)
+        return primitiveFailed(failureCode(blockWrongReceiver), primArgCount);
+    oop method = objBody(hdr(closure))[0];
+    uint32_t nm = findBlockNMethod(method, n);
+    if (nm && nmNumArgs(nmAt(nm)) != n) return primitiveFailed(failureCode(performWrongCount), primArgCount);
+    if (!nm) {
+        oop failure = activateBlock(method, n, &nm);
+        if (failure) return primitiveFailed(failure, primArgCount);
+    }
+    leavePrimitive(primArgCount);
+    stackArguments(nmAt(nm), closure, args, n);
+    pushEntryAndRegisters(nm + nmLayout.blockGlueEntry, closure, args, n);
+    resumeTranslatedPop3();
+}
+
+// 501-504: aBlock value, value:, value:value:, value:value:value:.
+static uint32_t primValue0(oop closure) { return evaluateBlock(closure, nullptr, 0, 0); }
+static uint32_t primValue1(oop closure, oop a) { return evaluateBlock(closure, &a, 1, 1); }
+static uint32_t primValue2(oop closure, oop a, oop b) {
+    oop args[2] = {a, b};
+    return evaluateBlock(closure, args, 2, 2);
+}
+static uint32_t primValue3(oop closure, oop a, oop b, oop c) {
+    oop args[3] = {a, b, c};
+    return evaluateBlock(closure, args, 3, 3);
+}
+
+// 500: aBlock valueWithArguments: anArray.
+static uint32_t primValueWithArguments(oop closure, oop array) {
+    if (!isObjectRef(array) || array == 0 || hdr(array)->cls != sysOopBody[arrayClassOopX])
+        return primitiveFailed(failureCode(performBadArgument), 1);
+    uint32_t n = objDataSize(hdr(array)) / 4;
+    if (n > performMaxArgs) return primitiveFailed(failureCode(performWrongCount), 1);
+    oop args[performMaxArgs];
+    for (uint32_t i = 0; i < n; i++) args[i] = objBody(hdr(array))[i];
+    return evaluateBlock(closure, args, n, 1);
+}
+
 void registerSendPrimitives() {
+    registerPrimitive(500, reinterpret_cast<const void*>(primValueWithArguments), 1);
+    registerPrimitive(501, reinterpret_cast<const void*>(primValue0), 0);
+    registerPrimitive(502, reinterpret_cast<const void*>(primValue1), 1);
+    registerPrimitive(503, reinterpret_cast<const void*>(primValue2), 2);
+    registerPrimitive(504, reinterpret_cast<const void*>(primValue3), 3);
     registerPrimitive(510, reinterpret_cast<const void*>(primPerformWithArguments), 2);
     registerPrimitive(511, reinterpret_cast<const void*>(primPerform0), 1);
     registerPrimitive(512, reinterpret_cast<const void*>(primPerform1), 2);
@@ -318,6 +395,11 @@ void registerSendPrimitives() {
 // The perform primitives by number, for the tests and the registrar.
 const void* sendPrimitiveFunction(uint32_t number) {
     switch (number) {
+        case 500: return reinterpret_cast<const void*>(primValueWithArguments);
+        case 501: return reinterpret_cast<const void*>(primValue0);
+        case 502: return reinterpret_cast<const void*>(primValue1);
+        case 503: return reinterpret_cast<const void*>(primValue2);
+        case 504: return reinterpret_cast<const void*>(primValue3);
         case 510: return reinterpret_cast<const void*>(primPerformWithArguments);
         case 511: return reinterpret_cast<const void*>(primPerform0);
         case 512: return reinterpret_cast<const void*>(primPerform1);

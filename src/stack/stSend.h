@@ -37,6 +37,9 @@ uint32_t sendFromNative(oop receiver, oop selector, const oop* args, uint32_t ar
 // The same arguments, but the method's frame built on the current Stack with its body start on
 // top; answers the frame's hybrid context, or 0 with nothing changed.
 oop sendFromNativeWithContext(oop receiver, oop selector, const oop* args, uint32_t argCount);
+// Checks that method is a block method of argCount arguments and translates it: 0 and *out the
+// block's nMethod, or the failure code to fail with.
+uint32_t activateBlock(oop method, uint32_t argCount, uint32_t* out);
 // Called by the engine's send path before a send; does nothing.
 void sendFromNativeHook();
 }
@@ -49,7 +52,7 @@ oop sendReceiverClass(oop receiver);
 // Stores the handlers in the glue's routine slots (the links are left as their owners set them).
 void initMessageSend();
 
-// Enters the perform primitives (510-513) in the primitive table.
+// Enters the block primitives (500-504) and the perform primitives (510-513) in the primitive table.
 void registerSendPrimitives();
-// The function of a perform primitive, or 0 for a number that is none.
+// The function of a block or perform primitive, or 0 for a number that is none.
 const void* sendPrimitiveFunction(uint32_t number);

@@ -11,6 +11,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmStartup.h"
 #include "ext/exPrimUtil.h"
+#include "stack/stContext.h"
 #include "stack/stSend.h"
 #include "tran/tEmit.h"
 #include "tran/tLookup.h"
@@ -41,6 +42,7 @@ struct CallerInput {
 // The methods the stand-in translator knows: an id and an argument count per CompiledMethod.
 struct MethodDef {
     uint32_t id, numArgs, numTemps;
+    bool block;
 };
 std::map<oop, MethodDef> defs;
 uint32_t translations, noRoomAnswers;
@@ -63,7 +65,7 @@ uint32_t handTranslate(oop method, oop selector, uint32_t*) {
     if (!nm) return lookupNoRoom;
     uint32_t size = nmBlockSize(nm);
     memset(nmByte(nm, nmCodeOffset), 0x90, size - nmCodeOffset);
-    nm->header = (nm->header & (nmSizeBits | nmUsageMask)) | (nmFrameExtended << nmFrameShift);
+    nm->header = (nm->header & (nmSizeBits | nmUsageMask)) | (nmFrameExtended << nmFrameShift) | (d.block ? nmBlockBit : 0);
     *nmByte(nm, size - 1) = uint8_t(d.numArgs);
     *nmByte(nm, size - 2) = uint8_t(d.numTemps);
     *nmByte(nm, size - 3) = d.numTemps ? 12 : 0;
@@ -74,6 +76,7 @@ uint32_t handTranslate(oop method, oop selector, uint32_t*) {
     spec.nmAddress = nmAddress(nm);
     spec.numArgs = d.numArgs;
     spec.numTemps = d.numTemps;
+    spec.block = d.block;
     spec.frameSize = d.numTemps ? 12 : 0;
     spec.nilOop = nilOop();
     TCode code;
@@ -146,6 +149,7 @@ protected:
         initMessageSend();
         lookupLinks = {handTranslate, nullptr, nullptr};
         sendLinks.prepareDoesNotUnderstand = recordDnu;
+        contextLinks.ensureTranslated = [](oop m) -> uint32_t { return ensureTranslated(m, 0); };
         glueRoutines.sendMissKind0 = countKind0;
         glueRoutines.sendMissKind1 = countKind1;
         glueRoutines.sendMissKind2 = countKind2;
@@ -158,7 +162,8 @@ protected:
         symbolClass = makeTestClass(formatIndexable);
         dictClass = makeTestClass(formatIndexable | formatPointers | 1);
         methodClass = makeTestClass(formatIndexable | formatPointers | 2);
-        ASSERT_TRUE(symbolClass && dictClass && methodClass);
+        sysOopBody[blockClosureClassOopX] = makeTestClass(formatPointers);
+        ASSERT_TRUE(symbolClass && dictClass && methodClass && sysOopBody[blockClosureClassOopX]);
     }
     void TearDown() override {
         EXPECT_EQ(verifyLookupCache(), nullptr);
@@ -190,13 +195,23 @@ protected:
         ObjectHeader* h = allocOld(methodClass, 8, flagsPointers, nilOop(), 1);
         objBody(h)[0] = (68u << 24) | 3u;
         uint32_t id = nextId++;
-        defs[oopOf(h)] = {id, n, temps};
+        defs[oopOf(h)] = {id, n, temps, false};
         oop* pairs = objBody(hdr(objBody(hdr(cls))[methodDictionarySlot])) + 1;
         uint32_t i = 0;
         while (pairs[i] != nilOop()) i += 2;
         pairs[i] = sel;
         pairs[i + 1] = oopOf(h);
         return id;
+    }
+    // A block closure over a new block method of n arguments; answers the closure and the id.
+    oop makeBlock(uint32_t n, uint32_t* id) {
+        ObjectHeader* m = allocOld(methodClass, 8, flagsPointers, nilOop(), 1);
+        objBody(m)[0] = 0x83 | n << 4;
+        *id = nextId++;
+        defs[oopOf(m)] = {*id, n, 0, true};
+        ObjectHeader* c = allocOld(sysOopBody[blockClosureClassOopX], 8, flagsPointers, nilOop(), 1);
+        objBody(c)[0] = oopOf(m);
+        return oopOf(c);
     }
     // The nMethod a lookup finds (translating it when needed).
     static uint32_t nMethodFor(oop sel, oop cls) { return lookupMethod(sel, cls); }
@@ -623,6 +638,68 @@ TEST_F(SendTest, PerformPrimitivesSendInPlaceOfThePrimitive) {
         EXPECT_EQ(captured.edx, failureCode(k.code));
         EXPECT_EQ(captured.ebx, rcv);
         EXPECT_EQ(captured.edi, k.secondArgument);
+    }
+}
+
+// The block primitives enter the closure's block nMethod (translated on first use) with the
+// arguments as a send passes them and return to the primitive's sender; a closure whose block
+// takes another count fails with failure code 7, a receiver that is no closure with 5.
+TEST_F(SendTest, BlockPrimitivesEnterTheClosuresBlock) {
+    struct Case {
+        uint32_t number, primArgs, blockArgs;
+        bool asArray;
+    };
+    const Case cases[] = {{501, 0, 0, false}, {502, 1, 1, false}, {503, 2, 2, false}, {504, 3, 3, false},
+                          {500, 1, 3, true}, {500, 1, 1, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "primitive " << k.number << ", " << k.blockArgs << " arguments");
+        uint32_t id = 0;
+        oop closure = makeBlock(k.blockArgs, &id);
+        PrimMethod pm = buildPrimMethod(k.primArgs, 0, Form::byCount, sendPrimitiveFunction(k.number));
+        Site call = buildCall(pm.entry, k.primArgs);
+        std::vector<oop> primArgs;
+        if (k.asArray) {
+            ObjectHeader* a = allocOld(sysOopBody[arrayClassOopX], 4 * k.blockArgs, flagsPointers, nilOop(), 1);
+            for (uint32_t i = 0; i < k.blockArgs; i++) objBody(a)[i] = argument(i + 1);
+            primArgs.push_back(oopOf(a));
+        } else {
+            primArgs = argumentsGiven(k.blockArgs);
+        }
+        setInput(closure, 0);
+        uint32_t n = k.primArgs;
+        for (uint32_t i = 0; i + 2 < n; i++) input.stacked[i] = primArgs[i];
+        if (n == 1) input.esi = primArgs[0];
+        if (n >= 2) {
+            input.esi = primArgs[n - 2];
+            input.edi = primArgs[n - 1];
+        }
+        for (int round = 0; round < 2; round++) {
+            ASSERT_EQ(run(call), 1u) << "round " << round;
+            EXPECT_EQ(seen.ranId, id);
+            EXPECT_EQ(captured.ebx, resultOf(id));
+            EXPECT_EQ(seen.ebx, closure);
+            EXPECT_EQ(argumentsSeen(k.blockArgs), argumentsGiven(k.blockArgs));
+        }
+        EXPECT_EQ(translations, 1u) << "the second evaluation finds the registered block nMethod";
+        translations = 0;
+    }
+    struct Failing {
+        const char* what;
+        bool closure;
+        uint32_t code;
+    };
+    for (const Failing& k : {Failing{"two-argument block", true, 7}, Failing{"no closure", false, 5}}) {
+        SCOPED_TRACE(k.what);
+        uint32_t id = 0;
+        oop receiver = k.closure ? makeBlock(2, &id) : makeSmallInteger(9);
+        PrimMethod pm = buildPrimMethod(1, 0, Form::byCount, sendPrimitiveFunction(502));
+        Site call = buildCall(pm.entry, 1);
+        setInput(receiver, 1);
+        EXPECT_EQ(enter(&resumeTranslatedPop3, {call.code, 0, 0, 0}), 1u);
+        EXPECT_EQ(where, 2u) << "the method's failure code";
+        EXPECT_EQ(captured.edx, failureCode(k.code));
+        EXPECT_EQ(captured.ebx, receiver);
+        EXPECT_EQ(captured.esi, argument(1));
     }
 }
 
