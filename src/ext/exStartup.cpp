@@ -19,6 +19,7 @@
 #include "platpc/ntDiag.h"
 #include "platpc/ntImageFile.h"
 #include "platpc/ntMain.h"
+#include "stack/stDump.h"
 #include "tran/tPrimTable.h"
 
 int32_t timerSemaphoreSlot = -1;
@@ -236,7 +237,8 @@ PrimResult primRegisterArray(oop receiver, oop array) {
     return primAnswer(receiver);
 }
 
-// Ends the engine through exitEngine, which releases the platform and exits with the status.
+// Ends the engine through exitEngine (with -xq first appending the stack to "stack.txt").
 void vmExit(uint32_t status) {
+    if (dumpStackOnExit) dumpStackWithMessage(-1, 0, "dump on vmExit:\n");
     exitEngine(status);
 }

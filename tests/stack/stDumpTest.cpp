@@ -1,0 +1,219 @@
+// Dumps of hand-built frames on real pages, of the stable contexts they flush to, and of the send log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mman/mmAlloc.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmStartup.h"
+#include "stack/stContext.h"
+#include "stack/stDump.h"
+#include "stack/stPrimitive.h"
+#include "tran/tNMethod.h"
+#include "tran/tNMethodZone.h"
+
+namespace {
+
+constexpr uint32_t fakeRootReturn = 0x00BADB0B;
+
+// Three fake nMethod blocks, taken as the code zone so the printers accept them.
+struct alignas(16) FakeZone {
+    uint32_t words[3][64];
+} zone;
+std::map<oop, uint32_t> nmOfMethod;
+
+// Sets up fake nMethod i for a method of n arguments and t temporaries.
+uint32_t makeNm(int i, uint32_t n, uint32_t t, oop method) {
+    uint32_t* w = zone.words[i];
+    std::fill(w, w + 64, 0u);
+    NMethod* nm = reinterpret_cast<NMethod*>(w);
+    nm->header = nmEncodeSize(256) | (n << nmNumArgsShift) | (t << nmNumTempsShift) | (6u << nmFrameShift) | 7;
+    nm->vmethod = method;
+    nmOfMethod[method] = addressOf(w);
+    return addressOf(w);
+}
+
+// Pushes frames the way translated code lays them out, newest last.
+struct Frames {
+    explicit Frames(Stack* s) : s(s), sp(s->sp), fp(s->fp) {}
+    void push(uint32_t w) {
+        sp -= 4;
+        *wordAt(sp) = w;
+    }
+    uint32_t frame(uint32_t nm, oop receiver, std::vector<oop> args, std::vector<oop> temps, uint32_t ret) {
+        uint32_t n = static_cast<uint32_t>(args.size());
+        bool bottom = fp == stackAddress(s) + stackRootFpOffset;
+        if (bottom) sp += 4;
+        if (n >= 3) {
+            push(receiver);
+            for (uint32_t k = 1; k <= n - 2; k++) push(args[k - 1]);
+        }
+        push(bottom ? fakeRootReturn : ret);
+        push(fp);
+        fp = sp;
+        push(0);
+        push(nm);
+        push(receiver);
+        if (n >= 1) push(args[n >= 2 ? n - 2 : 0]);
+        if (n >= 2) push(args[n - 1]);
+        for (oop v : temps) push(v);
+        return fp;
+    }
+    void suspend(uint32_t ret) {
+        push(ret);
+        s->sp = sp;
+        s->fp = fp;
+    }
+    Stack* s;
+    uint32_t sp, fp;
+};
+
+oop si(int32_t v) { return makeSmallInteger(v); }
+
+// Runs fn with the printers writing to a temporary file and answers what they wrote.
+template <typename F> std::string captured(F fn) {
+    FILE* f = std::tmpfile();
+    dumpStream = f;
+    fn();
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    std::fclose(f);
+    dumpStream = nullptr;
+    return text;
+}
+
+// The positions of the needles in text, each searched after the previous one; npos when missing.
+std::vector<size_t> inOrder(const std::string& text, const std::vector<std::string>& needles) {
+    std::vector<size_t> at;
+    size_t from = 0;
+    for (auto& n : needles) {
+        size_t p = text.find(n, from);
+        at.push_back(p);
+        if (p == std::string::npos) break;
+        from = p + n.size();
+    }
+    return at;
+}
+std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%lx", static_cast<unsigned long>(v));
+    return b;
+}
+
+class DumpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SpaceSizes z{};
+        z.stackWords = 4 * stackPageWords;
+        z.survivorWords = 4000;
+        z.edenWords = 20000;
+        z.permWords = 2000;
+        z.oldWords = 60000;
+        z.largeWords = 2000;
+        z.fixedWords = 1000;
+        ASSERT_EQ(startTestMemory(&z), 1);
+        sysOopBody[methodContextClassOopX] = makeTestClass(formatPointers | 6);
+        sysOopBody[blockContextClassOopX] = makeTestClass(formatPointers | 6);
+        ASSERT_EQ(allocateStackZone(spaceLayout.stackBase, 4), 1);
+        registerContextRoutines();
+        stackZoneLinks.rootReturnGlue = fakeRootReturn;
+        contextLinks = {};
+        contextLinks.findNMethod = [](oop m) -> uint32_t { return nmOfMethod.count(m) ? nmOfMethod[m] : 0; };
+        nmZoneBase = addressOf(&zone);
+        nmZoneEnd = nmZoneBase + sizeof zone;
+        for (auto& m : methods) m = oopOf(allocOld(sysOop(arrayClassOopX), 4, flagsPointers, nilOop(), 0));
+        nmB = makeNm(0, 3, 1, methods[0]);
+        nmM = makeNm(1, 1, 0, methods[1]);
+        nmT = makeNm(2, 2, 2, methods[2]);
+        page = allocateStackPage(0);
+        Frames f(page);
+        fpB = f.frame(nmB, si(100), {si(1), si(2), si(3)}, {si(4)}, 0);
+        fpM = f.frame(nmM, si(200), {si(11)}, {}, nmB + 0x40);
+        fpT = f.frame(nmT, si(300), {si(21), si(22)}, {nilOop(), si(24)}, nmM + 0x48);
+        f.suspend(nmT + 0x50);
+        ASSERT_EQ(verifyStackZone(), nullptr);
+    }
+    oop methods[3];
+    uint32_t nmB, nmM, nmT, fpB, fpM, fpT;
+    Stack* page;
+};
+
+// Every frame prints newest first with its method, receiver, pc and arguments.
+TEST_F(DumpTest, FrameDumpListsEachFramesMethodReceiverAndPcInOrder) {
+    std::string text = captured([&] { printSenderChain(page->fp, page->sp, -1, 0); });
+    std::vector<std::string> expect = {
+        ">Frame at " + hex(fpT) + " is NonRoot and Volatile", "NumArgs 2  NumTemps 2",
+        "Method " + hex(methods[2]) + " PC " + hex(nmT + 0x50), " a0 " + hex(si(21)) + " a1 " + hex(si(22)),
+        "Receiver " + hex(si(300)) + " \"SmallInteger [ 300 ]\"",
+        ">Frame at " + hex(fpM), "Method " + hex(methods[1]) + " PC " + hex(nmM + 0x48),
+        "Receiver " + hex(si(200)),
+        ">Frame at " + hex(fpB), "Method " + hex(methods[0]) + " PC " + hex(nmB + 0x40),
+        " a0 " + hex(si(1)) + " a1 " + hex(si(2)) + " a2 " + hex(si(3)), "Receiver " + hex(si(100)),
+    };
+    auto at = inOrder(text, expect);
+    ASSERT_EQ(at.size(), expect.size()) << text;
+    EXPECT_NE(at.back(), std::string::npos) << text;
+
+    // A count stops the walk; the brief form is one line a frame.
+    std::string two = captured([&] { printSenderChain(page->fp, page->sp, 2, 1); });
+    EXPECT_EQ(std::count(two.begin(), two.end(), '\n'), 2) << two;
+    EXPECT_EQ(two.find("frame " + hex(fpT).substr(0, 2)), 0u) << two;
+    EXPECT_NE(two.find("SmallInteger [ 200 ]"), std::string::npos) << two;
+    EXPECT_EQ(two.find("SmallInteger [ 100 ]"), std::string::npos) << two;
+
+    // Something that is no frame says so instead of being read.
+    EXPECT_NE(captured([] { printFrame(0x1234, 0x1230); }).find("Arg 0x1234 isn't a frame pointer"), std::string::npos);
+}
+
+// Flushed to stable contexts, the chain prints the same methods and receivers with the pcs the frames had.
+TEST_F(DumpTest, StableContextsAfterAFlushDumpTheSame) {
+    oop t = makeHybridContext(fpT, 0);
+    std::string live = captured([&] { printContextChain(t, 0); });
+    EXPECT_NE(live.find("Method " + hex(methods[2]) + " PC " + hex(nmT + 0x50)), std::string::npos) << live;
+    ASSERT_EQ(flushStackPage(page), 1);
+    std::string text = captured([&] { printContextChain(t, 0); });
+    std::vector<std::string> expect = {
+        "context " , "Method " + hex(methods[2]) + " PC -80", "Receiver " + hex(si(300)),
+        "context ", "Method " + hex(methods[1]) + " PC -72", "Receiver " + hex(si(200)),
+        "context ", "Method " + hex(methods[0]) + " PC -64", "Receiver " + hex(si(100)),
+    };
+    auto at = inOrder(text, expect);
+    ASSERT_EQ(at.size(), expect.size()) << text;
+    EXPECT_NE(at.back(), std::string::npos) << text;
+    EXPECT_EQ(text.find("Method ", at.back()), std::string::npos) << text;
+}
+
+// Brief words: immediates, the well-known objects, bogus ones, and addresses of code.
+TEST_F(DumpTest, BriefWordsNameTheirKind) {
+    struct Case { oop word; const char* text; } cases[] = {
+        {si(-7), "SmallInteger [ -7 ]"}, {makeCharacter('A'), "Character [ A ]"}, {nilOop(), "<nil>"},
+        {trueOop(), "<true>"}, {falseOop(), "<false>"}, {0x7FFFFFF0, "<Bogus Object>"},
+        {nmT + 16, "<NMethod PC>"},
+    };
+    for (auto& c : cases) EXPECT_EQ(captured([&] { printOop(c.word); }), c.text) << c.word;
+}
+
+// The send log prints the newest sends first, at most as many as asked, and keeps only the last hundred.
+TEST_F(DumpTest, SendLogPrintsTheNewestSendsFirst) {
+    for (int i = 0; i < 150; i++) logSend(makeSmallInteger(i), 0);
+    std::string text = captured([] { printSendLog(3); });
+    std::vector<std::string> expect = {"Send log (most recent first):\n", hex(makeSmallInteger(149)),
+                                       hex(makeSmallInteger(148)), hex(makeSmallInteger(147))};
+    auto at = inOrder(text, expect);
+    ASSERT_EQ(at.size(), expect.size()) << text;
+    EXPECT_NE(at.back(), std::string::npos) << text;
+    EXPECT_EQ(text.find(hex(makeSmallInteger(146))), std::string::npos) << text;
+    EXPECT_NE(text.find("<no selector>"), std::string::npos) << text;
+    std::string all = captured([] { printSendLog(1000); });
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\t'), 99) << all;   // one entry is always the cleared one
+}
+
+}  // namespace
