@@ -1,0 +1,593 @@
+// The bytecode walk: one generator per bytecode group over the lazy operand stack, and the jump actions.
+#include "tran/tBytecodes.h"
+
+#include <initializer_list>
+
+#include "glue/glue.h"
+#include "mman/mmObject.h"
+#include "stack/stZone.h"
+#include "tran/tMap.h"
+#include "tran/tNMethodZone.h"
+#include "tran/tOperandStack.h"
+#include "tran/tPrimTable.h"
+#include "tran/tPrologue.h"
+
+TBytecodeResult tBytecodeResult = {};
+int32_t tLongJumpThreshold = 7;
+
+namespace {
+
+constexpr uint32_t maxActions = 1024;
+ActionRecord actions[maxActions];
+uint32_t actionCount = 0;
+
+// The state of one walk.
+struct TWalk {
+    const MethodInfo* info;
+    TCode code;
+    const uint8_t* bp;      // the bytecode being translated
+    const uint8_t* next;    // the one after it
+    uint32_t nativeStart;   // where the current bytecode's code begins
+    bool framed;
+    bool dead;              // no path reaches the current bytecode
+    bool unsupported;
+    bool retry;
+};
+TWalk w;
+
+using TBcGen = void (*)(uint8_t op);
+TBcGen generators[256];
+
+uint32_t offsetOf(const uint8_t* p) { return static_cast<uint32_t>(p - w.info->bytecodeStart); }
+uint32_t operand(uint32_t i) { return w.bp + i < w.info->bytecodeEnd ? w.bp[i] : 0; }
+// Claims the bytecode's operand bytes; a bytecode cut short by the end is unsupported.
+bool take(uint32_t length) {
+    w.next = w.bp + length;
+    if (w.next > w.info->bytecodeEnd) {
+        w.unsupported = true;
+        return false;
+    }
+    return true;
+}
+void unsupported(uint8_t) { w.unsupported = true; }
+TStackEntry* topEntry() { return &tOperandStack[tStackDepth - 1]; }
+bool haveTop(uint32_t n) {
+    if (tStackDepth < tStackBaseX + n) {
+        tProblem(&w.code, "Operand stack underflow");
+        return false;
+    }
+    return true;
+}
+void push(const TStackEntry& e) { tStackAdd(e, &w.code); }
+// Removes the top entry that code already consumed (popped or read), without emitting.
+void forgetTop() { tStackDepth--; }
+// Puts every operand-stack entry into its home on the machine stack.
+void flushAll() {
+    if (tStackDepth > tStackBaseX) tStackFlush(tStackDepth - 1, tFlushAll, &w.code);
+}
+// A call out of the nMethod that the map names as a relative call.
+void relCall(uint32_t target) {
+    uint32_t position = tEmitCall(&w.code, target);
+    if (position) tNote(&w.code, mapRelCallByte, position);
+}
+// Literal i, or unsupported when the method has no such literal.
+oop literal(uint32_t i) {
+    if (i >= w.info->literalCount) {
+        w.unsupported = true;
+        return 0;
+    }
+    return w.info->literals[i];
+}
+
+// ---- actions ----
+
+ActionRecord* addAction(uint32_t offset, uint32_t kind, uint32_t patch) {
+    if (actionCount == maxActions) {
+        tProblem(&w.code, "Action table allocate failed");
+        return nullptr;
+    }
+    ActionRecord* a = &actions[actionCount++];
+    *a = {offset, kind, tStackDepth, patch, true};
+    return a;
+}
+ActionRecord* findLoopHead(uint32_t offset) {
+    for (uint32_t i = 0; i < actionCount; i++)
+        if (actions[i].kind == actionLoopHead && actions[i].bytecodeOffset == offset) return &actions[i];
+    return nullptr;
+}
+// Fires every pending jump action at offset: the paths join with the stack in its homes.
+void fireActions(uint32_t offset) {
+    bool joined = false;
+    for (uint32_t i = 0; i < actionCount; i++) {
+        ActionRecord& a = actions[i];
+        if (!a.live || a.kind == actionLoopHead || a.bytecodeOffset != offset) continue;
+        if (!joined) {
+            if (w.dead) tStackDepth = a.depth;
+            else flushAll();
+            joined = true;
+        }
+        if (!w.code.full) {
+            if (a.kind == actionShort || a.kind == actionCondShort) {
+                if (!tPatchRel8(a.patch - 1, tHere(&w.code))) w.retry = true;
+            } else if (a.kind == actionLong || a.kind == actionCondLong) {
+                tPatchRel32(a.patch - 4, tHere(&w.code));
+            } else {
+                tProblem(&w.code, "Unknown action");
+            }
+        }
+        a.live = false;
+    }
+    if (!joined) return;
+    if (tStackDepth > tStackBaseX) tStackSetTop(tStackDepth - 1);
+    tInvalidateCaches(cacheReset);
+    w.dead = false;
+}
+
+// Emits a jump (or jcc) with an open displacement to bytecode offset target and records its action.
+void jumpTo(uint32_t target, bool conditional, TCond cc) {
+    int32_t distance = static_cast<int32_t>(target - offsetOf(w.next));
+    bool isLong = distance > tLongJumpThreshold;
+    if (conditional) {
+        if (isLong) tEmit2(&w.code, 0x0F, static_cast<uint8_t>(0x80 | cc)), tEmitWord(&w.code, 0);
+        else tEmit2(&w.code, static_cast<uint8_t>(0x70 | cc), 0);
+    } else {
+        if (isLong) tEmit1(&w.code, 0xE9), tEmitWord(&w.code, 0);
+        else tEmit2(&w.code, 0xEB, 0);
+    }
+    uint32_t kind = conditional ? (isLong ? actionCondLong : actionCondShort) : (isLong ? actionLong : actionShort);
+    if (!w.code.full) addAction(target, kind, tHere(&w.code));
+}
+
+// ---- pushes ----
+
+void genPushInstVar(uint32_t n) {
+    if (w.info->contextReceiver) {
+        w.unsupported = true;
+        return;
+    }
+    tLoadInst(&w.code);
+    push(tMemoryEntry(entryMemory, regEdx, static_cast<int32_t>(4 * n)));
+}
+void bcPushInstVar(uint8_t op) { genPushInstVar(op & 15); }
+void bcPushInstVarB(uint8_t) { if (take(2)) genPushInstVar(operand(1)); }
+void bcPushTemp(uint8_t op) { push(*tTempEntry(op - 16)); }
+void bcPushTempB(uint8_t) { if (take(2)) push(*tTempEntry(operand(1))); }
+void bcPushLiteral(uint8_t op) {
+    oop l = literal(op - 28);
+    if (!w.unsupported) push(tConstantEntry(l));
+}
+void bcPushLiteralB(uint8_t) {
+    if (!take(2)) return;
+    oop l = literal(operand(1));
+    if (!w.unsupported) push(tConstantEntry(l));
+}
+void bcPushSelf(uint8_t) { push(tSelfEntry); }
+void bcPushConstant(uint8_t op) {
+    static const uint32_t small[3] = {3, 7, 11};
+    if (op == 70) push(tNilEntry);
+    else if (op == 71) push(tTrueEntry);
+    else if (op == 72) push(tFalseEntry);
+    else push(tConstantEntry(small[op - 73]));
+}
+void bcPushCharacter(uint8_t) { if (take(2)) push(tConstantEntry(makeCharacter(operand(1)))); }
+void bcPushSmallInteger(uint8_t) { if (take(2)) push(tConstantEntry(makeSmallInteger(static_cast<int32_t>(operand(1))))); }
+void bcPushSmallIntegerWide(uint8_t) {
+    if (take(3)) push(tConstantEntry(makeSmallInteger(static_cast<int8_t>(operand(1)) * 256 + static_cast<int32_t>(operand(2)))));
+}
+// Pop, then push self or temporary 0 / 1.
+void bcPopPush(uint8_t op) {
+    if (!haveTop(1)) return;
+    tStackDrop(&w.code);
+    push(op == 69 ? tSelfEntry : *tTempEntry(op - 86));
+}
+void bcPop(uint8_t) {
+    if (haveTop(1)) tStackDrop(&w.code);
+}
+void genDup() {
+    if (!haveTop(1)) return;
+    TStackEntry e = *topEntry();
+    if (e.kind == entryMachineStack) {
+        tEmit3(&w.code, 0x8B, 0x1C, 0x24);     // mov ebx, [esp]
+        e = tRegisterEntry(regEbx);
+    } else if (e.kind == entryUntaggedInt || e.kind == entryUntaggedChar) {
+        TReg r = tEntryRegister(e);
+        if (e.kind == entryUntaggedInt) tEmitTagSmallInteger(&w.code, r);
+        else tEmitTagCharacter(&w.code, r);
+        *topEntry() = tRegisterEntry(r);
+        e = *topEntry();
+    }
+    push(e);
+}
+void bcDup(uint8_t) { genDup(); }
+void bcPopDup(uint8_t) {
+    if (!haveTop(2)) return;
+    tStackDrop(&w.code);
+    genDup();
+}
+
+// ---- returns ----
+
+void genReturn() {
+    tGenMethodReturn(&w.code, w.info->numArgs, w.framed);
+    w.dead = true;
+}
+void bcReturnSelf(uint8_t) {
+    TStackEntry self = tSelfEntry;
+    tStackLoad(&self, regEbx, &w.code);
+    genReturn();
+}
+void bcReturnConstant(uint8_t op) {
+    const TStackEntry& c = op == 98 ? tNilEntry : op == 99 ? tTrueEntry : tFalseEntry;
+    tEmitMovRI(&w.code, regEbx, c.value);
+    genReturn();
+}
+void bcReturnTop(uint8_t) {
+    if (!haveTop(1)) return;
+    tStackLoad(topEntry(), regEbx, &w.code);
+    forgetTop();
+    genReturn();
+}
+
+// ---- stores ----
+
+// True when an entry below the top reads the word at [base + offset].
+bool aliasBelowTop(TReg base, int32_t offset) {
+    for (uint32_t x = tStackBaseX; x + 1 < tStackDepth; x++) {
+        const TStackEntry& e = tOperandStack[x];
+        if (tIsMemoryKind(e.kind) && tEntryBase(e) == base && tEntryOffset(e) == offset) return true;
+    }
+    return false;
+}
+// Pops the top into temporary t; with keep the value stays on the stack as that temporary.
+void genStoreTemp(uint32_t t, bool keep) {
+    if (!haveTop(1)) return;
+    const TStackEntry d = *tTempEntry(t);
+    if (!tIsMemoryKind(d.kind)) {
+        tProblem(&w.code, "Bad dest type for temp store");
+        return;
+    }
+    if (tStackDepth - 1 > tStackBaseX && aliasBelowTop(tEntryBase(d), tEntryOffset(d)))
+        tStackFlush(tStackDepth - 2, tFlushAll, &w.code);
+    tStackStore(topEntry(), tEntryBase(d), tEntryOffset(d), &w.code);
+    forgetTop();
+    if (keep) push(d);
+}
+void storeTempThenMaybePush(uint32_t t, uint32_t length) {
+    if (!take(length)) return;
+    // A push of the same temporary right after (and no join in between) keeps the value.
+    bool fuse = t < 12 && w.next < w.info->bytecodeEnd && *w.next == 16 + t;
+    if (fuse)
+        for (uint32_t i = 0; i < actionCount; i++)
+            if (actions[i].live && actions[i].bytecodeOffset == offsetOf(w.next)) fuse = false;
+    genStoreTemp(t, fuse);
+    if (fuse) w.next++;
+}
+void bcStoreTemp(uint8_t op) { storeTempThenMaybePush(op - 76, 1); }
+void bcStoreTempB(uint8_t) { storeTempThenMaybePush(operand(1), 2); }
+
+// ---- jumps ----
+
+void bcForwardJump(uint8_t op) {
+    uint32_t distance;
+    if (op <= 111) {
+        distance = op - 106;
+        take(1);
+    } else {
+        if (!take(2)) return;
+        distance = ((op - 228u) << 8) + operand(1);
+    }
+    flushAll();
+    jumpTo(offsetOf(w.next) + distance, false, condO);
+    w.dead = true;
+}
+void genCondJump(bool jumpIfTrue, uint32_t distance) {
+    if (!haveTop(1)) return;
+    uint32_t target = offsetOf(w.next) + distance;
+    TStackEntry e = *topEntry();
+    oop jumping = jumpIfTrue ? tTrueEntry.value : tFalseEntry.value;
+    oop other = jumpIfTrue ? tFalseEntry.value : tTrueEntry.value;
+    if (e.kind == entryConstant && (e.value == jumping || e.value == other)) {
+        forgetTop();
+        if (e.value == jumping) {
+            flushAll();
+            jumpTo(target, false, condO);
+            w.dead = true;
+        }
+        return;
+    }
+    if (e.kind == entryCondition) {
+        forgetTop();
+        flushAll();
+        TCond cc = static_cast<TCond>(e.value & 15);
+        jumpTo(target, true, jumpIfTrue ? cc : static_cast<TCond>(cc ^ 1));
+        return;
+    }
+    if (tStackDepth - 1 > tStackBaseX) tStackFlush(tStackDepth - 2, tFlushAll, &w.code);
+    tStackLoad(topEntry(), regEbx, &w.code);
+    forgetTop();
+    tEmitCmpRI(&w.code, regEbx, jumping);
+    jumpTo(target, true, condE);
+    tEmitCmpRI(&w.code, regEbx, other);
+    tEmit2(&w.code, 0x74, 0x00);
+    uint32_t over = tHere(&w.code);
+    // ecx: the distance from this bytecode's code to the return address of the glue call.
+    uint32_t length = 4;
+    uint32_t d = tHere(&w.code) + length + 5 - w.nativeStart;
+    if (d > 255) d += 1;
+    tEmitLoadCount(&w.code, regEcx, d);
+    relCall(glueAddress(notBooleanGlue));
+    if (!w.code.full) tPatchRel8(over - 1, tHere(&w.code));
+}
+void bcCondJumpShort(uint8_t op) {
+    take(1);
+    genCondJump(false, op - 191u);
+}
+void bcCondJumpLong(uint8_t op) {
+    if (!take(2)) return;
+    bool ifTrue = op >= 236;
+    genCondJump(ifTrue, ((op - (ifTrue ? 236u : 232u)) << 8) + operand(1));
+}
+void bcLoopHead(uint8_t) {
+    flushAll();
+    if (tStackDepth > tStackBaseX) tStackSetTop(tStackDepth - 1);
+    tInvalidateCaches(cacheReset);
+    addAction(offsetOf(w.bp), actionLoopHead, tHere(&w.code));
+}
+void bcLoopJump(uint8_t op) {
+    if (!take(2)) return;
+    int32_t back = static_cast<int32_t>((op - 228) * 256) + static_cast<int32_t>(operand(1));
+    uint32_t target = static_cast<uint32_t>(static_cast<int32_t>(offsetOf(w.next)) + back);
+    flushAll();
+    ActionRecord* head = findLoopHead(target);
+    if (!head || head->depth != tStackDepth) {
+        tProblem(&w.code, "Loop head stack error");
+        return;
+    }
+    const uint8_t cmp = 0x3B;
+    tEmitAbs(&w.code, &cmp, 1, regEsp, addressOf(&stackLimit));
+    tEmitJcc32(&w.code, condAE, head->patch);
+    relCall(glueAddress(interruptCheckGlue));
+    mapRecordPC(addressOf(w.bp), tHere(&w.code));
+    tEmitJmp32(&w.code, head->patch);
+    w.dead = true;
+}
+
+// ---- sends ----
+
+// A send site of kind 0-2 (3: super) for selector with n arguments; the result replaces them.
+void genSendSite(oop selector, uint32_t n, uint32_t kind) {
+    uint32_t topX = tStackDepth - 1;
+    if (n > 3) tEmitLoadCount(&w.code, regEcx, n);
+    tEmit1(&w.code, 0xBA);
+    tEmitWord(&w.code, selector);
+    uint32_t index = sendMissGlueIndex(kind, n);
+    uint32_t glue = sendMissGlueTable[index];
+    tEmitCall(&w.code, glue);
+    if (!w.code.full) mapRecordSend(selector, addressOf(w.bp), tHere(&w.code), index, glue);
+    tStackDepth = topX - n;
+    push(tRegisterEntry(regEbx));
+    tInvalidateCaches(cacheUnknown);
+}
+void genSend(oop selector, uint32_t n, uint32_t kind) {
+    if (w.unsupported || !haveTop(n + 1)) return;
+    prepareSend(n, tStackDepth - 1, &w.code);
+    genSendSite(selector, n, kind);
+}
+void genSuperSend(oop selector, uint32_t n) {
+    if (w.unsupported || !haveTop(n + 2)) return;
+    TStackEntry cls = *topEntry();
+    if (cls.kind != entryConstant) {
+        tProblem(&w.code, "Send to non-literal super");
+        return;
+    }
+    forgetTop();
+    prepareSend(n, tStackDepth - 1, &w.code);
+    tEmitMovRI(&w.code, regEax, cls.value);
+    if (!w.code.full) mapRecordNewLit(cls.value, tHere(&w.code) - 4, 0);
+    const uint8_t store = 0x89;
+    tEmitAbs(&w.code, &store, 1, regEax, addressOf(&superSendClass));
+    genSendSite(selector, n, 3);
+}
+// Special selector s of the special-selector Array, sent as an ordinary send of kind k.
+void genSpecialSend(uint32_t s, uint32_t kind) {
+    oop table = sysOopBody ? sysOop(specialSelectorsOopX) : 0;
+    if (!isObjectRef(table) || table == 0 || objDataSize(hdr(table)) < 8 * (s + 1)) {
+        w.unsupported = true;
+        return;
+    }
+    const oop* pairs = objBody(hdr(table));
+    oop count = pairs[2 * s + 1];
+    if (!isSmallInteger(count)) {
+        w.unsupported = true;
+        return;
+    }
+    genSend(pairs[2 * s], static_cast<uint32_t>(smallIntegerValue(count)), kind);
+}
+void bcSendShort(uint8_t op) {
+    if (op < 128) genSend(literal(op - 112), 0, 0);
+    else if (op < 144) genSend(literal(op - 128), 1, 0);
+    else genSend(literal(op - 144), 2, 0);
+}
+void bcPushSelfSend(uint8_t op) {
+    oop selector = literal(op - 152);
+    if (w.unsupported) return;
+    push(tSelfEntry);
+    genSend(selector, 0, 0);
+}
+void bcSendByte(uint8_t op) {
+    if (!take(2)) return;
+    uint32_t b = operand(1);
+    uint32_t kind = op == 204 ? 1 : op == 205 ? 2 : 0;
+    if (op == 242) genSuperSend(literal(b & 31), b >> 5);
+    else genSend(literal(b & 31), b >> 5, kind);
+}
+void bcSendWide(uint8_t op) {
+    if (!take(3)) return;
+    uint32_t n = operand(1);
+    oop selector = literal(operand(2));
+    if (op == 253) genSuperSend(selector, n);
+    else genSend(selector, n, op == 243 ? 2 : op == 244 ? 1 : 0);
+}
+void bcSpecial(uint8_t op) { genSpecialSend(op - 160u, 0); }
+void bcSpecialByte(uint8_t op) {
+    if (take(2)) genSpecialSend(operand(1), op == 206 ? 2 : op == 223 ? 1 : 0);
+}
+void bcPlusOne(uint8_t) {
+    push(tConstantEntry(makeSmallInteger(1)));
+    genSpecialSend(0, 0);
+}
+void genPushLiteralVariable(uint32_t i) {
+    oop l = literal(i);
+    if (w.unsupported) return;
+    push(tConstantEntry(l));
+    genSpecialSend(25, 2);
+}
+void bcPushLiteralVariable(uint8_t op) { genPushLiteralVariable(op - 52u); }
+void bcPushLiteralVariableB(uint8_t) { if (take(2)) genPushLiteralVariable(operand(1)); }
+
+// An invalid bytecode: the bad-bytecode glue is called with its 1-based index.
+void bcInvalid(uint8_t) {
+    flushAll();
+    tEmitLoadCount(&w.code, regEbx, offsetOf(w.bp) + 1);
+    relCall(glueAddress(badBytecodeGlue));
+    mapRecordPC(addressOf(w.next), tHere(&w.code));
+}
+void bcNop(uint8_t) {}
+
+// Fills the generator table by bytecode ranges.
+void setRange(uint32_t first, uint32_t last, TBcGen g) {
+    for (uint32_t b = first; b <= last; b++) generators[b] = g;
+}
+void initGenerators() {
+    setRange(0, 255, unsupported);
+    setRange(0, 15, bcPushInstVar);
+    setRange(16, 27, bcPushTemp);
+    setRange(28, 43, bcPushLiteral);
+    for (uint32_t b : {44u, 45u, 46u, 47u, 48u, 49u, 50u, 51u, 65u, 66u, 67u, 85u, 97u, 201u, 202u, 214u, 221u, 248u, 251u, 254u, 255u})
+        generators[b] = bcInvalid;
+    setRange(52, 63, bcPushLiteralVariable);
+    generators[64] = bcNop;
+    generators[68] = bcPushSelf;
+    setRange(69, 69, bcPopPush);
+    setRange(70, 75, bcPushConstant);
+    setRange(76, 83, bcStoreTemp);
+    setRange(86, 87, bcPopPush);
+    generators[96] = bcReturnSelf;
+    setRange(98, 100, bcReturnConstant);
+    generators[101] = bcReturnTop;
+    generators[102] = generators[106] = bcPop;
+    generators[103] = bcLoopHead;
+    generators[104] = bcDup;
+    generators[105] = bcPopDup;
+    setRange(107, 111, bcForwardJump);
+    setRange(112, 151, bcSendShort);
+    setRange(152, 159, bcPushSelfSend);
+    setRange(160, 191, bcSpecial);
+    setRange(192, 199, bcCondJumpShort);
+    generators[200] = bcPlusOne;
+    generators[204] = generators[205] = bcSendByte;
+    generators[206] = bcSpecialByte;
+    generators[208] = bcPushInstVarB;
+    generators[209] = bcPushTempB;
+    generators[210] = bcPushLiteralB;
+    generators[211] = bcPushLiteralVariableB;
+    generators[215] = bcPushCharacter;
+    generators[216] = bcPushSmallInteger;
+    generators[219] = bcStoreTempB;
+    generators[223] = bcSpecialByte;
+    setRange(224, 227, bcLoopJump);
+    setRange(228, 231, bcForwardJump);
+    setRange(232, 239, bcCondJumpLong);
+    generators[240] = bcSpecialByte;
+    generators[241] = generators[242] = bcSendByte;
+    setRange(243, 244, bcSendWide);
+    generators[249] = bcPushSmallIntegerWide;
+    generators[252] = generators[253] = bcSendWide;
+}
+
+// The length of a bytecode with its operand bytes.
+uint32_t bytecodeLength(uint8_t op) {
+    if (op < 203 || op == 214 || op == 221 || op == 248 || op == 251 || op >= 254) return 1;
+    if ((op >= 243 && op <= 247) || op == 249 || op == 250 || op == 252 || op == 253) return 3;
+    return 2;
+}
+
+// The restart code of a primitive method: the delivered value on top is answered.
+void genRestart() {
+    tBytecodeResult.restart = tHere(&w.code);
+    tEmitPopR(&w.code, regEbx);
+    tGenMethodReturn(&w.code, w.info->numArgs, w.framed);
+}
+
+}  // namespace
+
+uint32_t translateBytecodes(const MethodInfo& info, uint32_t blockStart, uint8_t* codeStart, uint8_t* codeLimit) {
+    if (!generators[0]) initGenerators();
+    w = TWalk{};
+    w.info = &info;
+    actionCount = 0;
+    tBytecodeResult = {};
+    tCodeInit(&w.code, codeStart, static_cast<uint32_t>(codeLimit - codeStart));
+    w.code.note = mapNote;
+
+    const uint8_t* p = info.bytecodeStart;
+    bool hasPrim = info.primitive >= 0;
+    bool cMarker = false;
+    if (hasPrim && info.bytecodeEnd - p >= 3 && *p == bcPrimitiveMark) {
+        p += 3;
+        if (p < info.bytecodeEnd && *p == bcCMarker) p++, cMarker = true;
+    }
+    bool failValuePopped = hasPrim && p < info.bytecodeEnd && (*p == 102 || *p == 106);
+    uint32_t frameSize = tFrameSizeFor(info.frameSize, info.numArgs, info.numTemps, info.contextReceiver != 0, p, info.bytecodeEnd);
+    w.framed = frameSize != 0;
+
+    TPrologueSpec spec{};
+    spec.nmAddress = blockStart;
+    spec.numArgs = info.numArgs;
+    spec.numTemps = info.numTemps;
+    spec.frameSize = frameSize;
+    spec.specialKind = info.block ? specialKindNone : info.specialKind;
+    spec.block = info.block != 0;
+    spec.hasPrim = hasPrim;
+    spec.prim = hasPrim ? primTableLookup(static_cast<uint32_t>(info.primitive)) : nullptr;
+    spec.primReturnPoint = cMarker;
+    spec.failValuePopped = failValuePopped;
+    spec.nilOop = tNilEntry.value;
+    TPrologueResult r{};
+    tStartOperandStack(info.numArgs, info.numTemps, !w.framed, hasPrim, tNilEntry.value, tTrueEntry.value, tFalseEntry.value);
+    tGenPrologue(&w.code, spec, &r);
+    tBytecodeResult.bodyStart = r.bodyStart;
+    tBytecodeResult.cannotResumeEntry = r.cannotResumeEntry;
+    tBytecodeResult.returnPoint = r.primReturnPoint;
+    mapRecordPC(addressOf(info.bytecodeStart), r.bodyStart);
+
+    for (w.bp = p; w.bp < info.bytecodeEnd && !w.unsupported && !w.retry && tCodeOk(&w.code); w.bp = w.next) {
+        fireActions(offsetOf(w.bp));
+        uint8_t op = *w.bp;
+        w.next = w.bp + 1;
+        if (w.dead) {
+            // Unreachable: passed over with its operand bytes.
+            w.next = w.bp + bytecodeLength(op);
+            continue;
+        }
+        w.nativeStart = tHere(&w.code);
+        mapRecordPC(addressOf(w.bp), w.nativeStart);
+        generators[op](op);
+    }
+    if (w.unsupported) return tUnsupported;
+    if (w.retry) return tRetryLongJumps;
+    if (tCodeOk(&w.code)) {
+        fireActions(offsetOf(info.bytecodeEnd));
+        if (w.retry) return tRetryLongJumps;
+        if (hasPrim) genRestart();
+    }
+    if (w.code.full) return addressOf(codeLimit) + 1;
+    if (w.code.problem) return tUnsupported;
+    return tHere(&w.code);
+}
+
+const char* verifyActions() {
+    for (uint32_t i = 0; i < actionCount; i++)
+        if (actions[i].live && actions[i].kind != actionLoopHead) return "a jump action was never resolved";
+    return nullptr;
+}

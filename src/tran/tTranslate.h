@@ -1,0 +1,49 @@
+// The translator driver: method header decoding, the working block with its retries, and finishing the nMethod.
+#pragma once
+#include <cstdint>
+#include "mman/mmObject.h"
+#include "tran/tNMethod.h"
+
+// The decoded facts of the method being translated.
+struct MethodInfo {
+    oop method;
+    uint8_t contextReceiver;
+    uint8_t block;
+    uint8_t unwind;
+    uint8_t handle;
+    const uint8_t* bytecodeStart;
+    const uint8_t* bytecodeEnd;
+    uint8_t inlineBytecodes[6];
+    uint8_t frameSize;
+    uint8_t numArgs;
+    uint8_t numTemps;
+    uint8_t specialKind;
+    uint8_t failureTemp;
+    const oop* literals;
+    uint32_t literalCount;
+    int32_t primitive;
+};
+extern MethodInfo methodInfo;
+
+constexpr uint8_t noFailureTemp = 255;
+constexpr int32_t primitiveMismatch = 65536;
+constexpr uint8_t bcPrimitiveMark = 254, bcCMarker = 67;
+
+// Decodes the SmallInteger header form; lastLiteral is 0 when the method has no literals.
+void tDecodeSmallIntegerHeader(oop header, oop lastLiteral, MethodInfo* info);
+// Decodes the ByteArray header form held in bytes[0, length); answers false when too short.
+bool tDecodeByteHeader(const uint8_t* bytes, uint32_t length, MethodInfo* info);
+// Reads the primitive specification at the start of the bytecodes into info.
+void tDecodePrimitiveSpec(MethodInfo* info);
+// Fills info from a CompiledMethod; answers 1, or 0 for an invalid method.
+int decodeMethodHeader(oop method, MethodInfo* info);
+
+// Translates a decoded method: the nMethod address, 2 (no room) or 3 (invalid method).
+uint32_t tTranslateInfo(const MethodInfo& info, oop selector, uint32_t* pcTableOut);
+// Translates one CompiledMethod: the nMethod address, 2 (no room) or 3 (invalid method).
+uint32_t translateMethod(oop method, oop selector, uint32_t* pcTableOut);
+// Installs the translator: the lookup's translation link and the problem stop; the zone,
+// the operand stack and the primitive table must be set up.
+void initTranslator();
+// The fatal stop of the translator.
+[[noreturn]] void translatorProblem(const char* text, const uint8_t* bytecodePointer, const uint8_t* codeEnd);

@@ -1,0 +1,342 @@
+// Translation of small methods: header decoding, body bytes per bytecode group, jumps, sends, primitive heads and the finished block.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <vector>
+
+#include "glue/glue.h"
+#include "stack/stZone.h"
+#include "tEmitGolden.h"
+#include "tran/tBytecodes.h"
+#include "tran/tLookup.h"
+#include "tran/tMap.h"
+#include "tran/tNMethodZone.h"
+#include "tran/tOperandStack.h"
+#include "tran/tPrimTable.h"
+#include "tran/tTranslate.h"
+
+namespace {
+
+using golden::add;
+using golden::Bytes;
+using golden::word;
+
+constexpr uint32_t zoneBytes = 256 * 1024;
+constexpr oop nilValue = 0x00AB0000, trueValue = 0x00AB0010, falseValue = 0x00AB0020;
+constexpr oop selectorA = 0x00AC0000, selectorB = 0x00AC0100;
+const char* lastProblem = nullptr;
+
+uint32_t primitiveSixty(uint32_t receiver, uint32_t) { return receiver; }
+
+class TTranslateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        void* zone = VirtualAlloc(nullptr, zoneBytes, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+        ASSERT_NE(zone, nullptr);
+        initPrimitiveTable();
+        initNMethodZone(addressOf(zone), zoneBytes);
+        initOperandStack();
+        tNilEntry = tConstantEntry(nilValue);
+        tTrueEntry = tConstantEntry(trueValue);
+        tFalseEntry = tConstantEntry(falseValue);
+        lastProblem = nullptr;
+        tProblemHandler = [](const char* text) { lastProblem = text; };
+    }
+    void TearDown() override { tProblemHandler = nullptr; }
+};
+
+// A decoded method over the given bytecodes (ByteArray header form already stripped).
+struct TestMethod {
+    std::vector<uint8_t> bytecodes;
+    std::vector<oop> literals;
+    MethodInfo info{};
+};
+MethodInfo& describe(TestMethod& m, uint32_t numArgs, uint32_t numTemps, uint32_t frameSize = 0) {
+    m.info = MethodInfo{};
+    m.info.method = 0x00AD0000;
+    m.info.bytecodeStart = m.bytecodes.data();
+    m.info.bytecodeEnd = m.bytecodes.data() + m.bytecodes.size();
+    m.info.numArgs = static_cast<uint8_t>(numArgs);
+    m.info.numTemps = static_cast<uint8_t>(numTemps);
+    m.info.frameSize = static_cast<uint8_t>(frameSize);
+    m.info.literals = m.literals.data();
+    m.info.literalCount = static_cast<uint32_t>(m.literals.size());
+    m.info.failureTemp = noFailureTemp;
+    m.info.primitive = -1;
+    tDecodePrimitiveSpec(&m.info);
+    return m.info;
+}
+
+// The bytes of a finished block from its body start up to the map (the primitive words excluded).
+::testing::AssertionResult bodyIs(const NMethod* nm, const Bytes& expected) {
+    uint32_t body = nmBodyStart(nm);
+    return golden::sameBytes(nmByte(nmAt(0), body), static_cast<uint32_t>(expected.size()), body, expected);
+}
+// A call rel32 to target from the instruction at offset `at` of a body starting at base.
+void call(Bytes& b, uint32_t base, uint32_t target) { golden::rel32(b, base, {0xE8}, target); }
+
+TEST_F(TTranslateTest, HeaderForms) {
+    MethodInfo info{};
+    // SmallInteger form: push self, ^self, no-op; one temporary, no arguments, frame 12.
+    tDecodeSmallIntegerHeader(0x44604000u | 0x40 | 0x04 | 3, 0, &info);
+    EXPECT_EQ(info.bytecodeEnd - info.bytecodeStart, 2);
+    EXPECT_EQ(info.bytecodeStart[0], 68);
+    EXPECT_EQ(info.numTemps, 1);
+    EXPECT_EQ(info.frameSize, 12);
+    // Three more bytecodes in a SmallInteger last literal; the literal count drops by one.
+    info = MethodInfo{};
+    info.literalCount = 2;
+    tDecodeSmallIntegerHeader(0x4470A000u | 0x80 | 0x10 | 3, 0x4C604003u, &info);
+    EXPECT_EQ(info.bytecodeEnd - info.bytecodeStart, 5);
+    EXPECT_EQ(info.literalCount, 1u);
+    EXPECT_EQ(info.block, 1);
+    EXPECT_EQ(info.numArgs, 1);
+
+    const uint8_t extended[] = {0x80 | 0x10 | 0x08 | 0x20, 4, 2, 0, 96};
+    info = MethodInfo{};
+    ASSERT_TRUE(tDecodeByteHeader(extended, sizeof extended, &info));
+    EXPECT_EQ(info.numArgs, 4);
+    EXPECT_EQ(info.numTemps, 2);
+    EXPECT_EQ(info.frameSize, 12);     // context receiver with frame size 0
+    EXPECT_EQ(info.contextReceiver, 1);
+    EXPECT_EQ(info.unwind, 1);
+    EXPECT_EQ(info.handle, 0);
+    EXPECT_EQ(info.block, 1);
+    EXPECT_EQ(info.bytecodeEnd - info.bytecodeStart, 1);
+
+    const uint8_t plain[] = {0x10 | 0x08 | 0x01, 96};
+    info = MethodInfo{};
+    ASSERT_TRUE(tDecodeByteHeader(plain, sizeof plain, &info));
+    EXPECT_EQ(info.numArgs, 2);
+    EXPECT_EQ(info.numTemps, 1);
+    EXPECT_EQ(info.frameSize, 12);
+    EXPECT_FALSE(tDecodeByteHeader(extended, 3, &info));
+}
+
+TEST_F(TTranslateTest, PrimitiveSpecifications) {
+    registerPrimitive(60, reinterpret_cast<const void*>(primitiveSixty), 1);
+    registerPrimitive(100, reinterpret_cast<const void*>(primitiveSixty), 2);
+    struct Case {
+        std::vector<uint8_t> bytecodes;
+        uint32_t numArgs;
+        int32_t primitive;
+        uint8_t failureTemp;
+    } cases[] = {
+        {{254, 0, 60, 'C', 219, 3, 96}, 1, 60, 2},
+        {{254, 0, 60, 77, 96}, 1, 60, 0},
+        {{254, 0, 100, 96}, 1, primitiveMismatch, noFailureTemp},
+        {{254, 1, 44, 102, 96}, 0, 300, noFailureTemp},     // unregistered: the variadic default entry
+        {{68, 96}, 0, -1, noFailureTemp},
+    };
+    for (auto& c : cases) {
+        TestMethod m{c.bytecodes, {}};
+        MethodInfo& info = describe(m, c.numArgs, 3);
+        EXPECT_EQ(info.primitive, c.primitive) << int(c.bytecodes[2]);
+        EXPECT_EQ(info.failureTemp, c.failureTemp) << int(c.bytecodes[2]);
+    }
+}
+
+// Finished blocks byte for byte from their body start, each with a sound map.
+TEST_F(TTranslateTest, BodiesOfSmallMethods) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytecodes;
+        uint32_t numArgs, numTemps;
+        Bytes (*expected)(uint32_t body);
+    } cases[] = {
+        {"frameless ^self", {68, 96}, 0, 0, [](uint32_t) { return Bytes{0xC3}; }},
+        {"frameless ^arg1 of two", {17, 101}, 2, 0, [](uint32_t) { return Bytes{0x89, 0xFB, 0xC3}; }},
+        {"^self with a frame", {96}, 0, 1, [](uint32_t) { return Bytes{0x8B, 0x5D, 0xF4, 0xC9, 0xC3}; }},
+        {"^true, 3 arguments", {99}, 3, 1,
+         [](uint32_t) {
+             Bytes b{0xBB};
+             word(b, trueValue);
+             add(b, {0xC9, 0xC2, 0x08, 0x00});
+             return b;
+         }},
+        {"t := 0. ^t (one store, no reload)", {73, 76, 16, 101}, 0, 1,
+         [](uint32_t) { return Bytes{0x33, 0xC0, 0xB0, 0x03, 0x89, 0x45, 0xF0, 0x8B, 0x5D, 0xF0, 0xC9, 0xC3}; }},
+        {"pop of a lazy push emits nothing", {70, 102, 216, 5, 101}, 0, 1,
+         [](uint32_t) { return Bytes{0x33, 0xDB, 0xB3, 0x17, 0xC9, 0xC3}; }},
+        {"push -2 wide, dup, pop, ^top", {249, 0xFF, 0xFE, 104, 102, 101}, 0, 1,
+         [](uint32_t) { return Bytes{0xBB, 0xFB, 0xFF, 0xFF, 0xFF, 0xC9, 0xC3}; }},
+        {"true jump-if-false falls through", {71, 192, 99, 100}, 0, 1,
+         [](uint32_t) {
+             Bytes b{0xBB};
+             word(b, trueValue);
+             add(b, {0xC9, 0xC3});
+             return b;
+         }},
+        {"false jump-if-false jumps", {72, 192, 99, 100}, 0, 1,
+         [](uint32_t) {
+             Bytes b{0xEB, 0x00, 0xBB};   // the ^true after it is unreachable and left out
+             word(b, falseValue);
+             add(b, {0xC9, 0xC3});
+             return b;
+         }},
+        {"self foo", {68, 112, 101}, 0, 1,
+         [](uint32_t body) {
+             Bytes b{0x8B, 0x5D, 0xF4, 0xBA};
+             word(b, selectorA);
+             call(b, body, sendMissGlueTable[0]);
+             add(b, {0xC9, 0xC3});
+             return b;
+         }},
+        {"arg0 bar: arg1 (kind 1, extended form)", {16, 17, 204, 0x21, 101}, 2, 0,
+         [](uint32_t body) {
+             Bytes b{0x8B, 0x75, 0xEC, 0x8B, 0x5D, 0xF0, 0xBA};
+             word(b, selectorB);
+             call(b, body, sendMissGlueTable[sendMissGlueIndex(1, 1)]);
+             add(b, {0xC9, 0xC3});
+             return b;
+         }},
+        {"bad bytecode 97 at index 2", {64, 97, 96}, 0, 1,
+         [](uint32_t body) {
+             Bytes b{0x33, 0xDB, 0xB3, 0x02};
+             call(b, body, glueAddress(badBytecodeGlue));
+             add(b, {0x8B, 0x5D, 0xF4, 0xC9, 0xC3});
+             return b;
+         }},
+    };
+    for (auto& c : cases) {
+        TestMethod m{c.bytecodes, {selectorA, selectorB}};
+        uint32_t nm = tTranslateInfo(describe(m, c.numArgs, c.numTemps), 0x00AE0000, nullptr);
+        ASSERT_GE(nm, lookupSmallestNMethod) << c.what << (lastProblem ? lastProblem : "");
+        EXPECT_TRUE(bodyIs(nmAt(nm), c.expected(nmBodyStart(nmAt(nm))))) << c.what;
+        EXPECT_EQ(verifyNMethodMap(nmAt(nm)), nullptr) << c.what;
+        EXPECT_EQ(nmNumArgs(nmAt(nm)), c.numArgs) << c.what;
+        EXPECT_EQ(nmAt(nm)->vmethod, 0x00AD0000u) << c.what;
+        EXPECT_EQ(nmAt(nm)->selector, 0x00AE0000u) << c.what;
+    }
+    EXPECT_EQ(lastProblem, nullptr);
+    EXPECT_EQ(verifyNMethodZone(), nullptr);
+}
+
+// jump-if-false on an argument: the short jcc, the other Boolean, and the not-Boolean call.
+TEST_F(TTranslateTest, ConditionalJumpOnAValue) {
+    TestMethod m{{16, 192, 99, 100}, {}};
+    uint32_t nm = tTranslateInfo(describe(m, 1, 0), 0, nullptr);
+    ASSERT_GE(nm, lookupSmallestNMethod);
+    uint32_t body = nmBodyStart(nmAt(nm));
+    Bytes b{0x8B, 0x5D, 0xF0, 0x81, 0xFB};
+    word(b, falseValue);
+    add(b, {0x74, 0x18, 0x81, 0xFB});
+    word(b, trueValue);
+    add(b, {0x74, 0x09, 0x33, 0xC9, 0xB1, 0x1C});
+    call(b, body, glueAddress(notBooleanGlue));
+    EXPECT_EQ(b.size(), 0x1Cu);   // ecx: from the code of the jump's bytecode to the call's return
+    b.push_back(0xBB);
+    word(b, trueValue);
+    add(b, {0xC9, 0xC3, 0xBB});
+    word(b, falseValue);
+    add(b, {0xC9, 0xC3});
+    EXPECT_TRUE(bodyIs(nmAt(nm), b));
+    EXPECT_EQ(verifyNMethodMap(nmAt(nm)), nullptr);
+}
+
+// A loop: the head flushes, the back jump checks the stack limit, calls the interrupt check
+// and jumps to the head.
+TEST_F(TTranslateTest, LoopJumpBack) {
+    //  0: loop head  1: push self  2: send foo  3: jump if false +2  4: jump back to 0  6: ^self
+    TestMethod m{{103, 68, 112, 193, 227, 250, 96}, {selectorA}};
+    uint32_t nm = tTranslateInfo(describe(m, 0, 0), 0, nullptr);
+    ASSERT_GE(nm, lookupSmallestNMethod) << (lastProblem ? lastProblem : "");
+    uint32_t body = nmBodyStart(nmAt(nm));
+    Bytes b{0x8B, 0x5D, 0xF4, 0xBA};
+    word(b, selectorA);
+    call(b, body, sendMissGlueTable[0]);
+    b.push_back(0x81);
+    b.push_back(0xFB);
+    word(b, falseValue);
+    add(b, {0x74, 0x00});
+    size_t jeFalse = b.size() - 1;
+    b.push_back(0x81);
+    b.push_back(0xFB);
+    word(b, trueValue);
+    add(b, {0x74, 0x09, 0x33, 0xC9, 0xB1});
+    b.push_back(static_cast<uint8_t>(b.size() + 1 + 5 - 13));   // from the start of bytecode 3
+    call(b, body, glueAddress(notBooleanGlue));
+    add(b, {0x3B, 0x25});
+    word(b, addressOf(&stackLimit));
+    golden::rel32(b, body, {0x0F, 0x83}, body);
+    call(b, body, glueAddress(interruptCheckGlue));
+    golden::rel32(b, body, {0xE9}, body);
+    b[jeFalse] = static_cast<uint8_t>(b.size() - jeFalse - 1);
+    add(b, {0x8B, 0x5D, 0xF4, 0xC9, 0xC3});
+    EXPECT_TRUE(bodyIs(nmAt(nm), b));
+    EXPECT_EQ(verifyNMethodMap(nmAt(nm)), nullptr);
+}
+
+TEST_F(TTranslateTest, ProblemsAndUnbuiltBytecodesAnswerInvalid) {
+    struct Case {
+        std::vector<uint8_t> bytecodes;
+        const char* problem;
+    } cases[] = {
+        {{68, 224, 0, 96}, "Loop head stack error"},   // 1024 bytes back, no head there
+        {{68, 68, 242, 0, 101}, "Send to non-literal super"},
+        {{68, 88, 96}, nullptr},                        // pop into an instance variable: not built
+        {{70, 70, 213, 1, 101}, nullptr},               // consArray: not built
+    };
+    for (auto& c : cases) {
+        lastProblem = nullptr;
+        TestMethod m{c.bytecodes, {selectorA}};
+        EXPECT_EQ(tTranslateInfo(describe(m, 0, 1), 0, nullptr), lookupInvalidMethod);
+        if (c.problem) EXPECT_STREQ(lastProblem, c.problem);
+        else EXPECT_EQ(lastProblem, nullptr);
+    }
+    EXPECT_EQ(verifyNMethodZone(), nullptr);
+}
+
+TEST_F(TTranslateTest, ExtendedTrailerAndPrimitiveWords) {
+    TestMethod four{{96}, {}};
+    uint32_t nm = tTranslateInfo(describe(four, 4, 0), 0, nullptr);
+    ASSERT_GE(nm, lookupSmallestNMethod) << (lastProblem ? lastProblem : "");
+    EXPECT_TRUE(nmIsExtended(nmAt(nm)));
+    EXPECT_EQ(nmNumArgs(nmAt(nm)), 4u);
+    EXPECT_EQ(nmNumTemps(nmAt(nm)), 0u);
+    EXPECT_EQ(nmFrameSize(nmAt(nm)), 0u);
+    EXPECT_TRUE(bodyIs(nmAt(nm), Bytes{0xC2, 0x0C, 0x00}));
+    EXPECT_EQ(verifyNMethodMap(nmAt(nm)), nullptr);
+
+    registerPrimitive(60, reinterpret_cast<const void*>(primitiveSixty), 1);
+    TestMethod prim{{254, 0, 60, 77, 96}, {}};
+    nm = tTranslateInfo(describe(prim, 1, 1), 0, nullptr);
+    ASSERT_GE(nm, lookupSmallestNMethod);
+    const NMethod* p = nmAt(nm);
+    EXPECT_TRUE(p->header & nmHasPrimBit);
+    EXPECT_TRUE(golden::sameBytes(nmByte(nmAt(0), nmRestartAddress(p)), 3, nmRestartAddress(p), Bytes{0x5B, 0xC9, 0xC3}));
+    EXPECT_EQ(nmReturnAddress(p), nm - 1);
+    EXPECT_GT(nmRestartAddress(p), nmBodyStart(p));
+    // The failure value (the stack's first value) is popped into the temporary at [ebp-20].
+    EXPECT_TRUE(bodyIs(p, Bytes{0x8F, 0x45, 0xEC, 0x8B, 0x5D, 0xF4, 0xC9, 0xC3}));
+    EXPECT_EQ(verifyNMethodMap(p), nullptr);
+}
+
+// A map area too small for the sites makes the driver retry with a larger one; a long body
+// makes it retry with a larger code area; the answers stay sound.
+TEST_F(TTranslateTest, RetriesWithLargerAreas) {
+    TestMethod sends{{}, {selectorA}};
+    for (int i = 0; i < 40; i++) sends.bytecodes.insert(sends.bytecodes.end(), {68, 112, 102});
+    sends.bytecodes.push_back(96);
+    uint32_t nm = tTranslateInfo(describe(sends, 0, 0), 0, nullptr);
+    ASSERT_GE(nm, lookupSmallestNMethod);
+    EXPECT_EQ(verifyNMethodMap(nmAt(nm)), nullptr);
+    uint32_t count = 0;
+    nmWalkMap(nmAt(nm), [](const MapItem& item, void* c) {
+        if (item.kind == mapKindSend) ++*static_cast<uint32_t*>(c);
+        return true;
+    }, &count);
+    EXPECT_EQ(count, 40u);
+
+    // Sends of 5 arguments: each bytecode triple emits far more than the code area allows for it.
+    TestMethod wide{{}, {selectorA}};
+    for (int i = 0; i < 30; i++) wide.bytecodes.insert(wide.bytecodes.end(), {68, 16, 17, 18, 19, 16, 252, 5, 0, 102});
+    wide.bytecodes.push_back(96);
+    nm = tTranslateInfo(describe(wide, 5, 0), 0, nullptr);
+    ASSERT_GE(nm, lookupSmallestNMethod);
+    EXPECT_EQ(verifyNMethodMap(nmAt(nm)), nullptr);
+    EXPECT_EQ(verifyNMethodZone(), nullptr);
+}
+
+}  // namespace
