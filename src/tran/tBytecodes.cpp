@@ -555,6 +555,10 @@ uint32_t translateBytecodes(const MethodInfo& info, uint32_t blockStart, uint8_t
     spec.nilOop = tNilEntry.value;
     TPrologueResult r{};
     tStartOperandStack(info.numArgs, info.numTemps, !w.framed, hasPrim, tNilEntry.value, tTrueEntry.value, tFalseEntry.value);
+    // The failure value is the first value of a primitive method's stack, free to be popped:
+    // pushed from edx by a frame, else still in edx.
+    if (hasPrim && w.framed && tStackBaseX > 0) tStackBaseX--;
+    else if (hasPrim) push(tRegisterEntry(regEdx));
     tGenPrologue(&w.code, spec, &r);
     tBytecodeResult.bodyStart = r.bodyStart;
     tBytecodeResult.cannotResumeEntry = r.cannotResumeEntry;
