@@ -259,7 +259,7 @@ void initMessageSend() {
 // Failure-code indices of the perform primitives.
 constexpr uint32_t performBadArgument = 3, performWrongCount = 7;
 // The most arguments a perform passes.
-constexpr uint32_t performMaxArgs = 64;
+constexpr uint32_t performMaxArgs = 255;   // an nMethod's count is one byte
 
 // Takes the running primitive off the translated stack: its frame when one was built, else the
 // receiver word; then the primitive's stacked words, so the sender's return address is on top.
@@ -280,17 +280,20 @@ static void leavePrimitive(uint32_t primArgCount) {
 // Sends selector with the n arguments to receiver in place of the running primitive: fails with
 // the wrong count, goes to doesNotUnderstand: when no method is found, else enters the method so
 // that it returns to the primitive's sender.
-static uint32_t performSend(oop receiver, oop selector, const oop* args, uint32_t n, uint32_t primArgCount) {
-    oop cls = sendReceiverClass(receiver);
-    uint32_t nm = lookupMethod(selector, cls);
+// With definingClass the lookup starts at its superclass, as for a super send.
+static uint32_t performSend(oop receiver, oop selector, const oop* args, uint32_t n, uint32_t primArgCount,
+                            oop definingClass = 0) {
+    oop cls = definingClass ? objBody(hdr(definingClass))[classSuperclassSlot] : sendReceiverClass(receiver);
+    uint32_t nm = cls == nilOop() ? lookupNotUnderstood : lookupMethod(selector, cls);
     if (nm < lookupSmallestNMethod && nm != lookupNotUnderstood) nm = translateOnDemand(cls, selector, nm);
     if (nm == lookupNotUnderstood) {
         leavePrimitive(primArgCount);
-        dispatchDoesNotUnderstand(n, receiver, selector, 0, args);
+        dispatchDoesNotUnderstand(n, receiver, selector, definingClass, args);
     }
     if (nmNumArgs(nmAt(nm)) != n) return primitiveFailed(failureCode(performWrongCount), primArgCount);
     leavePrimitive(primArgCount);
-    sendFromNative(receiver, selector, args, n);
+    stackArguments(nmAt(nm), receiver, args, n);
+    pushEntryAndRegisters(nm + nmLayout.glueEntry, receiver, args, n);
     resumeTranslatedPop3();
 }
 
@@ -309,15 +312,51 @@ static uint32_t primPerform2(oop receiver, oop selector, oop a, oop b) {
     return performSend(receiver, selector, args, 2, 3);
 }
 
-// 510: receiver perform: selector withArguments: anArray.
-static uint32_t primPerformWithArguments(oop receiver, oop selector, oop array) {
-    if (!isObjectRef(array) || array == 0 || hdr(array)->cls != sysOopBody[arrayClassOopX])
-        return primitiveFailed(failureCode(performBadArgument), 2);
+// True for an Array object.
+static bool isArray(oop x) { return isObjectRef(x) && x != 0 && hdr(x)->cls == sysOopBody[arrayClassOopX]; }
+
+// True when cls is ancestor or one of its subclasses.
+static bool inheritsFrom(oop cls, oop ancestor) {
+    oop nil = nilOop();
+    for (uint32_t depth = 0; cls != nil && isObjectRef(cls) && cls != 0 && depth < 10000; depth++) {
+        if (cls == ancestor) return true;
+        cls = objBody(hdr(cls))[classSuperclassSlot];
+    }
+    return false;
+}
+
+// Sends selector with the elements of array to receiver (from the superclass of definingClass
+// when given, which the receiver's class must inherit from).
+static uint32_t performWithArray(oop receiver, oop selector, oop array, oop definingClass, uint32_t primArgCount) {
+    if (!isArray(array)) return primitiveFailed(failureCode(performBadArgument), primArgCount);
+    if (definingClass && (!isObjectRef(definingClass) || definingClass == 0 ||
+                          !inheritsFrom(sendReceiverClass(receiver), definingClass)))
+        return primitiveFailed(failureCode(performBadArgument), primArgCount);
     uint32_t n = objDataSize(hdr(array)) / 4;
-    if (n > performMaxArgs) return primitiveFailed(failureCode(performWrongCount), 2);
+    if (n > performMaxArgs) return primitiveFailed(failureCode(performWrongCount), primArgCount);
     oop args[performMaxArgs];
     for (uint32_t i = 0; i < n; i++) args[i] = objBody(hdr(array))[i];
-    return performSend(receiver, selector, args, n, 2);
+    return performSend(receiver, selector, args, n, primArgCount, definingClass);
+}
+
+// 510: receiver perform: selector withArguments: anArray.
+static uint32_t primPerformWithArguments(oop receiver, oop selector, oop array) {
+    return performWithArray(receiver, selector, array, 0, 2);
+}
+
+// 515: receiver perform: selector withArguments: anArray startingAbove: aClass.
+static uint32_t primPerformInSuperclass(oop receiver, oop selector, oop array, oop cls) {
+    return performWithArray(receiver, selector, array, cls, 3);
+}
+
+// 184: the same as 510 with the object to send to as the first argument.
+static uint32_t primPerformOn(oop, oop object, oop selector, oop array) {
+    return performWithArray(object, selector, array, 0, 3);
+}
+
+// 185: the same as 515 with the object to send to as the first argument.
+static uint32_t primPerformOnInSuperclass(oop, oop object, oop selector, oop array, oop cls) {
+    return performWithArray(object, selector, array, cls, 4);
 }
 
 // Failure-code indices of the block primitives.
@@ -390,6 +429,9 @@ void registerSendPrimitives() {
     registerPrimitive(511, reinterpret_cast<const void*>(primPerform0), 1);
     registerPrimitive(512, reinterpret_cast<const void*>(primPerform1), 2);
     registerPrimitive(513, reinterpret_cast<const void*>(primPerform2), 3);
+    registerPrimitive(515, reinterpret_cast<const void*>(primPerformInSuperclass), 3);
+    registerPrimitive(184, reinterpret_cast<const void*>(primPerformOn), 3);
+    registerPrimitive(185, reinterpret_cast<const void*>(primPerformOnInSuperclass), 4);
 }
 
 // The perform primitives by number, for the tests and the registrar.
@@ -404,6 +446,9 @@ const void* sendPrimitiveFunction(uint32_t number) {
         case 511: return reinterpret_cast<const void*>(primPerform0);
         case 512: return reinterpret_cast<const void*>(primPerform1);
         case 513: return reinterpret_cast<const void*>(primPerform2);
+        case 515: return reinterpret_cast<const void*>(primPerformInSuperclass);
+        case 184: return reinterpret_cast<const void*>(primPerformOn);
+        case 185: return reinterpret_cast<const void*>(primPerformOnInSuperclass);
         default: return nullptr;
     }
 }

@@ -703,4 +703,52 @@ TEST_F(SendTest, BlockPrimitivesEnterTheClosuresBlock) {
     }
 }
 
+// The Array forms that name the object to send to or the class to start above: 515 and 185
+// run the method above the given class, 184 and 185 send to their first argument; a class the
+// receiver does not inherit from fails with failure code 3.
+TEST_F(SendTest, PerformToAnObjectOrAboveAClass) {
+    oop sel = selector("twice:"), root = makeClass(0), leaf = makeClass(root), other = makeClass(0);
+    uint32_t idRoot = define(root, sel, 2), idLeaf = define(leaf, sel, 2);
+    oop target = instanceOf(leaf), bystander = instanceOf(other);
+    ObjectHeader* a = allocOld(sysOopBody[arrayClassOopX], 8, flagsPointers, nilOop(), 1);
+    objBody(a)[0] = argument(1);
+    objBody(a)[1] = argument(2);
+    oop array = oopOf(a);
+    struct Case {
+        uint32_t number;
+        oop receiver;
+        std::vector<oop> primArgs;
+        uint32_t id;   // 0: fails with failure code 3
+    };
+    const Case cases[] = {
+        {515, target, {sel, array, leaf}, idRoot},
+        {184, bystander, {target, sel, array}, idLeaf},
+        {185, bystander, {target, sel, array, leaf}, idRoot},
+        {515, target, {sel, array, other}, 0},
+        {184, bystander, {target, sel, makeSmallInteger(1)}, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "primitive " << k.number << (k.id ? "" : " failing"));
+        uint32_t n = uint32_t(k.primArgs.size());
+        PrimMethod pm = buildPrimMethod(n, 0, Form::byCount, sendPrimitiveFunction(k.number));
+        Site call = buildCall(pm.entry, n);
+        input = CallerInput{};
+        input.receiver = k.receiver;
+        for (uint32_t i = 0; i + 2 < n; i++) input.stacked[i] = k.primArgs[i];
+        input.esi = k.primArgs[n - 2];
+        input.edi = k.primArgs[n - 1];
+        if (k.id) {
+            ASSERT_EQ(run(call), 1u);
+            EXPECT_EQ(seen.ranId, k.id);
+            EXPECT_EQ(seen.ebx, target);
+            EXPECT_EQ(argumentsSeen(2), argumentsGiven(2));
+        } else {
+            EXPECT_EQ(enter(&resumeTranslatedPop3, {call.code, 0, 0, 0}), 1u);
+            EXPECT_EQ(where, 2u) << "the method's failure code";
+            EXPECT_EQ(captured.edx, failureCode(3));
+            EXPECT_EQ(captured.ebx, k.receiver);
+        }
+    }
+}
+
 }  // namespace
