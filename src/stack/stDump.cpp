@@ -350,8 +350,9 @@ void printProcess(oop process) {
     FILE* f = out();
     std::fprintf(f, "\nprocess 0x%lx\n", static_cast<unsigned long>(process));
     if (process == activeProcess()) {
-        if (!currentStack) return (void)std::fputs("activeProcess's currentStack is NULL\n", f);
-        return printSenderChain(currentStack->fp, currentStack->sp, dumpDepth, 1);
+        if (currentStack) return printSenderChain(currentStack->fp, currentStack->sp, dumpDepth, 1);
+        // Not entered yet (or idling): what it saved is all there is to show.
+        std::fputs("activeProcess's currentStack is NULL\n", f);
     }
     if (!hasSlot(process, suspendedCtxX)) return (void)std::fputs("!(objDataSize(process) >= oopsToBytes(suspendedCtxX))\n", f);
     oop context = slotOf(process, suspendedCtxX);
