@@ -213,6 +213,7 @@ static void pushEntryAndRegisters(uint32_t entry, oop receiver, const oop* args,
 extern "C" {
 
 uint32_t sendFromNative(oop receiver, oop selector, const oop* args, uint32_t argCount) {
+    sendFromNativeHook();
     uint32_t nm = prepareNativeSend(receiver, selector, args, argCount);
     if (!nm) return 0;
     pushEntryAndRegisters(nm + nmLayout.glueEntry, receiver, args, argCount);
@@ -317,6 +318,7 @@ static bool isArray(oop x) { return isObjectRef(x) && x != 0 && hdr(x)->cls == s
 
 // True when cls is ancestor or one of its subclasses.
 static bool inheritsFrom(oop cls, oop ancestor) {
+    if (isTaggedClassWord(cls)) cls = sysOopBody[cls >> 2];   // a hybrid context's class
     oop nil = nilOop();
     for (uint32_t depth = 0; cls != nil && isObjectRef(cls) && cls != 0 && depth < 10000; depth++) {
         if (cls == ancestor) return true;

@@ -10,6 +10,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmStartup.h"
+#include "ext/exError.h"
 #include "ext/exPrimUtil.h"
 #include "stack/stContext.h"
 #include "stack/stSend.h"
@@ -749,6 +750,17 @@ TEST_F(SendTest, PerformToAnObjectOrAboveAClass) {
             EXPECT_EQ(captured.ebx, k.receiver);
         }
     }
+}
+
+// Without a doesNotUnderstand: service a send that is not understood is a fatal report, and so
+// is a translation answer that is neither an nMethod, not-understood nor a lack of room.
+TEST_F(SendTest, MissingDoesNotUnderstandAndUnexpectedTranslationAreFatal) {
+    sendLinks.prepareDoesNotUnderstand = nullptr;
+    oop sel = selector("nope"), cls = makeClass(0);
+    Site s = buildSite(0, 0, sel);
+    setInput(instanceOf(cls), 0);
+    EXPECT_EXIT(run(s), ::testing::ExitedWithCode(int(severityFatal | causeVMBug)), "");
+    EXPECT_EXIT(translateOnDemand(cls, sel, lookupInvalidMethod), ::testing::ExitedWithCode(int(unexpectedTranslationFlags)), "");
 }
 
 }  // namespace
