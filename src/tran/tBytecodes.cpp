@@ -265,6 +265,55 @@ void storeTempThenMaybePush(uint32_t t, uint32_t length) {
 void bcStoreTemp(uint8_t op) { storeTempThenMaybePush(op - 76, 1); }
 void bcStoreTempB(uint8_t) { storeTempThenMaybePush(operand(1), 2); }
 
+// Pops the top into field n of the object that target describes (self, or a temporary's object):
+// the immutability test, the store, and the store check unless the value needs none.
+void genStoreField(TStackEntry target, uint32_t n) {
+    if (w.info->contextReceiver || !haveTop(1)) {
+        w.unsupported = true;
+        return;
+    }
+    if (tStackDepth - 1 > tStackBaseX) tStackFlush(tStackDepth - 2, tFlushRegisters, &w.code);
+    TStackEntry value = *topEntry();
+    tStackLoad(&target, regEsi, &w.code);
+    tStackLoad(topEntry(), regEbx, &w.code);
+    forgetTop();
+    tEmit3(&w.code, 0x8B, 0x7E, 0x08);                       // mov edi, [esi+8]: the flags
+    tEmit2(&w.code, 0x0F, 0xBA);
+    tEmit2(&w.code, 0xE7, 0x1B);                             // bt edi, 27: immutable
+    tEmit2(&w.code, 0x73, 0x00);                             // jae: a mutable target
+    uint32_t mutableJump = tHere(&w.code);
+    tEmitLoadCount(&w.code, regEcx, n);
+    relCall(glueAddress(immutableStoreGlue));
+    mapRecordPC(addressOf(w.next), tHere(&w.code));
+    tEmit2(&w.code, 0xEB, 0x00);                             // jmp over the store
+    uint32_t immutableJump = tHere(&w.code);
+    if (!w.code.full) tPatchRel8(mutableJump - 1, tHere(&w.code));
+    tEmit2(&w.code, 0x8B, 0x16);                             // mov edx, [esi]: the body
+    const uint8_t store = 0x89;
+    tEmitMem(&w.code, &store, 1, regEbx, regEdx, static_cast<int32_t>(4 * n));
+    bool needsCheck = !(value.kind == entryConstant &&
+                        (isImmediate(value.value) || (value.value >= newSpaceLimit && value.value < oldSpaceStart)));
+    uint32_t doneJumps[2] = {0, 0};
+    if (needsCheck) {
+        tEmitMovRI(&w.code, regEax, newSpaceLimit);
+        tEmitCmpRR(&w.code, regEax, regEsi);
+        tEmit2(&w.code, 0x73, 0x00);                         // jae: a young target needs nothing
+        doneJumps[0] = tHere(&w.code);
+        tEmit3(&w.code, 0xF6, 0xC3, 0x01);                   // test bl, 1
+        tEmit2(&w.code, 0x75, 0x00);                         // jnz: an immediate value
+        doneJumps[1] = tHere(&w.code);
+        relCall(glueAddress(storeCheckGlue));
+    }
+    if (!w.code.full) {
+        tPatchRel8(immutableJump - 1, tHere(&w.code));
+        for (uint32_t j : doneJumps)
+            if (j) tPatchRel8(j - 1, tHere(&w.code));
+    }
+    tInvalidateCaches(cacheUnknown);
+}
+void bcStoreInstVar(uint8_t op) { genStoreField(tSelfEntry, op - 88u); }
+void bcStoreInstVarB(uint8_t) { if (take(2)) genStoreField(tSelfEntry, operand(1)); }
+
 // ---- jumps ----
 
 void bcForwardJump(uint8_t op) {
@@ -472,6 +521,8 @@ void initGenerators() {
     setRange(70, 75, bcPushConstant);
     setRange(76, 83, bcStoreTemp);
     setRange(86, 87, bcPopPush);
+    setRange(88, 95, bcStoreInstVar);
+    generators[218] = bcStoreInstVarB;
     generators[96] = bcReturnSelf;
     setRange(98, 100, bcReturnConstant);
     generators[101] = bcReturnTop;

@@ -191,6 +191,24 @@ TEST_F(TTranslateTest, BodiesOfSmallMethods) {
              add(b, {0xC9, 0xC3});
              return b;
          }},
+        {"iv1 := arg0: immutability test, store, store check", {16, 89, 96}, 1, 0,
+         [](uint32_t body) {
+             Bytes b{0x8B, 0x75, 0xF4, 0x8B, 0x5D, 0xF0, 0x8B, 0x7E, 0x08, 0x0F, 0xBA, 0xE7, 0x1B, 0x73, 0x0B, 0x33, 0xC9, 0xB1, 0x01};
+             call(b, body, glueAddress(immutableStoreGlue));
+             add(b, {0xEB, 0x18, 0x8B, 0x16, 0x89, 0x5A, 0x04, 0xB8});
+             word(b, newSpaceLimit);
+             add(b, {0x3B, 0xC6, 0x73, 0x0A, 0xF6, 0xC3, 0x01, 0x75, 0x05});
+             call(b, body, glueAddress(storeCheckGlue));
+             add(b, {0x8B, 0x5D, 0xF4, 0xC9, 0xC3});
+             return b;
+         }},
+        {"iv0 := 0: no store check for an immediate", {73, 88, 96}, 0, 0,
+         [](uint32_t body) {
+             Bytes b{0x8B, 0x75, 0xF4, 0x33, 0xDB, 0xB3, 0x03, 0x8B, 0x7E, 0x08, 0x0F, 0xBA, 0xE7, 0x1B, 0x73, 0x09, 0x33, 0xC9};
+             call(b, body, glueAddress(immutableStoreGlue));
+             add(b, {0xEB, 0x04, 0x8B, 0x16, 0x89, 0x1A, 0x8B, 0x5D, 0xF4, 0xC9, 0xC3});
+             return b;
+         }},
         {"bad bytecode 97 at index 2", {64, 97, 96}, 0, 1,
          [](uint32_t body) {
              Bytes b{0x33, 0xDB, 0xB3, 0x02};
@@ -275,7 +293,7 @@ TEST_F(TTranslateTest, ProblemsAndUnbuiltBytecodesAnswerInvalid) {
     } cases[] = {
         {{68, 224, 0, 96}, "Loop head stack error"},   // 1024 bytes back, no head there
         {{68, 68, 242, 0, 101}, "Send to non-literal super"},
-        {{68, 88, 96}, nullptr},                        // pop into an instance variable: not built
+        {{68, 217, 0x10, 96}, nullptr},                 // push a field of a temporary's object: not built
         {{70, 70, 213, 1, 101}, nullptr},               // consArray: not built
     };
     for (auto& c : cases) {
