@@ -2,6 +2,7 @@
 #include "glue/glue.h"
 #include "ext/exError.h"
 #include "mman/mmStoreCheck.h"
+#include "stack/stRuntime.h"
 #include "tran/tNMethod.h"
 
 // Ends the engine naming a routine the glue was asked to call before anyone supplied it.
@@ -18,12 +19,9 @@
     extern "C" void missing_##name() { glueRoutineMissing(#name); }
 MISSING(sendMissKind0) MISSING(sendMissKind1) MISSING(sendMissKind2) MISSING(superSendMiss)
 MISSING(closedPicMiss) MISSING(openPicMiss) MISSING(inlineCacheMiss) MISSING(dnuFromGlue)
-MISSING(sendCannotResume) MISSING(sendBadBytecodeAt) MISSING(thisContextFromGlue)
+MISSING(sendCannotResume) MISSING(thisContextFromGlue)
 MISSING(stackOverflowEntry) MISSING(stackOverflowEntryWithValue) MISSING(pollInterruptsFromGlue)
-MISSING(notBooleanFromGlue) MISSING(notBooleanAfterTrue) MISSING(notBooleanAfterFalse)
-MISSING(makeFullBlockClosure) MISSING(makeFullCopyingBlockClosure) MISSING(makeCopyingBlockClosure)
-MISSING(makeCopyingBlock1Closure) MISSING(consArray) MISSING(createArray) MISSING(nonLocalReturn)
-MISSING(fetchContextInstVar) MISSING(storeContextInstVarChecked) MISSING(sendImmutableStore)
+MISSING(nonLocalReturn) MISSING(fetchContextInstVar) MISSING(storeContextInstVarChecked)
 MISSING(rootReturn) MISSING(sendCannotReturn) MISSING(dnuWith0Args) MISSING(dnuWith1Arg)
 MISSING(dnuWith2Args) MISSING(dnuWith3Args) MISSING(dnuWithNArgs) MISSING(upCallThrough0)
 MISSING(upCallThrough1) MISSING(upCallThrough2) MISSING(upCallThrough3) MISSING(upCallThroughN)
@@ -31,17 +29,17 @@ MISSING(upCallThrough1) MISSING(upCallThrough2) MISSING(upCallThrough3) MISSING(
 
 #define SLOT(name) reinterpret_cast<decltype(GlueRoutines::name)>(&missing_##name)
 
-// The slots as a fresh engine has them: the store check is the memory manager's, the rest missing.
+// The slots as a fresh engine has them: the store check and the run-time routines, the rest missing.
 static GlueRoutines defaultGlueRoutines() {
     return GlueRoutines{
         SLOT(sendMissKind0), SLOT(sendMissKind1), SLOT(sendMissKind2), SLOT(superSendMiss),
         SLOT(closedPicMiss), SLOT(openPicMiss), SLOT(inlineCacheMiss), SLOT(dnuFromGlue),
-        SLOT(sendCannotResume), SLOT(sendBadBytecodeAt), SLOT(thisContextFromGlue),
+        SLOT(sendCannotResume), &sendBadBytecodeAt, SLOT(thisContextFromGlue),
         SLOT(stackOverflowEntry), SLOT(stackOverflowEntryWithValue), SLOT(pollInterruptsFromGlue),
-        SLOT(notBooleanFromGlue), SLOT(notBooleanAfterTrue), SLOT(notBooleanAfterFalse),
-        SLOT(makeFullBlockClosure), SLOT(makeFullCopyingBlockClosure), SLOT(makeCopyingBlockClosure),
-        SLOT(makeCopyingBlock1Closure), SLOT(consArray), SLOT(createArray), SLOT(nonLocalReturn),
-        SLOT(fetchContextInstVar), SLOT(storeContextInstVarChecked), &storeCheck, SLOT(sendImmutableStore),
+        &notBooleanFromGlue, &notBooleanAfterTrue, &notBooleanAfterFalse,
+        &makeFullBlockClosure, &makeFullCopyingBlockClosure, &makeCopyingBlockClosure,
+        &makeCopyingBlock1Closure, &consArray, &createArray, SLOT(nonLocalReturn),
+        SLOT(fetchContextInstVar), SLOT(storeContextInstVarChecked), &storeCheck, &sendImmutableStore,
         SLOT(rootReturn), SLOT(sendCannotReturn), SLOT(dnuWith0Args), SLOT(dnuWith1Arg),
         SLOT(dnuWith2Args), SLOT(dnuWith3Args), SLOT(dnuWithNArgs), SLOT(upCallThrough0),
         SLOT(upCallThrough1), SLOT(upCallThrough2), SLOT(upCallThrough3), SLOT(upCallThroughN),

@@ -167,21 +167,6 @@ uint32_t sendBadBytecodeAt(uint32_t offset) {
     resumeTranslatedPop2();
 }
 
-void registerRuntimeRoutines() {
-    glueRoutines.makeCopyingBlockClosure = makeCopyingBlockClosure;
-    glueRoutines.makeCopyingBlock1Closure = makeCopyingBlock1Closure;
-    glueRoutines.makeFullBlockClosure = makeFullBlockClosure;
-    glueRoutines.makeFullCopyingBlockClosure = makeFullCopyingBlockClosure;
-    glueRoutines.consArray = consArray;
-    glueRoutines.createArray = createArray;
-    glueRoutines.notBooleanFromGlue = notBooleanFromGlue;
-    glueRoutines.notBooleanAfterTrue = notBooleanAfterTrue;
-    glueRoutines.notBooleanAfterFalse = notBooleanAfterFalse;
-    glueRoutines.sendImmutableStore = sendImmutableStore;
-    glueRoutines.sendBadBytecodeAt = sendBadBytecodeAt;
-    glueRoutines.storeCheck = storeCheck;
-}
-
 const char* verifyRuntimeRoutines() {
     const GlueRoutines& g = glueRoutines;
     if (g.makeCopyingBlockClosure != makeCopyingBlockClosure || g.makeCopyingBlock1Closure != makeCopyingBlock1Closure ||

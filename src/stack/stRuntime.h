@@ -48,7 +48,6 @@ uint32_t sendImmutableStore(uint32_t object, uint32_t value, uint32_t index);
 // An invalid bytecode at a 1-based offset ran: sends badBytecodeAt: to the method; never returns.
 uint32_t sendBadBytecodeAt(uint32_t offset);
 
-// Stores these routines into the glue's routine table and fills unset links.
-void registerRuntimeRoutines();
-// Checks that the glue calls these routines; a text naming the first fault, or 0.
+// Checks that the glue's routine table (which holds these routines from the start) calls them;
+// a text naming the first fault, or 0.
 const char* verifyRuntimeRoutines();

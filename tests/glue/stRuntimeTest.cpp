@@ -81,7 +81,7 @@ protected:
         method = oopOf(instantiateClassWithSize(sysOop(arrayClassOopX), 2));
         young = oopOf(instantiateClassWithSize(sysOop(arrayClassOopX), 1));
         nmLayout.glueEntry = 12;
-        registerRuntimeRoutines();
+        initGlueRoutines();
         runtimeLinks.lookupMethod = fakeLookup;
         runtimeLinks.dispatchDoesNotUnderstand = fakeDnu;
         seen = Seen{};
@@ -362,10 +362,12 @@ TEST_F(RuntimeTest, BadBytecodeNotUnderstoodStopsTheEngine) {
     EXPECT_EXIT(sendBadBytecodeAt(23), ::testing::ExitedWithCode(0x22400), "");
 }
 
-TEST_F(RuntimeTest, RegisteredRoutinesFillTheirGlueSlots) {
+TEST_F(RuntimeTest, AFreshGlueTableCallsTheRunTimeRoutines) {
     EXPECT_STREQ(verifyRuntimeRoutines(), nullptr);
+    glueRoutines.consArray = nullptr;
+    EXPECT_STREQ(verifyRuntimeRoutines(), "array routine not in the glue table");
     initGlueRoutines();
-    EXPECT_NE(verifyRuntimeRoutines(), nullptr);
+    EXPECT_STREQ(verifyRuntimeRoutines(), nullptr);
 }
 
 }  // namespace
