@@ -421,7 +421,31 @@ static uint32_t primValueWithArguments(oop closure, oop array) {
     return evaluateBlock(closure, args, n, 1);
 }
 
+// The CompiledMethod's word that names the class it was compiled for.
+constexpr uint32_t methodClassWordX = 1;
+
+// 523: aCompiledMethod valueWithReceiver: object arguments: anArray.
+static uint32_t primRunMethod(oop method, oop object, oop array) {
+    if (!isArray(array)) return primitiveFailed(failureCode(performBadArgument), 2);
+    if (!isObjectRef(method) || method == 0 || !hasPtrs(hdr(method)) || objDataSize(hdr(method)) < 8)
+        return primitiveFailed(failureCode(blockWrongReceiver), 2);
+    if (!inheritsFrom(sendReceiverClass(object), objBody(hdr(method))[methodClassWordX]))
+        return primitiveFailed(failureCode(blockWrongReceiver), 2);
+    uint32_t n = objDataSize(hdr(array)) / 4;
+    uint32_t nm = ensureNMethod(method);
+    if (nm < lookupSmallestNMethod)
+        return primitiveFailed(makeFailureObject(failureCode(blockTranslationFailed), makeSmallInteger(static_cast<int32_t>(nm))), 2);
+    if (nmNumArgs(nmAt(nm)) != n || n > performMaxArgs) return primitiveFailed(failureCode(performWrongCount), 2);
+    oop args[performMaxArgs];
+    for (uint32_t i = 0; i < n; i++) args[i] = objBody(hdr(array))[i];
+    leavePrimitive(2);
+    stackArguments(nmAt(nm), object, args, n);
+    pushEntryAndRegisters(nm + nmLayout.glueEntry, object, args, n);
+    resumeTranslatedPop3();
+}
+
 void registerSendPrimitives() {
+    registerPrimitive(523, reinterpret_cast<const void*>(primRunMethod), 2);
     registerPrimitive(500, reinterpret_cast<const void*>(primValueWithArguments), 1);
     registerPrimitive(501, reinterpret_cast<const void*>(primValue0), 0);
     registerPrimitive(502, reinterpret_cast<const void*>(primValue1), 1);
@@ -448,6 +472,7 @@ const void* sendPrimitiveFunction(uint32_t number) {
         case 511: return reinterpret_cast<const void*>(primPerform0);
         case 512: return reinterpret_cast<const void*>(primPerform1);
         case 513: return reinterpret_cast<const void*>(primPerform2);
+        case 523: return reinterpret_cast<const void*>(primRunMethod);
         case 515: return reinterpret_cast<const void*>(primPerformInSuperclass);
         case 184: return reinterpret_cast<const void*>(primPerformOn);
         case 185: return reinterpret_cast<const void*>(primPerformOnInSuperclass);

@@ -52,7 +52,8 @@ oop sendReceiverClass(oop receiver);
 // Stores the handlers in the glue's routine slots (the links are left as their owners set them).
 void initMessageSend();
 
-// Enters the block primitives (500-504) and the perform primitives (184, 185, 510-513, 515) in the primitive table.
+// Enters the block primitives (500-504) the perform primitives (184, 185, 510-513, 515) and
+// the method-running primitive (523) in the primitive table.
 void registerSendPrimitives();
 // The function of a block or perform primitive, or 0 for a number that is none.
 const void* sendPrimitiveFunction(uint32_t number);

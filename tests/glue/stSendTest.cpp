@@ -192,9 +192,16 @@ protected:
     }
     oop instanceOf(oop cls) { return oopOf(allocOld(cls, 8, flagsPointers, nilOop(), 1)); }
     // Installs a method for sel in cls taking n arguments; answers its id.
+    // The CompiledMethod of an id.
+    static oop methodOf(uint32_t id) {
+        for (auto& [m, d] : defs)
+            if (d.id == id) return m;
+        return 0;
+    }
     uint32_t define(oop cls, oop sel, uint32_t n, uint32_t temps = 0) {
         ObjectHeader* h = allocOld(methodClass, 8, flagsPointers, nilOop(), 1);
         objBody(h)[0] = (68u << 24) | 3u;
+        objBody(h)[1] = cls;
         uint32_t id = nextId++;
         defs[oopOf(h)] = {id, n, temps, false};
         oop* pairs = objBody(hdr(objBody(hdr(cls))[methodDictionarySlot])) + 1;
@@ -706,7 +713,8 @@ TEST_F(SendTest, BlockPrimitivesEnterTheClosuresBlock) {
 
 // The Array forms that name the object to send to or the class to start above: 515 and 185
 // run the method above the given class, 184 and 185 send to their first argument; a class the
-// receiver does not inherit from fails with failure code 3.
+// receiver does not inherit from fails with failure code 3; 523 runs a method on an object of
+// its class (else failure code 5).
 TEST_F(SendTest, PerformToAnObjectOrAboveAClass) {
     oop sel = selector("twice:"), root = makeClass(0), leaf = makeClass(root), other = makeClass(0);
     uint32_t idRoot = define(root, sel, 2), idLeaf = define(leaf, sel, 2);
@@ -728,7 +736,15 @@ TEST_F(SendTest, PerformToAnObjectOrAboveAClass) {
         {515, target, {sel, array, other}, 0},
         {184, bystander, {target, sel, makeSmallInteger(1)}, 0},
     };
-    for (const Case& k : cases) {
+    // 523 runs a method itself, on an object whose class inherits from the method's class.
+    oop rootMethod = methodOf(idRoot);
+    const Case running[] = {
+        {523, rootMethod, {target, array}, idRoot},
+        {523, rootMethod, {bystander, array}, 0},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), std::begin(running), std::end(running));
+    for (const Case& k : all) {
         SCOPED_TRACE(testing::Message() << "primitive " << k.number << (k.id ? "" : " failing"));
         uint32_t n = uint32_t(k.primArgs.size());
         PrimMethod pm = buildPrimMethod(n, 0, Form::byCount, sendPrimitiveFunction(k.number));
@@ -746,7 +762,7 @@ TEST_F(SendTest, PerformToAnObjectOrAboveAClass) {
         } else {
             EXPECT_EQ(enter(&resumeTranslatedPop3, {call.code, 0, 0, 0}), 1u);
             EXPECT_EQ(where, 2u) << "the method's failure code";
-            EXPECT_EQ(captured.edx, failureCode(3));
+            EXPECT_EQ(captured.edx, failureCode(k.number == 523 ? 5 : 3));
             EXPECT_EQ(captured.ebx, k.receiver);
         }
     }
