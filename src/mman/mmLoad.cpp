@@ -969,11 +969,13 @@ void memoryStartUp() {
     const SpaceLayout& l = spaceLayout;
     allocateStackZone(l.stackBase, (l.newBase - l.stackBase) / stackPageBytes);
     initNMethodZone(l.codeBase, l.stackBase - l.codeBase);
-    // The glue, then the routines it calls: contexts, then interrupts over them.
+    // The glue, then the routines it calls; interrupts first, since installing them resets
+    // the service table that the context and process routines then fill.
     initGlueRoutines();
     installGlue();
-    registerContextRoutines();
     installInterrupts();
+    registerContextRoutines();
+    installProcessRoutines();
     initPrimitiveTable();
     registerMemoryPrimitives();
     registerContextPrimitives();
