@@ -397,9 +397,13 @@ void dumpActiveProcess() {
     printProcess(slotOf(sysOop(schedulerOopX), activeProcessX));
 }
 
+// The last class words found named and not named "Process", during one walk only.
+static oop lastProcessClass = 0, lastOtherClass = 0;
+
 // True when a header's class is plausible and named exactly "Process".
 static bool isProcessInstance(ObjectHeader* h) {
-    static oop lastYes = 0, lastNo = 0;
+    oop& lastYes = lastProcessClass;
+    oop& lastNo = lastOtherClass;
     oop cls = h->cls;
     if (cls == 0 || isTaggedClassWord(cls)) return false;
     if (cls == lastYes) return true;
@@ -436,6 +440,7 @@ static int dumpProcessesInTable(const SpaceRecord* r) {
 }
 
 void dumpAllProcesses() {
+    lastProcessClass = lastOtherClass = 0;
     int found = dumpProcessesInArea(edenStart, edenPtr) + dumpProcessesInArea(pastStart, pastFill);
     if (permSpacePresent) found += dumpProcessesInTable(&permSpace);
     writeBackSegmentCache();

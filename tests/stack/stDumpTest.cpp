@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <string>
@@ -11,6 +12,8 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmProcess.h"
+#include "mman/mmRegistry.h"
 #include "mman/mmStartup.h"
 #include "stack/stContext.h"
 #include "stack/stDump.h"
@@ -101,6 +104,12 @@ std::vector<size_t> inOrder(const std::string& text, const std::vector<std::stri
         from = p + n.size();
     }
     return at;
+}
+// How often needle occurs in text.
+int occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) n++;
+    return n;
 }
 std::string hex(uint32_t v) {
     char b[16];
@@ -214,6 +223,69 @@ TEST_F(DumpTest, SendLogPrintsTheNewestSendsFirst) {
     EXPECT_NE(text.find("<no selector>"), std::string::npos) << text;
     std::string all = captured([] { printSendLog(1000); });
     EXPECT_EQ(std::count(all.begin(), all.end(), '\t'), 99) << all;   // one entry is always the cleared one
+}
+
+// An old object of cls with n nil slots.
+oop make(oop cls, uint32_t n) { return oopOf(allocOld(cls, 4 * n, flagsPointers, nilOop(), 0)); }
+// A class whose name slot holds the bytes of name.
+oop namedClass(const char* name) {
+    oop cls = make(classOf(sysOop(arrayClassOopX)), 4);
+    uint32_t n = static_cast<uint32_t>(std::strlen(name));
+    oop text = oopOf(allocOld(sysOop(stringClassOopX), n, flagsBytes, 0, 0));
+    std::memcpy(objBody(hdr(text)), name, n);
+    objBody(hdr(cls))[classFormatSlot] = si(formatPointers | 4);
+    objBody(hdr(cls))[3] = text;
+    return cls;
+}
+
+// The process dumps: the running process from the current Stack, a suspended one from its context,
+// one without a context says so; the checks name what is missing.
+TEST_F(DumpTest, ProcessDumpsShowTheRunningStackAndSuspendedContexts) {
+    oop processClass = namedClass("Process"), otherClass = namedClass("Processor");
+    oop sched = make(sysOop(arrayClassOopX), 2);
+    sysOopAtPut(sched, schedulerOopX);
+    oop running = make(processClass, 4), waiting = make(processClass, 4), bare = make(processClass, 4);
+    make(otherClass, 4);
+    oop context = make(sysOop(methodContextClassOopX), contextSlotCount);
+    objBody(hdr(context))[contextMethodX] = methods[1];
+    objBody(hdr(context))[contextReceiverX] = si(77);
+    objBody(hdr(waiting))[suspendedCtxX] = context;
+    EXPECT_EQ(captured(dumpActiveProcess), "!(process != sysOop(nilOopX))\n");
+    objBody(hdr(sched))[activeProcessX] = running;
+
+    std::string active = captured(dumpActiveProcess);
+    auto at = inOrder(active, {"\nprocess " + hex(running) + "\n", "frame ", "SmallInteger [ 300 ]", "frame ",
+                               "SmallInteger [ 200 ]", "frame ", "SmallInteger [ 100 ]"});
+    EXPECT_EQ(at.size(), 7u) << active;
+    EXPECT_NE(at.back(), std::string::npos) << active;
+
+    std::string all = captured(dumpAllProcesses);
+    EXPECT_EQ(occurrences(all, "\nprocess 0x"), 3) << all;
+    for (auto& [p, next] : std::vector<std::pair<oop, std::string>>{
+             {running, "frame "}, {waiting, "context " }, {bare, "suspendedContext is nil\n"}}) {
+        std::string head = "\nprocess " + hex(p) + "\n";
+        size_t where = all.find(head);
+        ASSERT_NE(where, std::string::npos) << all;
+        EXPECT_EQ(all.compare(where + head.size(), next.size(), next), 0) << all;
+    }
+    char line[40];
+    std::snprintf(line, sizeof line, "context 0x%08lx ", static_cast<unsigned long>(context));
+    EXPECT_NE(all.find(line), std::string::npos) << all;
+
+    // Each file dump appends; no process class at all is said plainly.
+    std::remove("processes.txt");
+    dumpProcessesToFile();
+    dumpProcessesToFile();
+    FILE* f = std::fopen("processes.txt", "rb");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        if (c != '\r') text += static_cast<char>(c);
+    std::fclose(f);
+    std::remove("processes.txt");
+    EXPECT_EQ(occurrences(text, "\nprocess " + hex(running) + "\n"), 2) << text;
+    objBody(hdr(processClass))[3] = nilOop();
+    EXPECT_EQ(captured(dumpAllProcesses), "Could not find any processes!\n");
 }
 
 }  // namespace
