@@ -2,14 +2,13 @@
 // conditional jumps on non-Booleans, stores into immutable objects and invalid bytecodes.
 #include "stack/stRuntime.h"
 
-#include <cstdio>
-
 #include "ext/exError.h"
 #include "glue/glue.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmStoreCheck.h"
 #include "stack/stContext.h"
 #include "stack/stDnu.h"
+#include "stack/stDump.h"
 #include "stack/stSend.h"
 #include "stack/stZone.h"
 #include "tran/tLookup.h"
@@ -17,13 +16,8 @@
 
 namespace {
 
-// Appends a text to the stack dump file when no stack dumper is linked.
-void appendToStackDumpFile(const char* text) {
-    if (FILE* f = std::fopen("stack.txt", "a")) {
-        std::fputs(text, f);
-        std::fclose(f);
-    }
-}
+// Appends a text and the active process's stack to the stack dump file.
+void dumpActiveStackWithText(const char* text) { dumpStackWithMessage(-1, 0, text); }
 
 // A nil-filled pointer object: an eden bump below the soft limit, else eden, else OldSpace;
 // without room the engine stops naming what was being made.
@@ -89,7 +83,7 @@ uint32_t methodForSend(oop selector, oop cls) {
 
 }  // namespace
 
-RuntimeLinks runtimeLinks = {lookupMethod, translateOnDemand, dispatchDoesNotUnderstand, appendToStackDumpFile};
+RuntimeLinks runtimeLinks = {lookupMethod, translateOnDemand, dispatchDoesNotUnderstand, dumpActiveStackWithText};
 
 uint32_t makeCopyingBlockClosure(uint32_t method, uint32_t n) {
     oop copied = popStackedArray(n, "block closure copied values");
