@@ -20,7 +20,7 @@ namespace {
 
 constexpr ErrorFlags noMethodFatal = 0x22400;
 constexpr ErrorFlags dnuDispatchFatal = 0x62400;
-constexpr uint32_t maxGatheredArgs = 16;    // nMethods take at most 15 arguments
+constexpr uint32_t maxGatheredArgs = 256;   // an argument count is one byte
 constexpr uint32_t picArgCountByte = 9;     // an nPIC's byte holding its selector's argument count
 
 // Ends the engine with a report of the dispatch code.
