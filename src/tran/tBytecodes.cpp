@@ -494,6 +494,66 @@ void genPushLiteralVariable(uint32_t i) {
 void bcPushLiteralVariable(uint8_t op) { genPushLiteralVariable(op - 52u); }
 void bcPushLiteralVariableB(uint8_t) { if (take(2)) genPushLiteralVariable(operand(1)); }
 
+// ---- contexts, closures, Arrays and non-local returns: calls of the glue ----
+
+// The stack flushed, a glue call, and its result in ebx in place of the top consumed values.
+void genGlueCall(void (*glue)(), uint32_t consumed) {
+    flushAll();
+    relCall(glueAddress(glue));
+    tStackDepth -= consumed;
+    push(tRegisterEntry(regEbx));
+    tInvalidateCaches(cacheUnknown);
+}
+// mov ebx, literal (recorded when young).
+void loadLiteralIntoEbx(oop l) {
+    tEmitMovRI(&w.code, regEbx, l);
+    if (!w.code.full) mapRecordNewLit(l, tHere(&w.code) - 4, 0);
+}
+void bcThisContext(uint8_t) {
+    genGlueCall(thisContextGlue, 0);
+}
+void bcFullBlock(uint8_t) {
+    if (!take(2)) return;
+    oop l = literal(operand(1));
+    if (w.unsupported) return;
+    flushAll();
+    loadLiteralIntoEbx(l);
+    genGlueCall(fullBlockClosureGlue, 0);
+}
+// 247 l n (full copying block) and 250 l n (copying block, n other than 1).
+void bcCopyingBlock(uint8_t op) {
+    if (!take(3)) return;
+    oop l = literal(operand(1));
+    uint32_t n = operand(2);
+    if (w.unsupported || (op == 250 && n == 1) || !haveTop(n)) {
+        w.unsupported = true;
+        return;
+    }
+    flushAll();
+    tEmit1(&w.code, 0xBE);
+    tEmitWord(&w.code, n);
+    loadLiteralIntoEbx(l);
+    genGlueCall(op == 247 ? fullCopyingBlockClosureGlue : copyingBlockClosureGlue, n);
+}
+void bcConsArray(uint8_t) {
+    if (!take(2)) return;
+    uint32_t n = operand(1) + 1;
+    if (!haveTop(n)) return;
+    flushAll();
+    tEmitLoadCount(&w.code, regEbx, n);
+    genGlueCall(consArrayGlue, n);
+}
+void bcNonLocalReturn(uint8_t) {
+    if (!take(2) || !haveTop(1)) return;
+    if (tStackDepth - 1 > tStackBaseX) tStackFlush(tStackDepth - 2, tFlushAll, &w.code);
+    tStackLoad(topEntry(), regEbx, &w.code);
+    forgetTop();
+    tEmit1(&w.code, 0xBE);
+    tEmitWord(&w.code, operand(1));
+    relCall(glueAddress(nonLocalReturnGlue));
+    mapRecordPC(addressOf(w.next), tHere(&w.code));
+}
+
 // An invalid bytecode: the bad-bytecode glue is called with its 1-based index.
 void bcInvalid(uint8_t) {
     flushAll();
@@ -538,6 +598,11 @@ void initGenerators() {
     generators[200] = bcPlusOne;
     generators[204] = generators[205] = bcSendByte;
     generators[206] = bcSpecialByte;
+    generators[84] = bcThisContext;
+    generators[207] = bcFullBlock;
+    generators[213] = bcConsArray;
+    generators[222] = bcNonLocalReturn;
+    generators[247] = generators[250] = bcCopyingBlock;
     generators[208] = bcPushInstVarB;
     generators[209] = bcPushTempB;
     generators[210] = bcPushLiteralB;

@@ -209,6 +209,17 @@ TEST_F(TTranslateTest, BodiesOfSmallMethods) {
              add(b, {0xEB, 0x04, 0x8B, 0x16, 0x89, 0x1A, 0x8B, 0x5D, 0xF4, 0xC9, 0xC3});
              return b;
          }},
+        {"{nil. nil}: flushed, count in ebx, consArray glue", {70, 70, 213, 1, 101}, 0, 1,
+         [](uint32_t body) {
+             Bytes b{0x68};
+             word(b, nilValue);
+             b.push_back(0x68);
+             word(b, nilValue);
+             add(b, {0x33, 0xDB, 0xB3, 0x02});
+             call(b, body, glueAddress(consArrayGlue));
+             add(b, {0xC9, 0xC3});
+             return b;
+         }},
         {"bad bytecode 97 at index 2", {64, 97, 96}, 0, 1,
          [](uint32_t body) {
              Bytes b{0x33, 0xDB, 0xB3, 0x02};
@@ -294,7 +305,7 @@ TEST_F(TTranslateTest, ProblemsAndUnbuiltBytecodesAnswerInvalid) {
         {{68, 224, 0, 96}, "Loop head stack error"},   // 1024 bytes back, no head there
         {{68, 68, 242, 0, 101}, "Send to non-literal super"},
         {{68, 217, 0x10, 96}, nullptr},                 // push a field of a temporary's object: not built
-        {{70, 70, 213, 1, 101}, nullptr},               // consArray: not built
+        {{70, 70, 212, 1, 101}, nullptr},               // a new Array through the create-array stub: not built
     };
     for (auto& c : cases) {
         lastProblem = nullptr;
