@@ -161,8 +161,10 @@ void printOop(oop x) {
     const char* text;
     int length;
     bool meta;
+    // A metaclass names its sole instance, whose class it is.
+    if (classNameText(x, &text, &length, &meta) && meta && hdr(slotOf(x, classNameSlot))->cls == x)
+        return (void)std::fprintf(f, "a Metaclass (%.*s class)", length, text);
     if (!classNameText(classWord, &text, &length, &meta)) return (void)std::fputs("<Bogus Class>", f);
-    if (meta && slotOf(classWord, classNameSlot) == x) return (void)std::fprintf(f, "a Metaclass (%.*s class)", length, text);
     if (meta) return (void)std::fprintf(f, "a Class (%.*s)", length, text);
     std::fprintf(f, "a(n) %.*s", length, text);
 }

@@ -117,6 +117,19 @@ std::string hex(uint32_t v) {
     return b;
 }
 
+// An old object of cls with n nil slots.
+oop make(oop cls, uint32_t n) { return oopOf(allocOld(cls, 4 * n, flagsPointers, nilOop(), 0)); }
+// A class whose name slot holds the bytes of name.
+oop namedClass(const char* name) {
+    oop cls = make(classOf(sysOop(arrayClassOopX)), 4);
+    uint32_t n = static_cast<uint32_t>(std::strlen(name));
+    oop text = oopOf(allocOld(sysOop(stringClassOopX), n, flagsBytes, 0, 0));
+    std::memcpy(objBody(hdr(text)), name, n);
+    objBody(hdr(cls))[classFormatSlot] = si(formatPointers | 4);
+    objBody(hdr(cls))[3] = text;
+    return cls;
+}
+
 class DumpTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -208,6 +221,13 @@ TEST_F(DumpTest, BriefWordsNameTheirKind) {
         {nmT + 16, "<NMethod PC>"},
     };
     for (auto& c : cases) EXPECT_EQ(captured([&] { printOop(c.word); }), c.text) << c.word;
+    oop point = namedClass("Point"), meta = make(sysOop(arrayClassOopX), 4);
+    objBody(hdr(meta))[3] = point;
+    hdr(point)->cls = meta;
+    EXPECT_EQ(captured([&] { printOop(make(point, 1)); }), "a(n) Point");
+    EXPECT_EQ(captured([&] { printOop(point); }), "a Class (Point)");
+    EXPECT_EQ(captured([&] { printOop(meta); }), "a Metaclass (Point class)");
+    EXPECT_EQ(captured([&] { printClassName(meta); }), "Point class");
 }
 
 // The send log prints the newest sends first, at most as many as asked, and keeps only the last hundred.
@@ -221,21 +241,19 @@ TEST_F(DumpTest, SendLogPrintsTheNewestSendsFirst) {
     EXPECT_NE(at.back(), std::string::npos) << text;
     EXPECT_EQ(text.find(hex(makeSmallInteger(146))), std::string::npos) << text;
     EXPECT_NE(text.find("<no selector>"), std::string::npos) << text;
+    oop point = namedClass("Point"), object = namedClass("Object"), meta = make(sysOop(arrayClassOopX), 4);
+    objBody(hdr(meta))[3] = point;
+    hdr(point)->cls = meta;
+    oop selector = oopOf(allocOld(sysOop(symbolClassOopX), 3, flagsBytes, 0, 0));
+    std::memcpy(objBody(hdr(selector)), "x:y", 3);
+    logSend(make(point, 1), selector);
+    logSend(make(object, 1), selector);
+    logSend(point, selector);
+    std::string named = captured([] { printSendLog(3); });
+    auto seen = inOrder(named, {"(class Point) selector " + hex(selector) + " (x:y)\n", "(an Object)", "(a Point)"});
+    EXPECT_NE(seen.back(), std::string::npos) << named;
     std::string all = captured([] { printSendLog(1000); });
     EXPECT_EQ(std::count(all.begin(), all.end(), '\t'), 99) << all;   // one entry is always the cleared one
-}
-
-// An old object of cls with n nil slots.
-oop make(oop cls, uint32_t n) { return oopOf(allocOld(cls, 4 * n, flagsPointers, nilOop(), 0)); }
-// A class whose name slot holds the bytes of name.
-oop namedClass(const char* name) {
-    oop cls = make(classOf(sysOop(arrayClassOopX)), 4);
-    uint32_t n = static_cast<uint32_t>(std::strlen(name));
-    oop text = oopOf(allocOld(sysOop(stringClassOopX), n, flagsBytes, 0, 0));
-    std::memcpy(objBody(hdr(text)), name, n);
-    objBody(hdr(cls))[classFormatSlot] = si(formatPointers | 4);
-    objBody(hdr(cls))[3] = text;
-    return cls;
 }
 
 // The process dumps: the running process from the current Stack, a suspended one from its context,
