@@ -194,7 +194,7 @@ uint32_t tTranslateInfo(const MethodInfo& info, oop selector, uint32_t* pcTableO
         }
         if (pcTableOut) {
             *pcTableOut = addressOf(table);
-            table[n] = tBytecodeResult.cannotResumeEntry - b;
+            table[table[n] ? n + 1 : n] = tBytecodeResult.cannotResumeEntry - b;
             nm->vmethod = info.method;
             nm->selector = selector;
             return b;
@@ -216,6 +216,50 @@ uint32_t translateMethod(oop method, oop selector, uint32_t* pcTableOut) {
     }
     if (!decodeMethodHeader(method, &methodInfo)) return lookupInvalidMethod;
     return tTranslateInfo(methodInfo, selector, pcTableOut);
+}
+
+// Re-translates a method with a PC table; answers the temporary block (0 when translation failed).
+static uint32_t translateForPcTable(oop method, PCTable* t) {
+    uint32_t tableAddress = 0;
+    translatingPcTable = &tableAddress;
+    uint32_t nm = translateMethod(method, 0, &tableAddress);
+    translatingPcTable = nullptr;
+    if (nm < lookupSmallestNMethod) return 0;
+    t->slots = wordAt(tableAddress);
+    t->bytecodeCount = static_cast<uint32_t>(methodInfo.bytecodeEnd - methodInfo.bytecodeStart);
+    t->blockSize = nmBlockSize(nmAt(nm));
+    t->hasPrim = methodInfo.primitive >= 0;
+    t->bodyStart = tBytecodeResult.bodyStart - nm;
+    t->returnPoint = tBytecodeResult.returnPoint ? tBytecodeResult.returnPoint - nm : 0;
+    return nm;
+}
+
+int32_t nativeToBytecodePC(oop method, uint32_t nativeOffset) {
+    PCTable t{};
+    uint32_t nm = translateForPcTable(method, &t);
+    if (!nm) {
+        MethodInfo info{};
+        if (!decodeMethodHeader(method, &info)) return 0;
+        uint32_t n = static_cast<uint32_t>(info.bytecodeEnd - info.bytecodeStart);
+        return nativeOffset == nmLayout.cannotResumeEntry ? static_cast<int32_t>(n + 1) : 0;
+    }
+    int32_t index = pcTableBytecodeIndex(t, nativeOffset);
+    freeNMethod(nmAt(nm));
+    return index;
+}
+
+int32_t bytecodeToNativePC(oop method, uint32_t bytecodeIndex) {
+    PCTable t{};
+    uint32_t nm = translateForPcTable(method, &t);
+    if (!nm) {
+        MethodInfo info{};
+        if (!decodeMethodHeader(method, &info)) return 0;
+        uint32_t n = static_cast<uint32_t>(info.bytecodeEnd - info.bytecodeStart);
+        return bytecodeIndex == n + 1 ? static_cast<int32_t>(nmLayout.cannotResumeEntry) : 0;
+    }
+    int32_t offset = pcTableNativeOffset(t, bytecodeIndex);
+    freeNMethod(nmAt(nm));
+    return offset;
 }
 
 // The translator's problem stop, installed for the emitter.

@@ -42,6 +42,11 @@ int decodeMethodHeader(oop method, MethodInfo* info);
 uint32_t tTranslateInfo(const MethodInfo& info, oop selector, uint32_t* pcTableOut);
 // Translates one CompiledMethod: the nMethod address, 2 (no room) or 3 (invalid method).
 uint32_t translateMethod(oop method, oop selector, uint32_t* pcTableOut);
+// The bytecode index (1 to n + 1) whose code holds a native offset from the block start, -1
+// when none does; by re-translating the method with a PC table.
+int32_t nativeToBytecodePC(oop method, uint32_t nativeOffset);
+// The native offset from the block start of bytecode index (1 to n + 1), -1 where no code starts.
+int32_t bytecodeToNativePC(oop method, uint32_t bytecodeIndex);
 // Installs the translator: the lookup's translation link and the problem stop; the zone,
 // the operand stack and the primitive table must be set up.
 void initTranslator();

@@ -122,6 +122,45 @@ TEST_F(TTranslateImageTest, SampleMethodsTranslate) {
     EXPECT_EQ(lastProblem, nullptr);
 }
 
+// A send bytecode (the ones whose code ends in a send site).
+bool isSendBytecode(uint8_t b) {
+    return (b >= 52 && b <= 63) || (b >= 112 && b <= 191) || b == 200 || (b >= 204 && b <= 206) || b == 211 || b == 223 ||
+           (b >= 240 && b <= 244) || b == 252 || b == 253;
+}
+
+// Each send site of a translated method maps to a send bytecode and back to its return address;
+// the body start maps to 1 and the cannot-resume entry past the last bytecode; the temporary
+// blocks are freed.
+TEST_F(TTranslateImageTest, PcMappingRoundTrips) {
+    oop sample = objBody(hdr(sysOop(plantedSlot)))[0];
+    uint32_t sites = 0;
+    for (auto& [selector, method] : entries(sample)) {
+        uint32_t nm = translateMethod(method, selector, nullptr);
+        ASSERT_GE(nm, lookupSmallestNMethod) << name(selector);
+        MethodInfo info{};
+        ASSERT_EQ(decodeMethodHeader(method, &info), 1);
+        uint32_t n = static_cast<uint32_t>(info.bytecodeEnd - info.bytecodeStart);
+        std::vector<uint32_t> returns;
+        nmWalkMap(nmAt(nm), [](const MapItem& item, void* c) {
+            if (item.kind == mapKindSend) static_cast<std::vector<uint32_t>*>(c)->push_back(item.position);
+            return true;
+        }, &returns);
+        for (uint32_t r : returns) {
+            int32_t index = nativeToBytecodePC(method, r - nm);
+            ASSERT_GE(index, 1) << name(selector);
+            ASSERT_LE(index, static_cast<int32_t>(n)) << name(selector);
+            EXPECT_TRUE(isSendBytecode(info.bytecodeStart[index - 1])) << name(selector) << " index " << index;
+            EXPECT_EQ(bytecodeToNativePC(method, static_cast<uint32_t>(index)), static_cast<int32_t>(r - nm)) << name(selector);
+            sites++;
+        }
+        EXPECT_EQ(nativeToBytecodePC(method, nmBodyStart(nmAt(nm)) - nm), 1) << name(selector);
+        EXPECT_EQ(nativeToBytecodePC(method, nmLayout.cannotResumeEntry), static_cast<int32_t>(n + 1)) << name(selector);
+        EXPECT_EQ(bytecodeToNativePC(method, n + 2), -1);
+    }
+    EXPECT_GE(sites, 5u);   // countTo: (two), send, sendMany, superSend
+    EXPECT_EQ(lastProblem, nullptr);
+}
+
 // Every method of the kernel classes planted either translates with a sound map or is refused
 // as not (yet) translatable, and none meets a translator problem.
 TEST_F(TTranslateImageTest, KernelMethodsTranslateOrAreRefused) {
