@@ -286,41 +286,56 @@ void printFrameChain(Stack* s) {
     }
 }
 
-void printSenderChain(uint32_t fp, uint32_t sp, int count, int brief) {
+static void contextChain(oop context, int* count, int brief);
+
+// Prints frames from fp while *count allows (negative: no limit), then the contexts they return to.
+static void senderChain(uint32_t fp, uint32_t sp, int* count, int brief) {
     FILE* f = out();
-    for (uint32_t steps = 0; count != 0 && steps < (1u << 20); steps++) {
+    for (uint32_t steps = 0; *count != 0 && steps < (1u << 20); steps++) {
         if (!isFramePointer(fp)) {
             std::fprintf(f, "Arg 0x%lx isn't a frame pointer, but....\n", static_cast<unsigned long>(fp));
             return;
         }
         if (isRootFrame(fp)) {
             oop sender = *stackWord(stackContaining(fp), rootSenderWordX);
-            if (sender != 0 && sender != nilOop()) printContextChain(sender, brief);
+            if (sender != 0 && sender != nilOop()) contextChain(sender, count, brief);
             return;
         }
         if (brief) printFrameBrief(fp, sp);
         else printFrame(fp, sp);
-        if (count > 0) count--;
+        if (*count > 0) --*count;
         sp = fp + 8;
         fp = *frameSlot(fp, frameCallerX);
     }
 }
 
-void printContextChain(oop context, int brief) {
-    for (uint32_t steps = 0; steps < (1u << 20) && context != nilOop() && context != 0; steps++) {
+// Prints contexts through their senders while *count allows, live hybrid ones as their frames.
+static void contextChain(oop context, int* count, int brief) {
+    for (uint32_t steps = 0; *count != 0 && steps < (1u << 20) && context != nilOop() && context != 0; steps++) {
         if (!hasSlot(context, contextSenderX)) {
             std::fprintf(out(), "!probablyObj(ctxt:0x%lx)\n", static_cast<unsigned long>(context));
             return;
         }
         if (isHybridContext(context) && isLiveHybridContext(context)) {
             uint32_t fp = objBody(hdr(context))[contextSenderX] - 1;
-            return printSenderChain(fp, frameTop(fp), -1, brief);
+            return senderChain(fp, frameTop(fp), count, brief);
         }
         if (brief) printContextBrief(context);
         else printContext(context);
+        if (*count > 0) --*count;
         context = slotOf(context, contextSenderX);
     }
 }
+
+void printSenderChain(uint32_t fp, uint32_t sp, int count, int brief) { senderChain(fp, sp, &count, brief); }
+
+void printContextChain(oop context, int brief) {
+    int count = -1;
+    contextChain(context, &count, brief);
+}
+
+// The same as printContextChain for count entries.
+static void printContextChainUpTo(oop context, int count, int brief) { contextChain(context, &count, brief); }
 
 void printStackZone() {
     std::fprintf(out(), "currentStack at 0x%lx\n\tNewest 0x%lx\tOldest 0x%lx\n",
@@ -361,7 +376,7 @@ void printProcess(oop process) {
     if (context == nilOop()) return (void)std::fputs("suspendedContext is nil\n", f);
     if (!plausibleObject(context)) return (void)std::fputs("!probablyObj(ctxt)\n", f);
     if (!hasPtrs(hdr(context))) return (void)std::fputs("!objHasPtrs(ctxt)\n", f);
-    printContextChain(context, 1);
+    printContextChainUpTo(context, dumpDepth, 1);
 }
 
 // Prints the check of the active process that fails first; 0 when all hold.

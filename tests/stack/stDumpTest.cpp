@@ -191,6 +191,29 @@ TEST_F(DumpTest, FrameDumpListsEachFramesMethodReceiverAndPcInOrder) {
     EXPECT_NE(two.find("SmallInteger [ 200 ]"), std::string::npos) << two;
     EXPECT_EQ(two.find("SmallInteger [ 100 ]"), std::string::npos) << two;
 
+    // Past the bottom frame the walk goes on into the context the page returns to, counted alike.
+    oop below = make(sysOop(methodContextClassOopX), contextSlotCount);
+    objBody(hdr(below))[contextReceiverX] = si(77);
+    *stackWord(page, rootSenderWordX) = below;
+    char line[40];
+    std::snprintf(line, sizeof line, "context 0x%08lx ", static_cast<unsigned long>(below));
+    for (int count : {3, 4, -1}) {
+        std::string chain = captured([&] { printSenderChain(page->fp, page->sp, count, 1); });
+        EXPECT_EQ(std::count(chain.begin(), chain.end(), '\n'), count == 3 ? 3 : 4) << chain;
+        EXPECT_EQ(chain.find(line) != std::string::npos, count != 3) << chain;
+    }
+    std::string frames = captured([&] { printFrameChain(page); });
+    EXPECT_EQ(occurrences(frames, ">Frame at "), 4) << frames;
+    EXPECT_NE(frames.find(">Frame at " + hex(stackAddress(page) + stackRootFpOffset) + " is Root"), std::string::npos);
+
+    // The zone's lists: one page in use, three free.
+    std::string lists = captured(printStackLists);
+    EXPECT_NE(lists.find("Free chain: "), std::string::npos) << lists;
+    EXPECT_NE(lists.find(" (null)  3 total\nAllocated chain: " + hex(stackAddress(page)) + " -->  (null)  1 total\n"),
+              std::string::npos) << lists;
+    EXPECT_NE(captured([&] { printStack(page); }).find(" ->fp       " + hex(fpT) + "\t ->sp       " + hex(page->sp) + "\n"),
+              std::string::npos);
+
     // Something that is no frame says so instead of being read.
     EXPECT_NE(captured([] { printFrame(0x1234, 0x1230); }).find("Arg 0x1234 isn't a frame pointer"), std::string::npos);
 }
