@@ -281,6 +281,17 @@ static void leavePrimitive(uint32_t primArgCount) {
 // Sends selector with the n arguments to receiver in place of the running primitive: fails with
 // the wrong count, goes to doesNotUnderstand: when no method is found, else enters the method so
 // that it returns to the primitive's sender.
+// A perform of the very primitive method that runs would loop without ever reaching a limit
+// check: with an interrupt pending the activation is first made a frame that restarts with the
+// receiver, the interrupts are serviced, and when they switched Stacks the other one resumes.
+static void letInterruptsIn(uint32_t nm, oop receiver) {
+    Stack* s = currentStack;
+    if (nm != nmFromPrimCallPC(s->failAddr) || !anyInterruptPending()) return;
+    primReturnAtRestart(receiver);
+    serviceInterrupts();
+    if (currentStack != s) resumeTranslatedResult();
+}
+
 // With definingClass the lookup starts at its superclass, as for a super send.
 static uint32_t performSend(oop receiver, oop selector, const oop* args, uint32_t n, uint32_t primArgCount,
                             oop definingClass = 0) {
@@ -292,6 +303,7 @@ static uint32_t performSend(oop receiver, oop selector, const oop* args, uint32_
         dispatchDoesNotUnderstand(n, receiver, selector, definingClass, args);
     }
     if (nmNumArgs(nmAt(nm)) != n) return primitiveFailed(failureCode(performWrongCount), primArgCount);
+    letInterruptsIn(nm, receiver);
     leavePrimitive(primArgCount);
     stackArguments(nmAt(nm), receiver, args, n);
     pushEntryAndRegisters(nm + nmLayout.glueEntry, receiver, args, n);

@@ -13,6 +13,7 @@
 #include "ext/exError.h"
 #include "ext/exPrimUtil.h"
 #include "stack/stContext.h"
+#include "stack/stInterrupt.h"
 #include "stack/stSend.h"
 #include "tran/tEmit.h"
 #include "tran/tLookup.h"
@@ -777,6 +778,54 @@ TEST_F(SendTest, MissingDoesNotUnderstandAndUnexpectedTranslationAreFatal) {
     setInput(instanceOf(cls), 0);
     EXPECT_EXIT(run(s), ::testing::ExitedWithCode(int(severityFatal | causeVMBug)), "");
     EXPECT_EXIT(translateOnDemand(cls, sel, lookupInvalidMethod), ::testing::ExitedWithCode(int(unexpectedTranslationFlags)), "");
+}
+
+// A perform of the running perform method itself with an interrupt pending: the activation
+// becomes a frame that restarts with the receiver, the interrupts run, and a service that
+// switches Stacks makes the other one resume.
+TEST_F(SendTest, PerformOfItselfLetsPendingInterruptsIn) {
+    static uint32_t services, switchTo;
+    services = 0;
+    oop sel = selector("again"), cls = makeClass(0), rcv = instanceOf(cls);
+    PrimMethod pm = buildPrimMethod(2, 0, Form::byCount, sendPrimitiveFunction(510));
+    NMethod* self = nmAt(pm.block);
+    self->selector = sel;
+    // The lookup answers the running method for the selector: a cache entry naming it.
+    uint32_t h = (hdr(sel)->flags + hdr(cls)->flags) & lookupCacheMask;
+    lookupCache[h] = {cls, pm.block};
+    switchTo = landing(9);
+    interruptServiceRoutines[userSignalInterrupt] = [] {
+        services++;
+        Stack* other = world.pages[1];
+        other->sp -= 8;
+        *wordAt(other->sp) = switchTo;
+        *wordAt(other->sp + 4) = makeSmallInteger(5);
+        currentStack = other;
+    };
+    ObjectHeader* a = allocOld(sysOopBody[arrayClassOopX], 8, flagsPointers, nilOop(), 1);
+    objBody(a)[0] = sel;
+    objBody(a)[1] = makeSmallInteger(1);
+    Site call = buildCall(pm.entry, 2);
+    input = CallerInput{};
+    input.receiver = rcv;
+    input.esi = sel;
+    input.edi = oopOf(a);
+    uint32_t sp0 = currentStack->sp;
+    signalInterrupt(userSignalInterrupt);
+    EXPECT_EQ(enter(&resumeTranslatedPop3, {call.code, 0, 0, 0}), 1u);
+    EXPECT_EQ(services, 1u);
+    EXPECT_EQ(where, 9u) << "the Stack the service made current";
+    EXPECT_EQ(captured.ebx, makeSmallInteger(5));
+    // Page 0 holds the perform's frame, continuing at the restart point with the receiver.
+    Stack* first = world.pages[0];
+    EXPECT_EQ(frameNMethodAddress(first->fp), pm.block);
+    EXPECT_EQ(*frameSlot(first->fp, frameReceiverX), rcv);
+    EXPECT_EQ(*wordAt(first->sp), pm.restart);
+    EXPECT_EQ(*wordAt(first->sp + 4), rcv);
+    EXPECT_EQ(*wordAt(first->fp + 4), call.returnAddress) << "the frame returns to the sender";
+    EXPECT_LT(first->sp, sp0);
+
+    lookupCache[h] = {0, 0};
 }
 
 }  // namespace
