@@ -156,6 +156,48 @@ TEST_F(NonLocalTest, AnUnwindMarkedFrameOnTheWayGetsTheUnwindReturnSelector) {
     }
 }
 
+// A stable context on the way counts as unwind-marked when its method's byte header has both the
+// extended and the unwind bit; the unwind bit alone (no extended header) does not mark it.
+TEST_F(NonLocalTest, AStableContextIsUnwindMarkedByItsMethodsHeaderByte) {
+    for (uint8_t headerByte : {uint8_t(0x88), uint8_t(0x08)}) {
+        SCOPED_TRACE(int(headerByte));
+        nmOfSelector.clear();
+        uint32_t m = understands(unwindReturnSelectorOopX, 2, 8);
+        oop header = oopOf(allocOld(makeTestClass(0), 4, flagsBytes, 0, 0));
+        *reinterpret_cast<uint8_t*>(body(header)) = headerByte;
+        oop unwindMethod = oldObject(sysOop(arrayClassOopX), 1);
+        body(unwindMethod)[0] = header;
+        uint32_t nmV = makeNm(7, 0, 0, 2, 0, unwindMethod);
+        Stack* page = allocateStackPage(0);
+        Frames f(page);
+        f.frame(nm0, si(1), {}, {si(2)}, 0);
+        uint32_t fpH = f.frame(nmH, si(3), {si(4)}, {}, nm0 + 0x30);
+        oop home = makeHybridContext(fpH, 0);
+        uint32_t fpV = f.frame(nmV, si(5), {}, {}, nmH + 0x34);
+        oop v = makeHybridContext(fpV, 0);
+        f.suspend(nmV + 0x20);
+        ASSERT_EQ(flushStackPage(page), 1);
+        Stack* blockPage = allocateStackPage(0);
+        *stackWord(blockPage, rootSenderWordX) = v;
+        Frames g(blockPage);
+        g.frame(nmB, closureOn(home), {}, {}, 0);
+        g.suspend(nmB + blockReturn);
+
+        RESUMES(glueRoutines.nonLocalReturn(returned, 1));
+        if (headerByte == 0x88) {
+            EXPECT_EQ(resumedAt, &resumeTranslatedPop3b);
+            EXPECT_EQ(stackTop(2), v);
+            EXPECT_EQ(stackTop(3), m + glueEntryAt);
+            EXPECT_EQ(body(v)[contextSenderX], home) << "nothing unwound yet";
+        } else {
+            EXPECT_EQ(resumedAt, &resumeTranslatedPop1c);
+            EXPECT_EQ(stackTop(0), returned);
+            EXPECT_EQ(body(v)[contextSenderX], nilOop());
+        }
+        while (inUseStacks.next != inUseSentinel()) freeStackPage(stackAt(inUseStacks.next));
+    }
+}
+
 // A home flushed to a stable context still returns: the stable contexts on the way are made dead
 // and the home's sender is activated with the value.
 TEST_F(NonLocalTest, AStableHomeReturnsIntoItsSender) {
