@@ -369,3 +369,28 @@ TEST_F(TTranslateTest, RetriesWithLargerAreas) {
 }
 
 }  // namespace
+
+namespace {
+
+// A jump within the bytecode threshold whose code lies beyond a short displacement makes the
+// translation start over with long jumps; one that reaches stays short.
+TEST_F(TTranslateTest, ShortJumpOutOfReachRetriesLong) {
+    struct Case {
+        std::vector<uint8_t> bytecodes;
+        Bytes jump;   // the first bytes of the jcc after mov ebx, [ebp-16] and cmp ebx, false
+    } cases[] = {
+        {{16, 198, 16, 88, 16, 89, 16, 90, 64, 96}, {0x0F, 0x84}},   // three stores: well over 127 bytes
+        {{16, 196, 16, 88, 16, 89, 96}, {0x74}},                      // two stores: within reach
+    };
+    for (auto& c : cases) {
+        TestMethod m{c.bytecodes, {}};
+        uint32_t nm = tTranslateInfo(describe(m, 1, 0), 0, nullptr);
+        ASSERT_GE(nm, lookupSmallestNMethod) << (lastProblem ? lastProblem : "");
+        const uint8_t* body = nmByte(nmAt(0), nmBodyStart(nmAt(nm)));
+        EXPECT_TRUE(std::equal(c.jump.begin(), c.jump.end(), body + 9)) << int(c.bytecodes[1]);
+        EXPECT_EQ(verifyNMethodMap(nmAt(nm)), nullptr);
+        EXPECT_EQ(verifyActions(), nullptr);
+    }
+}
+
+}  // namespace
