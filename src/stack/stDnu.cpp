@@ -132,15 +132,18 @@ static void gatherArguments(uint32_t n, uint32_t y, uint32_t z, oop* args) {
 
 extern "C" {
 
+// No arguments: an empty Array.
 uint32_t dnuWith0Args(uint32_t receiver) {
     dispatchDoesNotUnderstand(0, receiver, dnuSelector, dnuClass, nullptr);
 }
 
+// The one argument came in esi.
 uint32_t dnuWith1Arg(uint32_t receiver, uint32_t a) {
     oop args[1] = {a};
     dispatchDoesNotUnderstand(1, receiver, dnuSelector, dnuClass, args);
 }
 
+// The two arguments came in esi and edi.
 uint32_t dnuWith2Args(uint32_t receiver, uint32_t a, uint32_t b) {
     oop args[2] = {a, b};
     dispatchDoesNotUnderstand(2, receiver, dnuSelector, dnuClass, args);
@@ -217,9 +220,12 @@ void sendUnwindReturn(oop home, oop u, oop value) {
 }
 
 namespace {
+// The context code's failed bottom-frame return names its home here.
 void recordCannotReturnHome(oop home) { cannotReturnHome = home; }
 }  // namespace
 
+// The glue's resend, cannotReturn:, cannotResume and non-local return slots, the send path's
+// doesNotUnderstand: hook and the context code's failed-return hook all lead here.
 void registerDnuRoutines() {
     dnuLinks.findMethod = findMethodTranslating;
     dnuLinks.resume = resumeInGlue;
