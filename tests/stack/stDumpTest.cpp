@@ -325,6 +325,26 @@ TEST_F(DumpTest, ProcessDumpsShowTheRunningStackAndSuspendedContexts) {
     std::fclose(f);
     std::remove("processes.txt");
     EXPECT_EQ(occurrences(text, "\nprocess " + hex(running) + "\n"), 2) << text;
+    // The stack file: a string's text and a blank line head it; the depth limits the frames shown.
+    oop header = oopOf(allocOld(sysOop(stringClassOopX), 5, flagsBytes, 0, 0));
+    std::memcpy(objBody(hdr(header)), "hello", 5);
+    std::remove("stack.txt");
+    dumpStackWithString(1, 0, header);
+    dumpStackWithMessage(-1, 0, "second:\n");
+    f = std::fopen("stack.txt", "rb");
+    ASSERT_NE(f, nullptr);
+    std::string stack;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        if (c != '\r') stack += static_cast<char>(c);
+    std::fclose(f);
+    std::remove("stack.txt");
+    std::string first = "hello\n\n\nprocess " + hex(running) + "\nframe " + hex(fpT).substr(0, 2);
+    EXPECT_EQ(stack.compare(0, first.size(), first), 0) << stack;
+    size_t second = stack.find("\n\n\nsecond:\n");
+    ASSERT_NE(second, std::string::npos) << stack;
+    EXPECT_EQ(occurrences(stack.substr(0, second), "frame "), 1) << stack;
+    EXPECT_EQ(occurrences(stack.substr(second), "frame "), 3) << stack;
+    EXPECT_EQ(stack.substr(stack.size() - 3), "\n\n\n");
     objBody(hdr(processClass))[3] = nilOop();
     EXPECT_EQ(captured(dumpAllProcesses), "Could not find any processes!\n");
 }
