@@ -9,7 +9,6 @@
 #include "stack/stContext.h"
 #include "stack/stDnu.h"
 #include "stack/stDump.h"
-#include "stack/stSend.h"
 #include "stack/stZone.h"
 #include "tran/tLookup.h"
 #include "tran/tNMethod.h"
@@ -73,17 +72,13 @@ void pushTranslated(uint32_t word) {
     *wordAt(s->sp) = word;
 }
 
-// The nMethod for a send of selector to an instance of cls, translating when the lookup asks;
-// 1 when not understood.
-uint32_t methodForSend(oop selector, oop cls) {
-    uint32_t m = runtimeLinks.lookupMethod(selector, cls);
-    if (m < lookupSmallestNMethod && m != lookupNotUnderstood) m = runtimeLinks.translateOnDemand(cls, selector, m);
-    return m;
-}
+// The nMethod for a send of selector to an instance of cls, translated on demand; 1 when not
+// understood (the lookup the doesNotUnderstand: code uses too).
+uint32_t methodForSend(oop selector, oop cls) { return dnuLinks.findMethod(selector, cls); }
 
 }  // namespace
 
-RuntimeLinks runtimeLinks = {lookupMethod, translateOnDemand, dispatchDoesNotUnderstand, dumpActiveStackWithText};
+RuntimeLinks runtimeLinks = {dispatchDoesNotUnderstand, dumpActiveStackWithText};
 
 uint32_t makeCopyingBlockClosure(uint32_t method, uint32_t n) {
     oop copied = popStackedArray(n, "block closure copied values");

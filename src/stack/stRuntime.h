@@ -14,10 +14,6 @@ constexpr uint32_t noBadBytecodeMethodFlags = 0x22400;
 
 // Services of other modules that these routines call; tests set their own.
 struct RuntimeLinks {
-    // The nMethod for a selector sent to an instance of a class, or a code below 5.
-    uint32_t (*lookupMethod)(oop selector, oop cls);
-    // Translates after a lookup answered code 0 or 2-4: an nMethod, or 1 when not understood.
-    uint32_t (*translateOnDemand)(oop cls, oop selector, uint32_t code);
     // Sends doesNotUnderstand: for a failed send of argCount arguments; never returns.
     void (*dispatchDoesNotUnderstand)(uint32_t argCount, oop receiver, oop selector, oop lookupClass, const oop* args);
     // Appends a text and a dump of the stack to the stack dump file.

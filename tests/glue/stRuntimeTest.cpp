@@ -12,6 +12,7 @@
 #include "mman/mmStartup.h"
 #include "mman/mmVerify.h"
 #include "stack/stContext.h"
+#include "stack/stDnu.h"
 #include "stack/stRuntime.h"
 #include "tran/tLookup.h"
 
@@ -82,7 +83,7 @@ protected:
         young = oopOf(instantiateClassWithSize(sysOop(arrayClassOopX), 1));
         nmLayout.glueEntry = 12;
         initGlueRoutines();
-        runtimeLinks.lookupMethod = fakeLookup;
+        dnuLinks.findMethod = fakeLookup;
         runtimeLinks.dispatchDoesNotUnderstand = fakeDnu;
         seen = Seen{};
         // A bottom frame and, above it, the current frame whose context closures take.
