@@ -116,6 +116,7 @@ const char* articleFor(const char* name, int length) {
 
 }  // namespace
 
+// Prints a class's name (" class" after a metaclass's), or "<Bogus Class>".
 void printClassName(oop cls) {
     const char* text;
     int length;
@@ -127,6 +128,7 @@ void printClassName(oop cls) {
     std::fprintf(out(), "%.*s%s", length, text, meta ? " class" : "");
 }
 
+// Prints a selector's text, or what kind of word stands in its place.
 void printSelector(oop selector) {
     if (isImmediate(selector)) {
         std::fprintf(out(), "Immediate selector %lx", static_cast<unsigned long>(selector));
@@ -139,6 +141,7 @@ void printSelector(oop selector) {
     }
 }
 
+// Prints any word briefly (its kind, class name or value).
 void printOop(oop x) {
     FILE* f = out();
     if (isObjectRef(x) && isGlueAddress(x)) return (void)std::fputs("<Glue PC>", f);
@@ -169,6 +172,7 @@ void printOop(oop x) {
     std::fprintf(f, "a(n) %.*s", length, text);
 }
 
+// Prints a Stack's header fields.
 void printStack(Stack* s) {
     FILE* f = out();
     uint32_t a = stackAddress(s);
@@ -184,6 +188,7 @@ void printStack(Stack* s) {
     std::fprintf(f, "%s\n", "----------------------------------------------------------");
 }
 
+// Prints a frame's raw words and its fields.
 void printFrame(uint32_t fp, uint32_t sp) {
     FILE* f = out();
     if (!isFramePointer(fp)) {
@@ -234,6 +239,7 @@ void printFrame(uint32_t fp, uint32_t sp) {
     std::fputs("\n", f);
 }
 
+// Prints one line for a frame: its receiver and method name.
 void printFrameBrief(uint32_t fp, uint32_t) {
     FILE* f = out();
     std::fprintf(f, "frame 0x%08lx ", static_cast<unsigned long>(fp));
@@ -249,6 +255,7 @@ void printFrameBrief(uint32_t fp, uint32_t) {
     std::fputs("\n", f);
 }
 
+// Prints one line for a context: its frame when live, else its method name.
 void printContextBrief(oop context) {
     FILE* f = out();
     if (isHybridContext(context)) {
@@ -262,6 +269,7 @@ void printContextBrief(oop context) {
     std::fputs("\n", f);
 }
 
+// Prints a stable context with its method, pc and receiver.
 void printContext(oop context) {
     FILE* f = out();
     std::fprintf(f, "context 0x%08lx ", static_cast<unsigned long>(context));
@@ -275,6 +283,7 @@ void printContext(oop context) {
     std::fputs("\n", f);
 }
 
+// Prints every frame of a Stack, newest first.
 void printFrameChain(Stack* s) {
     if (!isStackAddress(stackAddress(s))) return printStack(s);
     uint32_t fp = s->fp, sp = s->sp;
@@ -327,8 +336,10 @@ static void contextChain(oop context, int* count, int brief) {
     }
 }
 
+// Prints count entries (all when -1) of the frames from fp and then the contexts they return to.
 void printSenderChain(uint32_t fp, uint32_t sp, int count, int brief) { senderChain(fp, sp, &count, brief); }
 
+// Prints a context and its senders (frames for live hybrid ones).
 void printContextChain(oop context, int brief) {
     int count = -1;
     contextChain(context, &count, brief);
@@ -337,6 +348,7 @@ void printContextChain(oop context, int brief) {
 // The same as printContextChain for count entries.
 static void printContextChainUpTo(oop context, int count, int brief) { contextChain(context, &count, brief); }
 
+// Prints the zone's current, newest and oldest Stacks and the current Stack.
 void printStackZone() {
     std::fprintf(out(), "currentStack at 0x%lx\n\tNewest 0x%lx\tOldest 0x%lx\n",
                  static_cast<unsigned long>(stackAddress(currentStack)), static_cast<unsigned long>(inUseStacks.next),
@@ -357,12 +369,14 @@ static void printStackList(const char* title, uint32_t first, uint32_t end) {
     std::fprintf(f, " (null)  %d total\n", total);
 }
 
+// Prints the free and in-use Stack lists.
 void printStackLists() {
     std::fprintf(out(), "Current stack at 0x%lx\n", static_cast<unsigned long>(stackAddress(currentStack)));
     printStackList("Free chain: ", freeStacks, 0);
     printStackList("Allocated chain: ", inUseStacks.next, inUseSentinel());
 }
 
+// Prints a process and its stack (the running one from currentStack).
 void printProcess(oop process) {
     FILE* f = out();
     std::fprintf(f, "\nprocess 0x%lx\n", static_cast<unsigned long>(process));
@@ -407,6 +421,7 @@ static const char* activeProcessFault(char* buffer, size_t size) {
     return nullptr;
 }
 
+// Checks the scheduler and the active process, then prints the active process's stack.
 void dumpActiveProcess() {
     char buffer[64];
     const char* fault = activeProcessFault(buffer, sizeof buffer);
@@ -456,6 +471,7 @@ static int dumpProcessesInTable(const SpaceRecord* r) {
     return found;
 }
 
+// Prints every instance of the class named "Process".
 void dumpAllProcesses() {
     lastProcessClass = lastOtherClass = 0;
     int found = dumpProcessesInArea(edenStart, edenPtr) + dumpProcessesInArea(pastStart, pastFill);
@@ -482,14 +498,17 @@ static void dumpToFile(const char* name, int depth, int all, void (*header)(FILE
     dumpDepth = savedDepth;
 }
 
+// Appends to "stack.txt": the header (when given), then the active or every process.
 void dumpStackToFile(int depth, int all, void (*header)(FILE*, const void*), const void* arg) {
     dumpToFile("stack.txt", depth, all, header, arg);
 }
 
+// The same headed by a plain text.
 void dumpStackWithMessage(int depth, int all, const char* text) {
     dumpStackToFile(depth, all, [](FILE* f, const void* t) { std::fputs(static_cast<const char*>(t), f); }, text);
 }
 
+// The same headed by a byte string object's text and a blank line.
 void dumpStackWithString(int depth, int all, oop string) {
     dumpStackToFile(depth, all,
                     [](FILE* f, const void* s) {
@@ -500,8 +519,10 @@ void dumpStackWithString(int depth, int all, oop string) {
                     reinterpret_cast<const void*>(static_cast<uintptr_t>(string)));
 }
 
+// Appends every process to "processes.txt".
 void dumpProcessesToFile() { dumpToFile("processes.txt", -1, 1, nullptr, nullptr); }
 
+// Records a send in the ring (the first call clears it).
 void logSend(oop receiver, oop selector) {
     if (sendLogIndex < 0) {
         std::memset(sendLog, 0, sizeof sendLog);
@@ -512,6 +533,7 @@ void logSend(oop receiver, oop selector) {
     sendLog[sendLogIndex] = {0, 0};
 }
 
+// Prints the newest n sends, most recent first.
 void printSendLog(int n) {
     FILE* f = out();
     std::fputs("Send log (most recent first):\n", f);
