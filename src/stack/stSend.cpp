@@ -1,5 +1,4 @@
-// Message send: the send-miss handlers, site linking and relinking, translation on demand and
-// sends that engine code starts on the current Stack.
+// Message send: send-miss handlers, site linking, translation on demand, engine sends, block and perform primitives.
 #include "stack/stSend.h"
 
 #include "ext/exError.h"
@@ -37,6 +36,7 @@ static void pushTranslated(uint32_t word) {
     *wordAt(currentStack->sp) = word;
 }
 
+// Immediates take their class from the registry by tag; objects from their header.
 oop sendReceiverClass(oop receiver) {
     if (isSmallInteger(receiver)) return sysOopBody[smallIntegerClassOopX];
     if (isCharacter(receiver)) return sysOopBody[characterClassOopX];
@@ -84,6 +84,7 @@ static uint32_t retryForRoom(oop cls, oop selector, uint32_t code) {
 
 extern "C" {
 
+// Lack of room is retried; anything but an nMethod or not-understood then ends the engine.
 uint32_t translateOnDemand(oop cls, oop selector, uint32_t code) {
     uint32_t nm = retryForRoom(cls, selector, code);
     if (nm >= lookupSmallestNMethod || nm == lookupNotUnderstood) return nm;
@@ -125,18 +126,22 @@ static uint32_t sendMiss(oop receiver, oop selector, uint32_t argCount, bool che
 
 extern "C" {
 
+// Any receiver: the site links to the checked entry.
 uint32_t sendMissKind0(uint32_t receiver, uint32_t selector, uint32_t argCount) {
     return sendMiss(receiver, selector, argCount, true, nmLayout.entry);
 }
 
+// A receiver class known statically: the site links to the entry without a check.
 uint32_t sendMissKind1(uint32_t receiver, uint32_t selector, uint32_t argCount) {
     return sendMiss(receiver, selector, argCount, true, nmLayout.entryNoCheck);
 }
 
+// A non-immediate receiver: no tag test, the site links to the class-compare entry.
 uint32_t sendMissKind2(uint32_t receiver, uint32_t selector, uint32_t argCount) {
     return sendMiss(receiver, selector, argCount, false, nmLayout.entryNonImm);
 }
 
+// Looks up from the defining class's superclass; a root defining class is doesNotUnderstand:.
 uint32_t superSendMiss(uint32_t receiver, uint32_t selector, uint32_t definingClass, uint32_t argCount) {
     oop superclass = objBody(hdr(definingClass))[classSuperclassSlot];
     if (superclass == nilOop()) {
@@ -149,6 +154,7 @@ uint32_t superSendMiss(uint32_t receiver, uint32_t selector, uint32_t definingCl
                         definingClass, false);
 }
 
+// The failed nMethod is found from the miss call's return address, the site just above it.
 uint32_t inlineCacheMiss(uint32_t receiver) {
     Stack* s = currentStack;
     uint32_t m = *wordAt(s->sp) - nmLayout.abortSendMissReturnOffset;
@@ -212,6 +218,7 @@ static void pushEntryAndRegisters(uint32_t entry, oop receiver, const oop* args,
 
 extern "C" {
 
+// Lays out entry, register words and stacked arguments for resumeTranslatedPop3.
 uint32_t sendFromNative(oop receiver, oop selector, const oop* args, uint32_t argCount) {
     sendFromNativeHook();
     uint32_t nm = prepareNativeSend(receiver, selector, args, argCount);
@@ -220,6 +227,7 @@ uint32_t sendFromNative(oop receiver, oop selector, const oop* args, uint32_t ar
     return 1;
 }
 
+// Builds the frame the prologue would have built, so a context can stand for it at once.
 oop sendFromNativeWithContext(oop receiver, oop selector, const oop* args, uint32_t argCount) {
     uint32_t nm = prepareNativeSend(receiver, selector, args, argCount);
     if (!nm) return 0;
@@ -241,10 +249,12 @@ oop sendFromNativeWithContext(oop receiver, oop selector, const oop* args, uint3
     return makeHybridContext(fp, 0);
 }
 
+// Deliberately empty: a place to observe engine sends.
 void sendFromNativeHook() {}
 
 }  // extern "C"
 
+// The glue calls the handlers through its routine slots.
 void initMessageSend() {
     glueRoutines.sendMissKind0 = sendMissKind0;
     glueRoutines.sendMissKind1 = sendMissKind1;
@@ -376,6 +386,7 @@ static uint32_t primPerformOnInSuperclass(oop, oop object, oop selector, oop arr
 // Failure-code indices of the block primitives.
 constexpr uint32_t blockNotABlockMethod = 4, blockWrongReceiver = 5, blockTranslationFailed = 8;
 
+// A block method of the right count, translated (reclaiming the zone when needed).
 extern "C" uint32_t activateBlock(oop method, uint32_t argCount, uint32_t* out) {
     if (!isObjectRef(method) || method == 0 || !hasPtrs(hdr(method)) || objDataSize(hdr(method)) < 8)
         return failureCode(blockNotABlockMethod);
@@ -410,13 +421,16 @@ static uint32_t evaluateBlock(oop closure, const oop* args, uint32_t n, uint32_t
     resumeTranslatedPop3();
 }
 
-// 501-504: aBlock value, value:, value:value:, value:value:value:.
+// 501: aBlock value.
 static uint32_t primValue0(oop closure) { return evaluateBlock(closure, nullptr, 0, 0); }
+// 502: aBlock value: a.
 static uint32_t primValue1(oop closure, oop a) { return evaluateBlock(closure, &a, 1, 1); }
+// 503: aBlock value: a value: b.
 static uint32_t primValue2(oop closure, oop a, oop b) {
     oop args[2] = {a, b};
     return evaluateBlock(closure, args, 2, 2);
 }
+// 504: aBlock value: a value: b value: c (a stays stacked where the sender put it).
 static uint32_t primValue3(oop closure, oop a, oop b, oop c) {
     oop args[3] = {a, b, c};
     return evaluateBlock(closure, args, 3, 3);
@@ -456,6 +470,7 @@ static uint32_t primRunMethod(oop method, oop object, oop array) {
     resumeTranslatedPop3();
 }
 
+// Every block and perform primitive with its own argument count.
 void registerSendPrimitives() {
     registerPrimitive(523, reinterpret_cast<const void*>(primRunMethod), 2);
     registerPrimitive(500, reinterpret_cast<const void*>(primValueWithArguments), 1);

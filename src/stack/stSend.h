@@ -1,5 +1,4 @@
-// Message send: the send-miss handlers, send-site linking and relinking, translation on demand
-// and sends started from engine code.
+// Message send: send-miss handlers, site linking, translation on demand, engine sends, block and perform primitives.
 #pragma once
 #include <cstdint>
 #include "mman/mmObject.h"

@@ -1,5 +1,4 @@
-// Message send through the real glue: unlinked sites linked on first use, linked sites entered
-// directly, relinking for another class, super sends, doesNotUnderstand: and sends from engine code.
+// Message send through the real glue: site linking and relinking, super sends, doesNotUnderstand:, engine sends, block and perform primitives.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -100,7 +99,7 @@ uint32_t handTranslate(oop method, oop selector, uint32_t*) {
     return nmAddress(nm);
 }
 
-// Calls of each glue routine slot, counted around the real handlers.
+// Calls of each glue routine slot, counted around the real handlers (one wrapper per slot).
 uint32_t misses, superMisses, icMisses;
 uint32_t countKind0(uint32_t r, uint32_t s, uint32_t n) { misses++; return sendMissKind0(r, s, n); }
 uint32_t countKind1(uint32_t r, uint32_t s, uint32_t n) { misses++; return sendMissKind1(r, s, n); }
@@ -113,14 +112,14 @@ struct DnuCall {
     uint32_t calls, argCount, selector, lookupClass;
 } dnu;
 uint32_t dnuLandingAddress;
+// Records the words and pushes the landing the glue's return then enters.
 void recordDnu(uint32_t argCount, oop selector, oop lookupClass) {
     dnu = {dnu.calls + 1, argCount, selector, lookupClass};
     currentStack->sp -= 4;
     *wordAt(currentStack->sp) = dnuLandingAddress;
 }
 
-// A send site of a kind and count: loads the caller input, pushes the receiver slot and the
-// stacked arguments, stores superSendClass for kind 3, sends and lands at 1.
+// A site's code and the return address of its call.
 struct Site {
     uint32_t code, returnAddress;
 };
@@ -172,6 +171,7 @@ protected:
         EXPECT_EQ(verifyNMethodZone(), nullptr);
     }
 
+    // A selector: an old byte object with an identity hash of its own.
     oop selector(const char* name) {
         uint32_t n = uint32_t(strlen(name));
         ObjectHeader* h = allocOld(symbolClass, n, flagsBytes, 0, 1);
@@ -186,19 +186,21 @@ protected:
         objBody(d)[0] = makeSmallInteger(0);
         objBody(hdr(cls))[methodDictionarySlot] = oopOf(d);
     }
+    // A class under superclass (0: a root) with an empty dictionary.
     oop makeClass(oop superclass) {
         oop c = makeTestClass(formatPointers);
         giveDictionary(c, superclass);
         return c;
     }
+    // An old instance of cls.
     oop instanceOf(oop cls) { return oopOf(allocOld(cls, 8, flagsPointers, nilOop(), 1)); }
-    // Installs a method for sel in cls taking n arguments; answers its id.
     // The CompiledMethod of an id.
     static oop methodOf(uint32_t id) {
         for (auto& [m, d] : defs)
             if (d.id == id) return m;
         return 0;
     }
+    // Installs a method for sel in cls taking n arguments (and temps temporaries); answers its id.
     uint32_t define(oop cls, oop sel, uint32_t n, uint32_t temps = 0) {
         ObjectHeader* h = allocOld(methodClass, 8, flagsPointers, nilOop(), 1);
         objBody(h)[0] = (68u << 24) | 3u;
@@ -227,6 +229,8 @@ protected:
 
     // A call of target with n arguments in the send registers (the primitive glue's convention).
     Site buildCall(uint32_t target, uint32_t n) { return buildSite(0, n, 0, target); }
+    // A send site of a kind and count (or a plain call of target): loads the caller input, pushes
+    // the receiver slot and stacked arguments, stores superSendClass for kind 3, calls, lands at 1.
     Site buildSite(uint32_t kind, uint32_t n, oop sel, uint32_t target = 0) {
         Emitter& e = world.code;
         e.align(16);
@@ -274,6 +278,7 @@ protected:
             input.edi = argument(n);
         }
     }
+    // Argument i of a send: a SmallInteger of its own.
     static oop argument(uint32_t i) { return makeSmallInteger(int32_t(50 + i)); }
     // Runs a site's code; answers the landing reached. The stack must come back to where it started.
     uint32_t run(const Site& s) {
@@ -294,11 +299,13 @@ protected:
         }
         return a;
     }
+    // Arguments 1..n as given.
     static std::vector<uint32_t> argumentsGiven(uint32_t n) {
         std::vector<uint32_t> a;
         for (uint32_t i = 1; i <= n; i++) a.push_back(argument(i));
         return a;
     }
+    // The operand word of a site: its selector, or its class once linked.
     static uint32_t siteOperand(const Site& s) { return *wordAt(s.returnAddress - sendSiteOperandBack); }
 };
 
