@@ -394,3 +394,70 @@ TEST_F(TTranslateTest, ShortJumpOutOfReachRetriesLong) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t runResult;
+
+// Calls translated code at entry with the receiver in ebx and two arguments in esi and edi, on
+// the test's own stack, and answers ebx on return.
+uint32_t runTranslated(uint32_t entry, uint32_t receiver, uint32_t arg0, uint32_t arg1) {
+    static uint8_t* area = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+    TCode code;
+    tCodeInit(&code, area, 4096);
+    tEmit3(&code, 0x55, 0x53, 0x56);
+    tEmit1(&code, 0x57);
+    tEmitMovRI(&code, regEbx, receiver);
+    tEmitMovRI(&code, regEsi, arg0);
+    tEmitMovRI(&code, regEdi, arg1);
+    tEmitCall(&code, entry);
+    const uint8_t store = 0x89;
+    tEmitAbs(&code, &store, 1, regEbx, addressOf(&runResult));
+    tEmit3(&code, 0x5F, 0x5E, 0x5B);
+    tEmit2(&code, 0x5D, 0xC3);
+    EXPECT_TRUE(tCodeOk(&code));
+    reinterpret_cast<void (*)()>(reinterpret_cast<uintptr_t>(area))();
+    return runResult;
+}
+
+// Translated methods run to the results their bytecodes mean: joins carrying stack values,
+// loops with their limit check, temporary and instance-variable stores, frameless reads.
+TEST_F(TTranslateTest, TranslatedMethodsRun) {
+    stackLimit = 0;
+    uint32_t fields[2] = {makeSmallInteger(40), makeSmallInteger(41)};
+    ObjectHeader object{addressOf(fields), 0x00AF0000, 0};
+    uint32_t self = addressOf(&object);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytecodes;
+        uint32_t numArgs, numTemps;
+        uint32_t arg0, arg1, result;
+    } cases[] = {
+        // b ifTrue: [1] ifFalse: [2]
+        {"choose true", {16, 193, 74, 107, 75, 101}, 1, 0, trueValue, 0, makeSmallInteger(1)},
+        {"choose false", {16, 193, 74, 107, 75, 101}, 1, 0, falseValue, 0, makeSmallInteger(2)},
+        // [b] whileTrue: [b := false]. ^b
+        {"loop once", {103, 16, 195, 72, 76, 227, 249, 16, 101}, 1, 0, trueValue, 0, falseValue},
+        // x := a. y := b. ^y
+        {"instance variable stores", {16, 88, 17, 89, 1, 101}, 2, 0, makeSmallInteger(5), makeSmallInteger(6), makeSmallInteger(6)},
+        {"frameless instance variable", {1, 101}, 0, 0, 0, 0, makeSmallInteger(41)},
+        {"frameless second argument", {17, 101}, 2, 0, 1, 2, 2},
+        // | t | t := a. ^t (with dup, pop)
+        {"temporary store", {16, 104, 77, 102, 17, 101}, 1, 1, makeSmallInteger(9), 0, makeSmallInteger(9)},
+        {"^true after a false test", {72, 192, 100, 99}, 0, 0, 0, 0, trueValue},
+    };
+    for (auto& c : cases) {
+        fields[0] = makeSmallInteger(40);
+        fields[1] = makeSmallInteger(41);
+        TestMethod m{c.bytecodes, {}};
+        uint32_t nm = tTranslateInfo(describe(m, c.numArgs, c.numTemps), 0, nullptr);
+        ASSERT_GE(nm, lookupSmallestNMethod) << c.what;
+        EXPECT_EQ(runTranslated(nm + nmLayout.entryNoCheck, self, c.arg0, c.arg1), c.result) << c.what;
+        if (c.bytecodes[1] == 88) {
+            EXPECT_EQ(fields[0], c.arg0);
+            EXPECT_EQ(fields[1], c.arg1);
+        }
+    }
+}
+
+}  // namespace
