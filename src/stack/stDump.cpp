@@ -483,8 +483,12 @@ void dumpAllProcesses() {
 
 // Appends a dump to the named file; nothing when it cannot be opened.
 static void dumpToFile(const char* name, int depth, int all, void (*header)(FILE*, const void*), const void* arg) {
+    // A fatal report raised while dumping ends in vmExit, which would dump again: once is enough.
+    static bool dumping = false;
+    if (dumping) return;
     FILE* file = std::fopen(name, "a");
     if (!file) return;
+    dumping = true;
     FILE* saved = dumpStream;
     int savedDepth = dumpDepth;
     dumpStream = file;
@@ -496,6 +500,7 @@ static void dumpToFile(const char* name, int depth, int all, void (*header)(FILE
     std::fclose(file);
     dumpStream = saved == file ? nullptr : saved;
     dumpDepth = savedDepth;
+    dumping = false;
 }
 
 // Appends to "stack.txt": the header (when given), then the active or every process.
