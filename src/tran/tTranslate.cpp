@@ -265,7 +265,11 @@ int32_t bytecodeToNativePC(oop method, uint32_t bytecodeIndex) {
 // The translator's problem stop, installed for the emitter.
 static void problemStop(const char* text) { translatorProblem(text, nullptr, nullptr); }
 
-void initTranslator() {
+void initTranslator(uint32_t zoneBase, uint32_t zoneSize) {
+    initNMethodZone(zoneBase, zoneSize);
+    initOperandStack();
+    initPrimitiveTable();
+    firstTranslationPending = true;
     lookupLinks.translateMethod = translateMethod;
     tProblemHandler = problemStop;
 }

@@ -47,8 +47,9 @@ uint32_t translateMethod(oop method, oop selector, uint32_t* pcTableOut);
 int32_t nativeToBytecodePC(oop method, uint32_t nativeOffset);
 // The native offset from the block start of bytecode index (1 to n + 1), -1 where no code starts.
 int32_t bytecodeToNativePC(oop method, uint32_t bytecodeIndex);
-// Installs the translator: the lookup's translation link and the problem stop; the zone,
-// the operand stack and the primitive table must be set up.
-void initTranslator();
+// Sets the translator up on the nMethod zone [zoneBase, zoneBase + zoneSize): the zone, the
+// operand-stack tables, the primitive table, the lookup's translation link and the problem stop.
+// The stubs and templates follow at the first translation.
+void initTranslator(uint32_t zoneBase, uint32_t zoneSize);
 // The fatal stop of the translator.
 [[noreturn]] void translatorProblem(const char* text, const uint8_t* bytecodePointer, const uint8_t* codeEnd);

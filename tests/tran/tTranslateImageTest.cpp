@@ -75,11 +75,8 @@ protected:
         startImageReading(imageHandleResource, image.data(), static_cast<uint32_t>(image.size()));
         ASSERT_EQ(readImageHeader(1), 1);
         loadImage();
-        initPrimitiveTable();
-        initNMethodZone(spaceLayout.codeBase, spaceLayout.stackBase - spaceLayout.codeBase);
+        initTranslator(spaceLayout.codeBase, spaceLayout.stackBase - spaceLayout.codeBase);
         ASSERT_EQ(initLookupCache(spaceLayout.codeBase, spaceLayout.stackBase - spaceLayout.codeBase), 16384);
-        initOperandStack();
-        initTranslator();
         lastProblem = nullptr;
         tProblemHandler = [](const char* text) { lastProblem = text; };
     }
