@@ -11,6 +11,9 @@
 
 namespace {
 
+// Exit status of an engine that loaded an image but cannot enter its first process yet.
+constexpr DWORD loadedNotRunStatus = 0x81400;
+
 // A fresh empty directory under the temporary folder.
 std::string freshDirectory(const char* name) {
     char base[MAX_PATH];
@@ -56,6 +59,11 @@ TEST(StackDumpRun, ExitWithXqAppendsTheActiveProcessToStackTxt) {
         size_t body = text.rfind("dump on vmExit:\n") + 16;
         ASSERT_LT(body, text.size()) << text;
         EXPECT_TRUE(text.compare(body, 9, "\nprocess ") == 0 || text.compare(body, 2, "!(") == 0) << text;
+        // An image that ran to its quit shows the running process with its frames.
+        if (status != loadedNotRunStatus) {
+            EXPECT_EQ(text.compare(body, 11, "\nprocess 0x"), 0) << text;
+            EXPECT_NE(text.find("\nframe 0x", body), std::string::npos) << text;
+        }
         EXPECT_EQ(text.substr(text.size() - 3), "\n\n\n") << text;
     }
     DeleteFileA((dir + "\\stack.txt").c_str());
