@@ -150,6 +150,24 @@ void genPushInstVar(uint32_t n) {
 }
 void bcPushInstVar(uint8_t op) { genPushInstVar(op & 15); }
 void bcPushInstVarB(uint8_t) { if (take(2)) genPushInstVar(operand(1)); }
+// Field n of the object in temporary t: ecx holds that object's body (kept for the next access
+// to the same temporary); the field stays a lazy operand on it.
+void genPushTempField(uint32_t t, uint32_t n) {
+    if (w.info->contextReceiver) {
+        w.unsupported = true;
+        return;
+    }
+    if (tTempBaseCache != static_cast<int16_t>(t + 1)) {
+        if (tStackDepth > tStackBaseX) tStackFlush(tStackDepth - 1, tFlushRegisters, &w.code);
+        TStackEntry temp = *tTempEntry(t);
+        tStackLoadBase(&temp, regEcx, &w.code);
+        tEmit2(&w.code, 0x8B, 0x09);                          // mov ecx, [ecx]: the body
+        tTempBaseCache = static_cast<int16_t>(t + 1);
+    }
+    push(tMemoryEntry(entryMemory, regEcx, static_cast<int32_t>(4 * n)));
+}
+void bcPushTempField(uint8_t) { if (take(2)) genPushTempField(operand(1) >> 4, operand(1) & 15); }
+void bcPushTempFieldWide(uint8_t) { if (take(3)) genPushTempField(operand(1), operand(2)); }
 void bcPushTemp(uint8_t op) { push(*tTempEntry(op - 16)); }
 void bcPushTempB(uint8_t) { if (take(2)) push(*tTempEntry(operand(1))); }
 void bcPushLiteral(uint8_t op) {
@@ -313,6 +331,8 @@ void genStoreField(TStackEntry target, uint32_t n) {
 }
 void bcStoreInstVar(uint8_t op) { genStoreField(tSelfEntry, op - 88u); }
 void bcStoreInstVarB(uint8_t) { if (take(2)) genStoreField(tSelfEntry, operand(1)); }
+void bcStoreTempField(uint8_t) { if (take(2)) genStoreField(*tTempEntry(operand(1) >> 4), operand(1) & 15); }
+void bcStoreTempFieldWide(uint8_t) { if (take(3)) genStoreField(*tTempEntry(operand(1)), operand(2)); }
 
 // ---- jumps ----
 
@@ -603,6 +623,10 @@ void initGenerators() {
     generators[213] = bcConsArray;
     generators[222] = bcNonLocalReturn;
     generators[247] = generators[250] = bcCopyingBlock;
+    generators[217] = bcPushTempField;
+    generators[245] = bcPushTempFieldWide;
+    generators[220] = bcStoreTempField;
+    generators[246] = bcStoreTempFieldWide;
     generators[208] = bcPushInstVarB;
     generators[209] = bcPushTempB;
     generators[210] = bcPushLiteralB;

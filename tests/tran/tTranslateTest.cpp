@@ -304,7 +304,7 @@ TEST_F(TTranslateTest, ProblemsAndUnbuiltBytecodesAnswerInvalid) {
     } cases[] = {
         {{68, 224, 0, 96}, "Loop head stack error"},   // 1024 bytes back, no head there
         {{68, 68, 242, 0, 101}, "Send to non-literal super"},
-        {{68, 217, 0x10, 96}, nullptr},                 // push a field of a temporary's object: not built
+        {{68, 250, 0, 1, 96}, nullptr},                 // a copying block of one value through its stub: not built
         {{70, 70, 212, 1, 101}, nullptr},               // a new Array through the create-array stub: not built
     };
     for (auto& c : cases) {
@@ -445,8 +445,12 @@ TEST_F(TTranslateTest, TranslatedMethodsRun) {
         // | t | t := a. ^t (with dup, pop)
         {"temporary store", {16, 104, 77, 102, 17, 101}, 1, 1, makeSmallInteger(9), 0, makeSmallInteger(9)},
         {"^true after a false test", {72, 192, 100, 99}, 0, 0, 0, 0, trueValue},
+        // a's field 1 := b. ^a's field 0 + nothing: the wide and the short forms
+        {"fields of a temporary's object", {16, 17, 246, 0, 1, 217, 0x01, 245, 0, 0, 102, 101}, 2, 0, 0, makeSmallInteger(7),
+         makeSmallInteger(7)},
     };
     for (auto& c : cases) {
+        if (c.arg0 == 0) c.arg0 = self;
         fields[0] = makeSmallInteger(40);
         fields[1] = makeSmallInteger(41);
         TestMethod m{c.bytecodes, {}};
