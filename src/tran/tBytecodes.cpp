@@ -168,6 +168,25 @@ void genPushTempField(uint32_t t, uint32_t n) {
 }
 void bcPushTempField(uint8_t) { if (take(2)) genPushTempField(operand(1) >> 4, operand(1) & 15); }
 void bcPushTempFieldWide(uint8_t) { if (take(3)) genPushTempField(operand(1), operand(2)); }
+// The n copied values of the receiver (a block's closure): field 2 itself for one, else the
+// elements of the Array in field 2; made concrete at once, as eax and edx do not stay.
+void bcPushCopiedValues(uint8_t) {
+    if (!take(2)) return;
+    uint32_t n = operand(1);
+    if (tStackDepth > tStackBaseX) tStackFlush(tStackDepth - 1, tFlushRegisters, &w.code);
+    TStackEntry self = tSelfEntry;
+    tStackLoadBase(&self, regEax, &w.code);
+    tEmit2(&w.code, 0x8B, 0x00);                              // mov eax, [eax]: the body
+    if (n == 1) {
+        push(tMemoryEntry(entryMemory, regEax, 8));
+    } else {
+        tEmit3(&w.code, 0x8B, 0x40, 0x08);                    // mov eax, [eax+8]: the Array
+        tEmit2(&w.code, 0x8B, 0x10);                          // mov edx, [eax]: its body
+        tInvalidateCaches(cacheUnknown);
+        for (uint32_t i = 0; i < n; i++) push(tMemoryEntry(entryMemory, regEdx, static_cast<int32_t>(4 * i)));
+    }
+    if (tStackDepth > tStackBaseX) tStackFlush(tStackDepth - 1, tFlushRegisters, &w.code);
+}
 void bcPushTemp(uint8_t op) { push(*tTempEntry(op - 16)); }
 void bcPushTempB(uint8_t) { if (take(2)) push(*tTempEntry(operand(1))); }
 void bcPushLiteral(uint8_t op) {
@@ -623,6 +642,7 @@ void initGenerators() {
     generators[213] = bcConsArray;
     generators[222] = bcNonLocalReturn;
     generators[247] = generators[250] = bcCopyingBlock;
+    generators[203] = bcPushCopiedValues;
     generators[217] = bcPushTempField;
     generators[245] = bcPushTempFieldWide;
     generators[220] = bcStoreTempField;

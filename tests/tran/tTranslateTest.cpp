@@ -220,6 +220,11 @@ TEST_F(TTranslateTest, BodiesOfSmallMethods) {
              add(b, {0xC9, 0xC3});
              return b;
          }},
+        {"two copied values of the receiver", {203, 2, 102, 101}, 0, 1,
+         [](uint32_t) {
+             return Bytes{0x8B, 0x45, 0xF4, 0x8B, 0x00, 0x8B, 0x40, 0x08, 0x8B, 0x10, 0xFF, 0x32, 0xFF, 0x72, 0x04,
+                          0x83, 0xC4, 0x04, 0x5B, 0xC9, 0xC3};
+         }},
         {"bad bytecode 97 at index 2", {64, 97, 96}, 0, 1,
          [](uint32_t body) {
              Bytes b{0x33, 0xDB, 0xB3, 0x02};
