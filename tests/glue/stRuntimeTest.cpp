@@ -7,6 +7,8 @@
 #include "glueHarness.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRemembered.h"
 #include "mman/mmStartup.h"
@@ -361,6 +363,39 @@ TEST_F(RuntimeTest, BadBytecodeWithoutSelectorDumpsAndStopsTheEngine) {
 TEST_F(RuntimeTest, BadBytecodeNotUnderstoodStopsTheEngine) {
     lookupAnswer = lookupNotUnderstood;
     EXPECT_EXIT(sendBadBytecodeAt(23), ::testing::ExitedWithCode(0x22400), "");
+}
+
+TEST_F(RuntimeTest, StoreCheckGlueRemembersTheTargetAndKeepsEbx) {
+    ObjectHeader* perm = allocPermForLoading(sysOop(arrayClassOopX), 8, flagsPointers, nilOop());
+    ObjectHeader* old = allocOld(sysOop(arrayClassOopX), 8, flagsPointers, nilOop(), 0);
+    ASSERT_NE(perm, nullptr);
+    ASSERT_NE(old, nullptr);
+    struct Case {
+        const char* name;
+        ObjectHeader* target;
+        oop value;
+        uint32_t bit;
+    };
+    const Case cases[] = {
+        {"young value into an old target", old, young, inRtBit},
+        {"old value into a PermSpace target", perm, oopOf(old), isInOldRtBit},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Emitter& e = world.code;
+        uint32_t done = landing(8);
+        uint32_t start = e.here();
+        e.movRI(esi, oopOf(k.target));
+        e.movRI(ebx, k.value);
+        e.call(glueAddress(&storeCheckGlue));
+        e.jmp(done);
+        currentStack->sp = fp - 20;
+        enter(&resumeTranslatedPop1, {start, 0});
+        EXPECT_EQ(where, 8u);
+        EXPECT_EQ(captured.ebx, k.value);
+        EXPECT_NE(k.target->flags & k.bit, 0u);
+    }
+    EXPECT_STREQ(verifyHeap(), nullptr);
 }
 
 TEST_F(RuntimeTest, AFreshGlueTableCallsTheRunTimeRoutines) {
