@@ -35,7 +35,9 @@
 #include "prim/prLink.h"
 #include "prim/prSmallInt.h"
 #include "stack/stContext.h"
+#include "stack/stDnu.h"
 #include "stack/stInterrupt.h"
+#include "stack/stSend.h"
 #include "stack/stZone.h"
 #include "tran/tNMethodZone.h"
 #include "tran/tPrimTable.h"
@@ -976,9 +978,12 @@ void memoryStartUp() {
     installInterrupts();
     registerContextRoutines();
     installProcessRoutines();
+    initMessageSend();
+    registerDnuRoutines();
     initPrimitiveTable();
     registerMemoryPrimitives();
     registerContextPrimitives();
+    registerSendPrimitives();
     initCorePrimitives();   // the numeric families, then the link registry
     initExt();
     char text[reportBufferSize];
