@@ -80,32 +80,39 @@ uint32_t methodForSend(oop selector, oop cls) { return dnuLinks.findMethod(selec
 
 RuntimeLinks runtimeLinks = {dispatchDoesNotUnderstand, dumpActiveStackWithText};
 
+// A copying block: no outer context, the n stacked values in an Array.
 uint32_t makeCopyingBlockClosure(uint32_t method, uint32_t n) {
     oop copied = popStackedArray(n, "block closure copied values");
     return newClosure(method, nilOop(), copied, "copying-block closure");
 }
 
+// A copying block of one value, which the closure holds itself.
 uint32_t makeCopyingBlock1Closure(uint32_t method, uint32_t value) {
     return newClosure(method, nilOop(), value, "copying-block(1) closure");
 }
 
+// A full block: the current frame's context (made now if it has none) as its outer context.
 uint32_t makeFullBlockClosure(uint32_t method) {
     oop outer = currentContext();
     return newClosure(method, outer, nilOop(), "full-block closure");
 }
 
+// A full block with copied values: none is nil, one is the value itself, more an Array.
 uint32_t makeFullCopyingBlockClosure(uint32_t method, uint32_t n) {
     oop outer = currentContext();
     oop copied = n == 0 ? nilOop() : n == 1 ? popStackedValue() : popStackedArray(n, "block closure copied values");
     return newClosure(method, outer, copied, "full copying-block closure");
 }
 
+// A literal brace Array from the stacked values.
 uint32_t consArray(uint32_t n) { return popStackedArray(n, "cons array"); }
 
+// An Array of nil for translated code that fills it itself.
 uint32_t createArray(uint32_t byteSize) {
     return oopOf(allocRuntimeObject(sysOop(arrayClassOopX), byteSize, "create array"));
 }
 
+// The jump is made to run its test again on what the not-Boolean selector answers.
 void sendNotBoolean(oop value, uint32_t back) {
     *wordAt(currentStack->sp) -= back;
     oop selector = sysOop(notBooleanSelectorOopX);
@@ -116,10 +123,12 @@ void sendNotBoolean(oop value, uint32_t back) {
     resumeTranslatedPop1b();
 }
 
+// The glue's forms: as found, or with the true or false the test subtracted added back.
 uint32_t notBooleanFromGlue(uint32_t value, uint32_t back) { sendNotBoolean(value, back); }
 uint32_t notBooleanAfterTrue(uint32_t value, uint32_t back) { sendNotBoolean(value + trueOop(), back); }
 uint32_t notBooleanAfterFalse(uint32_t value, uint32_t back) { sendNotBoolean(value + falseOop(), back); }
 
+// The store is left undone; the image decides what to do with the value and the 1-based index.
 uint32_t sendImmutableStore(uint32_t object, uint32_t value, uint32_t index) {
     oop selector = sysOop(immutableStoreSelectorOopX);
     oop position = makeSmallInteger(static_cast<int32_t>(index + 1));
@@ -135,6 +144,7 @@ uint32_t sendImmutableStore(uint32_t object, uint32_t value, uint32_t index) {
     resumeTranslatedPop3b();
 }
 
+// The running method is told the offset of its bad bytecode; without that selector the engine stops.
 uint32_t sendBadBytecodeAt(uint32_t offset) {
     oop selector = sysOop(badBytecodeSelectorOopX);
     if (selector == nilOop()) {
@@ -156,6 +166,7 @@ uint32_t sendBadBytecodeAt(uint32_t offset) {
     resumeTranslatedPop2();
 }
 
+// Every run-time slot of the glue table must hold its routine.
 const char* verifyRuntimeRoutines() {
     const GlueRoutines& g = glueRoutines;
     if (g.makeCopyingBlockClosure != makeCopyingBlockClosure || g.makeCopyingBlock1Closure != makeCopyingBlock1Closure ||

@@ -8,6 +8,7 @@
 constexpr uint32_t closureMethodX = 0, closureOuterContextX = 1, closureCopiedValuesX = 2;
 constexpr uint32_t closureSlotCount = 3;
 constexpr uint32_t closureBodyBytes = 12;
+static_assert(closureBodyBytes == 4 * closureSlotCount, "a closure body is its three slots");
 // Exit flags of the bad-bytecode reports.
 constexpr uint32_t noBadBytecodeSelectorFlags = 0x21400;
 constexpr uint32_t noBadBytecodeMethodFlags = 0x22400;
