@@ -750,6 +750,11 @@ uint32_t translateBytecodes(const MethodInfo& info, uint32_t blockStart, uint8_t
     return tHere(&w.code);
 }
 
+void tWalkPosition(const uint8_t** bytecode, const uint8_t** codeEnd) {
+    *bytecode = w.info ? w.bp : nullptr;
+    *codeEnd = w.info ? w.code.at : nullptr;
+}
+
 const char* verifyActions() {
     for (uint32_t i = 0; i < actionCount; i++)
         if (actions[i].live && actions[i].kind != actionLoopHead) return "a jump action was never resolved";

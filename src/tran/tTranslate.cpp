@@ -8,7 +8,9 @@
 
 #include "ext/exError.h"
 #include "mman/mmObject.h"
+#include "platpc/ntDiag.h"
 #include "tran/tBytecodes.h"
+#include "tran/tDisasm.h"
 #include "tran/tLookup.h"
 #include "tran/tMap.h"
 #include "tran/tNMethodZone.h"
@@ -25,6 +27,7 @@ namespace {
 bool firstTranslationPending = true;
 oop translatingSelector = 0;
 uint32_t* translatingPcTable = nullptr;
+uint32_t translatingBlock = 0;
 }  // namespace
 
 void tDecodeSmallIntegerHeader(oop header, oop lastLiteral, MethodInfo* info) {
@@ -160,6 +163,7 @@ uint32_t tTranslateInfo(const MethodInfo& info, oop selector, uint32_t* pcTableO
         NMethod* nm = allocateNMethod(request);
         if (!nm) return lookupNoRoom;
         uint32_t b = nmAddress(nm), end = b + nmBlockSize(nm) - tableBytes;
+        translatingBlock = b;
         uint32_t* table = pcTableOut ? wordAt(end) : nullptr;
         if (table) memset(table, 0, tableBytes);
         uint8_t* mapArea = nmByte(nmAt(0), end - m);
@@ -263,7 +267,11 @@ int32_t bytecodeToNativePC(oop method, uint32_t bytecodeIndex) {
 }
 
 // The translator's problem stop, installed for the emitter.
-static void problemStop(const char* text) { translatorProblem(text, nullptr, nullptr); }
+static void problemStop(const char* text) {
+    const uint8_t *bytecode, *codeEnd;
+    tWalkPosition(&bytecode, &codeEnd);
+    translatorProblem(text, bytecode, codeEnd);
+}
 
 void initTranslator(uint32_t zoneBase, uint32_t zoneSize) {
     initNMethodZone(zoneBase, zoneSize);
@@ -274,18 +282,38 @@ void initTranslator(uint32_t zoneBase, uint32_t zoneSize) {
     tProblemHandler = problemStop;
 }
 
-void translatorProblem(const char* text, const uint8_t* bytecodePointer, const uint8_t*) {
+void translatorProblem(const char* text, const uint8_t* bytecodePointer, const uint8_t* codeEnd) {
     const MethodInfo& i = methodInfo;
-    fprintf(stderr, "\nTranslator problem: %s\n", text);
-    if (bytecodePointer) fprintf(stderr, "   vPC = %d\n", static_cast<int>(bytecodePointer - i.bytecodeStart));
-    fprintf(stderr, "\n------ Translating %lx", static_cast<unsigned long>(i.method));
-    if (translatingSelector) fprintf(stderr, "/%lx", static_cast<unsigned long>(translatingSelector));
-    if (translatingPcTable) fprintf(stderr, " [for PC mapping]");
-    fprintf(stderr, " ------\n  numArgs=%d  numTemps=%d  frameSize=%d\n", i.numArgs, i.numTemps, i.frameSize);
-    fprintf(stderr, "\nnbytes=%d\n", static_cast<int>(i.bytecodeEnd - i.bytecodeStart));
-    for (const uint8_t* p = i.bytecodeStart; p && p < i.bytecodeEnd; p++) fprintf(stderr, " %x", *p);
-    fprintf(stderr, "\n\n");
-    fflush(stderr);
+    FILE* out = debugStream(1);
+    fprintf(out, "\nTranslator problem: %s\n", text);
+    if (bytecodePointer) fprintf(out, "   vPC = %d\n", static_cast<int>(bytecodePointer - i.bytecodeStart));
+    fprintf(out, "\n------ Translating %lx", static_cast<unsigned long>(i.method));
+    oop sel = translatingSelector;
+    if (sel) {
+        fprintf(out, "/%lx (", static_cast<unsigned long>(sel));
+        if (isHeapObject(sel) && !hasPtrs(hdr(sel)))
+            fwrite(objBody(hdr(sel)), 1, objDataSize(hdr(sel)), out);
+        fprintf(out, ")");
+    }
+    if (translatingPcTable) fprintf(out, " [for PC mapping]");
+    fprintf(out, " ------\n");
+    if (isHeapObject(i.method) && hasPtrs(hdr(i.method)))
+        fprintf(out, "  bytes=%lx", static_cast<unsigned long>(objBody(hdr(i.method))[0]));
+    fprintf(out, "  numArgs=%d  numTemps=%d  frameSize=%d\n", i.numArgs, i.numTemps, i.frameSize);
+    fprintf(out, "numLits=%d\n", static_cast<int>(i.literalCount));
+    for (uint32_t k = 0; k < i.literalCount && i.literals; k++) fprintf(out, " %lx", static_cast<unsigned long>(i.literals[k]));
+    fprintf(out, "\nnbytes=%d\n", static_cast<int>(i.bytecodeEnd - i.bytecodeStart));
+    for (const uint8_t* p = i.bytecodeStart; p && p < i.bytecodeEnd; p++) fprintf(out, " %x", *p);
+    fprintf(out, "\n\n");
+    if (codeEnd && translatingBlock) {
+        static char listing[16384];
+        const uint8_t* from = nmByte(nmAt(translatingBlock), nmCodeOffset);
+        if (codeEnd > from) {
+            disasmRange(from, static_cast<uint32_t>(codeEnd - from), addressOf(from), listing, sizeof listing, nullptr, nullptr, 1);
+            fputs(listing, out);
+        }
+    }
+    fflush(out);
     char message[300];
     formatBounded(message, sizeof message, "Translator problem: %s", text);
     reportError(message, severityFatal | causeVMBug, __FILE__, 719);

@@ -470,3 +470,17 @@ TEST_F(TTranslateTest, TranslatedMethodsRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the driver's stop installed a translator problem is fatal (its report goes to the debug
+// stream, outside what the death test reads).
+TEST(TTranslateDeathTest, ProblemStopsTheEngine) {
+    void* zone = VirtualAlloc(nullptr, zoneBytes, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    ASSERT_NE(zone, nullptr);
+    initTranslator(addressOf(zone), zoneBytes);
+    TestMethod m{{68, 68, 242, 0, 101}, {selectorA}};
+    EXPECT_DEATH(tTranslateInfo(describe(m, 0, 1), 0, nullptr), "");
+}
+
+}  // namespace
