@@ -146,8 +146,11 @@ static void genPrimitiveTail(TCode* code, const TPrologueSpec& spec, TPrologueRe
     tEmitWord(code, tHere(code) - spec.nmAddress);
     r->primWordEnd = tHere(code);
     if (spec.primReturnPoint) {
+        // Only reached inside the frame an engine routine built for the primitive's result, so
+        // the frame is left before returning to the sender.
         r->primReturnPoint = tHere(code);
         tEmitPopR(code, regEbx);
+        tEmit1(code, 0xC9);
         tEmitRet(code, spec.numArgs >= 3 ? 4 * spec.numArgs - 4 : 0);
     }
     if (tCodeOk(code)) tPatchRel8(jump, tHere(code));

@@ -281,13 +281,13 @@ TEST_F(TPrologueTest, PrologueBytes) {
          }},
         {"primitive with return point, three arguments", withPrim(spec(3, 0, 12), true), kind1, true,
          [fn](const Env& e) {
-             Bytes b = methodHead(e, abortPrimFail0X + 2, 89 - 23);
+             Bytes b = methodHead(e, abortPrimFail0X + 2, 90 - 23);
              normalCheck(b);
              b.push_back(0xBA);
              word(b, fn);
              golden::rel32(b, e.nm + 16, {0xE8}, glue(primCallGlue3));
-             primTail(b, 4);
-             add(b, {0x5B, 0xC2, 0x08, 0x00});
+             primTail(b, 5);
+             add(b, {0x5B, 0xC9, 0xC2, 0x08, 0x00});
              frame(b, e);
              add(b, {0x53, 0x56, 0x57, 0x52, 0xC9, 0xC2, 0x08, 0x00});
              return b;
