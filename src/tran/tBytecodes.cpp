@@ -140,9 +140,19 @@ void jumpTo(uint32_t target, bool conditional, TCond cc) {
 
 // ---- pushes ----
 
+// Field n of an object that may be a context, read through the glue: the object in ebx,
+// ecx := 4n, the field answered in ebx.
+void genFetchThroughGlue(TStackEntry object, uint32_t n) {
+    flushAll();
+    tStackLoad(&object, regEbx, &w.code);
+    tEmitLoadCount(&w.code, regEcx, 4 * n);
+    relCall(glueAddress(instVarFetchGlue));
+    push(tRegisterEntry(regEbx));
+    tInvalidateCaches(cacheUnknown);
+}
 void genPushInstVar(uint32_t n) {
     if (w.info->contextReceiver) {
-        w.unsupported = true;
+        genFetchThroughGlue(tSelfEntry, n);
         return;
     }
     tLoadInst(&w.code);
@@ -154,7 +164,7 @@ void bcPushInstVarB(uint8_t) { if (take(2)) genPushInstVar(operand(1)); }
 // to the same temporary); the field stays a lazy operand on it.
 void genPushTempField(uint32_t t, uint32_t n) {
     if (w.info->contextReceiver) {
-        w.unsupported = true;
+        genFetchThroughGlue(*tTempEntry(t), n);
         return;
     }
     if (tTempBaseCache != static_cast<int16_t>(t + 1)) {
@@ -305,15 +315,19 @@ void bcStoreTempB(uint8_t) { storeTempThenMaybePush(operand(1), 2); }
 // Pops the top into field n of the object that target describes (self, or a temporary's object):
 // the immutability test, the store, and the store check unless the value needs none.
 void genStoreField(TStackEntry target, uint32_t n) {
-    if (w.info->contextReceiver || !haveTop(1)) {
-        w.unsupported = true;
-        return;
-    }
+    if (!haveTop(1)) return;
     if (tStackDepth - 1 > tStackBaseX) tStackFlush(tStackDepth - 2, tFlushRegisters, &w.code);
     TStackEntry value = *topEntry();
     tStackLoad(&target, regEsi, &w.code);
     tStackLoad(topEntry(), regEbx, &w.code);
     forgetTop();
+    if (w.info->contextReceiver) {
+        // The target may be a context: the glue stores (and checks) by index.
+        tEmitLoadCount(&w.code, regEcx, n);
+        relCall(glueAddress(contextStoreGlue));
+        tInvalidateCaches(cacheUnknown);
+        return;
+    }
     tEmit3(&w.code, 0x8B, 0x7E, 0x08);                       // mov edi, [esi+8]: the flags
     tEmit2(&w.code, 0x0F, 0xBA);
     tEmit2(&w.code, 0xE7, 0x1B);                             // bt edi, 27: immutable
@@ -559,15 +573,37 @@ void bcFullBlock(uint8_t) {
     loadLiteralIntoEbx(l);
     genGlueCall(fullBlockClosureGlue, 0);
 }
+void bcNewArray(uint8_t) {
+    if (!take(2)) return;
+    oop arrayClass = sysOopBody ? sysOop(arrayClassOopX) : 0;
+    flushAll();
+    tEmit1(&w.code, 0xBE);
+    tEmitWord(&w.code, 4 * (operand(1) + 1));
+    loadLiteralIntoEbx(arrayClass);
+    genGlueCall(createArrayGlue, 0);
+}
+// A copying block of one value: the value in esi, the literal in ebx.
+void genCopyingBlock1(oop l) {
+    if (!haveTop(1)) return;
+    if (tStackDepth - 1 > tStackBaseX) tStackFlush(tStackDepth - 2, tFlushAll, &w.code);
+    tStackLoad(topEntry(), regEsi, &w.code);
+    forgetTop();
+    loadLiteralIntoEbx(l);
+    relCall(glueAddress(copyingBlock1ClosureGlue));
+    push(tRegisterEntry(regEbx));
+    tInvalidateCaches(cacheUnknown);
+}
 // 247 l n (full copying block) and 250 l n (copying block, n other than 1).
 void bcCopyingBlock(uint8_t op) {
     if (!take(3)) return;
     oop l = literal(operand(1));
     uint32_t n = operand(2);
-    if (w.unsupported || (op == 250 && n == 1) || !haveTop(n)) {
-        w.unsupported = true;
+    if (w.unsupported) return;
+    if (op == 250 && n == 1) {
+        genCopyingBlock1(l);
         return;
     }
+    if (!haveTop(n)) return;
     flushAll();
     tEmit1(&w.code, 0xBE);
     tEmitWord(&w.code, n);
@@ -639,6 +675,7 @@ void initGenerators() {
     generators[206] = bcSpecialByte;
     generators[84] = bcThisContext;
     generators[207] = bcFullBlock;
+    generators[212] = bcNewArray;
     generators[213] = bcConsArray;
     generators[222] = bcNonLocalReturn;
     generators[247] = generators[250] = bcCopyingBlock;

@@ -48,7 +48,11 @@ const char* sampleSource =
 // Plants an Array of the classes whose methods the test translates.
 bool plantClasses(void*, std::string* error) {
     std::vector<IbOop> classes;
-    for (const char* n : {"TrSample", "Object", "SmallInteger", "Boolean", "True", "False"}) {
+    for (const char* n : {"TrSample", "Object", "Behavior", "ClassDescription", "Class", "UndefinedObject", "Boolean", "True",
+                          "False", "Magnitude", "Character", "Number", "Integer", "SmallInteger", "Point", "Association",
+                          "Collection", "SequenceableCollection", "ArrayedCollection", "OrderedCollection", "Interval",
+                          "HashedCollection", "Set", "Dictionary", "IdentityDictionary", "BlockClosure", "ContextPart",
+                          "Message", "Link", "Process", "LinkedList", "Semaphore", "ProcessorScheduler"}) {
         IbOop c = ibFindClass(n);
         if (c != ibNone) classes.push_back(c);
     }
@@ -158,8 +162,8 @@ TEST_F(TTranslateImageTest, PcMappingRoundTrips) {
     EXPECT_EQ(lastProblem, nullptr);
 }
 
-// Every method of the kernel classes planted either translates with a sound map or is refused
-// as not (yet) translatable, and none meets a translator problem.
+// Every method of the kernel classes planted translates with a sound map, and none meets a
+// translator problem.
 TEST_F(TTranslateImageTest, KernelMethodsTranslateOrAreRefused) {
     oop planted = sysOop(plantedSlot);
     uint32_t translated = 0, refused = 0;
@@ -176,7 +180,8 @@ TEST_F(TTranslateImageTest, KernelMethodsTranslateOrAreRefused) {
             EXPECT_EQ(verifyNMethodMap(nmAt(nm)), nullptr) << name(selector);
             translated++;
         }
-    EXPECT_GT(translated, 20u) << refused << " refused";
+    EXPECT_GT(translated, 300u);
+    EXPECT_EQ(refused, 0u);
 }
 
 }  // namespace

@@ -309,8 +309,8 @@ TEST_F(TTranslateTest, ProblemsAndUnbuiltBytecodesAnswerInvalid) {
     } cases[] = {
         {{68, 224, 0, 96}, "Loop head stack error"},   // 1024 bytes back, no head there
         {{68, 68, 242, 0, 101}, "Send to non-literal super"},
-        {{68, 250, 0, 1, 96}, nullptr},                 // a copying block of one value through its stub: not built
-        {{70, 70, 212, 1, 101}, nullptr},               // a new Array through the create-array stub: not built
+        {{68, 33, 96}, nullptr},                        // literal 5 of a method with one
+        {{68, 209}, nullptr},                           // cut short by the end
     };
     for (auto& c : cases) {
         lastProblem = nullptr;
@@ -320,6 +320,23 @@ TEST_F(TTranslateTest, ProblemsAndUnbuiltBytecodesAnswerInvalid) {
         else EXPECT_EQ(lastProblem, nullptr);
     }
     EXPECT_EQ(verifyNMethodZone(), nullptr);
+}
+
+// In a method whose receiver may be a context, fields are read and written through the glue.
+TEST_F(TTranslateTest, ContextReceiverFieldsGoThroughTheGlue) {
+    TestMethod m{{0, 16, 89, 101}, {}};
+    MethodInfo& info = describe(m, 1, 0, 12);
+    info.contextReceiver = 1;
+    uint32_t nm = tTranslateInfo(info, 0, nullptr);
+    ASSERT_GE(nm, lookupSmallestNMethod);
+    uint32_t body = nmBodyStart(nmAt(nm));
+    Bytes b{0x8B, 0x5D, 0xF4, 0x33, 0xC9};
+    call(b, body, glueAddress(instVarFetchGlue));
+    add(b, {0x53, 0x8B, 0x75, 0xF4, 0x8B, 0x5D, 0xF0, 0x33, 0xC9, 0xB1, 0x01});
+    call(b, body, glueAddress(contextStoreGlue));
+    add(b, {0x5B, 0xC9, 0xC3});
+    EXPECT_TRUE(bodyIs(nmAt(nm), b));
+    EXPECT_EQ(verifyNMethodMap(nmAt(nm)), nullptr);
 }
 
 TEST_F(TTranslateTest, ExtendedTrailerAndPrimitiveWords) {
