@@ -177,6 +177,19 @@ TEST_F(RuntimeTest, ClosuresOfEveryKindHoldMethodOuterContextAndCopiedValues) {
     EXPECT_STREQ(verifyContexts(), nullptr);
 }
 
+TEST_F(RuntimeTest, FullBlockOfABottomFrameTakesTheContextItsRootHolds) {
+    Stack* s = currentStack;
+    s->fp = *wordAt(fp);
+    s->sp = s->fp - 24;
+    *wordAt(s->sp) = 0x00AA0000;
+    oop closure = makeFullBlockClosure(method);
+    oop outer = objBody(hdr(closure))[closureOuterContextX];
+    EXPECT_TRUE(isLiveHybridContext(outer));
+    EXPECT_EQ(*stackWord(s, rootContextWordX), outer);
+    EXPECT_STREQ(verifyContexts(), nullptr);
+    EXPECT_STREQ(verifyHeap(), nullptr);
+}
+
 TEST_F(RuntimeTest, ClosureMadeInOldSpaceRemembersItsYoungValues) {
     // Eden and pastSpace filled up: closures and Arrays go to OldSpace.
     makeDummyObject(edenPtr, (edenEnd - edenPtr - headerBytes) / 4);
