@@ -124,9 +124,9 @@ void fireActions(uint32_t offset) {
 }
 
 // Emits a jump (or jcc) with an open displacement to bytecode offset target and records its action.
-void jumpTo(uint32_t target, bool conditional, TCond cc) {
+void jumpTo(uint32_t target, bool conditional, TCond cc, bool forceLong = false) {
     int32_t distance = static_cast<int32_t>(target - offsetOf(w.next));
-    bool isLong = distance > tLongJumpThreshold;
+    bool isLong = forceLong || distance > tLongJumpThreshold;
     if (conditional) {
         if (isLong) tEmit2(&w.code, 0x0F, static_cast<uint8_t>(0x80 | cc)), tEmitWord(&w.code, 0);
         else tEmit2(&w.code, static_cast<uint8_t>(0x70 | cc), 0);
@@ -369,6 +369,32 @@ void bcStoreTempFieldWide(uint8_t) { if (take(3)) genStoreField(*tTempEntry(oper
 
 // ---- jumps ----
 
+// The forward or conditional jump at bytecode offset o: its kind (jumpForward, jumpIfFalse,
+// jumpIfTrue), the offset after it and its destination; false when o holds no such jump.
+enum TJumpKind { jumpForward, jumpIfFalse, jumpIfTrue };
+bool forwardJumpAt(uint32_t o, TJumpKind* kind, uint32_t* after, uint32_t* dest) {
+    const uint8_t* p = w.info->bytecodeStart + o;
+    if (p >= w.info->bytecodeEnd) return false;
+    uint8_t op = *p;
+    uint32_t length = 1, distance;
+    if (op >= 107 && op <= 111) *kind = jumpForward, distance = op - 106u;
+    else if (op >= 192 && op <= 199) *kind = jumpIfFalse, distance = op - 191u;
+    else if (op >= 228 && op <= 239) {
+        if (p + 1 >= w.info->bytecodeEnd) return false;
+        length = 2;
+        uint32_t base = op >= 236 ? 236 : op >= 232 ? 232 : 228;
+        *kind = op >= 236 ? jumpIfTrue : op >= 232 ? jumpIfFalse : jumpForward;
+        distance = ((op - base) << 8) + p[1];
+    } else {
+        return false;
+    }
+    *after = o + length;
+    *dest = *after + distance;
+    return true;
+}
+// True when a conditional jump of kind jumps on the Boolean constant value.
+bool jumpsOn(TJumpKind kind, oop value) { return (kind == jumpIfTrue) == (value == tTrueEntry.value); }
+
 void bcForwardJump(uint8_t op) {
     uint32_t distance;
     if (op <= 111) {
@@ -378,13 +404,38 @@ void bcForwardJump(uint8_t op) {
         if (!take(2)) return;
         distance = ((op - 228u) << 8) + operand(1);
     }
+    uint32_t target = offsetOf(w.next) + distance;
+    TJumpKind kind;
+    uint32_t after, dest;
+    // A Boolean constant carried to a conditional jump: threaded past that jump.
+    if (tStackDepth > tStackBaseX && topEntry()->kind == entryConstant &&
+        (topEntry()->value == tTrueEntry.value || topEntry()->value == tFalseEntry.value) &&
+        forwardJumpAt(target, &kind, &after, &dest) && kind != jumpForward) {
+        oop value = topEntry()->value;
+        forgetTop();
+        flushAll();
+        jumpTo(jumpsOn(kind, value) ? dest : after, false, condO);
+        w.dead = true;
+        return;
+    }
     flushAll();
-    jumpTo(offsetOf(w.next) + distance, false, condO);
+    jumpTo(target, false, condO, true);
     w.dead = true;
 }
 void genCondJump(bool jumpIfTrue, uint32_t distance) {
     if (!haveTop(1)) return;
     uint32_t target = offsetOf(w.next) + distance;
+    {
+        // Threading: a target that pushes a Boolean before a conditional jump, or that jumps on.
+        const uint8_t* t = w.info->bytecodeStart + target;
+        TJumpKind kind;
+        uint32_t after, dest;
+        if (t < w.info->bytecodeEnd && (*t == 71 || *t == 72) && forwardJumpAt(target + 1, &kind, &after, &dest) &&
+            kind != jumpForward)
+            target = jumpsOn(kind, *t == 71 ? tTrueEntry.value : tFalseEntry.value) ? dest : after;
+        else if (forwardJumpAt(target, &kind, &after, &dest) && kind == jumpForward)
+            target = dest;
+    }
     TStackEntry e = *topEntry();
     oop jumping = jumpIfTrue ? tTrueEntry.value : tFalseEntry.value;
     oop other = jumpIfTrue ? tFalseEntry.value : tTrueEntry.value;

@@ -175,6 +175,13 @@ TEST_F(TTranslateTest, BodiesOfSmallMethods) {
              add(b, {0xC9, 0xC3});
              return b;
          }},
+        {"a true jumped to a jump-if-false is threaded past it", {71, 107, 72, 192, 99, 100}, 0, 1,
+         [](uint32_t) {
+             Bytes b{0xEB, 0x00, 0xBB};
+             word(b, trueValue);
+             add(b, {0xC9, 0xC3});
+             return b;
+         }},
         {"self foo", {68, 112, 101}, 0, 1,
          [](uint32_t body) {
              Bytes b{0x8B, 0x5D, 0xF4, 0xBA};
@@ -467,6 +474,12 @@ TEST_F(TTranslateTest, TranslatedMethodsRun) {
         // | t | t := a. ^t (with dup, pop)
         {"temporary store", {16, 104, 77, 102, 17, 101}, 1, 1, makeSmallInteger(9), 0, makeSmallInteger(9)},
         {"^true after a false test", {72, 192, 100, 99}, 0, 0, 0, 0, trueValue},
+        // ^(a and: [b]) through a threaded jump-if-false past the pushed false
+        {"and: true true", {16, 193, 17, 107, 72, 192, 99, 100}, 2, 0, trueValue, trueValue, trueValue},
+        {"and: true false", {16, 193, 17, 107, 72, 192, 99, 100}, 2, 0, trueValue, falseValue, falseValue},
+        {"and: false true", {16, 193, 17, 107, 72, 192, 99, 100}, 2, 0, falseValue, trueValue, falseValue},
+        // a pushed true jumped to a jump-if-false goes past it
+        {"threaded constant", {71, 107, 72, 192, 99, 100}, 0, 1, 0, 0, trueValue},
         // a's field 1 := b. ^a's field 0 + nothing: the wide and the short forms
         {"fields of a temporary's object", {16, 17, 246, 0, 1, 217, 0x01, 245, 0, 0, 102, 101}, 2, 0, 0, makeSmallInteger(7),
          makeSmallInteger(7)},
