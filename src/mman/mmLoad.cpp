@@ -30,6 +30,7 @@
 #include "mman/mmStartup.h"
 #include "mman/mmTenure.h"
 #include "mman/mmVerify.h"
+#include "platpc/ntIdle.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntVirtualMemory.h"
 #include "prim/prLink.h"
@@ -978,6 +979,7 @@ void memoryStartUp() {
     installInterrupts();
     registerContextRoutines();
     installProcessRoutines();
+    installIdleWait();
     initMessageSend();
     registerDnuRoutines();
     initPrimitiveTable();

@@ -1,0 +1,128 @@
+// The engine's idle wait: its wake-up semaphore, the wake-up other threads perform and the message pump.
+#include "platpc/ntIdle.h"
+
+#include <windows.h>
+
+#include "ext/exError.h"
+#include "mman/mmProcess.h"
+#include "stack/stInterrupt.h"
+
+// Flags of this file's fatal reports (fatal, platform cause).
+constexpr ErrorFlags idleFatalFlags = 0x49400;
+// The longest finite wait MsgWaitForMultipleObjects is given, in ms.
+constexpr uint64_t longestFiniteWaitMs = 0xFFFFFFFEu;
+// A delay target closer than this many microseconds is taken as reached.
+constexpr uint64_t nearTargetMicros = 1000;
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the delay target is read across threads");
+
+std::atomic<uint64_t> delayTarget{0};
+std::atomic<int> engineIdle{0};
+std::atomic<int> idleWaiting{0};
+std::atomic<uint32_t> messageCounter{0};
+std::atomic<int> sessionEnding{0};
+void* wakeSemaphore = nullptr;
+
+// The performance counter in microseconds, the clock until the timer code supplies its own.
+static uint64_t performanceCounterMicros() {
+    LARGE_INTEGER frequency, count;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&count);
+    uint64_t f = static_cast<uint64_t>(frequency.QuadPart), c = static_cast<uint64_t>(count.QuadPart);
+    return c / f * 1000000u + c % f * 1000000u / f;
+}
+
+IdleLinks idleLinks = {performanceCounterMicros, nullptr, nullptr, nullptr};
+
+// The clock the delay target is compared with.
+static uint64_t idleClock() {
+    return idleLinks.microsecondClock ? idleLinks.microsecondClock() : performanceCounterMicros();
+}
+
+// The wait limit in ms for the armed target, INFINITE without one; false when the target is
+// reached or too close to be worth a wait.
+static bool waitLimit(DWORD* limitOut) {
+    uint64_t target = delayTarget.load();
+    if (target == 0) {
+        *limitOut = INFINITE;
+        return true;
+    }
+    uint64_t now = idleClock();
+    if (target <= now || target - now < nearTargetMicros) return false;
+    uint64_t ms = (target - now) / 1000u;
+    *limitOut = static_cast<DWORD>(ms < longestFiniteWaitMs ? ms : longestFiniteWaitMs);
+    return true;
+}
+
+// The engine marks itself idle before it looks for pending work, so that a wake-up arriving
+// after the look releases the semaphore and one arriving before it left its request counted.
+void idleWaitForEvents() {
+    if (idleLinks.releaseDisplayContexts) idleLinks.releaseDisplayContexts();
+    DWORD limit;
+    if (!waitLimit(&limit)) return;
+    if (idleLinks.suspendPolling) idleLinks.suspendPolling(0);
+    engineIdle.store(1);
+    MSG message;
+    if (!PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE) && !anyInterruptPending()) {
+        idleWaiting.store(1);
+        HANDLE handles[1] = {static_cast<HANDLE>(wakeSemaphore)};
+        if (wakeSemaphore)
+            MsgWaitForMultipleObjects(1, handles, FALSE, limit, QS_ALLINPUT);
+        else
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, limit, QS_ALLINPUT);
+        idleWaiting.store(0);
+    }
+    engineIdle.store(0);
+    if (idleLinks.resumePolling) idleLinks.resumePolling();
+    signalInterrupt(inputPollInterrupt);
+}
+
+// Only an idle engine is released, so wake-ups while it runs leave no count on the semaphore.
+void wakeIdleWait(uint32_t, uint32_t force) {
+    if (!engineIdle.load() && !force) return;
+    if (!wakeSemaphore || !ReleaseSemaphore(static_cast<HANDLE>(wakeSemaphore), 1, nullptr))
+        REPORT_ERROR("couldn't signal delay semaphore", idleFatalFlags);
+    engineIdle.store(0);
+}
+
+// A pending session end resumes polling first, so the image hears of further messages.
+void idleUntilEvent() {
+    if (sessionEnding.exchange(0) && idleLinks.resumePolling) idleLinks.resumePolling();
+    idleWaitForEvents();
+    pumpMessages();
+}
+
+// A round that leaves the counter unchanged (no message, or one for a window not the engine's) ends the pump.
+void pumpMessages() {
+    for (;;) {
+        uint32_t before = messageCounter.load();
+        MSG message;
+        if (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE | PM_NOYIELD)) {
+            TranslateMessage(&message);
+            DispatchMessageA(&message);
+        }
+        if (messageCounter.load() == before) break;
+    }
+    if (messageCounter.exchange(0) != 0) signalInterrupt(inputPollInterrupt);
+}
+
+// The semaphore is made once; installing again only refills the links.
+void installIdleWait() {
+    if (!wakeSemaphore) {
+        wakeSemaphore = CreateSemaphoreA(nullptr, 0, 65535, nullptr);
+        if (!wakeSemaphore) REPORT_ERROR("couldn't create alarm subsystem semaphores", idleFatalFlags);
+    }
+    engineIdle.store(0);
+    idleWaiting.store(0);
+    interruptLinks.wakeIdleWait = wakeIdleWait;
+    processLinks.idleUntilEvent = idleUntilEvent;
+}
+
+// Outside the wait both flags are clear; the links name this file's routines once installed.
+const char* verifyIdleWait() {
+    if (!wakeSemaphore) return "idle wait: no wake-up semaphore";
+    if (idleWaiting.load()) return "idle wait: marked as waiting outside the wait";
+    if (interruptLinks.wakeIdleWait != wakeIdleWait) return "idle wait: interrupt wake-up link not installed";
+    if (processLinks.idleUntilEvent != idleUntilEvent) return "idle wait: scheduler link not installed";
+    return nullptr;
+}

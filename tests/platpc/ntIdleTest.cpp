@@ -1,0 +1,161 @@
+// Tests of the idle wait: what ends it, what it waits for, wake-ups around it and the message pump.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <thread>
+
+#include "mman/mmProcess.h"
+#include "platpc/ntIdle.h"
+#include "stack/stInterrupt.h"
+
+namespace {
+
+// Milliseconds on the idle wait's own clock.
+uint64_t nowMs() { return idleLinks.microsecondClock() / 1000u; }
+
+// Arms the delay target that many microseconds from now (negative: already passed).
+void armDelayIn(int64_t micros) { delayTarget.store(idleLinks.microsecondClock() + micros); }
+
+// Runs the wait and answers how long it took in ms.
+uint64_t timedWait(void (*wait)()) {
+    uint64_t start = nowMs();
+    wait();
+    return nowMs() - start;
+}
+
+// Counts every request so far as serviced, as the engine's interrupt service does after a wait.
+void serviceAll() {
+    for (int k = 0; k < interruptKindCount; k++) acknowledgeInterrupt(k);
+    totalInterruptServices.store(totalInterruptRequests.load());
+}
+
+// Starts a thread that, once the engine blocks, sleeps briefly and then runs action.
+std::thread whileBlocked(void (*action)(DWORD), DWORD engineThread) {
+    return std::thread([action, engineThread] {
+        while (!idleWaiting.load()) Sleep(1);
+        Sleep(30);
+        action(engineThread);
+    });
+}
+
+// Installation fills both links and leaves the wait in a sound state; again it changes nothing.
+TEST(IdleWait, InstallFillsTheLinks) {
+    installIdleWait();
+    void* semaphore = wakeSemaphore;
+    installIdleWait();
+    EXPECT_EQ(wakeSemaphore, semaphore);
+    EXPECT_EQ(verifyIdleWait(), nullptr);
+    EXPECT_EQ(processLinks.idleUntilEvent, idleUntilEvent);
+    EXPECT_EQ(interruptLinks.wakeIdleWait, wakeIdleWait);
+}
+
+// A wake-up from another thread during the wait ends it long before the delay target and
+// leaves its interrupt and the engine's own input-poll request pending.
+TEST(IdleWait, WakeFromAnotherThreadEndsTheWait) {
+    installIdleWait();
+    armDelayIn(5000000);
+    std::thread waker = whileBlocked([](DWORD) { signalInterruptAndWake(timerInterrupt, 0, 0); },
+                                     GetCurrentThreadId());
+    uint64_t took = timedWait(idleWaitForEvents);
+    waker.join();
+    EXPECT_LT(took, 2000u);
+    EXPECT_TRUE(interruptPending(timerInterrupt));
+    EXPECT_TRUE(interruptPending(inputPollInterrupt));
+    EXPECT_FALSE(engineIdle.load());
+    EXPECT_EQ(verifyIdleWait(), nullptr);
+}
+
+// A message posted to the engine thread ends the wait; the pump after it takes the message
+// off the queue, and the engine asks itself to look at its input.
+TEST(IdleWait, PostedMessageEndsTheWait) {
+    installIdleWait();
+    armDelayIn(5000000);
+    std::thread poster = whileBlocked([](DWORD engine) { PostThreadMessageA(engine, WM_APP, 0, 0); },
+                                      GetCurrentThreadId());
+    uint64_t took = timedWait(idleUntilEvent);
+    poster.join();
+    EXPECT_LT(took, 2000u);
+    EXPECT_TRUE(interruptPending(inputPollInterrupt));
+    EXPECT_FALSE(interruptPending(timerInterrupt));
+    MSG message;
+    EXPECT_FALSE(PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE));
+}
+
+// With nothing pending the wait lasts until the delay target and not much longer; a target
+// reached or under a millisecond away ends it at once without an input-poll request.
+TEST(IdleWait, WaitsForTheDelayTarget) {
+    installIdleWait();
+    struct Case { int64_t aheadMicros; uint64_t minMs, maxMs; bool pollRequested; };
+    const Case cases[] = {
+        {200000, 180, 1000, true},
+        {-5000, 0, 50, false},
+        {500, 0, 50, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.aheadMicros);
+        serviceAll();
+        armDelayIn(c.aheadMicros);
+        uint64_t took = timedWait(idleWaitForEvents);
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LT(took, c.maxMs);
+        EXPECT_EQ(interruptPending(inputPollInterrupt), c.pollRequested ? 1 : 0);
+    }
+}
+
+// A wake-up that came before the wait is not lost: a counted interrupt or a forced release
+// ends the next wait at once, while an unforced wake-up of a running engine leaves nothing behind.
+TEST(IdleWait, WakeBeforeTheWaitIsKept) {
+    installIdleWait();
+    struct Case { void (*before)(); uint64_t minMs, maxMs; };
+    const Case cases[] = {
+        {[] { std::thread([] { signalInterruptAndWake(timerInterrupt, 0, 0); }).join(); }, 0, 100},
+        {[] { wakeIdleWait(0, 1); }, 0, 100},
+        {[] { wakeIdleWait(0, 0); }, 130, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        c.before();
+        armDelayIn(150000);
+        uint64_t took = timedWait(idleWaitForEvents);
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LT(took, c.maxMs);
+        serviceAll();
+    }
+}
+
+// Counts what an engine window receives, as the engine's window procedures do.
+LRESULT CALLBACK countingWindowProc(HWND window, UINT kind, WPARAM w, LPARAM l) {
+    if (kind == WM_APP) {
+        messageCounter.fetch_add(1);
+        return 0;
+    }
+    return DefWindowProcA(window, kind, w, l);
+}
+
+// The pump dispatches every message the engine's window receives, then raises one input-poll
+// request and resets the counter; messages for no engine window raise nothing.
+TEST(IdleWait, PumpDispatchesEngineWindowMessages) {
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = countingWindowProc;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "idleTestWindow";
+    ASSERT_NE(RegisterClassA(&windowClass), 0);
+    HWND window = CreateWindowA("idleTestWindow", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                windowClass.hInstance, nullptr);
+    ASSERT_NE(window, nullptr);
+
+    PostThreadMessageA(GetCurrentThreadId(), WM_APP, 0, 0);
+    pumpMessages();
+    EXPECT_FALSE(interruptPending(inputPollInterrupt));
+
+    for (int i = 0; i < 3; i++) PostMessageA(window, WM_APP, 0, 0);
+    pumpMessages();
+    EXPECT_EQ(messageCounter.load(), 0u);
+    EXPECT_EQ(interruptRequests[inputPollInterrupt].load() - interruptServices[inputPollInterrupt].load(), 1u);
+    MSG message;
+    EXPECT_FALSE(PeekMessageA(&message, window, 0, 0, PM_NOREMOVE));
+    DestroyWindow(window);
+}
+
+}  // namespace
