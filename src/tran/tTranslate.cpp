@@ -266,6 +266,52 @@ int32_t bytecodeToNativePC(oop method, uint32_t bytecodeIndex) {
     return offset;
 }
 
+TStubRecord tStubRecords[tStubRecordCount] = {};
+uint32_t tStubRecordsUsed = 0;
+
+// Measures, places and writes a stub through emit, which runs the generator on a code area.
+static uint32_t placeStub(void (*emit)(TCode* code, const void* context), const void* context, const char* name,
+                          int32_t argumentCount) {
+    alignas(16) static uint8_t scratch[4096];
+    TCode measure;
+    tCodeInit(&measure, scratch, sizeof scratch);
+    emit(&measure, context);
+    if (!tCodeOk(&measure)) return 0;
+    uint32_t size = (tCodeSize(&measure) + 3) & ~3u;
+    uint32_t at = allocateZoneTop(size);
+    if (!at) return 0;
+    TCode code;
+    tCodeInit(&code, nmByte(nmAt(at), 0), size);
+    emit(&code, context);
+    tEmitNopsTo(&code, at + size);
+    if (!tCodeOk(&code)) return 0;
+    if (nmZoneLinks.flushInstructionCache) nmZoneLinks.flushInstructionCache(at, size);
+    if (tStubRecordsUsed < tStubRecordCount) {
+        TStubRecord& r = tStubRecords[tStubRecordsUsed++];
+        r.address = at;
+        r.size = size;
+        if (argumentCount >= 0) snprintf(r.name, sizeof r.name, "%s%d", name, static_cast<int>(argumentCount));
+        else snprintf(r.name, sizeof r.name, "%s", name);
+    }
+    return at;
+}
+
+uint32_t generateFixedStub(void (*generator)(TCode* code), const char* name) {
+    return placeStub([](TCode* code, const void* g) { reinterpret_cast<void (*)(TCode*)>(const_cast<void*>(g))(code); },
+                     reinterpret_cast<const void*>(generator), name, -1);
+}
+
+uint32_t genNamedStubForArgs(void (*generator)(TCode* code, uint32_t argumentCount), uint32_t argumentCount, const char* name) {
+    struct Context {
+        void (*generator)(TCode*, uint32_t);
+        uint32_t count;
+    } context{generator, argumentCount};
+    return placeStub([](TCode* code, const void* c) {
+        const Context* k = static_cast<const Context*>(c);
+        k->generator(code, k->count);
+    }, &context, name, static_cast<int32_t>(argumentCount));
+}
+
 // The translator's problem stop, installed for the emitter.
 static void problemStop(const char* text) {
     const uint8_t *bytecode, *codeEnd;

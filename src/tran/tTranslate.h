@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include "mman/mmObject.h"
+#include "tran/tEmit.h"
 #include "tran/tNMethod.h"
 
 // The decoded facts of the method being translated.
@@ -51,5 +52,19 @@ int32_t bytecodeToNativePC(oop method, uint32_t bytecodeIndex);
 // operand-stack tables, the primitive table, the lookup's translation link and the problem stop.
 // The stubs and templates follow at the first translation.
 void initTranslator(uint32_t zoneBase, uint32_t zoneSize);
+// Generated code that lives in the zone's fixed space: the generator is run once to measure it
+// and again into its space, padded to 4 with no-ops; answers the address, or 0 without room.
+uint32_t generateFixedStub(void (*generator)(TCode* code), const char* name);
+// The same for a generator of one argument count; the count is appended to the recorded name.
+uint32_t genNamedStubForArgs(void (*generator)(TCode* code, uint32_t argumentCount), uint32_t argumentCount, const char* name);
+// The generated stubs with their names, for the code profiler and listings.
+struct TStubRecord {
+    uint32_t address;
+    uint32_t size;
+    char name[40];
+};
+constexpr uint32_t tStubRecordCount = 64;
+extern TStubRecord tStubRecords[tStubRecordCount];
+extern uint32_t tStubRecordsUsed;
 // The fatal stop of the translator.
 [[noreturn]] void translatorProblem(const char* text, const uint8_t* bytecodePointer, const uint8_t* codeEnd);

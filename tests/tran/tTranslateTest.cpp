@@ -514,3 +514,25 @@ TEST(TTranslateDeathTest, ProblemStopsTheEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fixed stubs are written where the zone top gave room, padded to whole words, and named.
+TEST_F(TTranslateTest, FixedStubsAreMeasuredPlacedAndNamed) {
+    uint32_t first = generateFixedStub([](TCode* code) { tEmit1(code, 0xC3); }, "one byte");
+    uint32_t second = genNamedStubForArgs([](TCode* code, uint32_t n) {
+        tEmitLoadCount(code, regEax, n);
+        tEmit1(code, 0xC3);
+    }, 5, "count ");
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    EXPECT_TRUE(golden::sameBytes(nmByte(nmAt(first), 0), 4, first, Bytes{0xC3, 0x90, 0x90, 0x90}));
+    EXPECT_TRUE(golden::sameBytes(nmByte(nmAt(second), 0), 8, second, Bytes{0x33, 0xC0, 0xB0, 0x05, 0xC3, 0x90, 0x90, 0x90}));
+    EXPECT_EQ(first % 4, 0u);
+    ASSERT_GE(tStubRecordsUsed, 2u);
+    EXPECT_STREQ(tStubRecords[tStubRecordsUsed - 1].name, "count 5");
+    EXPECT_STREQ(tStubRecords[tStubRecordsUsed - 2].name, "one byte");
+    EXPECT_EQ(verifyNMethodZone(), nullptr);
+}
+
+}  // namespace
