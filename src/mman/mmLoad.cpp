@@ -40,8 +40,10 @@
 #include "stack/stInterrupt.h"
 #include "stack/stSend.h"
 #include "stack/stZone.h"
+#include "tran/tLookup.h"
 #include "tran/tNMethodZone.h"
 #include "tran/tPrimTable.h"
+#include "tran/tTranslate.h"
 
 const uint32_t defaultSpaceBytes[7] = {307200, 61440, 204800, 40960, 655360, 1048576, 204800};
 int permSpaceModified = 0;
@@ -971,7 +973,9 @@ void memoryStartUp() {
     loadImage();
     const SpaceLayout& l = spaceLayout;
     allocateStackZone(l.stackBase, (l.newBase - l.stackBase) / stackPageBytes);
-    initNMethodZone(l.codeBase, l.stackBase - l.codeBase);
+    // The code zone with the lookup cache at its base, the translator and the primitive table.
+    initTranslator(l.codeBase, l.stackBase - l.codeBase);
+    initLookupCache(l.codeBase, l.stackBase - l.codeBase);
     // The glue, then the routines it calls; interrupts first, since installing them resets
     // the service table that the context and process routines then fill.
     initGlueRoutines();
@@ -982,7 +986,6 @@ void memoryStartUp() {
     installIdleWait();
     initMessageSend();
     registerDnuRoutines();
-    initPrimitiveTable();
     registerMemoryPrimitives();
     registerContextPrimitives();
     registerSendPrimitives();
