@@ -458,14 +458,17 @@ void genCondJump(bool jumpIfTrue, uint32_t distance) {
     if (tStackDepth - 1 > tStackBaseX) tStackFlush(tStackDepth - 2, tFlushAll, &w.code);
     tStackLoad(topEntry(), regEbx, &w.code);
     forgetTop();
+    // The image's answer comes back in ebx and is tested again from here, after the operand
+    // was loaded and the stack flushed, so neither is done twice.
+    uint32_t test = tHere(&w.code);
     tEmitCmpRI(&w.code, regEbx, jumping);
     jumpTo(target, true, condE);
     tEmitCmpRI(&w.code, regEbx, other);
     tEmit2(&w.code, 0x74, 0x00);
     uint32_t over = tHere(&w.code);
-    // ecx: the distance from this bytecode's code to the return address of the glue call.
+    // ecx: the distance from the test to the return address of the glue call.
     uint32_t length = 4;
-    uint32_t d = tHere(&w.code) + length + 5 - w.nativeStart;
+    uint32_t d = tHere(&w.code) + length + 5 - test;
     if (d > 255) d += 1;
     tEmitLoadCount(&w.code, regEcx, d);
     relCall(glueAddress(notBooleanGlue));

@@ -264,9 +264,11 @@ TEST_F(TTranslateTest, ConditionalJumpOnAValue) {
     word(b, falseValue);
     add(b, {0x74, 0x18, 0x81, 0xFB});
     word(b, trueValue);
-    add(b, {0x74, 0x09, 0x33, 0xC9, 0xB1, 0x1C});
+    add(b, {0x74, 0x09, 0x33, 0xC9, 0xB1, 0x19});
     call(b, body, glueAddress(notBooleanGlue));
-    EXPECT_EQ(b.size(), 0x1Cu);   // ecx: from the code of the jump's bytecode to the call's return
+    // ecx: from the first comparison (after the operand's load, which must not run again on
+    // the image's answer) to the call's return.
+    EXPECT_EQ(b.size() - 3, 0x19u);
     b.push_back(0xBB);
     word(b, trueValue);
     add(b, {0xC9, 0xC3, 0xBB});
