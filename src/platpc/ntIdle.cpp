@@ -78,9 +78,11 @@ void idleWaitForEvents() {
 }
 
 // Only an idle engine is released, so wake-ups while it runs leave no count on the semaphore.
+// A semaphore already at its maximum count still wakes the next wait, so that is no failure.
 void wakeIdleWait(uint32_t, uint32_t force) {
     if (!engineIdle.load() && !force) return;
-    if (!wakeSemaphore || !ReleaseSemaphore(static_cast<HANDLE>(wakeSemaphore), 1, nullptr))
+    if (!wakeSemaphore ||
+        (!ReleaseSemaphore(static_cast<HANDLE>(wakeSemaphore), 1, nullptr) && GetLastError() != ERROR_TOO_MANY_POSTS))
         REPORT_ERROR("couldn't signal delay semaphore", idleFatalFlags);
     engineIdle.store(0);
 }

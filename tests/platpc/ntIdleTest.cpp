@@ -124,6 +124,14 @@ TEST(IdleWait, WakeBeforeTheWaitIsKept) {
     }
 }
 
+// Forced wake-ups beyond the semaphore's maximum count are no failure and still end the next wait.
+TEST(IdleWait, ForcedWakeUpsBeyondTheMaximumCount) {
+    installIdleWait();
+    for (int i = 0; i <= 65535; i++) wakeIdleWait(0, 1);
+    armDelayIn(2000000);
+    EXPECT_LT(timedWait(idleWaitForEvents), 1000u);
+}
+
 // Counts what an engine window receives, as the engine's window procedures do.
 LRESULT CALLBACK countingWindowProc(HWND window, UINT kind, WPARAM w, LPARAM l) {
     if (kind == WM_APP) {
