@@ -28,8 +28,8 @@ struct TPrologueSpec {
     bool block;
     bool hasPrim;               // names a primitive (also one that always fails)
     const PrimitiveEntry* prim; // its entry, 0 without a primitive
-    bool primReturnPoint;       // the primitive specification carries the 'C' marker
-    bool failValuePopped;       // the bytecode after the specification pops the failure value
+    bool primReturnPoint;       // the primitive declaration carries the 'C' marker
+    bool failValuePopped;       // the bytecode after the declaration pops the failure value
     uint32_t nilOop;            // pushed into temporaries and given as failure value
 };
 

@@ -34,7 +34,7 @@ constexpr uint8_t bcPrimitiveMark = 254, bcCMarker = 67;
 void tDecodeSmallIntegerHeader(oop header, oop lastLiteral, MethodInfo* info);
 // Decodes the ByteArray header form held in bytes[0, length); answers false when too short.
 bool tDecodeByteHeader(const uint8_t* bytes, uint32_t length, MethodInfo* info);
-// Reads the primitive specification at the start of the bytecodes into info.
+// Reads the primitive declaration at the start of the bytecodes into info.
 void tDecodePrimitiveSpec(MethodInfo* info);
 // Fills info from a CompiledMethod; answers 1, or 0 for an invalid method.
 int decodeMethodHeader(oop method, MethodInfo* info);

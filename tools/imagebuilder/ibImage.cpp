@@ -40,7 +40,7 @@ IbOop runClassOf(const std::string& name, bool* classSide) {
     return *classSide ? ibMetaclassOf(cls) : cls;
 }
 
-// Works out the first process's method, receiver and arguments from the spec.
+// Works out the first process's method, receiver and arguments from the entry description.
 bool makeStart(const IbImageSpec& spec, IbStartSpec* start, std::string* error) {
     start->priority = spec.priority;
     IbOop nilClass = ibFindClass("UndefinedObject");
