@@ -14,6 +14,7 @@
 #include "mman/mmStartup.h"
 #include "mman/mmVerify.h"
 #include "stack/stContext.h"
+#include "stack/stFrameKit.h"
 #include "stack/stPrimitive.h"
 #include "tran/tNMethod.h"
 #include "tran/tPrimTable.h"
@@ -21,7 +22,8 @@
 
 namespace {
 
-constexpr uint32_t fakeRootReturn = 0x00BADB0B;
+using frameKit::fakeRootReturn;
+using frameKit::Frames;
 constexpr uint32_t cannotResumeAt = 16;
 
 // An nMethod block with a real header; only its header words and addresses are used.
@@ -45,45 +47,6 @@ uint32_t makeNm(int i, uint32_t n, uint32_t t, uint32_t frameWords, bool block, 
     nmOfMethod[method] = f.address();
     return f.address();
 }
-
-// Builds frames the way translated code lays them out, newest last.
-struct Frames {
-    explicit Frames(Stack* s) : s(s), sp(s->sp), fp(s->fp) {}
-    void push(uint32_t w) {
-        sp -= 4;
-        *wordAt(sp) = w;
-    }
-    // One frame: stacked receiver and arguments for n >= 3, return address, caller fp, context
-    // word, method word, receiver, register arguments, temporaries and evaluation stack.
-    uint32_t frame(uint32_t nm, oop receiver, std::vector<oop> args, std::vector<oop> temps, std::vector<oop> eval,
-                   uint32_t ret) {
-        uint32_t n = static_cast<uint32_t>(args.size());
-        bool bottom = fp == stackAddress(s) + stackRootFpOffset;
-        if (bottom) sp += 4;
-        if (n >= 3) {
-            push(receiver);
-            for (uint32_t k = 1; k <= n - 2; k++) push(args[k - 1]);
-        }
-        push(bottom ? fakeRootReturn : ret);
-        push(fp);
-        fp = sp;
-        push(0);
-        push(nm);
-        push(receiver);
-        if (n >= 1) push(args[n >= 2 ? n - 2 : 0]);
-        if (n >= 2) push(args[n - 1]);
-        for (oop v : temps) push(v);
-        for (oop v : eval) push(v);
-        return fp;
-    }
-    void suspend(uint32_t ret) {
-        push(ret);
-        s->sp = sp;
-        s->fp = fp;
-    }
-    Stack* s;
-    uint32_t sp, fp;
-};
 
 oop si(int32_t v) { return makeSmallInteger(v); }
 uint32_t* body(oop x) { return objBody(hdr(x)); }

@@ -15,13 +15,15 @@
 #include "mman/mmStoreCheck.h"
 #include "mman/mmVerify.h"
 #include "stack/stContext.h"
+#include "stack/stFrameKit.h"
 #include "stack/stDnu.h"
 #include "stack/stPrimitive.h"
 #include "tran/tNMethod.h"
 
 namespace dnukit {
 
-constexpr uint32_t fakeRootReturn = 0x00BADB0B;
+using frameKit::fakeRootReturn;
+using frameKit::Frames;
 constexpr uint32_t cannotResumeAt = 16;
 constexpr uint32_t glueEntryAt = 0x24;
 
@@ -63,41 +65,6 @@ inline uint32_t makeNm(int i, uint32_t n, uint32_t t, uint32_t frameWords, uint3
     if (method) nmOfMethod[method] = f.address();
     return f.address();
 }
-
-// Builds frames the way translated code lays them out, newest last.
-struct Frames {
-    explicit Frames(Stack* s) : s(s), sp(s->sp), fp(s->fp) {}
-    void push(uint32_t w) {
-        sp -= 4;
-        *wordAt(sp) = w;
-    }
-    uint32_t frame(uint32_t nm, oop receiver, std::vector<oop> args, std::vector<oop> temps, uint32_t ret) {
-        uint32_t n = static_cast<uint32_t>(args.size());
-        bool bottom = fp == stackAddress(s) + stackRootFpOffset;
-        if (bottom) sp += 4;
-        if (n >= 3) {
-            push(receiver);
-            for (uint32_t k = 1; k <= n - 2; k++) push(args[k - 1]);
-        }
-        push(bottom ? fakeRootReturn : ret);
-        push(fp);
-        fp = sp;
-        push(0);
-        push(nm);
-        push(receiver);
-        if (n >= 1) push(args[n >= 2 ? n - 2 : 0]);
-        if (n >= 2) push(args[n - 1]);
-        for (oop v : temps) push(v);
-        return fp;
-    }
-    void suspend(uint32_t ret) {
-        push(ret);
-        s->sp = sp;
-        s->fp = fp;
-    }
-    Stack* s;
-    uint32_t sp, fp;
-};
 
 inline oop si(int32_t v) { return makeSmallInteger(v); }
 inline uint32_t* body(oop x) { return objBody(hdr(x)); }

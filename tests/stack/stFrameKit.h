@@ -1,0 +1,58 @@
+// Test kit: frames laid out on real stack pages the way translated code lays them out.
+#pragma once
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "mman/mmObject.h"
+#include "stack/stZone.h"
+
+namespace frameKit {
+
+// The return address a page's bottom frame gets in these tests (the Root's glue stands in).
+constexpr uint32_t fakeRootReturn = 0x00BADB0B;
+
+// Builds frames the way translated code lays them out, newest last.
+struct Frames {
+    explicit Frames(Stack* s) : s(s), sp(s->sp), fp(s->fp) {}
+    void push(uint32_t w) {
+        sp -= 4;
+        *wordAt(sp) = w;
+    }
+    // One frame: stacked receiver and arguments for n >= 3, return address, caller fp, context
+    // word, method word, receiver, register arguments, temporaries and evaluation stack.
+    uint32_t frame(uint32_t nm, oop receiver, std::vector<oop> args, std::vector<oop> temps, std::vector<oop> eval,
+                   uint32_t ret) {
+        uint32_t n = static_cast<uint32_t>(args.size());
+        bool bottom = fp == stackAddress(s) + stackRootFpOffset;
+        if (bottom) sp += 4;
+        if (n >= 3) {
+            push(receiver);
+            for (uint32_t k = 1; k <= n - 2; k++) push(args[k - 1]);
+        }
+        push(bottom ? fakeRootReturn : ret);
+        push(fp);
+        fp = sp;
+        push(0);
+        push(nm);
+        push(receiver);
+        if (n >= 1) push(args[n >= 2 ? n - 2 : 0]);
+        if (n >= 2) push(args[n - 1]);
+        for (oop v : temps) push(v);
+        for (oop v : eval) push(v);
+        return fp;
+    }
+    // One frame with an empty evaluation stack.
+    uint32_t frame(uint32_t nm, oop receiver, std::vector<oop> args, std::vector<oop> temps, uint32_t ret) {
+        return frame(nm, receiver, std::move(args), std::move(temps), {}, ret);
+    }
+    void suspend(uint32_t ret) {
+        push(ret);
+        s->sp = sp;
+        s->fp = fp;
+    }
+    Stack* s;
+    uint32_t sp, fp;
+};
+
+}  // namespace frameKit
