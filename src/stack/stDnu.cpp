@@ -29,12 +29,6 @@ constexpr uint32_t picArgCountByte = 9;     // an nPIC's byte holding its select
     std::_Exit(static_cast<int>(lastErrorFlags ? lastErrorFlags : flags));
 }
 
-// Pushes a word below the current Stack's saved sp.
-void pushTranslated(uint32_t word) {
-    currentStack->sp -= 4;
-    *wordAt(currentStack->sp) = word;
-}
-
 // Jumps into translated code through a resume entry.
 [[noreturn]] void resumeThrough(void (*entry)()) {
     dnuLinks.resume(entry);

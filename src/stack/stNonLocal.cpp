@@ -51,8 +51,7 @@ oop outerContextOf(oop closure) {
 // Makes the glue's return enter the cannotReturn: path for home with the value in ebx.
 uint32_t failReturn(oop home, uint32_t value) {
     cannotReturnHome = home;
-    currentStack->sp -= 4;
-    *wordAt(currentStack->sp) = glueEntryTable[cannotReturnGlueX];
+    pushTranslated(glueEntryTable[cannotReturnGlueX]);
     return value;
 }
 
@@ -154,8 +153,7 @@ uint32_t nonLocalReturn(uint32_t value, uint32_t depth) {
     } else {
         resumeContext(bodyOf(home)[contextSenderX]);
     }
-    currentStack->sp -= 4;
-    *wordAt(currentStack->sp) = value;
+    pushTranslated(value);
     dnuLinks.resume(&resumeTranslatedPop1c);
     __builtin_unreachable();
 }

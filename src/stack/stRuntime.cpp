@@ -65,13 +65,6 @@ oop popStackedValue() {
     __builtin_trap();
 }
 
-// Pushes a word below the saved translated stack pointer.
-void pushTranslated(uint32_t word) {
-    Stack* s = currentStack;
-    s->sp -= 4;
-    *wordAt(s->sp) = word;
-}
-
 // The nMethod for a send of selector to an instance of cls, translated on demand; 1 when not
 // understood (the lookup the doesNotUnderstand: code uses too).
 uint32_t methodForSend(oop selector, oop cls) { return dnuLinks.findMethod(selector, cls); }

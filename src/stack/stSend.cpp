@@ -30,12 +30,6 @@ static void prepareDnu(uint32_t argCount, oop selector, oop lookupClass) {
     sendLinks.prepareDoesNotUnderstand(argCount, selector, lookupClass);
 }
 
-// Pushes a word on the current Stack below its saved sp.
-static void pushTranslated(uint32_t word) {
-    currentStack->sp -= 4;
-    *wordAt(currentStack->sp) = word;
-}
-
 // Immediates take their class from the registry by tag; objects from their header.
 oop sendReceiverClass(oop receiver) {
     if (isSmallInteger(receiver)) return sysOopBody[smallIntegerClassOopX];

@@ -60,6 +60,11 @@ inline Stack* stackAt(uint32_t address) { return reinterpret_cast<Stack*>(static
 inline uint32_t stackAddress(const Stack* s) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s)); }
 // Word x of a page.
 inline uint32_t* stackWord(Stack* s, uint32_t x) { return wordAt(stackAddress(s) + 4 * x); }
+// Pushes a word below the current Stack's saved sp, for the glue to pop when it resumes.
+inline void pushTranslated(uint32_t word) {
+    currentStack->sp -= 4;
+    *wordAt(currentStack->sp) = word;
+}
 // The page holding an address inside the zone, or 0 outside it.
 inline Stack* stackContaining(uint32_t address) {
     if (address < stackZoneLow || address >= stackZoneHigh) return nullptr;
