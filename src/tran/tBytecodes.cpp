@@ -792,25 +792,25 @@ uint32_t translateBytecodes(const MethodInfo& info, uint32_t blockStart, uint8_t
     uint32_t frameSize = tFrameSizeFor(info.frameSize, info.numArgs, info.numTemps, info.contextReceiver != 0, p, info.bytecodeEnd);
     w.framed = frameSize != 0;
 
-    TPrologueSpec spec{};
-    spec.nmAddress = blockStart;
-    spec.numArgs = info.numArgs;
-    spec.numTemps = info.numTemps;
-    spec.frameSize = frameSize;
-    spec.specialKind = info.block ? specialKindNone : info.specialKind;
-    spec.block = info.block != 0;
-    spec.hasPrim = hasPrim;
-    spec.prim = hasPrim ? primTableLookup(static_cast<uint32_t>(info.primitive)) : nullptr;
-    spec.primReturnPoint = cMarker;
-    spec.failValuePopped = failValuePopped;
-    spec.nilOop = tNilEntry.value;
+    TPrologueSpec plan{};
+    plan.nmAddress = blockStart;
+    plan.numArgs = info.numArgs;
+    plan.numTemps = info.numTemps;
+    plan.frameSize = frameSize;
+    plan.specialKind = info.block ? specialKindNone : info.specialKind;
+    plan.block = info.block != 0;
+    plan.hasPrim = hasPrim;
+    plan.prim = hasPrim ? primTableLookup(static_cast<uint32_t>(info.primitive)) : nullptr;
+    plan.primReturnPoint = cMarker;
+    plan.failValuePopped = failValuePopped;
+    plan.nilOop = tNilEntry.value;
     TPrologueResult r{};
     tStartOperandStack(info.numArgs, info.numTemps, !w.framed, hasPrim, tNilEntry.value, tTrueEntry.value, tFalseEntry.value);
     // The failure value is the first value of a primitive method's stack, free to be popped:
     // pushed from edx by a frame, else still in edx.
     if (hasPrim && w.framed && tStackBaseX > 0) tStackBaseX--;
     else if (hasPrim) push(tRegisterEntry(regEdx));
-    tGenPrologue(&w.code, spec, &r);
+    tGenPrologue(&w.code, plan, &r);
     tBytecodeResult.bodyStart = r.bodyStart;
     tBytecodeResult.cannotResumeEntry = r.cannotResumeEntry;
     tBytecodeResult.returnPoint = r.primReturnPoint;

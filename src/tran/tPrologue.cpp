@@ -139,19 +139,19 @@ static void genClassCheck(TCode* code, uint32_t specialKind, uint32_t missCall, 
 }
 
 // The failure jump after a primitive call, its offset word and the optional return point.
-static void genPrimitiveTail(TCode* code, const TPrologueSpec& spec, TPrologueResult* r) {
+static void genPrimitiveTail(TCode* code, const TPrologueSpec& plan, TPrologueResult* r) {
     r->primCallReturn = tHere(code);
     tEmit2(code, 0xEB, 0x00);
     uint32_t jump = tHere(code) - 1;
-    tEmitWord(code, tHere(code) - spec.nmAddress);
+    tEmitWord(code, tHere(code) - plan.nmAddress);
     r->primWordEnd = tHere(code);
-    if (spec.primReturnPoint) {
+    if (plan.primReturnPoint) {
         // Only reached inside the frame an engine routine built for the primitive's result, so
         // the frame is left before returning to the sender.
         r->primReturnPoint = tHere(code);
         tEmitPopR(code, regEbx);
         tEmit1(code, 0xC9);
-        tEmitRet(code, spec.numArgs >= 3 ? 4 * spec.numArgs - 4 : 0);
+        tEmitRet(code, plan.numArgs >= 3 ? 4 * plan.numArgs - 4 : 0);
     }
     if (tCodeOk(code)) tPatchRel8(jump, tHere(code));
 }
@@ -163,10 +163,10 @@ static void genRelCall(TCode* code, uint32_t target) {
 }
 
 // The primitive call at the head of a primitive method, by the entry's kind.
-static void genPrimitiveCall(TCode* code, const TPrologueSpec& spec, TPrologueResult* r) {
-    const PrimitiveEntry* e = spec.prim ? spec.prim : &defaultPrimitiveEntry;
+static void genPrimitiveCall(TCode* code, const TPrologueSpec& plan, TPrologueResult* r) {
+    const PrimitiveEntry* e = plan.prim ? plan.prim : &defaultPrimitiveEntry;
     uint32_t f = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e->function));
-    uint32_t n = spec.numArgs;
+    uint32_t n = plan.numArgs;
     uint32_t x = n < 4 ? n : 4;
     switch (e->kind) {
     case primKindDirect:
@@ -180,22 +180,22 @@ static void genPrimitiveCall(TCode* code, const TPrologueSpec& spec, TPrologueRe
         const uint32_t* table = e->kind == primKindGlue ? primCallGlueTable
                               : e->kind == primKindAltGlue ? primCallGlueTable2 : primDispatchGlueTable;
         genRelCall(code, table[x]);
-        if (e->kind != primKindAltGlue) genPrimitiveTail(code, spec, r);
+        if (e->kind != primKindAltGlue) genPrimitiveTail(code, plan, r);
         return;
     }
     case primKindVariadic:
     case primKindVariadic8:
         if (f == 0) {
-            tEmitMovRI(code, regEdx, spec.failValuePopped ? 0 : spec.nilOop);
+            tEmitMovRI(code, regEdx, plan.failValuePopped ? 0 : plan.nilOop);
             return;
         }
         tEmitMovRI(code, regEdx, f);
         tEmitLoadCount(code, regEcx, n);
         genRelCall(code, glueAddress(primCallGlueSp));
-        genPrimitiveTail(code, spec, r);
+        genPrimitiveTail(code, plan, r);
         return;
     case primKindInline:
-        if (tInlinePrimitiveHook && tInlinePrimitiveHook(code, e, spec.failValuePopped)) return;
+        if (tInlinePrimitiveHook && tInlinePrimitiveHook(code, e, plan.failValuePopped)) return;
         break;
     default:
         break;
@@ -204,43 +204,43 @@ static void genPrimitiveCall(TCode* code, const TPrologueSpec& spec, TPrologueRe
 }
 
 // The frame, the limit check back to the cannot-resume entry, saved registers and temporaries.
-static void genFrame(TCode* code, const TPrologueSpec& spec) {
+static void genFrame(TCode* code, const TPrologueSpec& plan) {
     tEmitPushR(code, regEbp);
     tEmitMovRR(code, regEbp, regEsp);
     tEmit3(code, 0x83, 0xEC, 0x04);             // sub esp, 4: the context slot
-    tEmitPushImm32(code, spec.nmAddress);
+    tEmitPushImm32(code, plan.nmAddress);
     if (tCodeOk(code)) tNote(code, mapLocProgByte, tHere(code) - 4);
     const uint8_t cmp = 0x3B;
-    if (spec.frameSize > templateFrameSize) {
+    if (plan.frameSize > templateFrameSize) {
         const uint8_t lea = 0x8D;
-        tEmitMem(code, &lea, 1, regEax, regEsp, (static_cast<int32_t>(templateFrameSize) - static_cast<int32_t>(spec.frameSize)) * 4);
+        tEmitMem(code, &lea, 1, regEax, regEsp, (static_cast<int32_t>(templateFrameSize) - static_cast<int32_t>(plan.frameSize)) * 4);
         tEmitAbs(code, &cmp, 1, regEax, addressOf(&stackLimit));
     } else {
         tEmitAbs(code, &cmp, 1, regEsp, addressOf(&stackLimit));
     }
-    tEmitJccNear(code, condB, spec.nmAddress + nmCodeOffset);
+    tEmitJccNear(code, condB, plan.nmAddress + nmCodeOffset);
     tEmitPushR(code, regEbx);
-    if (spec.numArgs >= 1) tEmitPushR(code, regEsi);
-    if (spec.numArgs >= 2) tEmitPushR(code, regEdi);
-    if (spec.numTemps == 1) {
-        tEmitPushImm32(code, spec.nilOop);
-    } else if (spec.numTemps > 1) {
-        tEmitMovRI(code, regEax, spec.nilOop);
-        for (uint32_t i = 0; i < spec.numTemps && !code->full; i++) tEmitPushR(code, regEax);
+    if (plan.numArgs >= 1) tEmitPushR(code, regEsi);
+    if (plan.numArgs >= 2) tEmitPushR(code, regEdi);
+    if (plan.numTemps == 1) {
+        tEmitPushImm32(code, plan.nilOop);
+    } else if (plan.numTemps > 1) {
+        tEmitMovRI(code, regEax, plan.nilOop);
+        for (uint32_t i = 0; i < plan.numTemps && !code->full; i++) tEmitPushR(code, regEax);
     }
-    if (spec.hasPrim) tEmitPushR(code, regEdx);
+    if (plan.hasPrim) tEmitPushR(code, regEdx);
 }
 
-// Writes a whole prologue at the code start of block spec.nmAddress and patches its body offset.
-bool tGenPrologue(TCode* code, const TPrologueSpec& spec, TPrologueResult* result) {
+// Writes a whole prologue at the code start of block plan.nmAddress and patches its body offset.
+bool tGenPrologue(TCode* code, const TPrologueSpec& plan, TPrologueResult* result) {
     TPrologueResult r{};
-    uint32_t stub = tAbortStubs[tAbortStubIndex(spec.frameSize, spec.hasPrim, spec.numArgs)];
+    uint32_t stub = tAbortStubs[tAbortStubIndex(plan.frameSize, plan.hasPrim, plan.numArgs)];
     r.cannotResumeEntry = tHere(code);
     tEmitMovRI(code, regEax, stub);
     tEmit2(code, 0xFF, 0xD0);                   // call eax
     r.bodyOffsetPosition = tHere(code);
     tEmit2(code, 0x90, 0x90);
-    if (spec.block) {
+    if (plan.block) {
         tEmitAlign4(code);
         r.blockEntry = tHere(code);
     } else {
@@ -249,11 +249,11 @@ bool tGenPrologue(TCode* code, const TPrologueSpec& spec, TPrologueResult* resul
         r.missReturn = tHere(code);
         tEmitAlign4(code);
         r.entry = tHere(code);
-        genClassCheck(code, spec.specialKind, missCall, &r.entryNonImm);
+        genClassCheck(code, plan.specialKind, missCall, &r.entryNonImm);
         r.entryNoCheck = tHere(code);
     }
-    if (spec.hasPrim) genPrimitiveCall(code, spec, &r);
-    if (spec.frameSize != 0) genFrame(code, spec);
+    if (plan.hasPrim) genPrimitiveCall(code, plan, &r);
+    if (plan.frameSize != 0) genFrame(code, plan);
     r.bodyStart = tHere(code);
     if (tCodeOk(code)) {
         uint16_t offset = static_cast<uint16_t>(r.bodyStart - r.bodyOffsetPosition);
@@ -271,11 +271,11 @@ void tGenMethodReturn(TCode* code, uint32_t numArgs, bool framed) {
 
 // Generates a template prologue into a scratch block; answers false when it did not fit.
 static bool genTemplate(uint8_t* block, uint32_t size, const TPrologueSpec& shape, TPrologueResult* r, uint32_t* firstWord) {
-    TPrologueSpec spec = shape;
-    spec.nmAddress = addressOf(block);
+    TPrologueSpec plan = shape;
+    plan.nmAddress = addressOf(block);
     TCode code;
     tCodeInit(&code, block + nmCodeOffset, size - nmCodeOffset);
-    if (!tGenPrologue(&code, spec, r)) return false;
+    if (!tGenPrologue(&code, plan, r)) return false;
     if (firstWord) std::memcpy(firstWord, block + nmCodeOffset, 4);
     return true;
 }
@@ -287,15 +287,15 @@ static uint32_t offsetIn(const uint8_t* block, uint32_t address) { return addres
 bool tMeasureLayout() {
     alignas(16) static uint8_t block[512];
     TPrologueResult r{};
-    TPrologueSpec spec{};
-    spec.frameSize = templateFrameSize;
-    spec.block = true;
-    if (!genTemplate(block, sizeof block, spec, &r, nullptr)) return false;
+    TPrologueSpec plan{};
+    plan.frameSize = templateFrameSize;
+    plan.block = true;
+    if (!genTemplate(block, sizeof block, plan, &r, nullptr)) return false;
     NMethodLayout layout{};
     layout.blockEntry = layout.blockGlueEntry = offsetIn(block, r.blockEntry);
 
-    spec.block = false;
-    if (!genTemplate(block, sizeof block, spec, &r, nullptr)) return false;
+    plan.block = false;
+    if (!genTemplate(block, sizeof block, plan, &r, nullptr)) return false;
     layout.cannotResumeEntry = offsetIn(block, r.cannotResumeEntry);
     layout.abortSendMissReturnOffset = offsetIn(block, r.missReturn);
     layout.entry = offsetIn(block, r.entry);
@@ -314,9 +314,9 @@ bool tMeasureLayout() {
 
     static const char marker = 0;
     PrimitiveEntry prim{&marker, 0, primKindGlue, 0, 0};
-    spec.hasPrim = true;
-    spec.prim = &prim;
-    if (!genTemplate(block, sizeof block, spec, &r, nullptr)) return false;
+    plan.hasPrim = true;
+    plan.prim = &prim;
+    if (!genTemplate(block, sizeof block, plan, &r, nullptr)) return false;
     tPrimitiveJumpSize = r.primWordEnd - r.primCallReturn;
 
     nmLayout = layout;

@@ -59,8 +59,8 @@ uint32_t tAbortStubIndex(uint32_t frameSize, bool hasPrim, uint32_t numArgs);
 void tGenAbortStub(TCode* code, uint32_t x);
 // Makes the seven abort stubs in the zone's fixed space; answers false when it has no room.
 bool tMakeAbortStubs();
-// Writes a whole prologue at the code start of the block spec.nmAddress (code must be there).
-bool tGenPrologue(TCode* code, const TPrologueSpec& spec, TPrologueResult* result);
+// Writes a whole prologue at the code start of the block plan.nmAddress (code must be there).
+bool tGenPrologue(TCode* code, const TPrologueSpec& plan, TPrologueResult* result);
 // Writes a method return: leave when framed, then ret dropping the stacked receiver and arguments.
 void tGenMethodReturn(TCode* code, uint32_t numArgs, bool framed);
 // Measures the entry offsets and first code words on template prologues and fills the send glue

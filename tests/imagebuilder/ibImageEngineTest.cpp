@@ -15,9 +15,9 @@ namespace {
 constexpr DWORD kLoadedNotRun = 0x81400;
 
 // Builds an image to a file, runs the console engine on it and checks the exit status.
-void expectRun(const IbImageSpec& spec, DWORD expected, const std::string& what) {
+void expectRun(const IbImageSpec& plan, DWORD expected, const std::string& what) {
     std::string error;
-    ASSERT_TRUE(ibBuildImageFile(spec, "ibImageEngine.im", &error)) << what << ": " << error;
+    ASSERT_TRUE(ibBuildImageFile(plan, "ibImageEngine.im", &error)) << what << ": " << error;
     DWORD status = 0;
     std::string output;
     ASSERT_TRUE(runConsoleEngine("ibImageEngine.im", &status, &output)) << what;
@@ -53,10 +53,10 @@ bool plantObjects(void*, std::string* error) {
 }  // namespace
 
 TEST(ibImageEngine, specialObjectsLoad) {
-    IbImageSpec spec;
-    spec.eval = "Planted size";
-    spec.addObjects = plantObjects;
-    expectRun(spec, 7, "planted objects");
+    IbImageSpec plan;
+    plan.eval = "Planted size";
+    plan.addObjects = plantObjects;
+    expectRun(plan, 7, "planted objects");
 }
 
 // The engine loads every image the builder writes; once it runs processes, the program's value
@@ -68,10 +68,10 @@ TEST(ibImageEngine, evalImagesAndSamplesLoadAndExitWithTheirValue) {
     for (int i = 0; i < ibSampleSourcesCount; ++i) {
         std::string text = ibSampleSources[i].text;
         size_t at = text.find("subclass: #") + 11;
-        IbImageSpec spec;
-        spec.sources.emplace_back(ibSampleSources[i].name, text);
-        spec.runClass = text.substr(at, text.find_first_of(" \t\r\n", at) - at) + " class";
-        spec.runSelector = "run";
-        expectRun(spec, DWORD(std::atoi(text.c_str() + text.find("Exit status: ") + 13)), ibSampleSources[i].name);
+        IbImageSpec plan;
+        plan.sources.emplace_back(ibSampleSources[i].name, text);
+        plan.runClass = text.substr(at, text.find_first_of(" \t\r\n", at) - at) + " class";
+        plan.runSelector = "run";
+        expectRun(plan, DWORD(std::atoi(text.c_str() + text.find("Exit status: ") + 13)), ibSampleSources[i].name);
     }
 }

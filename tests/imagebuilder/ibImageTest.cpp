@@ -80,26 +80,26 @@ TEST(ibImage, buildingTheSameProgramTwiceGivesTheSameBytes) {
 }
 
 TEST(ibImage, runEntryNamesTheClassSideMethod) {
-    IbImageSpec spec;
-    spec.sources.emplace_back("prog.st",
+    IbImageSpec plan;
+    plan.sources.emplace_back("prog.st",
                               "Object subclass: #Prog\n\tinstanceVariableNames: ''\n\tclassVariableNames: ''\n"
                               "\tpackage: 'Test'!\n\n!Prog class methodsFor: 'running'!\nmain\n\t^42! !\n");
-    spec.runClass = "Prog class";
-    spec.runSelector = "main";
+    plan.runClass = "Prog class";
+    plan.runSelector = "main";
     std::vector<uint8_t> bytes;
     std::string error;
-    ASSERT_TRUE(ibBuildImage(spec, &bytes, &error)) << error;
+    ASSERT_TRUE(ibBuildImage(plan, &bytes, &error)) << error;
     RdImage img;
     ASSERT_EQ(rdReadImage(bytes, &img), "");
     std::vector<std::string> symbols = symbolLiterals(img, img.slot(startContext(img), 0));
     EXPECT_NE(std::find(symbols.begin(), symbols.end(), "main"), symbols.end());
     // Without the exit wrapper the process starts in the method itself, receiver the class;
     // a method that only answers a constant has no frame and is refused.
-    spec.exitWithResult = false;
-    EXPECT_FALSE(ibBuildImage(spec, &bytes, &error));
+    plan.exitWithResult = false;
+    EXPECT_FALSE(ibBuildImage(plan, &bytes, &error));
     EXPECT_NE(error.find("without a frame"), std::string::npos) << error;
-    spec.runSelector = "missing";
-    EXPECT_FALSE(ibBuildImage(spec, &bytes, &error));
+    plan.runSelector = "missing";
+    EXPECT_FALSE(ibBuildImage(plan, &bytes, &error));
     EXPECT_NE(error.find("missing"), std::string::npos) << error;
 }
 
@@ -110,12 +110,12 @@ TEST(ibImage, sourceErrorsNameTheirPlace) {
         {"", "NoSuchGlobal + 1", "NoSuchGlobal"},
     };
     for (const Case& c : cases) {
-        IbImageSpec spec;
-        if (c.source[0]) spec.sources.emplace_back("bad.st", c.source);
-        spec.eval = c.expression;
+        IbImageSpec plan;
+        if (c.source[0]) plan.sources.emplace_back("bad.st", c.source);
+        plan.eval = c.expression;
         std::vector<uint8_t> bytes;
         std::string error;
-        EXPECT_FALSE(ibBuildImage(spec, &bytes, &error)) << c.expect;
+        EXPECT_FALSE(ibBuildImage(plan, &bytes, &error)) << c.expect;
         EXPECT_NE(error.find(c.expect), std::string::npos) << error;
     }
 }
@@ -176,13 +176,13 @@ TEST(ibImage, everySampleBuildsAndDecodes) {
         std::string name = ibSampleSources[i].name, className;
         int status = 0;
         ASSERT_TRUE(sampleParts(ibSampleSources[i].text, &className, &status)) << name;
-        IbImageSpec spec;
-        spec.sources.emplace_back(name, ibSampleSources[i].text);
-        spec.runClass = className + " class";
-        spec.runSelector = "run";
+        IbImageSpec plan;
+        plan.sources.emplace_back(name, ibSampleSources[i].text);
+        plan.runClass = className + " class";
+        plan.runSelector = "run";
         std::vector<uint8_t> bytes;
         std::string error;
-        ASSERT_TRUE(ibBuildImage(spec, &bytes, &error)) << name << ": " << error;
+        ASSERT_TRUE(ibBuildImage(plan, &bytes, &error)) << name << ": " << error;
         RdImage img;
         EXPECT_EQ(rdReadImage(bytes, &img), "") << name;
     }

@@ -127,16 +127,16 @@ protected:
         NMethod* nm = allocateNMethod(512);
         nm->header = (nm->header & nmSizeBits) | 1u << nmNumArgsShift | numTemps << nmNumTempsShift | 12u << nmFrameShift;
         nm->vmethod = nilOop();
-        TPrologueSpec spec{};
-        spec.nmAddress = nmAddress(nm);
-        spec.numArgs = 1;
-        spec.numTemps = numTemps;
-        spec.frameSize = 12;
-        spec.nilOop = nilOop();
+        TPrologueSpec plan{};
+        plan.nmAddress = nmAddress(nm);
+        plan.numArgs = 1;
+        plan.numTemps = numTemps;
+        plan.frameSize = 12;
+        plan.nilOop = nilOop();
         TPrologueResult r{};
         TCode code;
         tCodeInit(&code, nmByte(nm, nmCodeOffset), 512 - nmCodeOffset);
-        EXPECT_TRUE(tGenPrologue(&code, spec, &r));
+        EXPECT_TRUE(tGenPrologue(&code, plan, &r));
         if (poll) tEmitCall(&code, glueAddress(&interruptCheckGlue));
         tEmitMovRM(&code, regEax, regEbp, -16);
         if (recursive) {

@@ -61,17 +61,17 @@ protected:
     oop small = 0, edge = 0, big = 0;
 
     void SetUp() override {
-        IbImageSpec spec;
+        IbImageSpec plan;
         // LkSmall: 79 methods (158 slots); LkEdge: 80 (160); LkBig under LkSmall: 120 of its own
         // and 10 overrides (260).
-        spec.sources.emplace_back("lookup.st", classSource("LkSmall", "Object", "m", 79) +
+        plan.sources.emplace_back("lookup.st", classSource("LkSmall", "Object", "m", 79) +
                                                    classSource("LkEdge", "Object", "e", 80) +
                                                    classSource("LkBig", "LkSmall", "b", 120) +
                                                    "!LkBig methodsFor: 'overrides'!\n" + overrides() + "! !\n");
-        spec.eval = "3 + 4";
-        spec.addObjects = plantClasses;
+        plan.eval = "3 + 4";
+        plan.addObjects = plantClasses;
         std::string error;
-        ASSERT_TRUE(ibBuildImage(spec, &image, &error)) << error;
+        ASSERT_TRUE(ibBuildImage(plan, &image, &error)) << error;
         loadPolicyName = nullptr;
         clearImageHeader();
         startImageReading(imageHandleResource, image.data(), static_cast<uint32_t>(image.size()));

@@ -82,17 +82,17 @@ protected:
 };
 
 // A method whose body notes esp and ebp and returns.
-NMethod* makeMethod(TPrologueSpec spec) {
+NMethod* makeMethod(TPrologueSpec plan) {
     NMethod* nm = allocateNMethod(256);
-    spec.nmAddress = nmAddress(nm);
-    spec.nilOop = nilValue;
+    plan.nmAddress = nmAddress(nm);
+    plan.nilOop = nilValue;
     TCode code;
     tCodeInit(&code, nmByte(nm, nmCodeOffset), 256 - nmCodeOffset);
-    EXPECT_TRUE(tGenPrologue(&code, spec, nullptr));
+    EXPECT_TRUE(tGenPrologue(&code, plan, nullptr));
     const uint8_t store = 0x89;
     tEmitAbs(&code, &store, 1, regEsp, addressOf(&bodyEsp));
     tEmitAbs(&code, &store, 1, regEbp, addressOf(&bodyEbp));
-    tGenMethodReturn(&code, spec.numArgs, spec.frameSize != 0);
+    tGenMethodReturn(&code, plan.numArgs, plan.frameSize != 0);
     EXPECT_TRUE(tCodeOk(&code));
     return nm;
 }
@@ -150,14 +150,14 @@ TEST_F(TPrologueRunTest, LimitCheckPassingAndFailingBuildTheSameFrame) {
     };
     static const PrimitiveEntry noFunction{nullptr, 0, primKindVariadic, 0, 0};
     for (const Case& k : cases) {
-        TPrologueSpec spec{};
-        spec.numArgs = 2;
-        spec.numTemps = 1;
-        spec.frameSize = 12;
-        spec.hasPrim = k.prim;
-        spec.prim = k.prim ? &noFunction : nullptr;
+        TPrologueSpec plan{};
+        plan.numArgs = 2;
+        plan.numTemps = 1;
+        plan.frameSize = 12;
+        plan.hasPrim = k.prim;
+        plan.prim = k.prim ? &noFunction : nullptr;
         temporariesOfMethod = 1;
-        NMethod* nm = makeMethod(spec);
+        NMethod* nm = makeMethod(plan);
         seen = Seen{};
         stackLimit = k.limit;
         uint32_t top = stackAddress(page) + 4000;
@@ -192,11 +192,11 @@ TEST_F(TPrologueRunTest, LimitCheckPassingAndFailingBuildTheSameFrame) {
 // no-frame stub does the same from where it was entered.
 TEST_F(TPrologueRunTest, CannotResumeEntryReachesItsGlue) {
     for (bool framed : {true, false}) {
-        TPrologueSpec spec{};
-        spec.numArgs = 1;
-        spec.numTemps = framed ? 1 : 0;
-        spec.frameSize = framed ? 12 : 0;
-        NMethod* nm = makeMethod(spec);
+        TPrologueSpec plan{};
+        plan.numArgs = 1;
+        plan.numTemps = framed ? 1 : 0;
+        plan.frameSize = framed ? 12 : 0;
+        NMethod* nm = makeMethod(plan);
         uint32_t fp = stackAddress(page) + 3000;
         uint32_t esp = framed ? fp - 20 : fp - 100;
         run(nmAddress(nm) + nmLayout.cannotResumeEntry, esp, fp, false);
@@ -241,13 +241,13 @@ TEST_F(TPrologueRunTest, PrimitiveMethodsSucceedAndFail) {
     for (uint32_t n = 0; n < 4; n++)
         for (bool fails : {false, true}) {
             PrimitiveEntry entry{functions[n], static_cast<uint8_t>(n), primKindGlue, 0, 0};
-            TPrologueSpec spec{};
-            spec.numArgs = n;
-            spec.numTemps = 1;
-            spec.frameSize = 12;
-            spec.hasPrim = true;
-            spec.prim = &entry;
-            NMethod* nm = makeMethod(spec);
+            TPrologueSpec plan{};
+            plan.numArgs = n;
+            plan.numTemps = 1;
+            plan.frameSize = 12;
+            plan.hasPrim = true;
+            plan.prim = &entry;
+            NMethod* nm = makeMethod(plan);
             primFails = fails;
             bodyEsp = bodyEbp = 0;
             stackLimit = 0;

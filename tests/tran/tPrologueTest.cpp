@@ -119,8 +119,8 @@ struct Env {
 
 struct PrologueCase {
     const char* what;
-    TPrologueSpec spec;
-    PrimitiveEntry prim;     // used when spec.hasPrim and kind is not 0xFF
+    TPrologueSpec plan;
+    PrimitiveEntry prim;     // used when plan.hasPrim and kind is not 0xFF
     bool framedReturn;
     std::function<Bytes(const Env&)> expected;   // from the code start, including the return
 };
@@ -154,7 +154,7 @@ void primTail(Bytes& b, uint8_t over) {
 TEST_F(TPrologueTest, PrologueBytes) {
     static char fnMarker;
     const uint32_t fn = addressOf(&fnMarker);
-    auto spec = [](uint32_t args, uint32_t temps, uint32_t frameSize) {
+    auto plan = [](uint32_t args, uint32_t temps, uint32_t frameSize) {
         TPrologueSpec s{};
         s.numArgs = args;
         s.numTemps = temps;
@@ -182,14 +182,14 @@ TEST_F(TPrologueTest, PrologueBytes) {
     const PrimitiveEntry variadic{&fnMarker, 0, primKindVariadic, 0, 0};
     const PrimitiveEntry noPrim{nullptr, 0, primKindVariadic, 0, 0};
     const PrologueCase cases[] = {
-        {"answers self: frameless", spec(0, 0, 0), none, false,
+        {"answers self: frameless", plan(0, 0, 0), none, false,
          [](const Env& e) {
              Bytes b = methodHead(e, abortSendNoFrameX, 46 - 23);
              normalCheck(b);
              b.push_back(0xC3);
              return b;
          }},
-        {"no arguments, framed", spec(0, 0, 12), none, true,
+        {"no arguments, framed", plan(0, 0, 12), none, true,
          [](const Env& e) {
              Bytes b = methodHead(e, abortSend0X, 66 - 23);
              normalCheck(b);
@@ -197,7 +197,7 @@ TEST_F(TPrologueTest, PrologueBytes) {
              add(b, {0x53, 0xC9, 0xC3});
              return b;
          }},
-        {"two arguments, one temporary", spec(2, 1, 12), none, true,
+        {"two arguments, one temporary", plan(2, 1, 12), none, true,
          [](const Env& e) {
              Bytes b = methodHead(e, abortSend0X + 2, 73 - 23);
              normalCheck(b);
@@ -207,7 +207,7 @@ TEST_F(TPrologueTest, PrologueBytes) {
              add(b, {0xC9, 0xC3});
              return b;
          }},
-        {"three arguments, two temporaries", spec(3, 2, 12), none, true,
+        {"three arguments, two temporaries", plan(3, 2, 12), none, true,
          [](const Env& e) {
              Bytes b = methodHead(e, abortSend0X + 2, 75 - 23);
              normalCheck(b);
@@ -217,7 +217,7 @@ TEST_F(TPrologueTest, PrologueBytes) {
              add(b, {0x50, 0x50, 0xC9, 0xC2, 0x08, 0x00});
              return b;
          }},
-        {"twelve temporaries: frame 14, lea form", spec(0, 12, 14), none, true,
+        {"twelve temporaries: frame 14, lea form", plan(0, 12, 14), none, true,
          [](const Env& e) {
              Bytes b = methodHead(e, abortSend0X, 87 - 23);
              normalCheck(b);
@@ -231,7 +231,7 @@ TEST_F(TPrologueTest, PrologueBytes) {
              add(b, {0xC9, 0xC3});
              return b;
          }},
-        {"SmallInteger method", special(spec(0, 0, 0), specialKindSmallInteger), none, false,
+        {"SmallInteger method", special(plan(0, 0, 0), specialKindSmallInteger), none, false,
          [](const Env& e) {
              Bytes b = methodHead(e, abortSendNoFrameX, 46 - 23);
              add(b, {0xF6, 0xC3, 0x02, 0x74, 0xF4});
@@ -239,13 +239,13 @@ TEST_F(TPrologueTest, PrologueBytes) {
              b.push_back(0xC3);
              return b;
          }},
-        {"Character method", special(spec(0, 0, 0), specialKindCharacter), none, false,
+        {"Character method", special(plan(0, 0, 0), specialKindCharacter), none, false,
          [](const Env& e) {
              Bytes b = methodHead(e, abortSendNoFrameX, 46 - 23);
              add(b, {0x89, 0xD8, 0x83, 0xE0, 0x03, 0x83, 0xF8, 0x01, 0x75, 0xEF, 0x90, 0x90, 0x90, 0x90, 0xC3});
              return b;
          }},
-        {"block of one argument", block(spec(1, 0, 12)), none, true,
+        {"block of one argument", block(plan(1, 0, 12)), none, true,
          [](const Env& e) {
              Bytes b{0xB8};
              word(b, tAbortStubs[abortSend0X + 1]);
@@ -254,7 +254,7 @@ TEST_F(TPrologueTest, PrologueBytes) {
              add(b, {0x53, 0x56, 0xC9, 0xC3});
              return b;
          }},
-        {"primitive through the glue, two arguments", withPrim(spec(2, 0, 12)), kind1, true,
+        {"primitive through the glue, two arguments", withPrim(plan(2, 0, 12)), kind1, true,
          [fn](const Env& e) {
              Bytes b = methodHead(e, abortPrimFail0X + 2, 85 - 23);
              normalCheck(b);
@@ -266,7 +266,7 @@ TEST_F(TPrologueTest, PrologueBytes) {
              add(b, {0x53, 0x56, 0x57, 0x52, 0xC9, 0xC3});
              return b;
          }},
-        {"primitive through the glue, four arguments", withPrim(spec(4, 0, 12)), kind1, true,
+        {"primitive through the glue, four arguments", withPrim(plan(4, 0, 12)), kind1, true,
          [fn](const Env& e) {
              Bytes b = methodHead(e, abortPrimFail0X + 2, 89 - 23);
              normalCheck(b);
@@ -279,7 +279,7 @@ TEST_F(TPrologueTest, PrologueBytes) {
              add(b, {0x53, 0x56, 0x57, 0x52, 0xC9, 0xC2, 0x0C, 0x00});
              return b;
          }},
-        {"primitive with return point, three arguments", withPrim(spec(3, 0, 12), true), kind1, true,
+        {"primitive with return point, three arguments", withPrim(plan(3, 0, 12), true), kind1, true,
          [fn](const Env& e) {
              Bytes b = methodHead(e, abortPrimFail0X + 2, 90 - 23);
              normalCheck(b);
@@ -292,7 +292,7 @@ TEST_F(TPrologueTest, PrologueBytes) {
              add(b, {0x53, 0x56, 0x57, 0x52, 0xC9, 0xC2, 0x08, 0x00});
              return b;
          }},
-        {"user primitive, one argument", withPrim(spec(1, 0, 12)), user, true,
+        {"user primitive, one argument", withPrim(plan(1, 0, 12)), user, true,
          [fn](const Env& e) {
              Bytes b = methodHead(e, abortPrimFail0X + 1, 84 - 23);
              normalCheck(b);
@@ -304,7 +304,7 @@ TEST_F(TPrologueTest, PrologueBytes) {
              add(b, {0x53, 0x56, 0x52, 0xC9, 0xC3});
              return b;
          }},
-        {"variadic primitive, no arguments", withPrim(spec(0, 0, 12)), variadic, true,
+        {"variadic primitive, no arguments", withPrim(plan(0, 0, 12)), variadic, true,
          [fn](const Env& e) {
              Bytes b = methodHead(e, abortPrimFail0X, 85 - 23);
              normalCheck(b);
@@ -317,7 +317,7 @@ TEST_F(TPrologueTest, PrologueBytes) {
              add(b, {0x53, 0x52, 0xC9, 0xC3});
              return b;
          }},
-        {"no primitive function, failure value popped next", withPrim(spec(0, 1, 12), false, true), noPrim, true,
+        {"no primitive function, failure value popped next", withPrim(plan(0, 1, 12), false, true), noPrim, true,
          [](const Env& e) {
              Bytes b = methodHead(e, abortPrimFail0X, 77 - 23);
              normalCheck(b);
@@ -329,7 +329,7 @@ TEST_F(TPrologueTest, PrologueBytes) {
              add(b, {0x52, 0xC9, 0xC3});
              return b;
          }},
-        {"no primitive function, nil failure value", withPrim(spec(0, 0, 12)), noPrim, true,
+        {"no primitive function, nil failure value", withPrim(plan(0, 0, 12)), noPrim, true,
          [](const Env& e) {
              Bytes b = methodHead(e, abortPrimFail0X, 72 - 23);
              normalCheck(b);
@@ -343,7 +343,7 @@ TEST_F(TPrologueTest, PrologueBytes) {
     for (const PrologueCase& k : cases) {
         NMethod* nm = allocateNMethod(512);
         ASSERT_NE(nm, nullptr);
-        TPrologueSpec s = k.spec;
+        TPrologueSpec s = k.plan;
         s.nmAddress = nmAddress(nm);
         if (s.hasPrim) s.prim = &k.prim;
         TCode code;

@@ -68,12 +68,12 @@ class TTranslateImageTest : public ::testing::Test {
 protected:
     std::vector<uint8_t> image;
     void SetUp() override {
-        IbImageSpec spec;
-        spec.sources.emplace_back("tran.st", sampleSource);
-        spec.eval = "3 + 4";
-        spec.addObjects = plantClasses;
+        IbImageSpec plan;
+        plan.sources.emplace_back("tran.st", sampleSource);
+        plan.eval = "3 + 4";
+        plan.addObjects = plantClasses;
         std::string error;
-        ASSERT_TRUE(ibBuildImage(spec, &image, &error)) << error;
+        ASSERT_TRUE(ibBuildImage(plan, &image, &error)) << error;
         loadPolicyName = nullptr;
         clearImageHeader();
         startImageReading(imageHandleResource, image.data(), static_cast<uint32_t>(image.size()));

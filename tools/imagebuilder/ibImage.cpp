@@ -41,30 +41,30 @@ IbOop runClassOf(const std::string& name, bool* classSide) {
 }
 
 // Works out the first process's method, receiver and arguments from the entry description.
-bool makeStart(const IbImageSpec& spec, IbStartSpec* start, std::string* error) {
-    start->priority = spec.priority;
+bool makeStart(const IbImageSpec& plan, IbStartSpec* start, std::string* error) {
+    start->priority = plan.priority;
     IbOop nilClass = ibFindClass("UndefinedObject");
     if (nilClass == ibNone) return fail(error, "the image needs a class named UndefinedObject");
-    std::string entry = spec.eval;
-    if (!spec.runSelector.empty()) {
+    std::string entry = plan.eval;
+    if (!plan.runSelector.empty()) {
         bool classSide = false;
-        IbOop cls = runClassOf(spec.runClass, &classSide);
-        if (cls == ibNone) return fail(error, "no class named " + spec.runClass + " to run");
-        IbOop method = ibLookupMethod(cls, spec.runSelector);
-        if (method == ibNone) return fail(error, spec.runClass + " does not understand " + spec.runSelector);
+        IbOop cls = runClassOf(plan.runClass, &classSide);
+        if (cls == ibNone) return fail(error, "no class named " + plan.runClass + " to run");
+        IbOop method = ibLookupMethod(cls, plan.runSelector);
+        if (method == ibNone) return fail(error, plan.runClass + " does not understand " + plan.runSelector);
         IbHeaderInfo h;
         if (!ibDecodeMethodHeader(method, &h, error)) return false;
-        if (h.numArgs != 0) return fail(error, spec.runClass + ">>" + spec.runSelector + " takes arguments");
-        std::string base = classSide ? spec.runClass.substr(0, spec.runClass.size() - 6) : spec.runClass;
-        if (!spec.exitWithResult) {
+        if (h.numArgs != 0) return fail(error, plan.runClass + ">>" + plan.runSelector + " takes arguments");
+        std::string base = classSide ? plan.runClass.substr(0, plan.runClass.size() - 6) : plan.runClass;
+        if (!plan.exitWithResult) {
             start->method = method;
             start->receiver = classSide ? ibThisClassOf(cls) : ibNewInstance(cls, 0);
             return true;
         }
-        entry = classSide ? base + " " + spec.runSelector : base + " new " + spec.runSelector;
+        entry = classSide ? base + " " + plan.runSelector : base + " new " + plan.runSelector;
     }
     if (entry.empty()) return fail(error, "nothing to run: give a method or an expression");
-    std::string text = spec.exitWithResult ? wrap(ibExitWrapper, entry) : entry;
+    std::string text = plan.exitWithResult ? wrap(ibExitWrapper, entry) : entry;
     start->method = ibCompileDoit(text, nilClass, "doIt", error);
     return start->method != ibNone;
 }
@@ -72,45 +72,45 @@ bool makeStart(const IbImageSpec& spec, IbStartSpec* start, std::string* error) 
 }  // namespace
 
 // Files in the kernel and sources, compiles the entry and finishes the graph.
-bool ibBuildModel(const IbImageSpec& spec, std::string* error) {
+bool ibBuildModel(const IbImageSpec& plan, std::string* error) {
     ibResetModel();
     ibResetFileIn();
     std::vector<std::pair<std::string, int>> specials;
     for (const IbSpecialSelector& s : ibSpecialSelectors) specials.emplace_back(s.name, s.numArgs);
     ibSetSpecialSelectors(specials);
-    if (spec.withKernel) {
+    if (plan.withKernel) {
         for (const std::string& name : ibKernelFiles) {
             const char* text = kernelText(name);
             if (!text) return fail(error, "kernel source " + name + " is missing from the library");
             if (!ibFileInText(text, name, error)) return false;
         }
     }
-    for (const auto& source : spec.sources)
+    for (const auto& source : plan.sources)
         if (!ibFileInText(source.second, source.first, error)) return false;
-    if (spec.addObjects && !spec.addObjects(spec.addObjectsContext, error)) return false;
+    if (plan.addObjects && !plan.addObjects(plan.addObjectsContext, error)) return false;
     IbStartSpec start;
-    if (!makeStart(spec, &start, error)) return false;
+    if (!makeStart(plan, &start, error)) return false;
     if (!ibCheckGlobals(error)) return false;
     return ibFinishModel(start, error) != ibNone;
 }
 
 // Builds the graph and answers the image bytes.
-bool ibBuildImage(const IbImageSpec& spec, std::vector<uint8_t>* out, std::string* error) {
-    ibSetImageText(spec.imageText);
-    return ibBuildModel(spec, error) && ibWriteImageBytes(out, error);
+bool ibBuildImage(const IbImageSpec& plan, std::vector<uint8_t>* out, std::string* error) {
+    ibSetImageText(plan.imageText);
+    return ibBuildModel(plan, error) && ibWriteImageBytes(out, error);
 }
 
 // Builds the graph and writes the image file.
-bool ibBuildImageFile(const IbImageSpec& spec, const std::string& path, std::string* error) {
-    ibSetImageText(spec.imageText);
-    return ibBuildModel(spec, error) && ibWriteImageFile(path, error);
+bool ibBuildImageFile(const IbImageSpec& plan, const std::string& path, std::string* error) {
+    ibSetImageText(plan.imageText);
+    return ibBuildModel(plan, error) && ibWriteImageFile(path, error);
 }
 
 // Builds an image of the kernel, one source and an expression giving the exit status.
 bool ibBuildEvalImage(const std::string& source, const std::string& expression,
                       std::vector<uint8_t>* out, std::string* error) {
-    IbImageSpec spec;
-    if (!source.empty()) spec.sources.emplace_back("source.st", source);
-    spec.eval = expression;
-    return ibBuildImage(spec, out, error);
+    IbImageSpec plan;
+    if (!source.empty()) plan.sources.emplace_back("source.st", source);
+    plan.eval = expression;
+    return ibBuildImage(plan, out, error);
 }

@@ -45,10 +45,10 @@ extern const char* const ibExitWrapper;
 
 // Resets the model, files in the kernel and the sources, compiles the entry and finishes the
 // graph; false with "file:line:column: message" or another message naming what is wrong.
-bool ibBuildModel(const IbImageSpec& spec, std::string* error);
+bool ibBuildModel(const IbImageSpec& plan, std::string* error);
 // Builds the image bytes, or writes them to a file.
-bool ibBuildImage(const IbImageSpec& spec, std::vector<uint8_t>* out, std::string* error);
-bool ibBuildImageFile(const IbImageSpec& spec, const std::string& path, std::string* error);
+bool ibBuildImage(const IbImageSpec& plan, std::vector<uint8_t>* out, std::string* error);
+bool ibBuildImageFile(const IbImageSpec& plan, const std::string& path, std::string* error);
 // Shorthand for tests: the kernel plus one source text, and an expression whose value is the
 // exit status.
 bool ibBuildEvalImage(const std::string& source, const std::string& expression,

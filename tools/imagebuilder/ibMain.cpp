@@ -34,7 +34,7 @@ bool readFile(const char* path, std::string* text) {
 
 // Parses the command line, builds the image and writes it; 0 on success, 1 on an error, 2 on misuse.
 int main(int argc, char** argv) {
-    IbImageSpec spec;
+    IbImageSpec plan;
     std::string out;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
@@ -48,16 +48,16 @@ int main(int argc, char** argv) {
                 usage();
                 return 2;
             }
-            spec.runClass = target.substr(0, at);
-            spec.runSelector = target.substr(at + 2);
+            plan.runClass = target.substr(0, at);
+            plan.runSelector = target.substr(at + 2);
         } else if (std::strcmp(a, "--eval") == 0 && hasNext) {
-            spec.eval = argv[++i];
+            plan.eval = argv[++i];
         } else if (std::strcmp(a, "--priority") == 0 && hasNext) {
-            spec.priority = std::atoi(argv[++i]);
+            plan.priority = std::atoi(argv[++i]);
         } else if (std::strcmp(a, "--no-kernel") == 0) {
-            spec.withKernel = false;
+            plan.withKernel = false;
         } else if (std::strcmp(a, "--no-exit") == 0) {
-            spec.exitWithResult = false;
+            plan.exitWithResult = false;
         } else if (a[0] == '-') {
             usage();
             return 2;
@@ -67,15 +67,15 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "stimage: cannot read %s\n", a);
                 return 1;
             }
-            spec.sources.emplace_back(a, text);
+            plan.sources.emplace_back(a, text);
         }
     }
-    if (out.empty() || (spec.runSelector.empty() && spec.eval.empty())) {
+    if (out.empty() || (plan.runSelector.empty() && plan.eval.empty())) {
         usage();
         return 2;
     }
     std::string error;
-    if (!ibBuildImageFile(spec, out, &error)) {
+    if (!ibBuildImageFile(plan, out, &error)) {
         std::fprintf(stderr, "stimage: %s\n", error.c_str());
         return 1;
     }
