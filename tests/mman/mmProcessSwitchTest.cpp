@@ -14,10 +14,11 @@
 #include "stack/stPrimitive.h"
 #include "stack/stZone.h"
 #include "tran/tNMethod.h"
+#include "stack/stFrameKit.h"
 
 namespace {
 
-constexpr uint32_t fakeRootReturn = 0x00BADB0B;
+using frameKit::fakeRootReturn;
 
 // An nMethod block with a real header; only its header words and addresses are used.
 struct alignas(16) FakeNm {
@@ -59,20 +60,7 @@ uint32_t* body(oop x) { return objBody(hdr(x)); }
 class ProcessSwitchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SpaceSizes z{};
-        z.stackWords = 8 * stackPageWords;
-        z.survivorWords = 4000;
-        z.edenWords = 20000;
-        z.permWords = 2000;
-        z.oldWords = 60000;
-        z.largeWords = 2000;
-        z.fixedWords = 1000;
-        ASSERT_EQ(startTestMemory(&z), 1);
-        sysOopBody[methodContextClassOopX] = makeTestClass(formatPointers | 6);
-        sysOopBody[blockContextClassOopX] = makeTestClass(formatPointers | 6);
-        ASSERT_EQ(allocateStackZone(spaceLayout.stackBase, 8), 1);
-        registerContextRoutines();
-        stackZoneLinks.rootReturnGlue = fakeRootReturn;
+        ASSERT_TRUE(frameKit::startFrameWorld(8));
         contextLinks = {};
         installProcessRoutines();
         processLinks.enterContext = [](oop c) { resumeContext(c); };

@@ -60,20 +60,7 @@ std::vector<oop> stackElements(oop stack, uint32_t count) {
 class ContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SpaceSizes z{};
-        z.stackWords = 8 * stackPageWords;
-        z.survivorWords = 4000;
-        z.edenWords = 20000;
-        z.permWords = 2000;
-        z.oldWords = 60000;
-        z.largeWords = 2000;
-        z.fixedWords = 1000;
-        ASSERT_EQ(startTestMemory(&z), 1);
-        sysOopBody[methodContextClassOopX] = makeTestClass(formatPointers | 6);
-        sysOopBody[blockContextClassOopX] = makeTestClass(formatPointers | 6);
-        ASSERT_EQ(allocateStackZone(spaceLayout.stackBase, 8), 1);
-        registerContextRoutines();
-        stackZoneLinks.rootReturnGlue = fakeRootReturn;
+        ASSERT_TRUE(frameKit::startFrameWorld(8));
         nmLayout.cannotResumeEntry = cannotResumeAt;
         nmOfMethod.clear();
         cannotReturnHomeSeen = 0;

@@ -100,20 +100,7 @@ oop namedClass(const char* name) {
 class DumpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SpaceSizes z{};
-        z.stackWords = 4 * stackPageWords;
-        z.survivorWords = 4000;
-        z.edenWords = 20000;
-        z.permWords = 2000;
-        z.oldWords = 60000;
-        z.largeWords = 2000;
-        z.fixedWords = 1000;
-        ASSERT_EQ(startTestMemory(&z), 1);
-        sysOopBody[methodContextClassOopX] = makeTestClass(formatPointers | 6);
-        sysOopBody[blockContextClassOopX] = makeTestClass(formatPointers | 6);
-        ASSERT_EQ(allocateStackZone(spaceLayout.stackBase, 4), 1);
-        registerContextRoutines();
-        stackZoneLinks.rootReturnGlue = fakeRootReturn;
+        ASSERT_TRUE(frameKit::startFrameWorld(4));
         contextLinks = {};
         contextLinks.findNMethod = [](oop m) -> uint32_t { return nmOfMethod.count(m) ? nmOfMethod[m] : 0; };
         nmZoneBase = addressOf(&zone);

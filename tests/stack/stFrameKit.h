@@ -5,12 +5,34 @@
 #include <vector>
 
 #include "mman/mmObject.h"
+#include "mman/mmStartup.h"
+#include "stack/stContext.h"
 #include "stack/stZone.h"
 
 namespace frameKit {
 
 // The return address a page's bottom frame gets in these tests (the Root's glue stands in).
 constexpr uint32_t fakeRootReturn = 0x00BADB0B;
+
+// Small spaces with context classes, a stack zone of the given pages and the context routines,
+// the Root's glue standing in as fakeRootReturn; false when any step fails.
+inline bool startFrameWorld(uint32_t pages) {
+    SpaceSizes z{};
+    z.stackWords = pages * stackPageWords;
+    z.survivorWords = 4000;
+    z.edenWords = 20000;
+    z.permWords = 2000;
+    z.oldWords = 60000;
+    z.largeWords = 2000;
+    z.fixedWords = 1000;
+    if (startTestMemory(&z) != 1) return false;
+    sysOopBody[methodContextClassOopX] = makeTestClass(formatPointers | 6);
+    sysOopBody[blockContextClassOopX] = makeTestClass(formatPointers | 6);
+    if (allocateStackZone(spaceLayout.stackBase, pages) != 1) return false;
+    registerContextRoutines();
+    stackZoneLinks.rootReturnGlue = fakeRootReturn;
+    return true;
+}
 
 // Builds frames the way translated code lays them out, newest last.
 struct Frames {
