@@ -949,6 +949,9 @@ PrimResult primPermSpaceUnmodified(oop) {
     return primAnswer(permSpaceModified ? falseOop() : trueOop());
 }
 
+// Where markNativeStack stores the return address of the start-up's own mark.
+static uint32_t topLevelContinuation;
+
 // The glue-called forms of primitives 307 and 407.
 extern "C" {
 static uint32_t defaultSpaceSizesEntry(oop receiver) { return answerPrimResult(primDefaultSpaceSizes(receiver), 0); }
@@ -967,8 +970,8 @@ void registerMemoryPrimitives() {
     registerPrimitive(407, reinterpret_cast<const void*>(permSpaceUnmodifiedEntry), 0);
 }
 
-// Loads the image and registers the primitives; the first process cannot be entered yet, so
-// the engine stops here with its own status.
+// Loads the image, sets up the stack zone, code zone, glue and primitives, then runs the
+// image's first ready process; the engine leaves through a quit primitive or a fatal report.
 void memoryStartUp() {
     loadImage();
     const SpaceLayout& l = spaceLayout;
@@ -991,10 +994,8 @@ void memoryStartUp() {
     registerSendPrimitives();
     initCorePrimitives();   // the numeric families, then the link registry
     initExt();
-    char text[reportBufferSize];
-    formatBounded(text, sizeof text,
-                  "%s: the image is loaded, but this engine cannot enter its first process yet; it was not run.",
-                  imageName != nullptr ? imageName : imageSourceName());
-    REPORT_ERROR(text, loadedNotRunFlags);
+    // Every engine routine that translated code calls starts at this native depth; nothing
+    // continues the mark at the top level, so a second return has nowhere to go but out.
+    if (markNativeStack(&topLevelContinuation) == 0) enterFirstProcess();
     exitEngine(lastErrorFlags);
 }

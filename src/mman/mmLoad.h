@@ -14,8 +14,6 @@ constexpr uint32_t headroomFailureFlags = 0x406;        // "Can't allocate OldSp
 constexpr uint32_t holdSlotFailureFlags = 0x6B406;      // "No room in the sysOopRegistry"
 constexpr uint32_t policyFailureFlags = 0x6B400;        // promotion or demotion failed
 constexpr uint32_t conversionFailureFlags = 0xB400;     // "Unable to convert your image's format"
-// The image is loaded but its first process cannot be entered by this engine yet.
-constexpr uint32_t loadedNotRunFlags = 0x81400;
 
 // Bytes kept from the process heap while the image loads.
 constexpr uint32_t startupHeapReserveBytes = 102400;

@@ -80,7 +80,7 @@ oop numberOfPriorities();
 // Suspends (or, when terminating, terminates) a process for primitives 88 and 312.
 uint32_t suspendProcess(oop process, int terminating);
 // Enters the first ready process at the end of start-up.
-void enterFirstProcess();
+[[noreturn]] void enterFirstProcess();
 
 // Enters the process primitives into the primitive table.
 void registerProcessPrimitives();

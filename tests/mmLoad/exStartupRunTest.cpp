@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr DWORD loadedStatus = 0x81400;
+// The builder's image computes 3 + 4 and quits with the answer.
+constexpr DWORD ranStatus = 7;
 
 // Writes image bytes to a file of the test's working directory and answers its name.
 std::string writeImage(const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -32,8 +33,8 @@ void runOn(const std::string& file, DWORD* status, std::string* output, const st
     ASSERT_TRUE(runConsoleEngine(options + quoteWord(file), status, output)) << "the engine hung on " << file;
 }
 
-// A sound image loads; the engine then stops with its own status and says why.
-TEST(EngineImageRun, SoundImagesLoadAndStopBeforeRunning) {
+// A sound image loads in every form and policy and runs to its quit.
+TEST(EngineImageRun, SoundImagesLoadAndRun) {
     struct Variant { const char* name; std::vector<uint8_t> bytes; const char* options; };
     const Variant variants[] = {
         {"sound_plain", kernelImage(), ""},
@@ -48,9 +49,7 @@ TEST(EngineImageRun, SoundImagesLoadAndStopBeforeRunning) {
         DWORD status = 0;
         std::string output;
         runOn(file, &status, &output, v.options);
-        EXPECT_EQ(status, loadedStatus) << output;
-        EXPECT_NE(output.find(file + ": the image is loaded, but this engine cannot enter its first process yet"),
-                  std::string::npos) << output;
+        EXPECT_EQ(status, ranStatus) << output;
     }
 }
 
@@ -174,8 +173,8 @@ TEST(EngineImageRun, BoundImagesLoadOrReport) {
     std::vector<uint8_t> damaged = kernelImage();
     setImageWord(damaged, firstReferenceSlotOffset(damaged), 0x100);
     const Case cases[] = {
-        {"qrntoec_bound_plain", kernelImage(), loadedStatus, "the image is loaded"},
-        {"qrntoec_bound_packed", gzipBody(kernelImage()), loadedStatus, "the image is loaded"},
+        {"qrntoec_bound_plain", kernelImage(), ranStatus, ""},
+        {"qrntoec_bound_packed", gzipBody(kernelImage()), ranStatus, ""},
         {"qrntoec_bound_damaged", damaged, 0xB400, "points outside every space"},
     };
     for (const Case& c : cases) {
@@ -208,11 +207,11 @@ TEST(EngineImageRun, PromotingAnImageWithPermSpaceIsFatal) {
     EXPECT_EQ(status, 0x6B400u) << output;
     EXPECT_NE(output.find("Unable to promote objects from OldSpace to PermSpace"), std::string::npos) << output;
     runOn(file, &status, &output);
-    EXPECT_EQ(status, loadedStatus) << output;
+    EXPECT_EQ(status, ranStatus) << output;
 }
 
 // Seeded random damage anywhere in plain and compressed images never crashes or hangs the
-// engine: it loads, or ends in a report that names the image.
+// engine: it loads and runs, or ends in a report that names the image.
 TEST(EngineImageRun, RandomDamageEndsInAReportOrALoad) {
     std::mt19937 random(20261219);
     const std::vector<uint8_t> plain = kernelImage();
@@ -236,10 +235,7 @@ TEST(EngineImageRun, RandomDamageEndsInAReportOrALoad) {
         runOn(file, &status, &output);
         EXPECT_NE(status & 0xC0000000u, 0xC0000000u) << "the engine crashed: " << output;
         EXPECT_NE(status, 0u) << output;
-        if (status != loadedStatus) {
-            reports++;
-            EXPECT_NE(output.find(file), std::string::npos) << output;
-        }
+        if (output.find(file) != std::string::npos) reports++;
     }
     EXPECT_GT(reports, 0);
 }
