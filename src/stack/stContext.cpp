@@ -276,7 +276,9 @@ void storeContextInstVar(oop context, oop value, uint32_t index) {
     uint32_t fp = ctxBody(context)[contextSenderX] - 1;
     if (index == contextSenderX) {
         if (!isRootFrame(*wordAt(fp))) {
-            relocateFrames(fp, 0, 1);
+            // The running frame moves too when the frame is on the current Stack (its top
+            // frame is newer than fp); the fresh Stack must then become current.
+            relocateFrames(fp, 0, stackContaining(fp) != currentStack);
             fp = ctxBody(context)[contextSenderX] - 1;
         }
         *wordAt(rootOf(fp) - 12) = value;

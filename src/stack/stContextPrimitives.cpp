@@ -2,8 +2,11 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmStoreCheck.h"
 #include "stack/stContext.h"
+#include "stack/stDnu.h"
 #include "stack/stPrimitive.h"
+#include "tran/tNMethod.h"
 #include "tran/tPrimTable.h"
+#include "tran/tTranslate.h"
 
 namespace {
 
@@ -43,6 +46,28 @@ void stabilizeForWrite(oop context) {
     else activateContext(writer);
 }
 
+// An activation whose method is marked for unwinding or for exception handling: the nMethod's
+// flags for a live frame, the extended header byte's bits for a stable context.
+bool markedForUnwindOrHandler(oop context) {
+    if (isLiveHybridContext(context)) {
+        uint32_t fp = objBody(hdr(context))[contextSenderX] - 1;
+        return (nmAt(frameNMethodAddress(fp))->header & (nmIsUnwindBit | nmIsHandleBit)) != 0;
+    }
+    oop method = objBody(hdr(context))[contextMethodX];
+    if (!isObjectRef(method) || method == 0 || method == nilOop() || objDataSize(hdr(method)) < 4) return false;
+    oop header = objBody(hdr(method))[0];
+    if (!isObjectRef(header) || header == 0 || hasPtrs(hdr(header)) || objDataSize(hdr(header)) < 1) return false;
+    uint8_t h = *reinterpret_cast<const uint8_t*>(objBody(hdr(header)));
+    return (h & 0x80) && (h & 0x0C);
+}
+// True when context lies on the sender chain that starts at from (from included).
+bool onSenderChain(oop from, oop context) {
+    uint32_t steps = 0;
+    for (oop c = from; c && steps < senderChainLimit; c = senderOf(c), steps++)
+        if (c == context) return true;
+    return false;
+}
+
 extern "C" {
 
 // 524: the negative native offset of a bytecode pc in the receiver's nMethod.
@@ -52,6 +77,16 @@ uint32_t primContextNativePc(oop receiver, oop pc) {
     int32_t offset = bytecodePCToNativeOffset(receiver, static_cast<int32_t>(p), 0);
     if (offset <= 0) return fail(0, 1);
     return makeSmallInteger(-offset);
+}
+
+// 525: the bytecode pc of a negative native offset in the receiver's nMethod.
+uint32_t primContextBytecodePc(oop receiver, oop offset) {
+    if (!isSmallInteger(offset) || smallIntegerValue(offset) >= 0) return fail(3, 1);
+    oop method = fetchContextInstVar(receiver, 4 * contextMethodX);
+    if (!isObjectRef(method) || method == 0 || method == nilOop()) return fail(3, 1);
+    int32_t pc = nativeToBytecodePC(method, static_cast<uint32_t>(-smallIntegerValue(offset)));
+    if (pc <= 0) return fail(0, 1);
+    return makeSmallInteger(pc);
 }
 
 // 527: element index of the context's stack, read from the frame for a live one.
@@ -144,19 +179,49 @@ uint32_t primContextFindEither(oop receiver, oop a, oop b) {
 
 // 807: true when the argument lies on the receiver's sender chain.
 uint32_t primContextHasSender(oop receiver, oop context) {
+    return onSenderChain(receiver, context) ? trueOop() : falseOop();
+}
+
+// 808: the first context below the receiver, before the argument, whose method unwinds or
+// handles exceptions; nil when there is none.
+uint32_t primContextNextUnwind(oop receiver, oop limit) {
+    if (limit != nilOop() && !isContextObject(limit)) return fail(3, 1);
     uint32_t steps = 0;
-    for (oop c = receiver; c && steps < senderChainLimit; c = senderOf(c), steps++)
-        if (c == context) return trueOop();
-    return falseOop();
+    for (oop c = senderOf(receiver); c && c != limit && steps < senderChainLimit; c = senderOf(c), steps++)
+        if (markedForUnwindOrHandler(c)) return c;
+    return nilOop();
+}
+
+// 809: the argument becomes the receiver's sender; when it is on the receiver's sender chain the
+// contexts between them are discarded. A live receiver is first moved to the bottom of a Stack
+// of its own, so that its frame returns straight into the argument.
+uint32_t primContextTerminateTo(oop receiver, oop previous) {
+    if (previous != nilOop() && !isContextObject(previous)) return fail(3, 1);
+    if (hdr(receiver)->flags & isImmutableBit) return fail(23, 1);
+    bool discard = previous != nilOop() && onSenderChain(senderOf(receiver), previous);
+    if (isLiveHybridContext(receiver)) {
+        uint32_t fp = objBody(hdr(receiver))[contextSenderX] - 1;
+        if (*wordAt(*wordAt(fp)) != 0 && !relocateFrames(fp, 1, 0)) return fail(0, 1);
+        fp = objBody(hdr(receiver))[contextSenderX] - 1;
+        uint32_t* rootSender = stackWord(stackContaining(fp), rootSenderWordX);
+        if (discard) unwindContextsTo(*rootSender, previous);
+        *rootSender = previous;
+        return receiver;
+    }
+    oop from = objBody(hdr(receiver))[contextSenderX];
+    if (discard) unwindContextsTo(from, previous);
+    storeOop(hdr(receiver), contextSenderX, previous);
+    return receiver;
 }
 
 }  // extern "C"
 
 }  // namespace
 
-// Primitives 524, 527, 528 and 800-807 (but 805), each with its argument count.
+// Primitives 524, 525, 527, 528 and 800-809 (but 805), each with its argument count.
 void registerContextPrimitives() {
     registerPrimitive(524, reinterpret_cast<const void*>(primContextNativePc), 1);
+    registerPrimitive(525, reinterpret_cast<const void*>(primContextBytecodePc), 1);
     registerPrimitive(527, reinterpret_cast<const void*>(primContextStackAt), 1);
     registerPrimitive(528, reinterpret_cast<const void*>(primContextStackAtPut), 2);
     registerPrimitive(800, reinterpret_cast<const void*>(primContextIndexedAt), 1);
@@ -166,6 +231,8 @@ void registerContextPrimitives() {
     registerPrimitive(804, reinterpret_cast<const void*>(primContextInstVarAtPut), 2);
     registerPrimitive(806, reinterpret_cast<const void*>(primContextFindEither), 2);
     registerPrimitive(807, reinterpret_cast<const void*>(primContextHasSender), 1);
+    registerPrimitive(808, reinterpret_cast<const void*>(primContextNextUnwind), 1);
+    registerPrimitive(809, reinterpret_cast<const void*>(primContextTerminateTo), 1);
 }
 
 // Repeatedly finds a frame running the method and stabilizes it; 1 when none is left, 0 on a failure.

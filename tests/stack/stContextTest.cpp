@@ -202,7 +202,7 @@ TEST_F(ContextTest, WritingASenderMovesAThreeArgumentFrameToTheBottomOfAFreshPag
     uint32_t fp = body(m)[contextSenderX] - 1;
     Stack* moved = stackContaining(fp);
     ASSERT_NE(moved, page);
-    EXPECT_EQ(currentStack, page);   // the writer's page stays current
+    EXPECT_EQ(currentStack, moved);  // the running top frame moved with it
     EXPECT_EQ(*wordAt(fp), stackAddress(moved) + stackRootFpOffset);
     EXPECT_EQ(*stackWord(moved, rootSenderWordX), other);
     EXPECT_EQ(*stackWord(moved, rootReturnWordX), si(10));

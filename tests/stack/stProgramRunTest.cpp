@@ -1,0 +1,182 @@
+// Smalltalk programs run to their exit status: recursion, loops, SmallInteger edges, closures, non-local and unwinding returns, contexts.
+#include <gtest/gtest.h>
+
+#include "support/runProgram.h"
+
+namespace {
+
+const char* const kProgramSource = R"ST(Object subclass: #Runs
+	instanceVariableNames: ''
+	classVariableNames: 'Saved'
+	package: 'T'!
+Object subclass: #Ghost
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'T'!
+!Ghost methodsFor: 't'!
+doesNotUnderstand: aMessage
+	^aMessage! !
+!ContextPart methodsFor: 't'!
+slot: index put: value
+	<primitive: 804>
+	^nil!
+bytecodePcOf: nativeOffset
+	<primitive: 525>
+	^-1!
+stackp
+	^stackp! !
+!Runs class methodsFor: 'recursion and loops'!
+fib: n
+	n < 2 ifTrue: [^n].
+	^(self fib: n - 1) + (self fib: n - 2)!
+fib
+	^self fib: 20!
+deep: n
+	n = 0 ifTrue: [^0].
+	^(self deep: n - 1) + 1!
+deep
+	^self deep: 10000!
+deepBlocks: n
+	n = 0 ifTrue: [^0].
+	^[:k | (self deepBlocks: k - 1) + 1] value: n!
+deepBlocks
+	^self deepBlocks: 5000!
+deepTwice
+	^(self deep: 5000) + (self deep: 5000) + (self deep: 5000)!
+loops
+	| s i |
+	s := 0.
+	1 to: 10 do: [:k | s := s + k].
+	i := 0.
+	[i < 5] whileTrue: [i := i + 1. s := s + 100].
+	3 timesRepeat: [s := s + 1000].
+	10 to: 1 by: -2 do: [:k | s := s + (k * 10000)].
+	^s!
+boundaries
+	| max min r |
+	max := 1073741823. min := -1073741824.
+	r := 0.
+	(max + 1) - 1 = max ifTrue: [r := r + 1].
+	(min - 1) + 1 = min ifTrue: [r := r + 2].
+	max + min = -1 ifTrue: [r := r + 4].
+	(max * 2) // 2 = max ifTrue: [r := r + 8].
+	(-7 // 2) = -4 ifTrue: [r := r + 16].
+	(-7 \\ 2) = 1 ifTrue: [r := r + 32].
+	(-7 quo: 2) = -3 ifTrue: [r := r + 64].
+	(-7 rem: 2) = -1 ifTrue: [r := r + 128].
+	(1 bitShift: 29) = 536870912 ifTrue: [r := r + 256].
+	((1 bitShift: 30) - 1) = max ifTrue: [r := r + 512].
+	(max negated - 1) = min ifTrue: [r := r + 1024].
+	(16rFF bitAnd: 16r0F) + (16rF0 bitOr: 16r0F) + (5 bitXor: 3) = 276 ifTrue: [r := r + 2048].
+	^r!
+garbage
+	| a |
+	1 to: 200000 do: [:i | a := Array new: 10].
+	^a class == Array ifTrue: [1] ifFalse: [0]! !
+!Runs class methodsFor: 'blocks'!
+counter
+	| n |
+	n := 0.
+	^[n := n + 1]!
+blocks
+	| c d x adder |
+	c := self counter.
+	d := self counter.
+	c value. c value. d value.
+	x := 10.
+	adder := [:p :q | x := x + p + q].
+	adder value: 1 value: 2.
+	^c value * 1000 + (d value * 100) + x + ([:p | [:q | p * q] value: 3] value: 4)!
+findAbove: limit
+	1 to: 10 do: [:i | [:j | j * j > limit ifTrue: [^j]] value: i].
+	^0!
+nonLocal
+	^(self findAbove: 50) * 10 + ([:x | x] value: 3)!
+ensureRuns
+	| log r |
+	log := 0.
+	r := [[log := log + 1. 5] ensure: [log := log + 10]] value.
+	^(self leaveThrough: [:v | log := log + v]) * 10000 + (log * 100) + r!
+leaveThrough: aBlock
+	[^7] ensure: [aBlock value: 1000].
+	^0!
+curtailed
+	| log |
+	log := 0.
+	self curtail: [log := log + 1].
+	[log := log + 10] ifCurtailed: [log := log + 100].
+	^log!
+curtail: aBlock
+	[^3] ifCurtailed: aBlock.
+	^0!
+cannotReturn
+	Saved := self escaper.
+	^Saved value!
+escaper
+	^[^3]! !
+!Runs class methodsFor: 'messages and contexts'!
+dnu0
+	^Ghost new frob selector == #frob ifTrue: [1] ifFalse: [0]!
+dnuSelf
+	^self frob: 3 with: 4!
+frob: a
+	^a!
+contextReads
+	^self reads: thisContext!
+reads: caller
+	^(thisContext sender == caller ifTrue: [1] ifFalse: [0])
+		+ (caller receiver == self ifTrue: [10] ifFalse: [0])
+		+ (thisContext pc < 0 ifTrue: [100] ifFalse: [0])
+		+ ((thisContext bytecodePcOf: thisContext pc) > 0 ifTrue: [1000] ifFalse: [0])!
+stackp
+	| a b |
+	a := 1. b := 2.
+	^thisContext stackp * 10 + a + b!
+outer
+	^self middle + 1000!
+middle
+	| v |
+	v := self inner: thisContext sender.
+	^v + 100!
+inner: aContext
+	"Its return now goes straight to outer, past middle."
+	thisContext slot: 3 put: aContext.
+	^5! !
+)ST";
+
+}  // namespace
+
+// Recursion thousands of frames deep on a zone of ten pages, loops, SmallIntegers at the
+// 30-bit edges overflowing into large integers and back, and enough garbage for scavenges.
+TEST(ProgramRun, RecursionLoopsAndArithmetic) {
+    expectPrograms(kProgramSource, "Runs",
+                   {{"fib", 6765},
+                    {"deep", 10000},
+                    {"deepBlocks", 5000},
+                    {"deepTwice", 15000},
+                    {"loops", 55 + 500 + 3000 + 300000},
+                    {"boundaries", 4095},
+                    {"garbage", 1}});
+}
+
+// Closures with copied values and shared outer temporaries, non-local return from nested blocks,
+// ensure: and ifCurtailed: on normal and non-local exits, and a return to a home that is gone.
+TEST(ProgramRun, BlocksAndReturns) {
+    expectPrograms(kProgramSource, "Runs",
+                   {{"blocks", 3225},
+                    {"nonLocal", 83},
+                    {"ensureRuns", 70000 + 101100 + 5},
+                    {"curtailed", 11},
+                    {"cannotReturn", 254}});
+}
+
+// doesNotUnderstand: reaches the image with a Message (the kernel's answer for an unhandled one
+// is status 253), thisContext reads, and a sender written through a context.
+TEST(ProgramRun, MessagesAndContexts) {
+    expectPrograms(kProgramSource, "Runs",
+                   {{"dnu0", 1},
+                    {"dnuSelf", 253},
+                    {"contextReads", 1111},
+                    {"stackp", 23},
+                    {"outer", 1005}});
+}

@@ -1,0 +1,46 @@
+// Test support: Smalltalk programs built into images by the test-image builder and run by the console engine.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "imagebuilder/ibImage.h"
+#include "support/runEngine.h"
+
+// One program of a table: a class-side unary method of the source and the exit status it must give.
+struct ProgramCase {
+    const char* selector;
+    int64_t status;
+};
+
+// Builds the kernel plus source into "<runClass>_<selector>.im", runs `runClass class>>selector`
+// in the console engine (options first) and answers its full exit status and output.
+inline bool runProgram(const std::string& source, const std::string& runClass, const std::string& selector,
+                       DWORD* status, std::string* output, const std::string& options = "") {
+    IbImageSpec plan;
+    plan.sources.emplace_back(runClass + ".st", source);
+    plan.runClass = runClass + " class";
+    plan.runSelector = selector;
+    std::string image = runClass + "_" + selector + ".im";
+    std::string error;
+    if (!ibBuildImageFile(plan, image, &error)) {
+        ADD_FAILURE() << selector << ": " << error;
+        return false;
+    }
+    bool ran = runConsoleEngine(options + quoteWord(image), status, output);
+    if (!ran) ADD_FAILURE() << selector << ": the engine did not finish";
+    DeleteFileA(image.c_str());
+    return ran;
+}
+
+// Runs every case of a table against one source and checks each exit status.
+inline void expectPrograms(const std::string& source, const std::string& runClass,
+                           std::initializer_list<ProgramCase> cases, const std::string& options = "") {
+    for (const ProgramCase& c : cases) {
+        DWORD status = 0;
+        std::string output;
+        if (!runProgram(source, runClass, c.selector, &status, &output, options)) continue;
+        EXPECT_EQ(status, static_cast<DWORD>(c.status)) << runClass << " class>>" << c.selector << "\n" << output;
+    }
+}
