@@ -54,7 +54,7 @@ loops
 	^s!
 boundaries
 	| max min r |
-	max := 1073741823. min := -1073741824.
+	max := 536870911. min := -536870912.
 	r := 0.
 	(max + 1) - 1 = max ifTrue: [r := r + 1].
 	(min - 1) + 1 = min ifTrue: [r := r + 2].
@@ -64,9 +64,11 @@ boundaries
 	(-7 \\ 2) = 1 ifTrue: [r := r + 32].
 	(-7 quo: 2) = -3 ifTrue: [r := r + 64].
 	(-7 rem: 2) = -1 ifTrue: [r := r + 128].
-	(1 bitShift: 29) = 536870912 ifTrue: [r := r + 256].
-	((1 bitShift: 30) - 1) = max ifTrue: [r := r + 512].
+	(1 bitShift: 29) = (max + 1) ifTrue: [r := r + 256].
+	((1 bitShift: 29) - 1) = max ifTrue: [r := r + 512].
 	(max negated - 1) = min ifTrue: [r := r + 1024].
+	((max + 1) class ~~ SmallInteger and: [(min - 1) class ~~ SmallInteger and: [(max + 1 - 1) class == SmallInteger]]) ifTrue: [r := r + 4096].
+	(min * -1) - 1 = max ifTrue: [r := r + 8192].
 	(16rFF bitAnd: 16r0F) + (16rF0 bitOr: 16r0F) + (5 bitXor: 3) = 276 ifTrue: [r := r + 2048].
 	^r!
 garbage
@@ -155,7 +157,7 @@ TEST(ProgramRun, RecursionLoopsAndArithmetic) {
                     {"deepBlocks", 5000},
                     {"deepTwice", 15000},
                     {"loops", 55 + 500 + 3000 + 300000},
-                    {"boundaries", 4095},
+                    {"boundaries", 16383},
                     {"garbage", 1}});
 }
 
