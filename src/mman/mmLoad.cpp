@@ -28,6 +28,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRemembered.h"
 #include "mman/mmStartup.h"
+#include "mman/mmSubscript.h"
 #include "mman/mmTenure.h"
 #include "mman/mmVerify.h"
 #include "platpc/ntIdle.h"
@@ -964,6 +965,7 @@ void registerMemoryPrimitives() {
     registerProcessPrimitives();
     registerOldSpacePrimitives();
     registerObjectPrimitives();
+    registerSubscriptPrimitives();
     registerScavengePrimitives();
     registerFinalizationPrimitives();
     registerPrimitive(307, reinterpret_cast<const void*>(defaultSpaceSizesEntry), 0);
