@@ -16,6 +16,14 @@ Object subclass: #Ghost
 !Ghost methodsFor: 't'!
 doesNotUnderstand: aMessage
 	^aMessage! !
+!Behavior methodsFor: 't'!
+newSized: n
+	<primitive: 71 error: ec>
+	^ec! !
+!Object methodsFor: 't'!
+notAClass
+	<primitive: 70 error: ec>
+	^ec! !
 !ContextPart methodsFor: 't'!
 slot: index put: value
 	<primitive: 804>
@@ -130,6 +138,9 @@ reads: caller
 		+ (caller receiver == self ifTrue: [10] ifFalse: [0])
 		+ (thisContext pc < 0 ifTrue: [100] ifFalse: [0])
 		+ ((thisContext bytecodePcOf: thisContext pc) > 0 ifTrue: [1000] ifFalse: [0])!
+failures
+	"The image has no failure codes of its own: the engine's stand-ins are -1 to -36."
+	^(Array newSized: -1) * 100 + 3 notAClass + ((Array newSized: 2) class == Array ifTrue: [1000] ifFalse: [0])!
 stackp
 	| a b |
 	a := 1. b := 2.
@@ -173,11 +184,13 @@ TEST(ProgramRun, BlocksAndReturns) {
 }
 
 // doesNotUnderstand: reaches the image with a Message (the kernel's answer for an unhandled one
-// is status 253), thisContext reads, and a sender written through a context.
+// is status 253), primitives fail into their methods with failure codes, thisContext reads, and
+// a sender written through a context.
 TEST(ProgramRun, MessagesAndContexts) {
     expectPrograms(kProgramSource, "Runs",
                    {{"dnu0", 1},
                     {"dnuSelf", 253},
+                    {"failures", -4 * 100 - 6 + 1000},
                     {"contextReads", 1111},
                     {"stackp", 23},
                     {"outer", 1005}});
