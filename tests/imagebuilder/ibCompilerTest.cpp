@@ -85,8 +85,8 @@ TEST(IbCompiler, BytecodesOfEachConstruct) {
         {"foo ^[^3]", {207, 0, 101}},
         {"foo | t | ^[t := 1]", {212, 0, 76, 16, 250, 0, 1, 101}},
         // primitives with and without an error temporary
-        {"foo <primitive: 60> ^nil", {254, 0, 60, 102, 98}},
-        {"foo: a <primitive: 60 error: ec> ^ec", {254, 0, 60, 77, 17, 101}},
+        {"foo <primitive: 60> ^nil", {254, 0, 60, 67, 102, 98}},
+        {"foo: a <primitive: 60 error: ec> ^ec", {254, 0, 60, 67, 77, 17, 101}},
     };
     for (const BytecodeCase& c : cases) {
         IbMethod m = compileOk(c.source);

@@ -14,19 +14,14 @@ namespace {
 // Builds an image to a file, runs the console engine on it and checks the exit status.
 void expectRun(const IbImageSpec& plan, DWORD expected, const std::string& what) {
     std::string error;
-    ASSERT_TRUE(ibBuildImageFile(plan, "ibImageEngine.im", &error)) << what << ": " << error;
+    // Tests run side by side in one folder: each image gets a name of its own.
+    std::string file = "ibImageEngine_" + std::to_string(GetCurrentProcessId()) + ".im";
+    ASSERT_TRUE(ibBuildImageFile(plan, file, &error)) << what << ": " << error;
     DWORD status = 0;
     std::string output;
-    ASSERT_TRUE(runConsoleEngine("ibImageEngine.im", &status, &output)) << what;
+    ASSERT_TRUE(runConsoleEngine(file, &status, &output)) << what;
+    DeleteFileA(file.c_str());
     EXPECT_EQ(status, expected) << what << ": status 0x" << std::hex << status << "\n" << output;
-}
-
-// Samples that index into their collections need the indexed-access primitives, which this
-// engine does not have yet.
-bool needsIndexedAccess(const std::string& sample) {
-    for (const char* name : {"blocks.st", "collections.st", "dictionary.st", "literals.st", "strings.st"})
-        if (sample == name) return true;
-    return false;
 }
 
 }  // namespace
@@ -58,7 +53,7 @@ bool plantObjects(void*, std::string* error) {
 
 TEST(ibImageEngine, specialObjectsLoad) {
     IbImageSpec plan;
-    plan.eval = "Planted class == Array ifTrue: [7] ifFalse: [1]";
+    plan.eval = "Planted size";
     plan.addObjects = plantObjects;
     expectRun(plan, 7, "planted objects");
 }
@@ -70,7 +65,6 @@ TEST(ibImageEngine, evalImagesAndSamplesLoadAndExitWithTheirValue) {
     expectRun(eval, 7, "3 + 4");
     for (int i = 0; i < ibSampleSourcesCount; ++i) {
         std::string text = ibSampleSources[i].text;
-        if (needsIndexedAccess(ibSampleSources[i].name)) continue;
         size_t at = text.find("subclass: #") + 11;
         IbImageSpec plan;
         plan.sources.emplace_back(ibSampleSources[i].name, text);

@@ -345,7 +345,7 @@ Outcome activate(IbOop method, IbOop rcv, const std::vector<IbOop>& args) {
             return finish(po);
         }
         a.stack.push_back(ibNil());
-        pc = 3;
+        pc = a.code.size() > 3 && a.code[3] == ibPrimitiveReturnMarker ? 4 : 3;
     }
     auto pop = [&]() {
         IbOop v = a.stack.back();

@@ -127,6 +127,10 @@ escaper
 !Runs class methodsFor: 'messages and contexts'!
 dnu0
 	^Ghost new frob selector == #frob ifTrue: [1] ifFalse: [0]!
+dnu2
+	| m |
+	m := Ghost new foo: 3 bar: 4.
+	^(m selector == #foo:bar: ifTrue: [100] ifFalse: [0]) + ((m arguments at: 1) * 10) + (m arguments at: 2) + (m arguments size * 1000)!
 dnuSelf
 	^self frob: 3 with: 4!
 frob: a
@@ -155,6 +159,46 @@ inner: aContext
 	"Its return now goes straight to outer, past middle."
 	thisContext slot: 3 put: aContext.
 	^5! !
+!Runs class methodsFor: 'processes'!
+pingPong
+	| ping pong total done |
+	ping := Semaphore new. pong := Semaphore new. done := Semaphore new.
+	total := 0.
+	[1 to: 5 do: [:i | ping wait. total := total + i. pong signal]. done signal] fork.
+	1 to: 5 do: [:i | ping signal. pong wait. total := total * 2].
+	done wait.
+	^total!
+preempt
+	| log s |
+	log := 0.
+	s := Semaphore new.
+	[log := log * 10 + 1. s wait. log := log * 10 + 3] forkAt: 6.
+	log := log * 10 + 2.
+	s signal.
+	log := log * 10 + 4.
+	^log!
+yielding
+	| log |
+	log := 0.
+	[log := log * 10 + 1. Processor yield. log := log * 10 + 3] fork.
+	log := log * 10 + 2.
+	Processor yield.
+	log := log * 10 + 4.
+	Processor yield.
+	^log!
+lower
+	| log |
+	log := 0.
+	[log := log * 10 + 5] forkAt: 2.
+	log := log * 10 + 1.
+	^log!
+mutex
+	| m count done |
+	m := Semaphore forMutualExclusion.
+	count := 0. done := Semaphore new.
+	1 to: 4 do: [:k | [1 to: 100 do: [:i | m critical: [count := count + 1]. Processor yield]. done signal] fork].
+	4 timesRepeat: [done wait].
+	^count! !
 )ST";
 
 }  // namespace
@@ -189,9 +233,17 @@ TEST(ProgramRun, BlocksAndReturns) {
 TEST(ProgramRun, MessagesAndContexts) {
     expectPrograms(kProgramSource, "Runs",
                    {{"dnu0", 1},
+                    {"dnu2", 2134},
                     {"dnuSelf", 253},
                     {"failures", -4 * 100 - 6 + 1000},
                     {"contextReads", 1111},
                     {"stackp", 23},
                     {"outer", 1005}});
+}
+
+// Processes hand work to each other through semaphores, a higher priority preempts at once, a
+// lower one waits, equals take turns on yield, and a mutual-exclusion semaphore keeps count.
+TEST(ProgramRun, ProcessesAndSemaphores) {
+    expectPrograms(kProgramSource, "Runs",
+                   {{"pingPong", 114}, {"preempt", 1234}, {"yielding", 2143}, {"lower", 1}, {"mutex", 400}});
 }

@@ -14,7 +14,7 @@ struct ProgramCase {
     int64_t status;
 };
 
-// Builds the kernel plus source into "<runClass>_<selector>.im", runs `runClass class>>selector`
+// Builds the kernel plus source into an image file of its own, runs `runClass class>>selector`
 // in the console engine (options first) and answers its full exit status and output.
 inline bool runProgram(const std::string& source, const std::string& runClass, const std::string& selector,
                        DWORD* status, std::string* output, const std::string& options = "") {
@@ -22,7 +22,7 @@ inline bool runProgram(const std::string& source, const std::string& runClass, c
     plan.sources.emplace_back(runClass + ".st", source);
     plan.runClass = runClass + " class";
     plan.runSelector = selector;
-    std::string image = runClass + "_" + selector + ".im";
+    std::string image = runClass + "_" + selector + "_" + std::to_string(GetCurrentProcessId()) + ".im";
     std::string error;
     if (!ibBuildImageFile(plan, image, &error)) {
         ADD_FAILURE() << selector << ": " << error;

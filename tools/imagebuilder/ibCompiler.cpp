@@ -1320,6 +1320,9 @@ bool ibCompileMethod(IbMethodNode& node, const IbClassScope& cls, IbMethod* out,
     if (node.primitive >= 0) {
         emit1(pro, 254);
         emit2(pro, (node.primitive >> 8) & 255, node.primitive & 255);
+        // The return marker: a primitive that switches process or delivers its answer late
+        // returns it through the method's return point instead of running the failure code.
+        emit1(pro, ibPrimitiveReturnMarker);
         adjust(f, 1);
         if (errVar) popTemp(f, pro, errVar->index);
         else {

@@ -28,6 +28,8 @@ struct IbSpecialSelector {
 };
 
 constexpr int ibSpecialSelectorCount = 32;
+// The byte ('C') that follows a primitive's number when the method has a return point.
+constexpr int ibPrimitiveReturnMarker = 67;
 // The special selectors, by index (the image writer builds the Array of pairs from this table).
 extern const IbSpecialSelector ibSpecialSelectors[ibSpecialSelectorCount];
 // Special-selector indices the compiler itself relies on.

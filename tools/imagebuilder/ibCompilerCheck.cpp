@@ -118,7 +118,7 @@ bool ibCheckMethod(const IbMethod& m, int namedFields, std::string* err) {
         if (op == 254) {
             if (pc != 0) return fail(err, m, pc, "primitive bytecode not first");
             if (!need(3)) return fail(err, m, pc, "truncated primitive");
-            len = 3;
+            len = need(4) && opnd(3) == ibPrimitiveReturnMarker ? 4 : 3;
             in.push = 1;
         } else if ((op >= 203 && op <= 213) || op == 215 || op == 216 || (op >= 217 && op <= 220) ||
                    op == 222 || op == 223 || (op >= 224 && op <= 241) || op == 242) {

@@ -108,7 +108,10 @@ std::string mnemonic(const std::vector<uint8_t>& bc, size_t pc, int* len) {
     case 250: return three("copyingBlock lit n");
     case 252: return three("send args lit");
     case 253: return three("superSend args lit");
-    case 254: return three("primitive");
+    case 254:
+        if (at(3) != ibPrimitiveReturnMarker) return three("primitive");
+        *len = 4;
+        return "primitive " + std::to_string(at(1)) + " " + std::to_string(at(2)) + " C";
     default: break;
     }
     if (op >= 224 && op <= 227) {
