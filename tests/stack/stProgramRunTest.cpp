@@ -145,6 +145,22 @@ reads: caller
 failures
 	"The image has no failure codes of its own: the engine's stand-ins are -1 to -36."
 	^(Array newSized: -1) * 100 + 3 notAClass + ((Array newSized: 2) class == Array ifTrue: [1000] ifFalse: [0])!
+identity
+	| a b r |
+	a := Object new. b := Object new.
+	r := 0.
+	a == a ifTrue: [r := r + 1].
+	a == b ifFalse: [r := r + 2].
+	a ~~ b ifTrue: [r := r + 4].
+	a class == Object ifTrue: [r := r + 8].
+	3 class == SmallInteger ifTrue: [r := r + 16].
+	$a class == Character ifTrue: [r := r + 32].
+	a identityHash = a identityHash ifTrue: [r := r + 64].
+	a identityHash isInteger ifTrue: [r := r + 128].
+	nil class == UndefinedObject ifTrue: [r := r + 256].
+	true class == True ifTrue: [r := r + 512].
+	Runs class class == Metaclass ifTrue: [r := r + 1024].
+	^r!
 stackp
 	| a b |
 	a := 1. b := 2.
@@ -228,14 +244,15 @@ TEST(ProgramRun, BlocksAndReturns) {
 }
 
 // doesNotUnderstand: reaches the image with a Message (the kernel's answer for an unhandled one
-// is status 253), primitives fail into their methods with failure codes, thisContext reads, and
-// a sender written through a context.
+// is status 253), primitives fail into their methods with failure codes, identity and class
+// answers, thisContext reads, and a sender written through a context.
 TEST(ProgramRun, MessagesAndContexts) {
     expectPrograms(kProgramSource, "Runs",
                    {{"dnu0", 1},
                     {"dnu2", 2134},
                     {"dnuSelf", 253},
                     {"failures", -4 * 100 - 6 + 1000},
+                    {"identity", 2047},
                     {"contextReads", 1111},
                     {"stackp", 23},
                     {"outer", 1005}});
