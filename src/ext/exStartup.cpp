@@ -3,10 +3,10 @@
 
 #include <windows.h>
 
+#include "ext/exEnviron.h"
 #include "ext/exError.h"
 #include "ext/exInflate.h"
 #include "ext/exOptions.h"
-#include "ext/exPrimUtil.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exVersion.h"
 #include "mman/mmAlloc.h"
@@ -114,6 +114,7 @@ void registerExtPrimitives() {
     registerPlatformPrimitives();
     registerExitPrimitives();
     registerTextScanPrimitives();
+    registerEnvironmentPrimitives();
 }
 
 // No platform primitive file has a registrar yet.
