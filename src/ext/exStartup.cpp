@@ -19,6 +19,8 @@
 #include "platpc/ntDiag.h"
 #include "platpc/ntImageFile.h"
 #include "platpc/ntMain.h"
+#include "platpc/ntOsErrors.h"
+#include "platpc/ntProcessInfo.h"
 #include "stack/stDump.h"
 #include "tran/tPrimTable.h"
 
@@ -117,8 +119,11 @@ void registerExtPrimitives() {
     registerEnvironmentPrimitives();
 }
 
-// No platform primitive file has a registrar yet.
-void registerPlatformPrimitives() {}
+// The platform's primitives that exist: OS error names, process and platform information.
+void registerPlatformPrimitives() {
+    registerOsErrorPrimitives();
+    registerProcessInfoPrimitives();
+}
 
 // The glue-called forms of the exit primitives and of 489.
 extern "C" {
