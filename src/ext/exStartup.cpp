@@ -5,6 +5,7 @@
 
 #include "ext/exEnviron.h"
 #include "ext/exError.h"
+#include "ext/exEventQueue.h"
 #include "ext/exInflate.h"
 #include "ext/exOptions.h"
 #include "ext/exPrimUtil.h"
@@ -105,10 +106,12 @@ void startEngine() {
     exitEngine(lastErrorFlags);
 }
 
-// The registrars of the engine services that exist, the registry slots and the failure codes.
+// The registrars of the engine services that exist, the registry slots and the failure codes,
+// then the input event queue.
 void initExt() {
     registerExtPrimitives();
     allocEngineRegistrySlots();
+    initEventQueue();
 }
 
 // Platform primitives come first; the others follow as their services land.
