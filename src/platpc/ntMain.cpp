@@ -13,6 +13,7 @@
 #include "ext/exError.h"
 #include "ext/exOptions.h"
 #include "ext/exStartup.h"
+#include "platpc/ntClipboard.h"
 #include "platpc/ntDiag.h"
 #include "platpc/ntImageFile.h"
 #include "platpc/ntVirtualMemory.h"
@@ -426,5 +427,6 @@ int engineMainConsole(int argc, char** argv, char** envp)
 void exitEngine(uint32_t status)
 {
     if (status != 0) reportEvent(status, 0, nullptr);
+    imeUnload();
     exit(static_cast<int>(status));
 }
