@@ -114,10 +114,19 @@ void expectSnapshotFile(const std::string& name, int kind) {
 }
 
 // Runs the engine (the console one, or a given executable with its bound image) on a file.
-DWORD runEngineOn(const std::string& file, std::string* output, const char* exe = "qrntoec.exe") {
+DWORD runEngineOn(const std::string& file, std::string* output, const char* exe = "qrntoec.exe",
+                  const std::string& options = "") {
     DWORD status = 0;
-    EXPECT_TRUE(runConsoleEngine(quoteWord(file), &status, output, RunOptions{}, exe)) << "the engine hung on " << file;
+    EXPECT_TRUE(runConsoleEngine(options + quoteWord(file), &status, output, RunOptions{}, exe))
+        << "the engine hung on " << file;
     return status;
+}
+
+// A load policy other than the one a snapshot of the kind names (kinds 1 and 2 write no PermSpace,
+// so their snapshots can be promoted or loaded as they are).
+const char* otherPolicyOption(int kind) {
+    static const char* const options[] = {"-l demote ", "-l normal ", "-l promote "};
+    return options[kind];
 }
 
 // One way the first image reaches the engine.
@@ -151,8 +160,10 @@ void expectSnapshotChain(const char* name, Source form, int firstKind, int secon
     EXPECT_EQ(runEngineOn(first, &output), 2u) << output;
     expectSnapshotFile(second, secondKind);
     EXPECT_EQ(runEngineOn(second, &output), resumedStatus) << output;
-    // The first snapshot is left as it was written: it resumes again the same way.
+    // The first snapshot is left as it was written: it resumes again, under another policy too.
     EXPECT_EQ(runEngineOn(first, &output), 2u) << output;
+    EXPECT_EQ(runEngineOn(first, &output, "qrntoec.exe", otherPolicyOption(firstKind)), 2u) << output;
+    EXPECT_EQ(runEngineOn(second, &output, "qrntoec.exe", otherPolicyOption(secondKind)), resumedStatus) << output;
     for (const std::string& f : {built, first, second})
         if (!f.empty()) DeleteFileA(f.c_str());
 }
