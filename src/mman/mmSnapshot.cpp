@@ -83,13 +83,15 @@ uint32_t writeEntriesAsOldSpace(ImageHandle file, uint32_t low, uint32_t count, 
     return 0;
 }
 
-// PermSpace, then OldSpace: segment data, the segment table when there are several, their OTs.
-uint32_t writeObjectSpaces(ImageHandle file, uint32_t* bytes, bool permOnly) {
-    if (permOnly) {
-        uint32_t error = writeCounted(file, permSpace.dataStart, recordDataBytes(&permSpace), bytes);
-        if (error == 0) error = writeCounted(file, permSpace.otLow + headerBytes, recordOtBytes(&permSpace), bytes);
-        return error;
-    }
+// PermSpace: its data, then its OT entries (nothing while it is linked in as a segment).
+uint32_t writePermSpace(ImageHandle file, uint32_t* bytes) {
+    uint32_t error = writeCounted(file, permSpace.dataStart, recordDataBytes(&permSpace), bytes);
+    if (error == 0) error = writeCounted(file, permSpace.otLow + headerBytes, recordOtBytes(&permSpace), bytes);
+    return error;
+}
+
+// OldSpace: every segment's data, the segment table when there are several, every segment's OT.
+uint32_t writeOldSpace(ImageHandle file, uint32_t* bytes) {
     writeBackSegmentCache();
     uint32_t count = 0;
     for (SpaceRecord* s = firstSegment; s; s = s->next) {
@@ -189,6 +191,7 @@ void temporaryName(const char* name, char* out, size_t size) {
 
 }  // namespace
 
+// Every space field from the spaces as they lie; policy words and factors as they stand now.
 void snapshotSpaceFields(ImageHeader* h, uint32_t freeListBlock) {
     std::memset(h, 0, sizeof *h);
     for (int i = 0; i < 3; i++) h->newSpaceFactor[i] = imageHeader.newSpaceFactor[i];
@@ -268,11 +271,11 @@ uint32_t writeSnapshot(ImageHandle file, uint32_t kind, uint32_t freeListBlock, 
     snapshotSpaceFields(&spaces, freeListBlock);
     uint32_t bytes = 0;
     uint32_t error = writeImageHeader(file, kind, &spaces, &bytes);
-    if (error == 0) error = writeObjectSpaces(file, &bytes, true);
+    if (error == 0) error = writePermSpace(file, &bytes);
     if (error == 0) error = writeCounted(file, pastStart, spaces.pastBytes, &bytes);
     if (error == 0) error = writeLargeSpace(writeToSnapshot, reinterpret_cast<void*>(file), &bytes);
     if (error == 0) error = writeFixedSpace(writeToSnapshot, reinterpret_cast<void*>(file), &bytes);
-    if (error == 0) error = writeObjectSpaces(file, &bytes, false);
+    if (error == 0) error = writeOldSpace(file, &bytes);
     *bytesOut = bytes;
     if (linkPerm) excludePermFromOldSpace();
     enablePolling();
@@ -326,12 +329,14 @@ PrimResult snapshotArguments(oop receiver, oop kind, char* name, uint32_t* kindO
     return primAnswer(nilOop());
 }
 
+// The image text, or the banner while the image has set none, as a new String.
 PrimResult primImageText(oop) {
     const char* text = reportBanner();
     oop s = newStringFromC(text, static_cast<uint32_t>(std::strlen(text)));
     return s ? primAnswer(s) : primFail(1);
 }
 
+// The text replaces the whole image text, the rest of which is cleared.
 PrimResult primSetImageText(oop receiver, oop text) {
     char copied[imageTextLimit + 1];
     if (!copyStringToC(text, reinterpret_cast<uint8_t*>(copied), imageTextLimit)) return primFail(3);
@@ -371,6 +376,7 @@ static uint32_t setImageTextEntry(oop receiver, oop text) { return answerPrimRes
 
 }  // extern "C"
 
+// The snapshot and image-text primitives, called through the glue for their argument counts.
 void registerSnapshotPrimitives() {
     registerPrimitive(303, reinterpret_cast<const void*>(imageTextEntry), 0);
     registerPrimitive(304, reinterpret_cast<const void*>(setImageTextEntry), 1);
