@@ -338,6 +338,51 @@ TEST_F(TInlineTest, ComparisonsFusedWithConditionalJumps) {
     }
 }
 
+// Once the long-jump threshold has dropped below 0 the fused jump on is a long jcc, patched
+// like any long conditional jump.
+TEST_F(TInlineTest, FusedJumpInItsLongForm) {
+    TestMethod first{{96}, {}};
+    ASSERT_GE(translate(first, 0).nm, lookupSmallestNMethod);   // the first translation's set-up
+    TestMethod m{{16, 216, 5, 162, 193, 74, 101, 75, 101}, {}};
+    describe(m, 1);
+    NMethod* nm = allocateNMethod(2048);
+    ASSERT_NE(nm, nullptr);
+    uint32_t block = nmAddress(nm);
+    uint8_t* mapArea = nmByte(nm, 1024);
+    mapBegin(mapArea, nmByte(nm, 2048), nullptr, 0);
+    mapSetBases(addressOf(m.info.bytecodeStart), block);
+    tLongJumpThreshold = -1;
+    uint32_t end = translateBytecodes(m.info, block, nmByte(nm, nmCodeOffset), mapArea);
+    ASSERT_GT(end, tRetryLongJumps);
+    ASSERT_LT(end, addressOf(mapArea));
+    EXPECT_EQ(verifyActions(), nullptr);
+    Body b{tBytecodeResult.bodyStart, {}};
+    b.bytes({0x8B, 0x5D, 0xF0, 0xF6, 0xC3, 0x02, 0x74, 0x0E, 0x83, 0xFB, 0x17});
+    size_t goOn = b.open32({0x0F, 0x8C});
+    size_t taken = b.open32({0xE9});
+    b.bytes({0xBE, 0x17, 0, 0, 0});
+    b.send(2);
+    size_t test = b.b.size();
+    b.bytes({0x81, 0xFB});
+    b.w(falseValue);
+    size_t je = b.open32({0x0F, 0x84});
+    b.bytes({0x81, 0xFB});
+    b.w(trueValue);
+    size_t over = b.open8(0x74);
+    b.bytes({0x33, 0xC9, 0xB1, static_cast<uint8_t>(b.b.size() + 4 + 5 - test)});
+    golden::rel32(b.b, b.base, {0xE8}, glueAddress(notBooleanGlue));
+    b.land8(over);
+    b.land32(goOn);
+    b.bytes({0x33, 0xDB, 0xB3, 0x07});
+    b.ret();
+    b.land32(taken);
+    b.land32(je);
+    b.bytes({0x33, 0xDB, 0xB3, 0x0B});
+    b.ret();
+    EXPECT_TRUE(golden::sameBytes(nmByte(nmAt(0), b.base), end - b.base, b.base, b.b));
+    freeNMethod(nm);
+}
+
 // Other comparison forms: both operands in registers, a large constant, = with a non-constant
 // argument (declined unless the receiver is a SmallInteger constant), a chain on a sum, a jump
 // landing on the conditional jump (no fusing).
