@@ -157,7 +157,7 @@ void genPushInstVar(uint32_t n) {
         genFetchThroughGlue(tSelfEntry, n);
         return;
     }
-    tLoadInst(&w.code);
+    tLoadInstChained(&w.peephole, &w.code);
     push(tMemoryEntry(entryMemory, regEdx, static_cast<int32_t>(4 * n)));
 }
 void bcPushInstVar(uint8_t op) { genPushInstVar(op & 15); }

@@ -8,10 +8,9 @@
 #include "tran/tOperandStack.h"
 
 uint32_t tInlineLimit = tInlineLimitFull;
-bool tPeepholeAddSub = true, tPeepholeReln = true;
+bool tPeepholeAddSub = true, tPeepholeReln = true, tPeepholeLoadInst = true;
 
 namespace {
-
 
 // The condition nibbles of a comparison: the jump taken when it is true, and when it is false.
 struct TRelnConditions {
@@ -139,11 +138,19 @@ void reaimSuccessJump(TPeepholeState* p, TCode* code) {
     else tPatchRel8(p->successJump - 1, tHere(code));
 }
 // Records an arithmetic operation whose SmallInteger result in ebx is at resultX.
-void recordOperation(TPeepholeState* p, uint32_t resultX, uint32_t successJump, TCode* code) {
-    *p = {tHere(code), resultX, successJump, false, !code->full};
+void recordOperation(TPeepholeState* p, uint32_t resultX, uint32_t successJump, bool bodyInEdx, TCode* code) {
+    *p = {tHere(code), resultX, successJump, false, bodyInEdx, !code->full};
 }
 
 }  // namespace
+
+void tLoadInstChained(TPeepholeState* p, TCode* code) {
+    bool chained = tPeepholeLoadInst && p->valid && p->bodyInEdx && p->end == tHere(code) && tInstCache != cacheReceiverBody;
+    tLoadInst(code);
+    if (!chained) return;
+    reaimSuccessJump(p, code);
+    p->valid = false;
+}
 
 void applyInlineLimitOption() {
     tInlineLimit = (engineOptionBits & optShortInlineLimit) ? tInlineLimitShort : tInlineLimitFull;
@@ -165,6 +172,8 @@ uint32_t tAddSub(uint32_t index, oop selector, uint32_t sendKind, const uint8_t*
     const uint32_t receiverX = topX - 1;
     TStackEntry arg = tOperandStack[topX], receiver = tOperandStack[receiverX];
     uint32_t successJump = 0;
+    // Only the constant forms are sure to leave edx alone (a register shuffle may use it).
+    bool bodyInEdx = arg.kind == entryConstant && tInstCache == cacheReceiverBody;
 
     if (arg.kind != entryConstant) {
         // Both operands in registers, both tags tested at once; esi untagged for the operation.
@@ -228,7 +237,7 @@ uint32_t tAddSub(uint32_t index, oop selector, uint32_t sendKind, const uint8_t*
     genInlineSend(selector, sendKind, bp, code);
     landHere(successJump, code);
     leaveResultInEbx(receiverX, code);
-    recordOperation(peephole, receiverX, successJump, code);
+    recordOperation(peephole, receiverX, successJump, bodyInEdx, code);
     return tHere(code);
 }
 

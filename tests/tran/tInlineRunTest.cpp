@@ -18,6 +18,19 @@ Object subclass: #Odd
 	instanceVariableNames: ''
 	classVariableNames: ''
 	package: 'T'!
+Object subclass: #Pair
+	instanceVariableNames: 'a b'
+	classVariableNames: ''
+	package: 'T'!
+!Pair methodsFor: 't'!
+a: x b: y
+	a := x. b := y!
+chain
+	^b + 1 + a!
+chainConstants
+	^a + 1 + 2 - 3 + 1000!
+chainCompare
+	^(a + 1 < 1000) ifTrue: [1] ifFalse: [2]! !
 !Maybe methodsFor: 't'!
 mustBeBoolean
 	^true! !
@@ -66,6 +79,14 @@ floatOperands
 	f := 2.5. one := 1.
 	^((one + f) * 10) truncated + ((f - one) * 100) truncated
 		+ ((one < f) ifTrue: [1000] ifFalse: [0]) + ((f < one) ifTrue: [0] ifFalse: [2000])!
+chains
+	| p |
+	p := Pair new a: 5 b: 6.
+	^p chain + (p chainConstants * 100) + (p chainCompare * 1000000)!
+chainsAtTheEdge
+	| p |
+	p := Pair new a: 536870911 b: 536870910.
+	^(p chain - 1073741000) + ((p chainConstants - 536871000) * 1000) + (p chainCompare * 1000000)!
 otherReceivers
 	| o |
 	o := Odd new.
@@ -161,6 +182,8 @@ void expectInlinePrograms(const std::string& options) {
                        {"largeIntegerOperands", 3 + 7 + 200},
                        {"floatOperands", 35 + 150 + 1000 + 2000},
                        {"otherReceivers", 101},
+                       {"chains", 12 + 100500 + 1000000},
+                       {"chainsAtTheEdge", 822 + 911000 + 2000000},
                        {"comparisonsAtTheEdges", 63},
                        {"comparisonsWithConstants", 63},
                        {"comparisonsAsValues", 0b10101001},

@@ -154,7 +154,8 @@ struct InlineCase {
 };
 
 // + and - in their forms: both operands in registers, a small constant, a large constant, two
-// constants folded, constants whose sum overflows, and a chain on the previous result.
+// constants folded, constants whose sum overflows, chains on the previous result and on the
+// receiver's body in edx.
 TEST_F(TInlineTest, AddAndSubtract) {
     const InlineCase cases[] = {
         {"x + 1", {16, 200, 101}, 1, 1,
@@ -233,6 +234,29 @@ TEST_F(TInlineTest, AddAndSubtract) {
              b.w(4000);
              b.bytes({0xBE});
              b.w(4003);
+             b.send(0);
+             b.ret();
+         }},
+        {"iv1 + 1 + iv0: the jno skips reloading the body that edx still holds", {1, 200, 0, 160, 101}, 0, 2,
+         [](Body& b) {
+             b.bytes({0x8B, 0x55, 0xF4, 0x8B, 0x12, 0x8B, 0x5A, 0x04, 0xF6, 0xC3, 0x02, 0x74, 0x08, 0x83, 0xC3, 0x04});
+             size_t jno = b.open8(0x71);
+             b.bytes({0x83, 0xEB, 0x04, 0x6A, 0x07, 0x5E});
+             b.send(0);
+             b.bytes({0x8B, 0x55, 0xF4, 0x8B, 0x12});
+             b.land8(jno);
+             b.bytes({0x8B, 0x32, 0x89, 0xD8, 0x23, 0xC6, 0xA8, 0x02, 0x74, 0x0C, 0x83, 0xEE, 0x03, 0x03, 0xDE, 0x71, 0x0F,
+                      0x2B, 0xDE, 0x83, 0xC6, 0x03});
+             b.send(0);
+             b.ret();
+         }},
+        {"x + 1 + iv0: edx did not hold the body, the jno stays", {16, 200, 0, 160, 101}, 1, 2,
+         [](Body& b) {
+             b.bytes({0x8B, 0x5D, 0xF0, 0xF6, 0xC3, 0x02, 0x74, 0x08, 0x83, 0xC3, 0x04, 0x71, 0x10, 0x83, 0xEB, 0x04,
+                      0x6A, 0x07, 0x5E});
+             b.send(0);
+             b.bytes({0x8B, 0x55, 0xF4, 0x8B, 0x12, 0x8B, 0x32, 0x89, 0xD8, 0x23, 0xC6, 0xA8, 0x02, 0x74, 0x0C, 0x83, 0xEE,
+                      0x03, 0x03, 0xDE, 0x71, 0x0F, 0x2B, 0xDE, 0x83, 0xC6, 0x03});
              b.send(0);
              b.ret();
          }},
