@@ -852,14 +852,17 @@ void tWalkPosition(const uint8_t** bytecode, const uint8_t** codeEnd) {
     *codeEnd = w.info ? w.code.at : nullptr;
 }
 
+// The method of the walk under way.
 const MethodInfo* tWalkMethod() { return w.info; }
 
+// True when a jump is still to land at offset.
 bool tActionPendingAt(uint32_t offset) {
     for (uint32_t i = 0; i < actionCount; i++)
         if (actions[i].live && actions[i].kind != actionLoopHead && actions[i].bytecodeOffset == offset) return true;
     return false;
 }
 
+// A jump action made outside the walk's own jump generators, joining at the given stack depth.
 void tAddJumpAction(uint32_t offset, uint32_t kind, uint32_t patch, uint32_t depth) {
     ActionRecord* a = addAction(offset, kind, patch);
     if (a) a->depth = depth;

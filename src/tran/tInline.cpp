@@ -64,6 +64,7 @@ bool fusableJump(const uint8_t* bp, bool* ifTrue, uint32_t* after, uint32_t* des
     return !tActionPendingAt(static_cast<uint32_t>(next - info->bytecodeStart));
 }
 
+// True for an entry that is a tagged oop in a register (it can be compared where it is).
 bool isRegisterOperand(const TStackEntry& e) {
     return e.kind == entryRegister || e.kind == entryRegisterAlt || e.kind == entryHomeRegister;
 }
@@ -144,6 +145,7 @@ void recordOperation(TPeepholeState* p, uint32_t resultX, uint32_t successJump, 
 
 }  // namespace
 
+// The receiver's body into edx, skipped by the previous inline sum's fast path when it kept edx.
 void tLoadInstChained(TPeepholeState* p, TCode* code) {
     bool chained = tPeepholeLoadInst && p->valid && p->bodyInEdx && p->end == tHere(code) && tInstCache != cacheReceiverBody;
     tLoadInst(code);
@@ -152,10 +154,12 @@ void tLoadInstChained(TPeepholeState* p, TCode* code) {
     p->valid = false;
 }
 
+// 7 with the short-inline option, else 22.
 void applyInlineLimitOption() {
     tInlineLimit = (engineOptionBits & optShortInlineLimit) ? tInlineLimitShort : tInlineLimitFull;
 }
 
+// The inliner of index when the limit allows one, or 0.
 uint32_t tInlineSpecial(uint32_t index, oop selector, uint32_t sendKind, const uint8_t* bytecodePointer, uint32_t topX,
                         TPeepholeState* peephole, TCode* code) {
     TInliner inliner = index <= tInlineLimit ? inlinerOf(index) : nullptr;
