@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 #include "glue/glue.h"
@@ -571,6 +572,42 @@ TEST_F(TInlineTest, IdentityTests) {
     ASSERT_GE(t.nm, lookupSmallestNMethod);
     EXPECT_EQ(t.sends, 1u);
     EXPECT_TRUE(golden::sameBytes(nmByte(nmAt(0), t.body + 3), 3, t.body + 3, Bytes{0xF6, 0xC3, 0x02}));
+}
+
+// The inline code read back through the disassembler, jump and call targets named "T".
+TEST_F(TInlineTest, ListingsReadBack) {
+    struct Case {
+        std::vector<uint8_t> bytecodes;
+        uint32_t numArgs;
+        const char* listing;
+    } cases[] = {
+        {{16, 200, 101}, 1,
+         "mov -0x10(%ebp),%ebx\ntestb $2,%bl\njz T\nadd $4,%ebx\njno T\nsub $4,%ebx\npush $7\npop %esi\n"
+         "mov $0xac0000,%edx\ncall T\nleave\nret\n"},
+        {{16, 17, 161, 101}, 2,
+         "mov -0x14(%ebp),%esi\nmov -0x10(%ebp),%ebx\nmov %ebx,%eax\nand %esi,%eax\ntestb $2,%al\njz T\nsub $3,%esi\n"
+         "sub %esi,%ebx\njno T\nadd %esi,%ebx\nadd $3,%esi\nmov $0xac0010,%edx\ncall T\nleave\nret\n"},
+        {{16, 216, 5, 162, 193, 74, 101, 75, 101}, 1,
+         "mov -0x10(%ebp),%ebx\ntestb $2,%bl\njz T\ncmp $0x17,%ebx\njl T\njmp T\nmov $0x17,%esi\n"
+         "mov $0xac0020,%edx\ncall T\n"},
+        {{16, 17, 179, 101}, 2,
+         "mov -0x10(%ebp),%ebx\ncmp -0x14(%ebp),%ebx\njnz T\nmov $0xab0020,%ebx\njmp T\nmov $0xab0010,%ebx\n"
+         "leave\nret\n"},
+    };
+    for (const Case& c : cases) {
+        TestMethod m{c.bytecodes, {}};
+        Translated t = translate(m, c.numArgs);
+        ASSERT_GE(t.nm, lookupSmallestNMethod);
+        // As many instructions as the expected listing has lines.
+        std::string expected = c.listing;
+        uint32_t size = 0;
+        for (char ch : expected)
+            if (ch == '\n') size += disasmLength(nmByte(nmAt(0), t.body + size), 16, 1);
+        std::vector<char> out(4096);
+        disasmRange(nmByte(nmAt(0), t.body), size, t.body, out.data(), out.size(), nullptr,
+                    [](uint32_t) { return "T"; }, 1, false);
+        EXPECT_EQ(std::string(out.data()), expected);
+    }
 }
 
 }  // namespace
