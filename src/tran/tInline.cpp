@@ -346,11 +346,13 @@ uint32_t tIdentityCompare(uint32_t index, oop, uint32_t, const uint8_t* bp, uint
     if (receiverX > tStackBaseX) tStackFlush(receiverX - 1, tFlushRegisters, code);
     TStackEntry* receiver = &tOperandStack[receiverX];
     TStackEntry* arg = &tOperandStack[topX];
-    // A register operand stays; else the receiver is loaded into ebx, or the argument when it is
-    // on top of the machine stack (the compare is symmetric).
-    if (isRegisterOperand(*receiver)) {
+    // A register operand stays (not eax, which a compare with a stacked value pops into); else
+    // the receiver is loaded into ebx, or the argument when it is on top of the machine stack
+    // (the compare is symmetric).
+    auto stays = [](const TStackEntry& e) { return isRegisterOperand(e) && tEntryRegister(e) != regEax; };
+    if (stays(*receiver)) {
         tStackCompare(arg, tEntryRegister(*receiver), code);
-    } else if (isRegisterOperand(*arg)) {
+    } else if (stays(*arg)) {
         tStackCompare(receiver, tEntryRegister(*arg), code);
     } else if (arg->kind == entryMachineStack) {
         tStackLoad(arg, regEbx, code);

@@ -125,7 +125,9 @@ identity
 	^((a == 7) ifTrue: [1] ifFalse: [0]) + ((b ~~ a) ifTrue: [2] ifFalse: [0])
 		+ ((n == nil) ifTrue: [4] ifFalse: [0]) + ((b == b) ifTrue: [8] ifFalse: [0])
 		+ ((a ~~ 7) ifTrue: [16] ifFalse: [0]) + ((b == nil) ifTrue: [32] ifFalse: [0])
-		+ ((a == b) == false ifTrue: [64] ifFalse: [0])!
+		+ ((a == b) == false ifTrue: [64] ifFalse: [0])
+		+ ((b yourself == b yourself) ifTrue: [128] ifFalse: [0])
+		+ ((b yourself ~~ n yourself) ifTrue: [256] ifFalse: [0])!
 notBooleanThatAnswersTrue
 	(Odd new < 3) ifTrue: [^1].
 	^2!
@@ -188,7 +190,7 @@ void expectInlinePrograms(const std::string& options) {
                        {"comparisonsWithConstants", 63},
                        {"comparisonsAsValues", 0b10101001},
                        {"comparisonsOfOtherKinds", 63},
-                       {"identity", 79},
+                       {"identity", 79 + 128 + 256},
                        {"notBooleanThatAnswersTrue", 1},
                        {"notBooleanSmallInteger", 252},
                        {"notBooleanKept", 5},

@@ -96,6 +96,12 @@ struct Body {
         word(b, selectorOf(s));
         golden::rel32(b, base, {0xE8}, sendMissGlueTable[1]);
     }
+    // A send of a literal selector without arguments.
+    void send0(oop selector) {
+        b.push_back(0xBA);
+        word(b, selector);
+        golden::rel32(b, base, {0xE8}, sendMissGlueTable[0]);
+    }
     // An 8-bit displacement left open; answers where it is.
     size_t open8(uint8_t opcode) {
         add(b, {opcode, 0});
@@ -542,9 +548,31 @@ TEST_F(TInlineTest, IdentityTests) {
              b.bytes({0x33, 0xDB, 0xB3, 0x0B});
              b.ret();
          }},
+        {"(self foo) == x: the result stays in ebx", {68, 112, 16, 182, 101}, 1, 1,
+         [](Body& b) {
+             b.bytes({0x8B, 0x5D, 0xF4});
+             b.send0(selectorOf(30));
+             b.bytes({0x3B, 0x5D, 0xF0, 0x74, 0x07});
+             b.movEbx(falseValue);
+             b.bytes({0xEB, 0x05});
+             b.movEbx(trueValue);
+             b.ret();
+         }},
+        {"(self foo) == (self foo): the first result is popped for the compare", {68, 112, 68, 112, 182, 101}, 0, 2,
+         [](Body& b) {
+             b.bytes({0x8B, 0x5D, 0xF4});
+             b.send0(selectorOf(30));
+             b.bytes({0x53, 0x8B, 0x5D, 0xF4});
+             b.send0(selectorOf(30));
+             b.bytes({0x58, 0x3B, 0xD8, 0x74, 0x07});
+             b.movEbx(falseValue);
+             b.bytes({0xEB, 0x05});
+             b.movEbx(trueValue);
+             b.ret();
+         }},
     };
     for (const InlineCase& c : cases) {
-        TestMethod m{c.bytecodes, {}};
+        TestMethod m{c.bytecodes, {selectorOf(30)}};
         Translated t = translate(m, c.numArgs);
         ASSERT_GE(t.nm, lookupSmallestNMethod) << c.what << (lastProblem ? lastProblem : "");
         Body b{t.body, {}};
