@@ -42,6 +42,7 @@
 #include "stack/stInterrupt.h"
 #include "stack/stSend.h"
 #include "stack/stZone.h"
+#include "tran/tInline.h"
 #include "tran/tLookup.h"
 #include "tran/tNMethodZone.h"
 #include "tran/tPrimTable.h"
@@ -998,6 +999,7 @@ void memoryStartUp() {
     registerSendPrimitives();
     initCorePrimitives();   // the numeric families, then the link registry
     initExt();
+    applyInlineLimitOption();
     // Every engine routine that translated code calls starts at this native depth; nothing
     // continues the mark at the top level, so a second return has nowhere to go but out.
     if (markNativeStack(&topLevelContinuation) == 0) enterFirstProcess();
