@@ -7,7 +7,7 @@
 #include "ext/exInflate.h"
 #include "ext/exOptions.h"
 #include "ext/exPrimUtil.h"
-#include "ext/exPrimUtil.h"
+#include "ext/exTimer.h"
 #include "ext/exVersion.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmImageHeader.h"
@@ -18,7 +18,9 @@
 #include "mman/mmRegistry.h"
 #include "platpc/ntDiag.h"
 #include "platpc/ntImageFile.h"
+#include "platpc/ntAlarm.h"
 #include "platpc/ntMain.h"
+#include "platpc/ntSemaphores.h"
 #include "stack/stDump.h"
 #include "tran/tPrimTable.h"
 
@@ -87,8 +89,11 @@ void applyOptionBits() {
     }
 }
 
-// With -v the release identification and the end; otherwise the image is loaded and run.
+// The clock and its threads first; with -v the release identification and the end; otherwise
+// the image is loaded and run.
 void startEngine() {
+    platStartupHook();
+    initTimeBase();
     applyOptionBits();
     int ok = openImage(imageName, !versionOnly);
     if (!versionOnly) {
@@ -103,16 +108,20 @@ void startEngine() {
     exitEngine(lastErrorFlags);
 }
 
-// The registrars of the engine services that exist, the registry slots and the failure codes.
+// The registrars of the engine services that exist, the registry slots and the failure codes,
+// then the Semaphore registry (after the two Semaphore slots, which keep their numbers).
 void initExt() {
     registerExtPrimitives();
     allocEngineRegistrySlots();
+    semRegistryCreate();
 }
 
 // Platform primitives come first; the others follow as their services land.
 void registerExtPrimitives() {
     registerPlatformPrimitives();
     registerExitPrimitives();
+    registerClockPrimitives();
+    registerTimerPrimitive();
     registerTextScanPrimitives();
 }
 
@@ -237,8 +246,10 @@ PrimResult primRegisterArray(oop receiver, oop array) {
     return primAnswer(receiver);
 }
 
-// Ends the engine through exitEngine (with -xq first appending the stack to "stack.txt").
+// Ends the engine through exitEngine (with -xq first appending the stack to "stack.txt"), the
+// delay thread idled first.
 void vmExit(uint32_t status) {
     if (dumpStackOnExit) dumpStackWithMessage(-1, 0, "dump on vmExit:\n");
+    cancelDelayTimer();
     exitEngine(status);
 }

@@ -108,12 +108,15 @@ void pumpMessages() {
     if (messageCounter.exchange(0) != 0) signalInterrupt(inputPollInterrupt);
 }
 
-// The semaphore is made once; installing again only refills the links.
+// The semaphore is made once, by the alarm start-up or the first installation.
+int makeWakeSemaphore() {
+    if (!wakeSemaphore) wakeSemaphore = CreateSemaphoreA(nullptr, 0, 65535, nullptr);
+    return wakeSemaphore ? 1 : 0;
+}
+
+// Installing again only refills the links.
 void installIdleWait() {
-    if (!wakeSemaphore) {
-        wakeSemaphore = CreateSemaphoreA(nullptr, 0, 65535, nullptr);
-        if (!wakeSemaphore) REPORT_ERROR("couldn't create alarm subsystem semaphores", idleFatalFlags);
-    }
+    if (!makeWakeSemaphore()) REPORT_ERROR("couldn't create alarm subsystem semaphores", idleFatalFlags);
     engineIdle.store(0);
     idleWaiting.store(0);
     interruptLinks.wakeIdleWait = wakeIdleWait;

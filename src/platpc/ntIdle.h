@@ -15,7 +15,7 @@ extern std::atomic<uint32_t> messageCounter;
 // Set by the main window procedure when it has posted a session-end query event.
 extern std::atomic<int> sessionEnding;
 
-// The wake-up semaphore (count 0, maximum 65535); 0 until installIdleWait made it.
+// The wake-up semaphore (count 0, maximum 65535); 0 until makeWakeSemaphore made it.
 extern void* wakeSemaphore;
 
 // Services of other modules the idle wait calls; unset ones are skipped, except the clock,
@@ -38,6 +38,8 @@ void idleUntilEvent();
 // when they received any.
 void pumpMessages();
 
+// Makes the wake-up semaphore unless it exists; 1 when it exists, 0 when it cannot be made.
+int makeWakeSemaphore();
 // Makes the wake-up semaphore and fills the interrupt and scheduler links with the wake-up and the idle wait.
 void installIdleWait();
 // Checks the idle state: the semaphore exists and no wait is marked as running; a text naming the fault, or 0.
