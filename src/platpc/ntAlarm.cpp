@@ -75,6 +75,7 @@ static void applyPriorityClass() {
         REPORT_ERROR("SetPriorityClass failed", priorityClassFlags);
 }
 
+// The thread starts idle and is waited for, so that the first target reaches it.
 void initAlarms() {
     if (delayThread) return;
     applyPriorityClass();
@@ -90,8 +91,12 @@ void initAlarms() {
     delayThreadId.store(id);
     if (!SetThreadPriority(delayThread, THREAD_PRIORITY_TIME_CRITICAL))
         REPORT_ERROR("couldn't set alarm subsystem thread priorities", alarmFatalFlags);
+    // Until the thread has taken its first request it reads as ended, and a target armed
+    // meanwhile would not reach it.
+    while (delayAck.load() != alarmIdle) Sleep(0);
 }
 
+// Running from its first acknowledgement until it acknowledged the quit.
 int delayThreadRunning() { return delayThread && delayAck.load() != alarmQuit ? 1 : 0; }
 
 // Idles the delay thread when it is armed (or has not yet taken its last request).
@@ -102,7 +107,8 @@ static void idleDelayThread() {
     delayTarget.store(0);
 }
 
-// A target already reached is served at once; the thread is idled before the new target is
+// A target already reached is served at once; one too far away names a re-arm time a
+// millisecond inside the longest wait, so that arming for it cannot fail in turn; the thread is idled before the new target is
 // stored, so it never waits for a stale one. Without a delay thread the target is only kept,
 // for the idle wait.
 int setDelayTimer(uint64_t target, uint64_t* reArmOut) {
@@ -112,7 +118,7 @@ int setDelayTimer(uint64_t target, uint64_t* reArmOut) {
         return 1;
     }
     if (target - now >= longestDelayMicros) {
-        if (reArmOut) *reArmOut = now + longestDelayMicros;
+        if (reArmOut) *reArmOut = now + reArmDelayMicros;
         return 0;
     }
     idleDelayThread();

@@ -31,3 +31,5 @@ void platTimerHook();
 
 // Targets this far ahead or more (0xFFFFFFFE ms) cannot be waited for in one wait.
 constexpr uint64_t longestDelayMicros = 4294967294000ull;
+// The re-arm time named for such a target lies this far ahead: inside the longest wait.
+constexpr uint64_t reArmDelayMicros = longestDelayMicros - 1000;

@@ -115,6 +115,9 @@ badArguments
 		+ ((self signal: Object new atTime: 0) = -4 ifTrue: [1000] ifFalse: [0])
 		+ ((self tickSemaphore: 3) = -4 ifTrue: [10000] ifFalse: [0])
 		+ ((self tickSemaphore: Semaphore new) == self ifTrue: [100000] ifFalse: [0])!
+armedAtExit
+	self signal: Semaphore new atTime: self now + 10000000.
+	^7!
 twoProcesses
 	| done start late early |
 	self startTimers.
@@ -146,6 +149,9 @@ TEST(TimerRun, IdleEngineWokenByTheAlarm) {
 TEST(TimerRun, ReplacementCancellationAndBadArguments) {
     expectPrograms(kTimerSource, "Clock", {{"replaced", 11}, {"cancelled", 11}, {"badArguments", 111111}});
 }
+
+// A program that quits with its timer still armed ends at once with its own status.
+TEST(TimerRun, QuitWithTimerArmed) { expectPrograms(kTimerSource, "Clock", {{"armedAtExit", 7}}); }
 
 // Two processes waiting on timers through one engine timer wake in the order of their times.
 TEST(TimerRun, TwoProcessesWakeInOrder) { expectPrograms(kTimerSource, "Clock", {{"twoProcesses", 11121}}); }
