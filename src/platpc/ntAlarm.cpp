@@ -6,6 +6,7 @@
 #include <process.h>
 
 #include "ext/exError.h"
+#include "ext/exInflate.h"
 #include "ext/exTimer.h"
 #include "platpc/ntClock.h"
 #include "platpc/ntIdle.h"
@@ -24,8 +25,14 @@ std::atomic<uint32_t> delayRequest{alarmIdle};
 std::atomic<uint32_t> delayAck{alarmQuit};
 void* delaySemaphore = nullptr;
 
-static HANDLE delayThread = nullptr;
-static std::atomic<DWORD> delayThreadId{0};
+std::atomic<uint32_t> pollRequest{alarmActive};
+std::atomic<uint32_t> pollAck{alarmQuit};
+void* pollSemaphore = nullptr;
+int pollDisableCount = 0;
+std::atomic<uint64_t> lastPollTime{0};
+
+static HANDLE delayThread = nullptr, pollThread = nullptr;
+static std::atomic<DWORD> delayThreadId{0}, pollThreadId{0};
 
 // Releases a thread's semaphore once; a failure is fatal.
 static void releaseOrDie(void* semaphore, const char* failure) {
@@ -68,6 +75,37 @@ static unsigned __stdcall delayThreadMain(void*) {
     return 0;
 }
 
+// While active it asks the engine to look at its messages every 50 ms, except while the engine
+// idles (its wait then ends on the messages themselves).
+static unsigned __stdcall pollThreadMain(void*) {
+    pollAck.store(pollRequest.load());
+    while (pollAck.load() != alarmQuit) {
+        DWORD timeout = pollAck.load() == alarmActive ? pollPeriodMs : INFINITE;
+        DWORD result = WaitForSingleObject(static_cast<HANDLE>(pollSemaphore), timeout);
+        if (result == WAIT_TIMEOUT) {
+            if (pollRequest.load() == alarmActive && !engineIdle.load()) {
+                lastPollTime.store(microsecondClock());
+                signalInterruptAndWake(inputPollInterrupt, 0, 0);
+            }
+        } else if (result != WAIT_OBJECT_0) {
+            REPORT_ERROR("poll semaphore WaitForSingleObject failed", alarmFatalFlags);
+        }
+        pollAck.store(pollRequest.load());
+    }
+    return 0;
+}
+
+// Starts a thread at a priority; answers its handle and stores its id, failures being fatal.
+static HANDLE startAlarmThread(unsigned(__stdcall* main)(void*), std::atomic<DWORD>* id, int priority) {
+    unsigned threadId = 0;
+    HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, main, nullptr, 0, &threadId));
+    if (!thread) REPORT_ERROR("couldn't create alarm subsystem threads", alarmFatalFlags);
+    id->store(threadId);
+    if (!SetThreadPriority(thread, priority))
+        REPORT_ERROR("couldn't set alarm subsystem thread priorities", alarmFatalFlags);
+    return thread;
+}
+
 // The setting names a priority class; any other bits are ignored.
 static void applyPriorityClass() {
     uint32_t value = static_cast<uint32_t>(profileInt("PriorityClass", 0)) & priorityClassMask;
@@ -80,24 +118,65 @@ void initAlarms() {
     if (delayThread) return;
     applyPriorityClass();
     delaySemaphore = CreateSemaphoreA(nullptr, 0, alarmSemaphoreMaximum, nullptr);
-    if (!delaySemaphore || !makeWakeSemaphore())
+    pollSemaphore = CreateSemaphoreA(nullptr, 0, alarmSemaphoreMaximum, nullptr);
+    if (!delaySemaphore || !pollSemaphore || !makeWakeSemaphore())
         REPORT_ERROR("couldn't create alarm subsystem semaphores", alarmFatalFlags);
     delayRequest.store(alarmIdle);
     delayAck.store(alarmQuit);
     delayTarget.store(0);
-    unsigned id = 0;
-    delayThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, delayThreadMain, nullptr, 0, &id));
-    if (!delayThread) REPORT_ERROR("couldn't create alarm subsystem threads", alarmFatalFlags);
-    delayThreadId.store(id);
-    if (!SetThreadPriority(delayThread, THREAD_PRIORITY_TIME_CRITICAL))
-        REPORT_ERROR("couldn't set alarm subsystem thread priorities", alarmFatalFlags);
-    // Until the thread has taken its first request it reads as ended, and a target armed
+    pollRequest.store(alarmIdle);
+    pollAck.store(alarmQuit);
+    pollDisableCount = 0;
+    delayThread = startAlarmThread(delayThreadMain, &delayThreadId, THREAD_PRIORITY_TIME_CRITICAL);
+    pollThread = startAlarmThread(pollThreadMain, &pollThreadId, THREAD_PRIORITY_ABOVE_NORMAL);
+    // Until a thread has taken its first request it reads as ended, and a request made
     // meanwhile would not reach it.
-    while (delayAck.load() != alarmIdle) Sleep(0);
+    while (delayAck.load() != alarmIdle || pollAck.load() != alarmIdle) Sleep(0);
+    idleLinks.suspendPolling = suspendPolling;
+    idleLinks.resumePolling = resumePolling;
+    imageReadServices.disablePolling = disablePolling;
+    imageReadServices.enablePolling = enablePolling;
+    resumePolling();
 }
 
 // Running from its first acknowledgement until it acknowledged the quit.
 int delayThreadRunning() { return delayThread && delayAck.load() != alarmQuit ? 1 : 0; }
+
+// Running from its first acknowledgement until it acknowledged the quit.
+int pollThreadRunning() { return pollThread && pollAck.load() != alarmQuit ? 1 : 0; }
+
+// The handshake with the poll thread.
+void setPollState(uint32_t state) {
+    handshake(pollRequest, pollAck, pollSemaphore, pollThreadId.load(), state, "couldn't signal poll semaphore");
+}
+
+void resumePolling() {
+    if (pollThreadRunning() && pollRequest.load() != alarmActive) setPollState(alarmActive);
+}
+
+// Any state other than the one asked for is left, so an idle thread can still be told to quit.
+void suspendPolling(int quit) {
+    uint32_t state = quit ? alarmQuit : alarmIdle;
+    if (pollThreadRunning() && pollRequest.load() != state) setPollState(state);
+}
+
+// The first of nested calls idles the thread.
+void disablePolling() {
+    if (++pollDisableCount == 1) suspendPolling(0);
+}
+
+// The last of nested calls resumes polling; an unmatched call leaves the count at 0.
+void enablePolling() {
+    if (--pollDisableCount < 1) {
+        resumePolling();
+        pollDisableCount = 0;
+    }
+}
+
+void resetPollingDisable() {
+    pollDisableCount = 0;
+    resumePolling();
+}
 
 // Idles the delay thread when it is armed (or has not yet taken its last request).
 static void idleDelayThread() {
@@ -132,8 +211,9 @@ int setDelayTimer(uint64_t target, uint64_t* reArmOut) {
 
 void cancelDelayTimer() { idleDelayThread(); }
 
-// The delay thread is told to quit and waited for (unless this is that thread).
+// The poll and delay threads are told to quit and waited for (unless the caller is one of them).
 void shutdownAlarms() {
+    suspendPolling(1);
     if (!delayThreadRunning()) return;
     handshake(delayRequest, delayAck, delaySemaphore, delayThreadId.load(), alarmQuit,
               "couldn't signal delay semaphore");

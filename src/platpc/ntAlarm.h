@@ -12,7 +12,14 @@ extern std::atomic<uint32_t> delayRequest;
 extern std::atomic<uint32_t> delayAck;
 extern void* delaySemaphore;
 
-// Reads the priority setting, makes the semaphores and starts the delay thread; again it does nothing.
+// The poll thread's words and semaphore, the nesting of disablePolling, and the clock at the last poll tick.
+extern std::atomic<uint32_t> pollRequest;
+extern std::atomic<uint32_t> pollAck;
+extern void* pollSemaphore;
+extern int pollDisableCount;
+extern std::atomic<uint64_t> lastPollTime;
+
+// Reads the priority setting, makes the semaphores and starts the delay and poll threads; again it does nothing.
 void initAlarms();
 // Arms the delay thread for a clock target: 1 when armed, or when already due (the timers are
 // checked at once); 0 when the target is too far away, reArmOut (when given) then naming the
@@ -22,8 +29,18 @@ int setDelayTimer(uint64_t target, uint64_t* reArmOut);
 void cancelDelayTimer();
 // Ends the alarm threads at exit.
 void shutdownAlarms();
-// 1 while the delay thread runs.
+// 1 while the delay thread runs; 1 while the poll thread runs.
 int delayThreadRunning();
+int pollThreadRunning();
+
+// The poll thread's states: active (a poll interrupt every 50 ms), idle, or ended (quit non-zero).
+void resumePolling();
+void suspendPolling(int quit);
+void setPollState(uint32_t state);
+// Nested switching off and on of polling (around long file transfers); the reset ends every nesting.
+void disablePolling();
+void enablePolling();
+void resetPollingDisable();
 
 // Platform hooks: the first step of start-up and every timer tick (both empty).
 void platStartupHook();
@@ -33,3 +50,5 @@ void platTimerHook();
 constexpr uint64_t longestDelayMicros = 4294967294000ull;
 // The re-arm time named for such a target lies this far ahead: inside the longest wait.
 constexpr uint64_t reArmDelayMicros = longestDelayMicros - 1000;
+// The poll thread's period in ms.
+constexpr uint32_t pollPeriodMs = 50;
