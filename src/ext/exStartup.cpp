@@ -247,9 +247,10 @@ PrimResult primRegisterArray(oop receiver, oop array) {
 }
 
 // Ends the engine through exitEngine (with -xq first appending the stack to "stack.txt"), the
-// delay thread idled first.
+// profile thread ended and the delay thread idled first.
 void vmExit(uint32_t status) {
     if (dumpStackOnExit) dumpStackWithMessage(-1, 0, "dump on vmExit:\n");
+    stopProfiler(1);
     cancelDelayTimer();
     exitEngine(status);
 }

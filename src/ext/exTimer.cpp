@@ -18,6 +18,7 @@ int pendingTimer = noTimer;
 int delayArmed = 0;
 int32_t tickSemaphoreSlot = -1;
 
+// The clock's start-up starts the alarm threads as well.
 void initTimeBase() { clockInit(); }
 
 // Idles the delay thread when it is armed.
@@ -89,6 +90,7 @@ void timerTick() {
     if (isKindOf(semaphore, sysOop(semaphoreClassOopX))) signalSemaphore(semaphore);
 }
 
+// For callers outside the timer code; the engine itself reads delayArmed.
 int delayIsArmed() { return delayArmed; }
 
 // Primitive 351: eight bytes, least significant first, cut to seven while the top byte is 0.
@@ -163,9 +165,11 @@ static uint32_t setTimerSemaphoreEntry(oop receiver, oop semaphore) {
 }
 }
 
+// Primitives 351 (no argument) and 352 (two).
 void registerClockPrimitives() {
     registerPrimitive(351, reinterpret_cast<const void*>(microsecondClockEntry), 0);
     registerPrimitive(352, reinterpret_cast<const void*>(signalAtTimeEntry), 2);
 }
 
+// Primitive 310 (one argument).
 void registerTimerPrimitive() { registerPrimitive(310, reinterpret_cast<const void*>(setTimerSemaphoreEntry), 1); }

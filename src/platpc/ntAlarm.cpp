@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <mmsystem.h>
 #include <process.h>
 
 #include "ext/exError.h"
@@ -31,8 +32,17 @@ void* pollSemaphore = nullptr;
 int pollDisableCount = 0;
 std::atomic<uint64_t> lastPollTime{0};
 
-static HANDLE delayThread = nullptr, pollThread = nullptr;
-static std::atomic<DWORD> delayThreadId{0}, pollThreadId{0};
+std::atomic<uint32_t> profileRequest{alarmIdle};
+std::atomic<uint32_t> profileAck{alarmQuit};
+void* profileSemaphore = nullptr;
+uint32_t profilePeriod = 0;
+uint32_t zoneCodeStart = 0, zoneCodeEnd = 0, engineCodeStart = 0, engineCodeEnd = 0;
+void (*profileSampler)(uint32_t pc) = nullptr;
+
+static HANDLE delayThread = nullptr, pollThread = nullptr, profileThread = nullptr;
+static std::atomic<DWORD> delayThreadId{0}, pollThreadId{0}, profileThreadId{0};
+// A real handle of the engine thread, for sampling; 0 until setProfileCodeRanges.
+static HANDLE mainThreadHandle = nullptr;
 
 // Releases a thread's semaphore once; a failure is fatal.
 static void releaseOrDie(void* semaphore, const char* failure) {
@@ -150,6 +160,7 @@ void setPollState(uint32_t state) {
     handshake(pollRequest, pollAck, pollSemaphore, pollThreadId.load(), state, "couldn't signal poll semaphore");
 }
 
+// Sets the poll thread active unless it is.
 void resumePolling() {
     if (pollThreadRunning() && pollRequest.load() != alarmActive) setPollState(alarmActive);
 }
@@ -173,6 +184,7 @@ void enablePolling() {
     }
 }
 
+// Forgets every nested disabling and resumes polling.
 void resetPollingDisable() {
     pollDisableCount = 0;
     resumePolling();
@@ -209,16 +221,100 @@ int setDelayTimer(uint64_t target, uint64_t* reArmOut) {
     return 1;
 }
 
+// The target is forgotten once the thread is idle.
 void cancelDelayTimer() { idleDelayThread(); }
 
-// The poll and delay threads are told to quit and waited for (unless the caller is one of them).
+// The profile, poll and delay threads are told to quit and waited for (unless the caller is one of them).
 void shutdownAlarms() {
+    stopProfiler(1);
     suspendPolling(1);
     if (!delayThreadRunning()) return;
     handshake(delayRequest, delayAck, delaySemaphore, delayThreadId.load(), alarmQuit,
               "couldn't signal delay semaphore");
     delayTarget.store(0);
 }
+
+// The program's code section, from its PE headers.
+static void findProgramCode(uint32_t* start, uint32_t* end) {
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(GetModuleHandleA(nullptr));
+    const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const IMAGE_NT_HEADERS32* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    *start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base + nt->OptionalHeader.BaseOfCode));
+    *end = *start + nt->OptionalHeader.SizeOfCode;
+}
+
+// The engine thread's handle is duplicated once, on the thread that calls this (the engine's).
+void setProfileCodeRanges(uint32_t codeBase, uint32_t codeBytes) {
+    zoneCodeStart = codeBase;
+    zoneCodeEnd = codeBase + codeBytes;
+    findProgramCode(&engineCodeStart, &engineCodeEnd);
+    if (!mainThreadHandle)
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mainThreadHandle, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS);
+}
+
+// The engine thread is held for the moment its registers are read, so the sample is one
+// consistent instruction pointer; nothing is sampled while the engine blocks in its idle wait.
+static void sampleEngineThread() {
+    if (!mainThreadHandle || idleWaiting.load() || !profileSampler) return;
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_FLOATING_POINT;
+    if (SuspendThread(mainThreadHandle) == static_cast<DWORD>(-1)) return;
+    BOOL read = GetThreadContext(mainThreadHandle, &context);
+    ResumeThread(mainThreadHandle);
+    if (read) profileSampler(context.Eip);
+}
+
+// While active it samples the engine thread every profilePeriod ms.
+static unsigned __stdcall profileThreadMain(void*) {
+    profileAck.store(profileRequest.load());
+    while (profileAck.load() != alarmQuit) {
+        DWORD timeout = profileAck.load() == alarmActive ? profilePeriod : INFINITE;
+        DWORD result = WaitForSingleObject(static_cast<HANDLE>(profileSemaphore), timeout);
+        if (result == WAIT_TIMEOUT) {
+            if (profileRequest.load() == alarmActive) sampleEngineThread();
+        } else if (result != WAIT_OBJECT_0) {
+            REPORT_ERROR("profile semaphore WaitForSingleObject failed", alarmFatalFlags);
+        }
+        profileAck.store(profileRequest.load());
+    }
+    return 0;
+}
+
+// The period is the timer's finest; the thread starts idle and is waited for.
+static void createProfileThread() {
+    TIMECAPS caps;
+    if (timeGetDevCaps(&caps, sizeof caps) != TIMERR_NOERROR)
+        REPORT_ERROR("couldn't get timer resolution info", alarmFatalFlags);
+    profilePeriod = caps.wPeriodMin ? caps.wPeriodMin : 1;
+    profileSemaphore = CreateSemaphoreA(nullptr, 0, alarmSemaphoreMaximum, nullptr);
+    if (!profileSemaphore) REPORT_ERROR("couldn't create profile semaphore", alarmFatalFlags);
+    profileRequest.store(alarmIdle);
+    profileAck.store(alarmQuit);
+    unsigned id = 0;
+    profileThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, profileThreadMain, nullptr, 0, &id));
+    if (!profileThread) REPORT_ERROR("couldn't create profile thread", alarmFatalFlags);
+    profileThreadId.store(id);
+    if (!SetThreadPriority(profileThread, THREAD_PRIORITY_TIME_CRITICAL))
+        REPORT_ERROR("couldn't set profile thread priority", alarmFatalFlags);
+    while (profileAck.load() != alarmIdle) Sleep(0);
+}
+
+// The handshake with the profile thread, when it runs.
+static void setProfileState(uint32_t state) {
+    if (!profileThread || profileAck.load() == alarmQuit || profileRequest.load() == state) return;
+    handshake(profileRequest, profileAck, profileSemaphore, profileThreadId.load(), state,
+              "couldn't signal profile semaphore");
+}
+
+// The thread is made on the first start.
+void startProfiler() {
+    if (!profileThread) createProfileThread();
+    setProfileState(alarmActive);
+}
+
+// Idles the profile thread, or ends it.
+void stopProfiler(int quit) { setProfileState(quit ? alarmQuit : alarmIdle); }
 
 // Empty: the platform needs nothing before start-up or on a timer tick.
 void platStartupHook() {}

@@ -19,6 +19,17 @@ extern void* pollSemaphore;
 extern int pollDisableCount;
 extern std::atomic<uint64_t> lastPollTime;
 
+// The profile thread's words, semaphore and sampling period in ms (0 until it is made).
+extern std::atomic<uint32_t> profileRequest;
+extern std::atomic<uint32_t> profileAck;
+extern void* profileSemaphore;
+extern uint32_t profilePeriod;
+// The code ranges the profiler tells apart: translated code, and the program's own code.
+extern uint32_t zoneCodeStart, zoneCodeEnd, engineCodeStart, engineCodeEnd;
+// Receives every sampled instruction pointer of the engine thread (the code profiler's counter
+// routine); no samples are taken while it is unset.
+extern void (*profileSampler)(uint32_t pc);
+
 // Reads the priority setting, makes the semaphores and starts the delay and poll threads; again it does nothing.
 void initAlarms();
 // Arms the delay thread for a clock target: 1 when armed, or when already due (the timers are
@@ -41,6 +52,13 @@ void setPollState(uint32_t state);
 void disablePolling();
 void enablePolling();
 void resetPollingDisable();
+
+// Records the translated-code range and the program's code, and a handle of the calling (engine) thread to sample.
+void setProfileCodeRanges(uint32_t codeBase, uint32_t codeBytes);
+// Makes the profile thread on first use and sets it sampling.
+void startProfiler();
+// Stops sampling; with quit non-zero the profile thread ends.
+void stopProfiler(int quit);
 
 // Platform hooks: the first step of start-up and every timer tick (both empty).
 void platStartupHook();

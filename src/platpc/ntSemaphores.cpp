@@ -116,6 +116,7 @@ int32_t semRegistryAllocate() {
     return slot;
 }
 
+// A slot is good when it lies inside the registry and was handed out and not given back.
 int semRegistryInUse(int32_t slot) {
     return slot >= 0 && slot < semRegistryCapacity && slot < slotMapSize && slotInUse[slot] && registryBody() ? 1 : 0;
 }

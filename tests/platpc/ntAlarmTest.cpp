@@ -1,7 +1,9 @@
-// Tests of the alarm threads: the delay thread's repeated timer interrupts, the poll thread and its nesting, the poll service, and shut-down.
+// Tests of the alarm threads: the delay thread's repeated timer interrupts, the poll thread and its nesting, the profiler's sampling, the poll service, and shut-down.
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
+#include <atomic>
 
 #include "ext/exOptions.h"
 #include "mman/mmProcess.h"
@@ -101,6 +103,46 @@ TEST_F(AlarmTest, ShutdownEndsBothThreads) {
     EXPECT_EQ(delayThreadRunning(), 0);
     resumePolling();   // nothing left to resume
     EXPECT_EQ(pollAck.load(), alarmQuit);
+}
+
+// Samples the profiler took, and those that fell into the program's own code.
+std::atomic<uint32_t> samples{0}, samplesInProgram{0};
+
+// The profile thread samples the engine thread's instruction pointer (here mostly inside this
+// program's code, where the thread spins) while active and not idle-waiting, and stops when told.
+TEST_F(AlarmTest, ProfilerSamplesTheEngineThread) {
+    setProfileCodeRanges(0x10000000, 0x100000);
+    EXPECT_EQ(zoneCodeEnd - zoneCodeStart, 0x100000u);
+    uint32_t here = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&outstanding));
+    EXPECT_GE(here, engineCodeStart);
+    EXPECT_LT(here, engineCodeEnd);
+    profileSampler = [](uint32_t pc) {
+        samples.fetch_add(1);
+        if (pc >= engineCodeStart && pc < engineCodeEnd) samplesInProgram.fetch_add(1);
+    };
+    startProfiler();
+    EXPECT_EQ(profileAck.load(), alarmActive);
+    EXPECT_GE(profilePeriod, 1u);
+    DWORD start = GetTickCount();
+    volatile uint32_t spin = 0;
+    while (samples.load() < 40 && GetTickCount() - start < 10000)
+        for (int i = 0; i < 100000; i++) spin = spin + 1;
+    ASSERT_GE(samples.load(), 40u);
+    EXPECT_GE(2 * samplesInProgram.load(), samples.load());
+    idleWaiting.store(1);
+    Sleep(5);
+    uint32_t idleStart = samples.load();
+    Sleep(30);
+    EXPECT_EQ(samples.load(), idleStart);
+    idleWaiting.store(0);
+    stopProfiler(0);
+    EXPECT_EQ(profileAck.load(), alarmIdle);
+    uint32_t stopped = samples.load();
+    Sleep(30);
+    EXPECT_EQ(samples.load(), stopped);
+    stopProfiler(1);
+    EXPECT_EQ(profileAck.load(), alarmQuit);
+    profileSampler = nullptr;
 }
 
 // Counts what the engine's window receives, as the engine's window procedures do.
