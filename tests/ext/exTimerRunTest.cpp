@@ -144,6 +144,11 @@ TEST(TimerRun, IdleEngineWokenByTheAlarm) {
     expectPrograms(kTimerSource, "Clock", {{"idleUntilAlarm", 1112}, {"pastTime", 1}});
 }
 
+// With -walltime the clock comes from the system time; reads and the alarm behave the same.
+TEST(TimerRun, WallClockMode) {
+    expectPrograms(kTimerSource, "Clock", {{"clockReads", 11111}, {"idleUntilAlarm", 1112}}, "-walltime ");
+}
+
 // A second request replaces the first; nil forgets the Semaphore, so the target signals nothing;
 // bad times and Semaphores fail with code 3.
 TEST(TimerRun, ReplacementCancellationAndBadArguments) {
