@@ -3,7 +3,9 @@
 
 #include <windows.h>
 
+#include "ext/exEnviron.h"
 #include "ext/exError.h"
+#include "ext/exEventQueue.h"
 #include "ext/exInflate.h"
 #include "ext/exOptions.h"
 #include "ext/exPrimUtil.h"
@@ -20,6 +22,8 @@
 #include "platpc/ntImageFile.h"
 #include "platpc/ntAlarm.h"
 #include "platpc/ntMain.h"
+#include "platpc/ntOsErrors.h"
+#include "platpc/ntProcessInfo.h"
 #include "platpc/ntSemaphores.h"
 #include "stack/stDump.h"
 #include "tran/tPrimTable.h"
@@ -109,11 +113,13 @@ void startEngine() {
 }
 
 // The registrars of the engine services that exist, the registry slots and the failure codes,
-// then the Semaphore registry (after the two Semaphore slots, which keep their numbers).
+// then the Semaphore registry (after the two Semaphore slots, which keep their numbers) and
+// the input event queue.
 void initExt() {
     registerExtPrimitives();
     allocEngineRegistrySlots();
     semRegistryCreate();
+    initEventQueue();
 }
 
 // Platform primitives come first; the others follow as their services land.
@@ -123,10 +129,14 @@ void registerExtPrimitives() {
     registerClockPrimitives();
     registerTimerPrimitive();
     registerTextScanPrimitives();
+    registerEnvironmentPrimitives();
 }
 
-// No platform primitive file has a registrar yet.
-void registerPlatformPrimitives() {}
+// The platform's primitives that exist: OS error names, process and platform information.
+void registerPlatformPrimitives() {
+    registerOsErrorPrimitives();
+    registerProcessInfoPrimitives();
+}
 
 // The glue-called forms of the exit primitives and of 489.
 extern "C" {

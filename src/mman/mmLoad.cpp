@@ -27,6 +27,7 @@
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRemembered.h"
+#include "mman/mmSnapshot.h"
 #include "mman/mmStartup.h"
 #include "mman/mmSubscript.h"
 #include "mman/mmTenure.h"
@@ -964,6 +965,7 @@ static uint32_t permSpaceUnmodifiedEntry(oop receiver) { return answerPrimResult
 void registerMemoryPrimitives() {
     registerAllocationPrimitives();
     registerProcessPrimitives();
+    registerSnapshotPrimitives();
     registerOldSpacePrimitives();
     registerObjectPrimitives();
     registerSubscriptPrimitives();

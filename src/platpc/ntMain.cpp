@@ -14,6 +14,7 @@
 #include "ext/exOptions.h"
 #include "ext/exStartup.h"
 #include "platpc/ntAlarm.h"
+#include "platpc/ntClipboard.h"
 #include "platpc/ntDiag.h"
 #include "platpc/ntImageFile.h"
 #include "platpc/ntVirtualMemory.h"
@@ -428,5 +429,6 @@ void exitEngine(uint32_t status)
 {
     shutdownAlarms();
     if (status != 0) reportEvent(status, 0, nullptr);
+    imeUnload();
     exit(static_cast<int>(status));
 }
