@@ -1,4 +1,4 @@
-// The alarm threads beside the engine thread: the delay thread that raises the timer interrupt, and the platform hooks.
+// The alarm threads beside the engine thread: the delay thread that raises the timer interrupt, the poll thread, the profile thread, and the platform hooks.
 #pragma once
 #include <atomic>
 #include <cstdint>
