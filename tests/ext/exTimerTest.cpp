@@ -115,6 +115,7 @@ TEST_F(TimerTest, FutureTargetFiresThroughTheDelayThread) {
     EXPECT_EQ(delayIsArmed(), 0);
     EXPECT_EQ(delayTarget.load(), 0u);
     EXPECT_EQ(delayAck.load(), alarmIdle);
+    acknowledgeInterrupt(timerInterrupt);   // one raised before the thread was idled
     Sleep(30);
     EXPECT_FALSE(interruptPending(timerInterrupt));
 }

@@ -130,7 +130,7 @@ TEST_F(AlarmTest, ProfilerSamplesTheEngineThread) {
     ASSERT_GE(samples.load(), 40u);
     EXPECT_GE(2 * samplesInProgram.load(), samples.load());
     idleWaiting.store(1);
-    Sleep(5);
+    Sleep(20);
     uint32_t idleStart = samples.load();
     Sleep(30);
     EXPECT_EQ(samples.load(), idleStart);

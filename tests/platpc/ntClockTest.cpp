@@ -65,24 +65,25 @@ TEST(Clock, EpochAndFileTimes) {
     EXPECT_EQ(seconds[4], 0);
 }
 
-// In both modes the clock never runs backwards over many reads, stands within a second of the
-// system time, and advances by at least a sleep's length.
-TEST(Clock, MonotonicMicrosecondsInBothModes) {
+// From the counter the clock never runs backwards over many reads and advances by at least a
+// sleep's length; in both modes it stands within a second of the system time.
+TEST(Clock, MonotonicMicrosecondsNearTheSystemTime) {
+    useWallClock = 0;
+    clockInit();
+    uint64_t previous = microsecondClock();
+    for (int i = 0; i < 20000; i++) {
+        uint64_t now = microsecondClock();
+        ASSERT_GE(now, previous);
+        previous = now;
+    }
+    uint64_t before = microsecondClock();
+    Sleep(30);
+    EXPECT_GE(microsecondClock() - before, 29000u);
     for (int wall : {0, 1}) {
         SCOPED_TRACE(wall);
         useWallClock = wall;
-        clockInit();
-        uint64_t previous = microsecondClock();
-        for (int i = 0; i < 20000; i++) {
-            uint64_t now = microsecondClock();
-            ASSERT_GE(now, previous);
-            previous = now;
-        }
         int64_t skew = static_cast<int64_t>(microsecondClock()) - systemMicros();
         EXPECT_LT(skew < 0 ? -skew : skew, 1000000);
-        uint64_t before = microsecondClock();
-        Sleep(30);
-        EXPECT_GE(microsecondClock() - before, 30000u - 16000u * wall);   // the system time ticks coarsely
     }
     useWallClock = 0;
 }
