@@ -32,6 +32,7 @@
 #include "mman/mmSubscript.h"
 #include "mman/mmTenure.h"
 #include "mman/mmVerify.h"
+#include "platpc/ntAlarm.h"
 #include "platpc/ntIdle.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntVirtualMemory.h"
@@ -984,6 +985,7 @@ void memoryStartUp() {
     // The code zone with the lookup cache at its base, the translator and the primitive table.
     initTranslator(l.codeBase, l.stackBase - l.codeBase);
     initLookupCache(l.codeBase, l.stackBase - l.codeBase);
+    setProfileCodeRanges(l.codeBase, l.stackBase - l.codeBase);
     // The glue, then the routines it calls; interrupts first, since installing them resets
     // the service table that the context and process routines then fill.
     initGlueRoutines();
