@@ -17,7 +17,7 @@
 #include "mman/mmRemembered.h"
 #include "mman/mmStoreCheck.h"
 #include "mman/mmTenure.h"
-#include "platpc/ntIdle.h"
+#include "platpc/ntAlarm.h"
 #include "stack/stContext.h"
 #include "stack/stInterrupt.h"
 #include "stack/stPrimitive.h"
@@ -31,19 +31,6 @@ namespace {
 
 // Windows' "disk full", answered for a write that stored fewer bytes than asked without an error.
 constexpr uint32_t shortWriteError = 0x70;
-
-// How deep input polling is switched off; the poll thread idles from the first level on.
-int pollingOffDepth = 0;
-
-// Stops input polling while the memory is not in its running form (nested calls are counted).
-void disablePolling() {
-    if (pollingOffDepth++ == 0 && idleLinks.suspendPolling) idleLinks.suspendPolling(0);
-}
-
-// Restarts input polling when the outermost disablePolling is undone.
-void enablePolling() {
-    if (pollingOffDepth > 0 && --pollingOffDepth == 0 && idleLinks.resumePolling) idleLinks.resumePolling();
-}
 
 // The space writers' output: one write of count bytes to the snapshot file, 0 or the OS error.
 uint32_t writeToSnapshot(void* file, const void* bytes, uint32_t count) {
