@@ -44,15 +44,6 @@ uint32_t pointerSlotCount(const ObjectHeader* h) {
     if (!hasPtrs(h) || (h->dataPtr & ~tagMask) == 0 || field == sizeCodeLarge || isFixedSizeCode(field)) return 0;
     return bodyWordsFor(field <= 0x7DF ? field : bodyOf(h)[-1]);
 }
-// A weak object: pointers, GC-special, not an ephemeron.
-inline bool isWeakObject(const ObjectHeader* h) {
-    return (h->flags & (hasPtrsBit | isGCSpecialBit | ephemeronNotWeakBit)) == (hasPtrsBit | isGCSpecialBit);
-}
-// An ephemeron: pointers with both GC-special bits.
-inline bool isEphemeronObject(const ObjectHeader* h) {
-    constexpr uint32_t bits = hasPtrsBit | isGCSpecialBit | ephemeronNotWeakBit;
-    return (h->flags & bits) == bits;
-}
 // An object reference whose header is not marked.
 inline bool isUnmarkedObject(oop x) { return isObjectRef(x) && x != 0 && !(hdr(x)->flags & isMarkedBit); }
 // The named fields of a class that may itself be tagged.
