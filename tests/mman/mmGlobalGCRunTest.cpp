@@ -15,6 +15,12 @@ collectGarbage
 	^nil!
 collectGarbageWithPerm
 	<primitive: 406>
+	^nil!
+reclaimOldSpace
+	<primitive: 325>
+	^nil!
+tenureAllAndTestEmpty
+	<primitive: 322>
 	^nil! !
 !Churn class methodsFor: 'churn'!
 deep: n
@@ -63,7 +69,17 @@ keepAcross
 		self deep: 2000.
 		i odd ifTrue: [self collectGarbage] ifFalse: [self collectGarbageWithPerm]].
 	first == Kept ifFalse: [^1].
-	^(self sum: Kept) - before + 1000! !
+	^(self sum: Kept) - before + 1000!
+compactAndTenure
+	| a |
+	a := Array new: 5.
+	a at: 1 put: 42.
+	Kept := self build: 500.
+	self build: 500.
+	self collectGarbage.
+	(self reclaimOldSpace == self) ifFalse: [^1].
+	(self tenureAllAndTestEmpty == true) ifFalse: [^2].
+	^(a at: 1) + (self sum: Kept)! !
 )ST";
 
 // Twenty rounds of a 5000-deep recursion tenure far more garbage than OldSpace holds; collecting
@@ -72,6 +88,13 @@ keepAcross
 // contents.
 TEST(GlobalGCRun, CollectionsReclaimGarbageAndKeepLiveStructures) {
     expectPrograms(kGcSource, "Churn", {{"rounds", 5000}, {"withCollection", 100000}, {"keepAcross", 1000}});
+}
+
+// Compacting OldSpace bodies (325) answers the receiver; tenuring everything (322) empties
+// pastSpace and answers true; the objects held meanwhile keep their contents.
+TEST(GlobalGCRun, BodyCompactionAndTenuringPrimitives) {
+    // 42, the indices 1..500 and the string sizes i \\ 7 + 1 (which add up to 1997).
+    expectPrograms(kGcSource, "Churn", {{"compactAndTenure", 42 + 500 * 501 / 2 + 1997}});
 }
 
 }  // namespace
