@@ -147,6 +147,20 @@ TEST_F(GlobalGCTest, ReachableObjectsSurviveAndGarbageIsFreed) {
         EXPECT_EQ(f->dataPtr, fixedBody) << "FixedSpace bodies never move";
         EXPECT_EQ(largeUsedChunkCount(), 1u);
     }
+    // Tenured owners of chunk bodies move into the holes that dead entries above them leave;
+    // their bodies stay where they are (LargeSpace slides only over freed chunks).
+    for (int i = 0; i < 50; i++) node(3, 500 + i, true);
+    ASSERT_EQ(scavengeTenuringAll(), 1);
+    oop tenuredFixed = slot(rootAt(ra), 3), tenuredLarge = slot(rootAt(ra), 2);
+    ASSERT_TRUE(isOldSpaceHeader(tenuredFixed) && isOldSpaceHeader(tenuredLarge));
+    uint32_t largeBody = hdr(tenuredLarge)->dataPtr;
+    collect();
+    a = rootAt(ra);
+    EXPECT_NE(slot(a, 3), tenuredFixed) << "the FixedSpace owner's header moved";
+    EXPECT_EQ(hdr(slot(a, 3))->dataPtr, fixedBody);
+    EXPECT_EQ(hdr(slot(a, 2))->dataPtr, largeBody);
+    for (uint32_t i = 0; i < 30000 / 4; i++) ASSERT_EQ(objBody(hdr(slot(a, 2)))[i], i * 3);
+    for (uint32_t i = 0; i < 3000 / 4; i++) ASSERT_EQ(objBody(hdr(slot(a, 3)))[i], i * 5);
     // The freed room is used again: many rounds of garbage never exhaust OldSpace.
     for (int round = 0; round < 20; round++) {
         for (int i = 0; i < 400; i++) ASSERT_NE(allocOld(nodeClass, 400, flagsPointers, nil(), 0), nullptr);
