@@ -16,6 +16,7 @@
 #include "glue/glue.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmFinalize.h"
+#include "mman/mmGlobalGC.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmIdentity.h"
 #include "mman/mmImageHeader.h"
@@ -972,6 +973,7 @@ void registerMemoryPrimitives() {
     registerSubscriptPrimitives();
     registerScavengePrimitives();
     registerFinalizationPrimitives();
+    registerGlobalGCPrimitives();
     registerPrimitive(307, reinterpret_cast<const void*>(defaultSpaceSizesEntry), 0);
     registerPrimitive(407, reinterpret_cast<const void*>(permSpaceUnmodifiedEntry), 0);
 }
