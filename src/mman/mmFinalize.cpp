@@ -1,5 +1,7 @@
 // Finalization queue: creation, appending with growth or overflow, compaction, shrinking and signalling.
 #include "mman/mmFinalize.h"
+
+#include "ext/exPrimUtil.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "tran/tPrimTable.h"
@@ -236,11 +238,24 @@ PrimResult primSetEphemeron(oop receiver, oop flag) {
     return primAnswer(was ? trueOop() : falseOop());
 }
 
+namespace {
+
+// The glue-called forms: a primitive answering a PrimResult cannot be called by the glue itself
+// (a returned structure changes the calling convention), so each has a plain entry.
+uint32_t setFinalizationSemaphoreEntry(oop r, oop s) { return answerPrimResult(primSetFinalizationSemaphore(r, s), 1); }
+uint32_t nextFinalizedObjectEntry(oop r) { return answerPrimResult(primNextFinalizedObject(r), 0); }
+uint32_t isWeakEntry(oop r) { return answerPrimResult(primIsWeak(r), 0); }
+uint32_t isEphemeronEntry(oop r) { return answerPrimResult(primIsEphemeron(r), 0); }
+uint32_t setWeakEntry(oop r, oop f) { return answerPrimResult(primSetWeak(r, f), 1); }
+uint32_t setEphemeronEntry(oop r, oop f) { return answerPrimResult(primSetEphemeron(r, f), 1); }
+
+}  // namespace
+
 void registerFinalizationPrimitives() {
-    registerPrimitive(300, reinterpret_cast<const void*>(primSetFinalizationSemaphore), 1);
-    registerPrimitive(301, reinterpret_cast<const void*>(primNextFinalizedObject), 0);
-    registerPrimitive(465, reinterpret_cast<const void*>(primIsWeak), 0);
-    registerPrimitive(466, reinterpret_cast<const void*>(primIsEphemeron), 0);
-    registerPrimitive(467, reinterpret_cast<const void*>(primSetWeak), 1);
-    registerPrimitive(468, reinterpret_cast<const void*>(primSetEphemeron), 1);
+    registerPrimitive(300, reinterpret_cast<const void*>(setFinalizationSemaphoreEntry), 1);
+    registerPrimitive(301, reinterpret_cast<const void*>(nextFinalizedObjectEntry), 0);
+    registerPrimitive(465, reinterpret_cast<const void*>(isWeakEntry), 0);
+    registerPrimitive(466, reinterpret_cast<const void*>(isEphemeronEntry), 0);
+    registerPrimitive(467, reinterpret_cast<const void*>(setWeakEntry), 1);
+    registerPrimitive(468, reinterpret_cast<const void*>(setEphemeronEntry), 1);
 }

@@ -1,5 +1,7 @@
 // Tenure policy: the limits each scavenge starts with, its predicates, RT reference counts and the scavenge variants.
 #include "mman/mmTenure.h"
+
+#include "ext/exPrimUtil.h"
 #include "mman/mmFinalize.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
@@ -273,7 +275,13 @@ PrimResult primDefaultNewSpacePolicy(oop) {
     return primAnswer(oopOf(a));
 }
 
+namespace {
+// The glue-called forms (a returned PrimResult changes the calling convention).
+uint32_t setNewSpacePolicyEntry(oop r, oop f) { return answerPrimResult(primSetNewSpacePolicy(r, f), 1); }
+uint32_t defaultNewSpacePolicyEntry(oop r) { return answerPrimResult(primDefaultNewSpacePolicy(r), 0); }
+}  // namespace
+
 void registerScavengePrimitives() {
-    registerPrimitive(308, reinterpret_cast<const void*>(primSetNewSpacePolicy), 1);
-    registerPrimitive(309, reinterpret_cast<const void*>(primDefaultNewSpacePolicy), 0);
+    registerPrimitive(308, reinterpret_cast<const void*>(setNewSpacePolicyEntry), 1);
+    registerPrimitive(309, reinterpret_cast<const void*>(defaultNewSpacePolicyEntry), 0);
 }

@@ -73,13 +73,15 @@ TEST_F(ScavengePolicyTest, FactorsSetTheLimitsAndNegativeOnesRestoreTheDefaults)
     EXPECT_EQ(heapFault(), "");
 }
 
+// Each number gets a glue-callable entry (not the PrimResult function itself, whose returned
+// structure the glue cannot receive) with its argument count.
 TEST_F(ScavengePolicyTest, RegistrarsEnterEveryPrimitiveWithItsArgumentCount) {
     initPrimitiveTable();
     registerScavengePrimitives();
     registerFinalizationPrimitives();
     struct Case {
         uint32_t number;
-        const void* function;
+        const void* resultFunction;
         uint32_t args;
     } cases[] = {
         {308, reinterpret_cast<const void*>(primSetNewSpacePolicy), 1}, {309, reinterpret_cast<const void*>(primDefaultNewSpacePolicy), 0},
@@ -90,7 +92,8 @@ TEST_F(ScavengePolicyTest, RegistrarsEnterEveryPrimitiveWithItsArgumentCount) {
     for (const Case& c : cases) {
         const PrimitiveEntry* e = primTableLookup(c.number);
         ASSERT_NE(e, nullptr) << c.number;
-        EXPECT_EQ(e->function, c.function) << c.number;
+        EXPECT_NE(e->function, nullptr) << c.number;
+        EXPECT_NE(e->function, c.resultFunction) << c.number;
         EXPECT_EQ(e->argCount, c.args) << c.number;
     }
 }
