@@ -43,6 +43,7 @@
 #include "stack/stZone.h"
 #include "tran/tLookup.h"
 #include "tran/tNMethodZone.h"
+#include "tran/tPic.h"
 #include "tran/tPrimTable.h"
 #include "tran/tTranslate.h"
 
@@ -991,6 +992,7 @@ void memoryStartUp() {
     installIdleWait();
     initMessageSend();
     registerDnuRoutines();
+    initPics();
     registerMemoryPrimitives();
     registerContextPrimitives();
     registerSendPrimitives();
