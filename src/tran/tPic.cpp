@@ -30,11 +30,13 @@ bool templateReady = false;
 
 // Byte access in the zone.
 uint8_t* at(uint32_t a) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(a)); }
+// A word at any alignment.
 uint32_t get32(uint32_t a) {
     uint32_t w;
     memcpy(&w, at(a), 4);
     return w;
 }
+// Stores a word at any alignment.
 void put32(uint32_t a, uint32_t w) { memcpy(at(a), &w, 4); }
 // A rel32 whose instruction ends just after it.
 uint32_t relTarget(uint32_t relAt) { return relAt + 4 + get32(relAt); }
@@ -282,6 +284,7 @@ bool initPicTemplate() {
     return true;
 }
 
+// The nPIC layout constants the image asks for by name.
 bool tPicLayoutConstant(const char* name, uint32_t* value) {
     if (!initPicTemplate()) return false;
     struct Named {
@@ -307,10 +310,14 @@ bool tPicLayoutConstant(const char* name, uint32_t* value) {
 // ---------------------------------------------------------------------------------------------
 
 uint32_t picCaseCount(const NMethod* p) { return (p->header & picCaseMask) >> picCaseShift; }
+// True for an open nPIC (kind 7).
 bool picIsOpen(const NMethod* p) { return (p->vmethod & 0xFF) == picKindOpen; }
+// The method word of the doesNotUnderstand: stub's mov edx.
 uint32_t picStubMethod(const NMethod* p) { return get32(nmAddress(p) + picStubMethodOffset); }
+// The immediate of case i's compare.
 uint32_t picCaseClass(const NMethod* p, uint32_t i) { return get32(casePos(nmAddress(p), i) + 1); }
 
+// Case 0 from the jump at entryNoCheck (0 while unset), others from their jz.
 uint32_t picCaseTarget(const NMethod* p, uint32_t i) {
     uint32_t pic = nmAddress(p);
     if (i == 0) return get32(case0RelAt(pic)) == 0 ? 0 : relTarget(case0RelAt(pic));
@@ -321,6 +328,7 @@ uint32_t picCaseTarget(const NMethod* p, uint32_t i) {
 // Creation
 // ---------------------------------------------------------------------------------------------
 
+// Stores the selector, lists a young one, chains the nPIC; 0 (and the block freed) when the list is full.
 uint32_t registerPic(NMethod* p, oop selector) {
     p->header &= ~picHeaderByte1;
     p->selector = selector;
@@ -335,6 +343,7 @@ uint32_t registerPic(NMethod* p, oop selector) {
     return nmAddress(p);
 }
 
+// A two-case nPIC for a site linked to m whose class test failed for receiver, or a lookup code.
 uint32_t buildClosedPic(oop receiver, uint32_t m) {
     uint32_t classWord = sendClassWord(receiver);
     if (isNewSpaceObject(classWord)) return buildOpenPIC(m);
@@ -359,6 +368,7 @@ uint32_t buildClosedPic(oop receiver, uint32_t m) {
     return pic;
 }
 
+// The open nPIC of the selector of an nPIC or nMethod; the first one fixes the size of the rest.
 uint32_t buildOpenPIC(uint32_t picOrNMethod) {
     NMethod* from = nmAt(picOrNMethod);
     oop selector = from->selector;
@@ -375,6 +385,7 @@ uint32_t buildOpenPIC(uint32_t picOrNMethod) {
     return pic;
 }
 
+// A one-case nPIC whose case 0 goes to its doesNotUnderstand: stub with dnuNMethod.
 uint32_t buildMnuPic(oop selector, uint32_t argCount, uint32_t dnuNMethod) {
     NMethod* p = newClosedPic(selector, argCount);
     if (!p) return lookupNoRoom;
@@ -388,6 +399,7 @@ uint32_t buildMnuPic(oop selector, uint32_t argCount, uint32_t dnuNMethod) {
     return pic;
 }
 
+// A doesNotUnderstand: nPIC for an old receiver class that does not understand selector, else 1.
 uint32_t picMnuMethod(oop receiver, oop selector, uint32_t argCount) {
     if (isImmediate(receiver) || isNewSpaceObject(hdr(receiver)->cls)) return lookupNotUnderstood;
     uint32_t dnu = dnuNMethodFor(sendReceiverClass(receiver));
@@ -481,6 +493,7 @@ uint32_t growToOpenPic(oop receiver, uint32_t pic) {
 // Upkeep
 // ---------------------------------------------------------------------------------------------
 
+// True when case 0 or the stub's method (or, with all, any case) names a freed nMethod.
 int picTargetsFreed(NMethod* p, int all) {
     if (picIsOpen(p)) return 0;
     uint32_t pic = nmAddress(p);
@@ -543,6 +556,7 @@ void picRelocate(NMethod* p, int32_t delta) {
     put32(casePos(pic, n) + 1, pic + static_cast<uint32_t>(delta));
 }
 
+// Stubs holding a method of the CompiledMethod (any, for 0) look their method up at dispatch time.
 void dropMnuCases(oop method) {
     forEachPic([method](NMethod* p) {
         if (picIsOpen(p) || !(p->header & picMnuFlagBit)) return;
@@ -553,6 +567,7 @@ void dropMnuCases(oop method) {
     });
 }
 
+// The stub, the cases and the miss tail of one nPIC, and that no target is freed.
 const char* verifyPic(NMethod* p) {
     uint32_t pic = nmAddress(p);
     uint8_t kind = p->vmethod & 0xFF;
@@ -583,6 +598,7 @@ const char* verifyPic(NMethod* p) {
 // Debug printers
 // ---------------------------------------------------------------------------------------------
 
+// The nPIC's header: state, kind, flags, size, count and selector.
 void printPIC(NMethod* p, FILE* stream) {
     uint32_t h = p->header;
     fprintf(stream, "nPIC %lx: %s", static_cast<unsigned long>(nmAddress(p)), nmIsFree(p) ? "free" : " in-use");
@@ -602,6 +618,7 @@ void printPIC(NMethod* p, FILE* stream) {
     fprintf(stream, "  selector=0x%lx (%.*s)\n", static_cast<unsigned long>(s), length, text);
 }
 
+// The header, then the doesNotUnderstand: method and every case of a closed nPIC.
 void printPICCases(NMethod* p, FILE* stream) {
     printPIC(p, stream);
     if (picIsOpen(p)) return;
@@ -618,6 +635,7 @@ void printPICCases(NMethod* p, FILE* stream) {
     }
 }
 
+// The selectors of the closed nPICs with caseCount cases (of the open ones for 9 or more).
 void printPicSelectors(uint32_t caseCount) {
     forEachPic([caseCount](NMethod* p) {
         bool pick = caseCount >= picMaxCases + 1 ? picIsOpen(p) : !picIsOpen(p) && picCaseCount(p) == caseCount;
@@ -635,6 +653,7 @@ void printPicSelectors(uint32_t caseCount) {
 // Start-up
 // ---------------------------------------------------------------------------------------------
 
+// The send path, the glue slots, lookup invalidation and zone upkeep call the routines here.
 void initPics() {
     sendLinks.buildClosedPic = buildClosedPic;
     sendLinks.picMnuMethod = picMnuMethod;

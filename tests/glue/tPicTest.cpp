@@ -361,7 +361,6 @@ TEST_F(PicTest, OpenLayoutReadsBack) {
     std::vector<std::string> m0 = mnemonics(open, 27);
     EXPECT_EQ(m0, (std::vector<std::string>{"mov", "push", "ret"}));
     std::vector<std::string> all = mnemonics(open, v);
-    std::vector<std::string> probe(all.begin(), all.end());
     const std::vector<std::string> expected{
         "mov", "push", "ret", "nop", "nop", "nop", "nop", "nop",      // stub and padding to entry
         "mov", "and", "jnz", "mov", "testb", "jnz", "jmp",             // class into edx
