@@ -47,6 +47,7 @@
 #include "tran/tInline.h"
 #include "tran/tLookup.h"
 #include "tran/tNMethodZone.h"
+#include "tran/tPic.h"
 #include "tran/tPrimTable.h"
 #include "tran/tTranslate.h"
 
@@ -998,6 +999,7 @@ void memoryStartUp() {
     installIdleWait();
     initMessageSend();
     registerDnuRoutines();
+    initPics();
     registerMemoryPrimitives();
     registerContextPrimitives();
     registerSendPrimitives();

@@ -160,7 +160,8 @@ uint32_t inlineCacheMiss(uint32_t receiver) {
         if (p >= lookupSmallestNMethod) {
             uint32_t target = sendSiteTarget(site);
             patchSendTarget(site, target, p + (target - m));
-            *wordAt(s->sp) = p + nmLayout.entry;
+            // The glue does not give edx back, so the case is entered directly when the nPIC says where.
+            *wordAt(s->sp) = sendLinks.picContinuation ? sendLinks.picContinuation(p) : p + nmLayout.entry;
             return s->sp;
         }
     }

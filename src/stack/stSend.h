@@ -12,6 +12,9 @@ struct SendLinks {
     // A closed nPIC for a linked site whose nMethod's class test failed, or a code below 5
     // (unset: the site is relinked to the receiver's own method instead).
     uint32_t (*buildClosedPic)(oop receiver, uint32_t nMethod);
+    // Where the send continues once the site calls a fresh nPIC (unset: the nPIC's entry, which
+    // needs the site's class in edx).
+    uint32_t (*picContinuation)(uint32_t pic);
 };
 extern SendLinks sendLinks;
 

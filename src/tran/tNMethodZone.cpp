@@ -24,7 +24,7 @@ static int followYoungSlot(uint32_t* slot) {
     return 1;
 }
 
-NMethodZoneLinks nmZoneLinks = {flushCodeRange, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, followYoungSlot, nullptr};
+NMethodZoneLinks nmZoneLinks = {flushCodeRange, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, followYoungSlot, nullptr, nullptr};
 
 LookupCacheEntry* lookupCache = nullptr;
 uint8_t youngCacheMap[lookupCacheEntries / 8] = {};
@@ -711,6 +711,8 @@ static const char* verifyWithStarts(uint32_t* starts, uint8_t* chained, uint32_t
                 if (++length > count) return "hash chain loops";
                 if (nmTableIndex(nmAt(cur)) != t || nmBucketOf(nmAt(cur)) != &nMethodTables[t].buckets[b])
                     return "block chained in the wrong bucket";
+                if (t == picTableX && nmZoneLinks.verifyPic)
+                    if (const char* fault = nmZoneLinks.verifyPic(nmAt(cur))) return fault;
             }
         }
     for (uint32_t i = 0; i < lookupCacheEntries; i++) {
@@ -857,8 +859,9 @@ int flagNMethodsOfDeadMethods() {
     for (uint32_t p = nmZoneBottom; p < nmZoneFree; p += nmBlockSize(nmAt(p))) {
         NMethod* nm = nmAt(p);
         if (nmIsFree(nm)) continue;
-        bool dead = nmIsPic(nm) ? isUnmarkedOldObject(nm->selector)
-                                : isUnmarkedOldObject(nm->selector) || isUnmarkedOldObject(nm->vmethod);
+        bool dead = !nmIsPic(nm) ? isUnmarkedOldObject(nm->selector) || isUnmarkedOldObject(nm->vmethod)
+                    : nmZoneLinks.picRefersToDeadObject ? nmZoneLinks.picRefersToDeadObject(nm) != 0
+                                                        : isUnmarkedOldObject(nm->selector);
         if (dead) {
             nm->header &= ~nmUsageMask;
             anyDied = 1;

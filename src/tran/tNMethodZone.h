@@ -44,6 +44,7 @@ struct NMethodZoneLinks {
     void (*fixYoungCacheEntries)();                                    // lookup cache after a scavenge
     int (*followIfSurvived)(uint32_t* slot);                           // 1 and the slot updated, or 0
     void (*codeMoved)(uint32_t from, uint32_t to, uint32_t bytes);     // per-word profile counters slide along
+    const char* (*verifyPic)(NMethod* pic);                            // one nPIC's layout and targets
 };
 extern NMethodZoneLinks nmZoneLinks;
 

@@ -7,6 +7,7 @@
 #include "stack/stZone.h"
 #include "tran/tNMethod.h"
 #include "tran/tNMethodZone.h"
+#include "tran/tPic.h"
 
 uint32_t tAbortStubs[abortStubCount] = {};
 const char* const tAbortStubNames[abortStubCount] = {
@@ -353,7 +354,7 @@ bool tLayoutConstant(const char* name, uint32_t* value) {
             *value = *c.value;
             return true;
         }
-    return false;
+    return tPicLayoutConstant(name, value);
 }
 
 // Checks the layout against the abort stubs and the send glue table; names the first fault, or 0.
