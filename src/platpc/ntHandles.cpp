@@ -191,6 +191,7 @@ int freeAllRegisteredHandles()
     return 1;
 }
 
+// The registry's size in triples.
 uint32_t handleRegistryCapacity()
 {
     uint32_t count;

@@ -94,6 +94,7 @@ uint32_t attachWindowRecord(HWND window, uint32_t creationFlags)
     return serial;
 }
 
+// The record in window long 0.
 WindowRecord* windowRecordOf(HWND window)
 {
     return windowLongHandle<WindowRecord*>(window, windowLongRecord);
@@ -139,6 +140,7 @@ void reenableProcessWindows(HWND window)
     }
 }
 
+// The owning process, as GetWindowThreadProcessId reports it.
 DWORD windowProcessId(HWND window)
 {
     DWORD process = 0;
@@ -155,6 +157,7 @@ oop newHandleRecord(uint32_t serial, uint32_t handle, uint32_t subKind, uint32_t
     return oopOf(h);
 }
 
+// Words 1 and 4 of a full handle record.
 int handleOfObject(oop object, uint32_t* handle, uint32_t* word4)
 {
     const uint32_t* body = handleRecordBody(object, sizeof(HandleRecord));
@@ -164,6 +167,7 @@ int handleOfObject(oop object, uint32_t* handle, uint32_t* word4)
     return 1;
 }
 
+// Word 1 of a handle record of at least its first two words.
 HWND windowHandleOf(oop object)
 {
     const uint32_t* body = handleRecordBody(object, 8);

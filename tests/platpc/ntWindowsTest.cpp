@@ -604,3 +604,41 @@ TEST_F(WindowsTest, HandleRecordAccessors) {
     EXPECT_EQ(windowHandleOf(si(1)), nullptr);
     EXPECT_EQ(windowHandleOf(record), nullptr);   // a byte object holds no slots
 }
+
+namespace {
+HPALETTE testPalette = nullptr;
+HCURSOR testCursor = nullptr;
+int recalibrations = 0;
+}
+
+// The services of other modules: the current cursor is set in the client area, a power change
+// asks for a clock recalibration, and a window about to be active realizes the display palette
+// (also while the application is being activated), answering 0 without one.
+TEST_F(WindowsTest, CursorPowerAndPalette) {
+    HWND w = makeWindow("ZYLK2");
+    BYTE andMask[128] = {}, xorMask[128] = {};
+    testCursor = CreateCursor(instanceHandle, 0, 0, 32, 32, andMask, xorMask);
+    LOGPALETTE entries = {0x300, 1, {{10, 20, 30, 0}}};
+    testPalette = CreatePalette(&entries);
+    windowLinks.currentCursor = [] { return testCursor; };
+    windowLinks.requestClockRecalibration = [] { recalibrations++; };
+    SetCursor(nullptr);
+    SendMessageA(w, WM_SETCURSOR, reinterpret_cast<WPARAM>(w), MAKELPARAM(HTCAPTION, WM_MOUSEMOVE));
+    EXPECT_NE(GetCursor(), testCursor);
+    SendMessageA(w, WM_SETCURSOR, reinterpret_cast<WPARAM>(w), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+    EXPECT_EQ(GetCursor(), testCursor);
+    SendMessageA(w, WM_POWERBROADCAST, 0x12, 0);
+    EXPECT_EQ(recalibrations, 1);
+    EXPECT_EQ(events(true).size(), 3u);
+
+    EXPECT_EQ(SendMessageA(w, WM_QUERYNEWPALETTE, 0, 0), 0);
+    windowLinks.displayPalette = [] { return testPalette; };
+    EXPECT_EQ(SendMessageA(w, WM_QUERYNEWPALETTE, 0, 0), 1);
+    SendMessageA(w, WM_ACTIVATEAPP, TRUE, 0);
+    EXPECT_EQ(appActivating, static_cast<WPARAM>(TRUE));
+    EXPECT_EQ(SendMessageA(w, WM_QUERYNEWPALETTE, 0, 0), 1);
+    windowLinks = WindowLinks{nullptr, nullptr, nullptr};
+    SetCursor(nullptr);
+    DestroyCursor(testCursor);
+    DeleteObject(testPalette);
+}
