@@ -9,6 +9,7 @@
 #include "ext/exInflate.h"
 #include "ext/exOptions.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exTimer.h"
 #include "ext/exVersion.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmImageHeader.h"
@@ -19,9 +20,11 @@
 #include "mman/mmRegistry.h"
 #include "platpc/ntDiag.h"
 #include "platpc/ntImageFile.h"
+#include "platpc/ntAlarm.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntOsErrors.h"
 #include "platpc/ntProcessInfo.h"
+#include "platpc/ntSemaphores.h"
 #include "stack/stDump.h"
 #include "tran/tPrimTable.h"
 
@@ -90,8 +93,11 @@ void applyOptionBits() {
     }
 }
 
-// With -v the release identification and the end; otherwise the image is loaded and run.
+// The clock and its threads first; with -v the release identification and the end; otherwise
+// the image is loaded and run.
 void startEngine() {
+    platStartupHook();
+    initTimeBase();
     applyOptionBits();
     int ok = openImage(imageName, !versionOnly);
     if (!versionOnly) {
@@ -107,10 +113,12 @@ void startEngine() {
 }
 
 // The registrars of the engine services that exist, the registry slots and the failure codes,
-// then the input event queue.
+// then the Semaphore registry (after the two Semaphore slots, which keep their numbers) and
+// the input event queue.
 void initExt() {
     registerExtPrimitives();
     allocEngineRegistrySlots();
+    semRegistryCreate();
     initEventQueue();
 }
 
@@ -118,6 +126,8 @@ void initExt() {
 void registerExtPrimitives() {
     registerPlatformPrimitives();
     registerExitPrimitives();
+    registerClockPrimitives();
+    registerTimerPrimitive();
     registerTextScanPrimitives();
     registerEnvironmentPrimitives();
 }
@@ -246,8 +256,11 @@ PrimResult primRegisterArray(oop receiver, oop array) {
     return primAnswer(receiver);
 }
 
-// Ends the engine through exitEngine (with -xq first appending the stack to "stack.txt").
+// Ends the engine through exitEngine (with -xq first appending the stack to "stack.txt"), the
+// profile thread ended and the delay thread idled first.
 void vmExit(uint32_t status) {
     if (dumpStackOnExit) dumpStackWithMessage(-1, 0, "dump on vmExit:\n");
+    stopProfiler(1);
+    cancelDelayTimer();
     exitEngine(status);
 }

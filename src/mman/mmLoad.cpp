@@ -27,10 +27,12 @@
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRemembered.h"
+#include "mman/mmSnapshot.h"
 #include "mman/mmStartup.h"
 #include "mman/mmSubscript.h"
 #include "mman/mmTenure.h"
 #include "mman/mmVerify.h"
+#include "platpc/ntAlarm.h"
 #include "platpc/ntIdle.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntVirtualMemory.h"
@@ -41,6 +43,7 @@
 #include "stack/stInterrupt.h"
 #include "stack/stSend.h"
 #include "stack/stZone.h"
+#include "tran/tInline.h"
 #include "tran/tLookup.h"
 #include "tran/tNMethodZone.h"
 #include "tran/tPrimTable.h"
@@ -963,6 +966,7 @@ static uint32_t permSpaceUnmodifiedEntry(oop receiver) { return answerPrimResult
 void registerMemoryPrimitives() {
     registerAllocationPrimitives();
     registerProcessPrimitives();
+    registerSnapshotPrimitives();
     registerOldSpacePrimitives();
     registerObjectPrimitives();
     registerSubscriptPrimitives();
@@ -981,6 +985,7 @@ void memoryStartUp() {
     // The code zone with the lookup cache at its base, the translator and the primitive table.
     initTranslator(l.codeBase, l.stackBase - l.codeBase);
     initLookupCache(l.codeBase, l.stackBase - l.codeBase);
+    setProfileCodeRanges(l.codeBase, l.stackBase - l.codeBase);
     // The glue, then the routines it calls; interrupts first, since installing them resets
     // the service table that the context and process routines then fill.
     initGlueRoutines();
@@ -996,6 +1001,7 @@ void memoryStartUp() {
     registerSendPrimitives();
     initCorePrimitives();   // the numeric families, then the link registry
     initExt();
+    applyInlineLimitOption();
     // Every engine routine that translated code calls starts at this native depth; nothing
     // continues the mark at the top level, so a second return has nowhere to go but out.
     if (markNativeStack(&topLevelContinuation) == 0) enterFirstProcess();

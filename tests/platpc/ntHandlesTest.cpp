@@ -100,7 +100,8 @@ TEST_F(HandleRegistryTest, FreesEveryHandleByTypeAtExit) {
     HICON icon = CreateIcon(instanceHandle, 32, 32, 1, 1, andMask, xorMask);
     HDC printerDC = CreateCompatibleDC(nullptr);
     HGLOBAL devMode = GlobalAlloc(GMEM_MOVEABLE, 64);
-    HMODULE library = LoadLibraryA("msacm32.dll");
+    ASSERT_EQ(GetModuleHandleA("cabinet.dll"), nullptr);   // so that freeing it unloads it
+    HMODULE library = LoadLibraryA("cabinet.dll");
     ASSERT_TRUE(bitmap && font && palette && cursor && icon && printerDC && devMode && library);
     SetCursor(cursor);
 
@@ -139,7 +140,7 @@ TEST_F(HandleRegistryTest, FreesEveryHandleByTypeAtExit) {
     EXPECT_FALSE(GetIconInfo(cursor, &info));
     EXPECT_EQ(GetCursor(), nullptr);
     EXPECT_EQ(GlobalSize(devMode), 0u);
-    EXPECT_EQ(GetModuleHandleA("msacm32.dll"), nullptr);
+    EXPECT_EQ(GetModuleHandleA("cabinet.dll"), nullptr);
     EXPECT_EQ(freedThunkLibrary, fakeHandle(7));
     EXPECT_FALSE(IsWindow(window));
     EXPECT_FALSE(IsWindow(bare));
