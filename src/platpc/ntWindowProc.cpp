@@ -6,6 +6,7 @@
 
 #include "ext/exEnviron.h"
 #include "ext/exEventQueue.h"
+#include "platpc/ntClock.h"
 #include "platpc/ntHandles.h"
 #include "platpc/ntIdle.h"
 #include "platpc/ntMain.h"
@@ -503,7 +504,7 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         return buttonUp(f, 2, stateMiddleButton);
     case WM_MOUSEWHEEL: return wheelMessage(f);
     case WM_POWERBROADCAST:
-        if (windowLinks.requestClockRecalibration) windowLinks.requestClockRecalibration();
+        recalibrationRequested = 1;
         return otherAndDefault(f);
     case WM_QUERYNEWPALETTE: return queryNewPalette(f);
     case WM_PALETTECHANGED: return paletteChanged(f);

@@ -14,7 +14,7 @@ HWND activationFollowUpWindow = nullptr;
 WPARAM appActivating = 0;
 HWND iconErasedWindow = nullptr;
 int updateColorsMode = 1;
-WindowLinks windowLinks = {nullptr, nullptr, nullptr};
+WindowLinks windowLinks = {nullptr, nullptr};
 
 const SpecialKey specialKeyTable[] = {
     {VK_HOME, 0x20001},  {VK_LEFT, 0x20002},    {VK_RIGHT, 0x20003}, {VK_UP, 0x20004},

@@ -93,7 +93,6 @@ extern const SpecialKey specialKeyTable[];
 struct WindowLinks {
     HCURSOR (*currentCursor)();           // the cursor the image chose, or 0
     HPALETTE (*displayPalette)();         // the display's palette, or 0
-    void (*requestClockRecalibration)();  // after a power change
 };
 extern WindowLinks windowLinks;
 

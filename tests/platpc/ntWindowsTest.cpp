@@ -11,6 +11,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmStartup.h"
+#include "platpc/ntClock.h"
 #include "platpc/ntHandles.h"
 #include "platpc/ntIdle.h"
 #include "platpc/ntMain.h"
@@ -608,7 +609,6 @@ TEST_F(WindowsTest, HandleRecordAccessors) {
 namespace {
 HPALETTE testPalette = nullptr;
 HCURSOR testCursor = nullptr;
-int recalibrations = 0;
 }
 
 // The services of other modules: the current cursor is set in the client area, a power change
@@ -621,14 +621,14 @@ TEST_F(WindowsTest, CursorPowerAndPalette) {
     LOGPALETTE entries = {0x300, 1, {{10, 20, 30, 0}}};
     testPalette = CreatePalette(&entries);
     windowLinks.currentCursor = [] { return testCursor; };
-    windowLinks.requestClockRecalibration = [] { recalibrations++; };
     SetCursor(nullptr);
     SendMessageA(w, WM_SETCURSOR, reinterpret_cast<WPARAM>(w), MAKELPARAM(HTCAPTION, WM_MOUSEMOVE));
     EXPECT_NE(GetCursor(), testCursor);
     SendMessageA(w, WM_SETCURSOR, reinterpret_cast<WPARAM>(w), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
     EXPECT_EQ(GetCursor(), testCursor);
+    recalibrationRequested = 0;
     SendMessageA(w, WM_POWERBROADCAST, 0x12, 0);
-    EXPECT_EQ(recalibrations, 1);
+    EXPECT_EQ(recalibrationRequested, 1);
     EXPECT_EQ(events(true).size(), 3u);
 
     EXPECT_EQ(SendMessageA(w, WM_QUERYNEWPALETTE, 0, 0), 0);
@@ -637,7 +637,7 @@ TEST_F(WindowsTest, CursorPowerAndPalette) {
     SendMessageA(w, WM_ACTIVATEAPP, TRUE, 0);
     EXPECT_EQ(appActivating, static_cast<WPARAM>(TRUE));
     EXPECT_EQ(SendMessageA(w, WM_QUERYNEWPALETTE, 0, 0), 1);
-    windowLinks = WindowLinks{nullptr, nullptr, nullptr};
+    windowLinks = WindowLinks{nullptr, nullptr};
     SetCursor(nullptr);
     DestroyCursor(testCursor);
     DeleteObject(testPalette);
