@@ -16,8 +16,10 @@
 #include "platpc/ntAlarm.h"
 #include "platpc/ntClipboard.h"
 #include "platpc/ntDiag.h"
+#include "platpc/ntHandles.h"
 #include "platpc/ntImageFile.h"
 #include "platpc/ntVirtualMemory.h"
+#include "platpc/ntWindows.h"
 
 HINSTANCE instanceHandle = nullptr;
 HANDLE processHandle = nullptr;
@@ -40,11 +42,11 @@ static_assert(sizeof(EXCEPTION_RECORD) == exceptionRecordBytes, "exception recor
 
 namespace {
 
-// Window procedures of the engine's own windows and of the hidden socket window. Those
-// windows are not part of this engine yet, so DefWindowProcA stands in for each of them
-// here, and only here, until their procedures exist.
-const WNDPROC transientWindowProcInUse = DefWindowProcA;
-const WNDPROC mainWindowProcInUse = DefWindowProcA;
+// Window procedures of the engine's own windows and of the hidden socket window. The socket
+// window is not part of this engine yet, so DefWindowProcA stands in for its procedure here,
+// and only here, until it exists.
+const WNDPROC transientWindowProcInUse = transientWindowProc;
+const WNDPROC mainWindowProcInUse = mainWindowProc;
 const WNDPROC socketWindowProcInUse = DefWindowProcA;
 
 constexpr UINT transientClassStyle = CS_BYTEALIGNCLIENT | CS_SAVEBITS | CS_HREDRAW | CS_VREDRAW;
@@ -424,9 +426,11 @@ int engineMainConsole(int argc, char** argv, char** envp)
     return engineMain(argc, argv);
 }
 
-// Ends the alarm threads, reports a non-zero status to the event log and ends the process with it.
+// Frees the OS handles still handed out, ends the alarm threads, reports a non-zero status to
+// the event log and ends the process with it.
 void exitEngine(uint32_t status)
 {
+    freeAllRegisteredHandles();
     shutdownAlarms();
     if (status != 0) reportEvent(status, 0, nullptr);
     imeUnload();
