@@ -61,8 +61,16 @@ bool mayOwn(uint32_t x, BodyPlace place) {
     return false;
 }
 
-// True for an operand of two-way become: an object that is no hybrid context.
-bool isExchangeable(oop x) { return isObjectRef(x) && x != 0 && !isTaggedClassWord(hdr(x)->cls); }
+// True for an operand of become: an object that is no hybrid context.
+bool isObjectOperand(oop x) { return isObjectRef(x) && x != 0 && !isTaggedClassWord(hdr(x)->cls); }
+
+// True for an operand of two-way become: also none of the objects whose bodies the memory manager
+// reaches through cached pointers (the registry, RT, the head of OldRt, the finalization queue),
+// which would otherwise go on using a body another header had taken.
+bool isExchangeable(oop x) {
+    return isObjectOperand(x) && x != sysOopRegistry && x != rtObject && x != sysOop(oldRtOopX) &&
+           x != sysOop(finalizationQueueOopX);
+}
 
 // Barrier upkeep for a header outside new space about to take the other's contents: regrayed
 // while marking, a PermSpace header listed in OldRt, and listed in RT when those contents may
@@ -133,6 +141,7 @@ void takeCarrierBody(ObjectHeader* x, ObjectHeader* carrier) {
 
 }  // namespace
 
+// The size field goes whole (an escape code with its body), the differing bits by exclusive or.
 void swapHeaders(ObjectHeader* a, ObjectHeader* b, int withBodies) {
     std::swap(a->cls, b->cls);
     uint32_t sizeA = a->flags & sizeFieldMask, sizeB = b->flags & sizeFieldMask;
@@ -180,6 +189,7 @@ int becomeDispatch(oop a, oop b) {
     return 1;
 }
 
+// Engine code's become: the operands are checked here, since no primitive did.
 int becomeObjects(oop a, oop b) {
     if (!isExchangeable(a) || !isExchangeable(b) || !becomeDispatch(a, b)) return 0;
     signalFinalization();
@@ -199,7 +209,7 @@ void forwardInObject(ObjectHeader* h) {
         return;
     }
     bool changed = false;
-    if (h->cls == forwardFrom && isExchangeable(forwardTo)) {
+    if (h->cls == forwardFrom && isObjectOperand(forwardTo)) {
         h->cls = forwardTo;
         changed = true;
     }
@@ -268,6 +278,7 @@ PrimResult becomeOrTenureAndRetry(oop a, oop b, int32_t aCode) {
 
 }  // namespace
 
+// The walk over every object, then the registry's cached copies (a class may have been forwarded).
 void forwardReferencesInObjects(oop a, oop b) {
     forwardFrom = a;
     forwardTo = b;
@@ -284,7 +295,7 @@ PrimResult primBecomePair(oop, oop a, oop b) { return becomeOrTenureAndRetry(a, 
 // 108: every reference to the receiver becomes one to the argument: translated code naming it is
 // freed (after every frame became a context), then frames, stack slots and objects are rewritten.
 PrimResult primBecomeForward(oop a, oop b) {
-    if (!isExchangeable(a)) return primFail(failBadReceiver);
+    if (!isObjectOperand(a)) return primFail(failBadReceiver);
     if (a == b) return primAnswer(b);
     if (becomeLinks.deliverResult) becomeLinks.deliverResult(b);
     oop context = becomeLinks.currentContext ? becomeLinks.currentContext() : 0;
@@ -325,6 +336,7 @@ uint32_t becomePairEntry(oop r, oop x, oop y) { return answerPrimResult(primBeco
 
 }  // namespace
 
+// The links go to the primitive protocol and the context code; the hook lets pinning become.
 void registerBecomePrimitives() {
     becomeLinks = {primReturnValue, currentContext, resumeContextLink, continueWithResultLink};
     becomeObjectsHook = becomeObjects;

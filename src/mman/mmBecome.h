@@ -26,8 +26,9 @@ void swapHeaders(ObjectHeader* a, ObjectHeader* b, int withBodies);
 // and the remembered tables right; 1, or 0 with nothing changed when a copy of a body or a
 // remembering found no room.
 int becomeDispatch(oop a, oop b);
-// Two-way become for engine code: 0 for an immediate or a hybrid context, or when the exchange
-// found no room; after a success the finalization Semaphore is signalled when anything is queued.
+// Two-way become for engine code: 0 for an immediate, a hybrid context or one of the memory
+// manager's own tables, or when the exchange found no room; after a success the finalization
+// Semaphore is signalled when anything is queued.
 int becomeObjects(oop a, oop b);
 // Writes b over every reference to a held by an object (class words and slots), contexts
 // written through the context routines; the store check runs once for each object changed.

@@ -212,8 +212,9 @@ TEST_F(BecomeTest, HeadersOutsideNewSpaceAreRememberedForTheContentsTheyTake) {
     }
 }
 
-// Operands that cannot take part fail with their codes before anything changes: immediates and
-// hybrid contexts (code 4 as receiver of 72, 3 otherwise), immutable objects (23). Objects of
+// Operands that cannot take part fail with their codes before anything changes: immediates,
+// hybrid contexts and the memory manager's tables (code 4 as receiver of 72, 3 otherwise),
+// immutable objects (23). Objects of
 // different sizes and shapes are no failure: their sizes are exchanged too.
 TEST_F(BecomeTest, BadOperandsFailWithTheirCodes) {
     oop x = fillPointers(newArray(3), 1, youngRef(2));
@@ -232,6 +233,12 @@ TEST_F(BecomeTest, BadOperandsFailWithTheirCodes) {
     for (size_t k = 0; k < sizeof cases / sizeof cases[0]; k++) EXPECT_EQ(cases[k].result.failCode, cases[k].code) << k;
     EXPECT_EQ(becomeObjects(i, x), 0);
     EXPECT_EQ(becomeObjects(x, ctx), 0);
+    // The memory manager's own tables keep their bodies.
+    for (oop table : {sysOopRegistry, rtObject, sysOop(oldRtOopX)}) {
+        EXPECT_EQ(primBecome(table, x).failCode, 4);
+        EXPECT_EQ(primBecomePair(nilOop(), x, table).failCode, 3);
+        EXPECT_EQ(becomeObjects(x, table), 0);
+    }
     EXPECT_EQ(objDataSize(hdr(x)), 12u);
     context->cls = arrayClass();
     // Different sizes: the Array of 3 and the Array of 7 exchange, through primitive 172.
