@@ -227,6 +227,7 @@ void forwardInObject(ObjectHeader* h) {
 // Calls fn for every object of eden, pastSpace, PermSpace and OldSpace (fillers and free
 // entries left out); objects that fn allocates in eden are visited too.
 void forEachObject(void (*fn)(ObjectHeader* h)) {
+    markNewSpaceEnds();   // a header-only object at a fill pointer reads the mark after it
     for (uint32_t a = edenStart; a < edenPtr; a = addressOf(nextObjectInSpace(hdr(a))))
         if (!isFiller(hdr(a))) fn(hdr(a));
     for (uint32_t a = pastStart; a < pastFill; a = addressOf(nextObjectInSpace(hdr(a))))

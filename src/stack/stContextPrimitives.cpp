@@ -250,10 +250,11 @@ int stabilizeFramesOfMethod(oop method) {
     }
 }
 
-// Every slot of the context that reads as from is written with to, through the context routines.
+// Every slot of the context that reads as from is written with to, through the context routines;
+// the slots are read without allocating, since a sender or stack not made yet cannot be from.
 void replaceInContext(oop context, oop from, oop to) {
     for (uint32_t i = 0; i < contextSlotCount; i++)
-        if (fetchContextInstVar(context, 4 * i) == from) storeContextInstVar(context, to, i);
+        if (contextInstVarAt(context, i) == from) storeContextInstVar(context, to, i);
 }
 
 // The same for the frame's context, when it has one.

@@ -31,7 +31,12 @@ v: x
 w
 	^w!
 w: x
-	w := x! !
+	w := x!
+forwardSelfTo: other
+	| ctx |
+	ctx := thisContext.
+	self becomeForward: other.
+	^ctx receiver == other and: [self == other and: [v = 6]]! !
 !Box class methodsFor: 'creating'!
 v: x
 	| b |
@@ -144,6 +149,7 @@ forward
 	(arr at: 2) == b ifTrue: [r := r + 8].
 	Saved == b ifTrue: [r := r + 16].
 	b v = 2 ifTrue: [r := r + 32].
+	((Box v: 5) forwardSelfTo: (Box v: 6)) ifTrue: [r := r + 64].
 	^r!
 forwardLiteral
 	^(self holdLiteral: 200) + ((self holdLiteral: -1) * 1000)!
@@ -182,9 +188,9 @@ TEST(BecomeRun, ExchangedObjectsAreSeenThroughEveryReference) {
                     {"retryAfterTenuring", 7}});
 }
 
-// One-way become rewrites temporaries, instance variables, arrays, class variables and frames
-// up the stack; forwarding a method literal frees the translated code naming it while frames run
+// One-way become rewrites temporaries, instance variables, arrays, class variables, frames up
+// the stack and a running method's receiver seen through its context; forwarding a method literal frees the translated code naming it while frames run
 // it, and the method then answers the new object. Bad operands fail with their codes.
 TEST(BecomeRun, ForwardedObjectsAndFailures) {
-    expectPrograms(kBecomeSource, "Becomes", {{"forward", 63}, {"forwardLiteral", 4201}, {"failures", 1023}});
+    expectPrograms(kBecomeSource, "Becomes", {{"forward", 127}, {"forwardLiteral", 4201}, {"failures", 1023}});
 }
