@@ -121,17 +121,14 @@ void releaseCopiedBody(ObjectHeader* h, BodyPlace place) {
 }
 
 // x takes the carrier's body (pointer and size field; a chunk changes owner); the carrier's header
-// is freed: in new space it becomes a filler over its inline body, which stays in place, or over
-// the header alone when its body is a chunk (the word after it may lie past the fill pointer); in
-// OldSpace it loses its body first.
+// is freed: in new space it becomes a filler over its own extent, which leaves an inline body in
+// place; in OldSpace it loses its body first.
 void takeCarrierBody(ObjectHeader* x, ObjectHeader* carrier) {
     x->dataPtr = carrier->dataPtr;
     x->flags = withSizeField(x->flags, sizeField(carrier));
-    LargeChunk* chunk = chunkOf(carrier);
-    if (chunk) chunk->owner = addressOf(x);
+    if (LargeChunk* chunk = chunkOf(carrier)) chunk->owner = addressOf(x);
     if (isNewSpaceHeader(addressOf(carrier))) {
-        if (chunk) makeDummyObject(addressOf(carrier), 0);
-        else freeNewObject(carrier);
+        freeNewObject(carrier);
     } else {
         carrier->dataPtr = 0;
         carrier->flags = withSizeField(carrier->flags, 0);
