@@ -22,6 +22,7 @@
 #include "stack/stInterrupt.h"
 #include "stack/stPrimitive.h"
 #include "stack/stZone.h"
+#include "tran/tLookup.h"
 #include "tran/tNMethodZone.h"
 #include "tran/tPrimTable.h"
 
@@ -186,10 +187,21 @@ int becomeDispatch(oop a, oop b) {
     return 1;
 }
 
+namespace {
+
+// After an exchange: a class that took part now has the other's methods, so send sites linked
+// for it and cached lookups are forgotten; then the finalization Semaphore hears of queued objects.
+void afterExchange(oop a, oop b) {
+    if ((classInstanceKind(a) || classInstanceKind(b)) && becomeLinks.methodsChanged) becomeLinks.methodsChanged();
+    signalFinalization();
+}
+
+}  // namespace
+
 // Engine code's become: the operands are checked here, since no primitive did.
 int becomeObjects(oop a, oop b) {
     if (!isExchangeable(a) || !isExchangeable(b) || !becomeDispatch(a, b)) return 0;
-    signalFinalization();
+    afterExchange(a, b);
     return 1;
 }
 
@@ -257,7 +269,7 @@ PrimResult becomeOrTenureAndRetry(oop a, oop b, int32_t aCode) {
     if (!isExchangeable(b)) return primFail(failBadArgument);
     if ((hdr(a)->flags | hdr(b)->flags) & isImmutableBit) return primFail(failImmutable);
     if (becomeDispatch(a, b)) {
-        signalFinalization();
+        afterExchange(a, b);
         return primAnswer(b);
     }
     int64_t needed = static_cast<int64_t>(objDataSize(hdr(a))) + objDataSize(hdr(b));
@@ -269,7 +281,7 @@ PrimResult becomeOrTenureAndRetry(oop a, oop b, int32_t aCode) {
     b = sysOop(static_cast<uint32_t>(holdSlotB));
     holdOperands(nilOop(), nilOop());
     if (!scavenged || !becomeDispatch(a, b)) return primFailWith(failNoRoom, param);
-    signalFinalization();
+    afterExchange(a, b);
     if (becomeLinks.continueWithResult) becomeLinks.continueWithResult();
     return primAnswer(b);
 }
@@ -320,7 +332,8 @@ PrimResult primBecomeForward(oop a, oop b) {
 
 namespace {
 
-// The engine's links: the primitive protocol's result delivery, contexts and glue resumption.
+// The engine's links: the primitive protocol's result delivery, contexts, glue resumption and the
+// method caches.
 void resumeContextLink(oop context) { resumeContext(context); }
 void continueWithResultLink() {
     serviceInterrupts();
@@ -336,7 +349,7 @@ uint32_t becomePairEntry(oop r, oop x, oop y) { return answerPrimResult(primBeco
 
 // The links go to the primitive protocol and the context code; the hook lets pinning become.
 void registerBecomePrimitives() {
-    becomeLinks = {primReturnValue, currentContext, resumeContextLink, continueWithResultLink};
+    becomeLinks = {primReturnValue, currentContext, resumeContextLink, continueWithResultLink, flushAllMethodCaches};
     becomeObjectsHook = becomeObjects;
     registerPrimitive(72, reinterpret_cast<const void*>(becomeEntry), 1);
     registerPrimitive(108, reinterpret_cast<const void*>(becomeForwardEntry), 1);

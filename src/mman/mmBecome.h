@@ -15,6 +15,7 @@ struct BecomeLinks {
     void (*resumeContext)(oop context);          // makes the context the running activation
     void (*continueWithResult)();                // services interrupts, then enters translated code
                                                  // with the delivered result; does not return
+    void (*methodsChanged)();                    // send sites and the lookup cache forget every class
 };
 extern BecomeLinks becomeLinks;
 
@@ -27,8 +28,8 @@ void swapHeaders(ObjectHeader* a, ObjectHeader* b, int withBodies);
 // remembering found no room.
 int becomeDispatch(oop a, oop b);
 // Two-way become for engine code: 0 for an immediate, a hybrid context or one of the memory
-// manager's own tables, or when the exchange found no room; after a success the finalization
-// Semaphore is signalled when anything is queued.
+// manager's own tables, or when the exchange found no room; after a success the method caches are
+// flushed when a class took part, and the finalization Semaphore is signalled when anything is queued.
 int becomeObjects(oop a, oop b);
 // Writes b over every reference to a held by an object (class words and slots), contexts
 // written through the context routines; the store check runs once for each object changed.

@@ -9,6 +9,20 @@ const char* const kBecomeSource = R"ST(Object subclass: #Box
 	instanceVariableNames: 'v w'
 	classVariableNames: ''
 	package: 'T'!
+Object subclass: #First
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'T'!
+Object subclass: #Second
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'T'!
+!First methodsFor: 'answers'!
+answer
+	^1! !
+!Second methodsFor: 'answers'!
+answer
+	^2! !
 Object subclass: #Becomes
 	instanceVariableNames: ''
 	classVariableNames: 'Saved'
@@ -132,6 +146,14 @@ retryAfterTenuring
 	self garbage.
 	(a size = 100000 and: [b v = 1]) ifTrue: [r := r + 4].
 	^r!
+ask: anObject
+	^anObject answer!
+classes
+	| x y r |
+	x := First new. y := Second new.
+	r := (self ask: x) * 10 + (self ask: y).
+	First become: Second.
+	^r * 100 + ((self ask: x) * 10) + (self ask: y)!
 pair
 	| a b |
 	a := Box v: 1. b := 'hello' copy.
@@ -176,7 +198,8 @@ failures
 // Two-way become seen through temporaries, instance variables, arrays, frames three hundred deep
 // and a block, an OldSpace literal exchanged with a new Array (which scavenges then move), byte
 // bodies in LargeSpace, the two-argument form answering its second argument, and a new object
-// whose copy of an OldSpace body finds no room in new space until both are tenured.
+// whose copy of an OldSpace body finds no room in new space until both are tenured; instances of
+// two exchanged classes answer by each other's methods through send sites already linked.
 TEST(BecomeRun, ExchangedObjectsAreSeenThroughEveryReference) {
     expectPrograms(kBecomeSource, "Becomes",
                    {{"temporaries", 15},
@@ -185,7 +208,8 @@ TEST(BecomeRun, ExchangedObjectsAreSeenThroughEveryReference) {
                     {"oldAndNew", 15},
                     {"largeBodies", 3},
                     {"pair", 3},
-                    {"retryAfterTenuring", 7}});
+                    {"retryAfterTenuring", 7},
+                    {"classes", 1221}});
 }
 
 // One-way become rewrites temporaries, instance variables, arrays, class variables, frames up
