@@ -3,11 +3,13 @@
 
 #include <windows.h>
 
+#include "ext/exEnviron.h"
 #include "ext/exError.h"
+#include "ext/exEventQueue.h"
 #include "ext/exInflate.h"
 #include "ext/exOptions.h"
 #include "ext/exPrimUtil.h"
-#include "ext/exPrimUtil.h"
+#include "ext/exTimer.h"
 #include "ext/exVersion.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmImageHeader.h"
@@ -18,7 +20,11 @@
 #include "mman/mmRegistry.h"
 #include "platpc/ntDiag.h"
 #include "platpc/ntImageFile.h"
+#include "platpc/ntAlarm.h"
 #include "platpc/ntMain.h"
+#include "platpc/ntOsErrors.h"
+#include "platpc/ntProcessInfo.h"
+#include "platpc/ntSemaphores.h"
 #include "stack/stDump.h"
 #include "tran/tPrimTable.h"
 
@@ -87,8 +93,11 @@ void applyOptionBits() {
     }
 }
 
-// With -v the release identification and the end; otherwise the image is loaded and run.
+// The clock and its threads first; with -v the release identification and the end; otherwise
+// the image is loaded and run.
 void startEngine() {
+    platStartupHook();
+    initTimeBase();
     applyOptionBits();
     int ok = openImage(imageName, !versionOnly);
     if (!versionOnly) {
@@ -103,21 +112,31 @@ void startEngine() {
     exitEngine(lastErrorFlags);
 }
 
-// The registrars of the engine services that exist, the registry slots and the failure codes.
+// The registrars of the engine services that exist, the registry slots and the failure codes,
+// then the Semaphore registry (after the two Semaphore slots, which keep their numbers) and
+// the input event queue.
 void initExt() {
     registerExtPrimitives();
     allocEngineRegistrySlots();
+    semRegistryCreate();
+    initEventQueue();
 }
 
 // Platform primitives come first; the others follow as their services land.
 void registerExtPrimitives() {
     registerPlatformPrimitives();
     registerExitPrimitives();
+    registerClockPrimitives();
+    registerTimerPrimitive();
     registerTextScanPrimitives();
+    registerEnvironmentPrimitives();
 }
 
-// No platform primitive file has a registrar yet.
-void registerPlatformPrimitives() {}
+// The platform's primitives that exist: OS error names, process and platform information.
+void registerPlatformPrimitives() {
+    registerOsErrorPrimitives();
+    registerProcessInfoPrimitives();
+}
 
 // The glue-called forms of the exit primitives and of 489.
 extern "C" {
@@ -237,8 +256,11 @@ PrimResult primRegisterArray(oop receiver, oop array) {
     return primAnswer(receiver);
 }
 
-// Ends the engine through exitEngine (with -xq first appending the stack to "stack.txt").
+// Ends the engine through exitEngine (with -xq first appending the stack to "stack.txt"), the
+// profile thread ended and the delay thread idled first.
 void vmExit(uint32_t status) {
     if (dumpStackOnExit) dumpStackWithMessage(-1, 0, "dump on vmExit:\n");
+    stopProfiler(1);
+    cancelDelayTimer();
     exitEngine(status);
 }

@@ -17,6 +17,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
 #include "mman/mmFinalize.h"
+#include "mman/mmGlobalGC.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmIdentity.h"
 #include "mman/mmImageHeader.h"
@@ -28,10 +29,12 @@
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRemembered.h"
+#include "mman/mmSnapshot.h"
 #include "mman/mmStartup.h"
 #include "mman/mmSubscript.h"
 #include "mman/mmTenure.h"
 #include "mman/mmVerify.h"
+#include "platpc/ntAlarm.h"
 #include "platpc/ntIdle.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntVirtualMemory.h"
@@ -42,6 +45,7 @@
 #include "stack/stInterrupt.h"
 #include "stack/stSend.h"
 #include "stack/stZone.h"
+#include "tran/tInline.h"
 #include "tran/tLookup.h"
 #include "tran/tNMethodZone.h"
 #include "tran/tPrimTable.h"
@@ -965,11 +969,13 @@ void registerMemoryPrimitives() {
     registerAllocationPrimitives();
     registerBecomePrimitives();
     registerProcessPrimitives();
+    registerSnapshotPrimitives();
     registerOldSpacePrimitives();
     registerObjectPrimitives();
     registerSubscriptPrimitives();
     registerScavengePrimitives();
     registerFinalizationPrimitives();
+    registerGlobalGCPrimitives();
     registerPrimitive(307, reinterpret_cast<const void*>(defaultSpaceSizesEntry), 0);
     registerPrimitive(407, reinterpret_cast<const void*>(permSpaceUnmodifiedEntry), 0);
 }
@@ -983,6 +989,7 @@ void memoryStartUp() {
     // The code zone with the lookup cache at its base, the translator and the primitive table.
     initTranslator(l.codeBase, l.stackBase - l.codeBase);
     initLookupCache(l.codeBase, l.stackBase - l.codeBase);
+    setProfileCodeRanges(l.codeBase, l.stackBase - l.codeBase);
     // The glue, then the routines it calls; interrupts first, since installing them resets
     // the service table that the context and process routines then fill.
     initGlueRoutines();
@@ -998,6 +1005,7 @@ void memoryStartUp() {
     registerSendPrimitives();
     initCorePrimitives();   // the numeric families, then the link registry
     initExt();
+    applyInlineLimitOption();
     // Every engine routine that translated code calls starts at this native depth; nothing
     // continues the mark at the top level, so a second return has nowhere to go but out.
     if (markNativeStack(&topLevelContinuation) == 0) enterFirstProcess();

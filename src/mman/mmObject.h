@@ -121,6 +121,15 @@ inline bool hasPtrs(const ObjectHeader* h) { return (h->flags & hasPtrsBit) != 0
 inline bool isFiller(const ObjectHeader* h) { return h->cls == 0; }
 // True when the header is forwarded by a collector.
 inline bool isForwarded(const ObjectHeader* h) { return (h->dataPtr & forwardedBit) != 0; }
+// A weak object: pointers, GC-special, not an ephemeron.
+inline bool isWeakObject(const ObjectHeader* h) {
+    return (h->flags & (hasPtrsBit | isGCSpecialBit | ephemeronNotWeakBit)) == (hasPtrsBit | isGCSpecialBit);
+}
+// An ephemeron: pointers with both GC-special bits.
+inline bool isEphemeronObject(const ObjectHeader* h) {
+    constexpr uint32_t bits = hasPtrsBit | isGCSpecialBit | ephemeronNotWeakBit;
+    return (h->flags & bits) == bits;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Spaces by header address

@@ -34,7 +34,7 @@ OldAllocStats oldAllocStats = {};
 void resetOldAllocStats() { oldAllocStats = {}; }
 
 // Clears the statistics of the free-list searches.
-static void resetSearchStats() {
+void resetSearchStats() {
     oldAllocStats.searchFailures = 0;
     oldAllocStats.splitHits = 0;
     oldAllocStats.exactHits = 0;
@@ -259,7 +259,7 @@ void clearFreeLists() {
 // ---------------------------------------------------------------------------------------------
 
 // The first segment that counts as OldSpace (the second while PermSpace is linked in).
-static SpaceRecord* firstOldSegment() { return permIncluded && firstSegment ? firstSegment->next : firstSegment; }
+SpaceRecord* firstOldSegment() { return permIncluded && firstSegment ? firstSegment->next : firstSegment; }
 
 // Makes current a segment whose gap is big enough, keeping the headroom available unless allowed.
 int selectSegmentWithRoom(uint32_t n, int mayUseHeadroom) {

@@ -44,6 +44,10 @@ struct OldAllocStats {
 };
 extern OldAllocStats oldAllocStats;
 void resetOldAllocStats();
+// Clears the statistics of the free-list searches.
+void resetSearchStats();
+// The first segment that counts as OldSpace (the second while PermSpace is linked in).
+SpaceRecord* firstOldSegment();
 
 // Writes the cached record back into the current segment.
 void writeBackSegmentCache();

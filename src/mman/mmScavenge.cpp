@@ -61,15 +61,6 @@ static inline bool inFromSpace(oop x) {
 static inline bool isFutureCopy(oop x) { return isObjectRef(x) && x >= futureStart && x < futureFill; }
 // The new header of a forwarded one.
 static inline oop forwardOf(const ObjectHeader* h) { return h->dataPtr & ~3u; }
-// A weak object: pointers, GC-special, not an ephemeron.
-static inline bool isWeakObject(const ObjectHeader* h) {
-    return (h->flags & (hasPtrsBit | isGCSpecialBit | ephemeronNotWeakBit)) == (hasPtrsBit | isGCSpecialBit);
-}
-// An ephemeron: pointers with both GC-special bits.
-static inline bool isEphemeronObject(const ObjectHeader* h) {
-    constexpr uint32_t bits = hasPtrsBit | isGCSpecialBit | ephemeronNotWeakBit;
-    return (h->flags & bits) == bits;
-}
 // Slots of a pointer body, 0 for any other.
 static inline uint32_t slotCount(const ObjectHeader* h) {
     return hasPtrs(h) && h->dataPtr ? bodyWordsFor(objDataSize(h)) : 0;

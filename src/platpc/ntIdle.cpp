@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include "ext/exError.h"
+#include "ext/exOptions.h"
 #include "mman/mmProcess.h"
+#include "mman/mmRegistry.h"
 #include "stack/stInterrupt.h"
 
 // Flags of this file's fatal reports (fatal, platform cause).
@@ -22,6 +24,8 @@ std::atomic<int> idleWaiting{0};
 std::atomic<uint32_t> messageCounter{0};
 std::atomic<int> sessionEnding{0};
 void* wakeSemaphore = nullptr;
+int callbacksExist = 0;
+int32_t inputPollSemaphoreIndex = -1;
 
 // The performance counter in microseconds, the clock until the timer code supplies its own.
 static uint64_t performanceCounterMicros() {
@@ -108,16 +112,51 @@ void pumpMessages() {
     if (messageCounter.exchange(0) != 0) signalInterrupt(inputPollInterrupt);
 }
 
-// The semaphore is made once; installing again only refills the links.
-void installIdleWait() {
-    if (!wakeSemaphore) {
-        wakeSemaphore = CreateSemaphoreA(nullptr, 0, 65535, nullptr);
-        if (!wakeSemaphore) REPORT_ERROR("couldn't create alarm subsystem semaphores", idleFatalFlags);
+// The image's input-poll Semaphore when one is registered and is a Semaphore, else 0.
+static oop inputPollSemaphore() {
+    if (inputPollSemaphoreIndex < 0 || static_cast<uint32_t>(inputPollSemaphoreIndex) >= sysOopSlotCount()) return 0;
+    oop s = sysOop(static_cast<uint32_t>(inputPollSemaphoreIndex));
+    if (!isObjectRef(s) || s == nilOop() || !hasPtrs(hdr(s)) || objDataSize(hdr(s)) <= 4 * excessSignalsX) return 0;
+    return s;
+}
+
+// With a pending session end nothing is done, so the image answers the query first. The image
+// pumps for itself once callbacks exist (or unless the option bits ask for the engine's pump);
+// a Semaphore already signalled is not signalled again.
+void pollInputInterrupt() {
+    acknowledgeInterrupt(inputPollInterrupt);
+    if (sessionEnding.load()) return;
+    oop semaphore = inputPollSemaphore();
+    if (!semaphore || (!callbacksExist && (engineOptionBits & optAlwaysPumpMessages))) {
+        pumpMessages();
+        return;
     }
+    messageCounter.store(0);
+    oop excess = objBody(hdr(semaphore))[excessSignalsX];
+    if (!isSmallInteger(excess) || smallIntegerValue(excess) <= 0) signalSemaphore(semaphore);
+}
+
+// No message since the last signal: the Semaphore's excess signals are dropped before pumping.
+void pumpMessagesForImage() {
+    oop semaphore = inputPollSemaphore();
+    if (messageCounter.load() == 0 && semaphore) objBody(hdr(semaphore))[excessSignalsX] = makeSmallInteger(0);
+    pumpMessages();
+}
+
+// The semaphore is made once, by the alarm start-up or the first installation.
+int makeWakeSemaphore() {
+    if (!wakeSemaphore) wakeSemaphore = CreateSemaphoreA(nullptr, 0, 65535, nullptr);
+    return wakeSemaphore ? 1 : 0;
+}
+
+// Installing again only refills the links.
+void installIdleWait() {
+    if (!makeWakeSemaphore()) REPORT_ERROR("couldn't create alarm subsystem semaphores", idleFatalFlags);
     engineIdle.store(0);
     idleWaiting.store(0);
     interruptLinks.wakeIdleWait = wakeIdleWait;
     processLinks.idleUntilEvent = idleUntilEvent;
+    interruptServiceRoutines[inputPollInterrupt] = pollInputInterrupt;
 }
 
 // Outside the wait both flags are clear; the links name this file's routines once installed.
@@ -126,5 +165,6 @@ const char* verifyIdleWait() {
     if (idleWaiting.load()) return "idle wait: marked as waiting outside the wait";
     if (interruptLinks.wakeIdleWait != wakeIdleWait) return "idle wait: interrupt wake-up link not installed";
     if (processLinks.idleUntilEvent != idleUntilEvent) return "idle wait: scheduler link not installed";
+    if (interruptServiceRoutines[inputPollInterrupt] != pollInputInterrupt) return "idle wait: poll service not installed";
     return nullptr;
 }

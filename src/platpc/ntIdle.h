@@ -15,7 +15,12 @@ extern std::atomic<uint32_t> messageCounter;
 // Set by the main window procedure when it has posted a session-end query event.
 extern std::atomic<int> sessionEnding;
 
-// The wake-up semaphore (count 0, maximum 65535); 0 until installIdleWait made it.
+// Set once any callback thunk has been built: the poll service then always signals the image.
+extern int callbacksExist;
+// Registry index of the image's input-poll Semaphore, -1 when none is registered.
+extern int32_t inputPollSemaphoreIndex;
+
+// The wake-up semaphore (count 0, maximum 65535); 0 until makeWakeSemaphore made it.
 extern void* wakeSemaphore;
 
 // Services of other modules the idle wait calls; unset ones are skipped, except the clock,
@@ -38,7 +43,16 @@ void idleUntilEvent();
 // when they received any.
 void pumpMessages();
 
-// Makes the wake-up semaphore and fills the interrupt and scheduler links with the wake-up and the idle wait.
+// The input-poll interrupt's service: pumps the messages, or leaves that to the image by
+// signalling its input-poll Semaphore.
+void pollInputInterrupt();
+// The image's pump: clears the Semaphore's excess signals when no message came since, then pumps.
+void pumpMessagesForImage();
+
+// Makes the wake-up semaphore unless it exists; 1 when it exists, 0 when it cannot be made.
+int makeWakeSemaphore();
+// Makes the wake-up semaphore and fills the interrupt and scheduler links with the wake-up and the
+// idle wait, and the input-poll interrupt's service.
 void installIdleWait();
 // Checks the idle state: the semaphore exists and no wait is marked as running; a text naming the fault, or 0.
 const char* verifyIdleWait();

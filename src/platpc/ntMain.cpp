@@ -13,6 +13,8 @@
 #include "ext/exError.h"
 #include "ext/exOptions.h"
 #include "ext/exStartup.h"
+#include "platpc/ntAlarm.h"
+#include "platpc/ntClipboard.h"
 #include "platpc/ntDiag.h"
 #include "platpc/ntImageFile.h"
 #include "platpc/ntVirtualMemory.h"
@@ -422,9 +424,11 @@ int engineMainConsole(int argc, char** argv, char** envp)
     return engineMain(argc, argv);
 }
 
-// Reports a non-zero status to the event log and ends the process with it.
+// Ends the alarm threads, reports a non-zero status to the event log and ends the process with it.
 void exitEngine(uint32_t status)
 {
+    shutdownAlarms();
     if (status != 0) reportEvent(status, 0, nullptr);
+    imeUnload();
     exit(static_cast<int>(status));
 }

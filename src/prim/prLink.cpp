@@ -1,8 +1,10 @@
 // The link registry: named C functions entered at start-up and looked up by name for the image.
 #include "prim/prLink.h"
+
 #include "ext/exError.h"
 #include "ext/exInflate.h"
 #include "ext/exPrimUtil.h"
+#include "platpc/ntClipboard.h"
 #include "platpc/ntVirtualMemory.h"
 #include "tran/tPrimTable.h"
 
@@ -67,6 +69,7 @@ extern "C" uint32_t primLookupLinkEntry(oop receiver, oop name) {
 // Called once, as the last step of the core primitives' registration.
 void fillLinkRegistry() {
     registerZlibLinks();
+    imeInit();
     registerUserLinks();
     registerPrimitive(333, reinterpret_cast<const void*>(primLookupLinkEntry), 1);
 }

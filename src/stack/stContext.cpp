@@ -12,6 +12,7 @@
 #include "tran/tLookup.h"
 #include "tran/tNMethod.h"
 #include "tran/tNMethodZone.h"
+#include "tran/tTranslate.h"
 
 ContextLinks contextLinks = {};
 
@@ -618,6 +619,13 @@ uint32_t rootReturnFromGlue() { return rootReturn(); }
 uint32_t findAnyNMethod(oop method) { return findNMethod(method, 0); }
 // Translation on demand without a selector.
 uint32_t translateForContext(oop method) { return ensureTranslated(method, 0); }
+// The native address in nm of a bytecode pc (as a snapshot saves it), through the translator's
+// pc table; 0 when no code starts there.
+uint32_t nativeAddressOfBytecodePC(uint32_t nm, int32_t pc) {
+    if (pc < 1) return 0;
+    int32_t offset = bytecodeToNativePC(nmAt(nm)->vmethod, static_cast<uint32_t>(pc));
+    return offset > 0 ? nm + static_cast<uint32_t>(offset) : 0;
+}
 }  // namespace
 
 // The glue slots, the protocol's and the zone's links, and the translator services, all at once.
@@ -626,6 +634,7 @@ void registerContextRoutines() {
     contextLinks.ensureTranslated = translateForContext;
     contextLinks.reclaimNMethodSpace = reclaimNMethodSpace;
     contextLinks.flushNMethodZone = flushNMethodZone;
+    contextLinks.bytecodeToNativePC = nativeAddressOfBytecodePC;
     glueRoutines.thisContextFromGlue = thisContextFromGlue;
     glueRoutines.fetchContextInstVar = fetchFromGlue;
     glueRoutines.storeContextInstVarChecked = storeContextInstVarChecked;

@@ -1,6 +1,7 @@
 // Interrupt requests and their service, the limit trap and loop poll, and moving frames on stack overflow.
 #include "stack/stInterrupt.h"
 #include "ext/exError.h"
+#include "ext/exTimer.h"
 #include "glue/glue.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmTenure.h"
@@ -240,6 +241,8 @@ void installInterrupts() {
     overflowRepeatCount = 0;
     interruptServiceRoutines[scavengeInterrupt] = scavengeOnInterrupt;
     interruptServiceRoutines[compactLargeSpaceInterrupt] = compactLargeSpaceService;
+    interruptServiceRoutines[timerInterrupt] = checkTimers;
+    interruptServiceRoutines[timerTickInterrupt] = timerTick;
     interruptLinks.relocateFrames = relocateFrames;
     glueRoutines.stackOverflowEntry = stackOverflowEntry;
     glueRoutines.stackOverflowEntryWithValue = stackOverflowEntryWithValue;

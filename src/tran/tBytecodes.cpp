@@ -6,6 +6,7 @@
 #include "glue/glue.h"
 #include "mman/mmObject.h"
 #include "stack/stZone.h"
+#include "tran/tInline.h"
 #include "tran/tMap.h"
 #include "tran/tNMethodZone.h"
 #include "tran/tOperandStack.h"
@@ -32,6 +33,7 @@ struct TWalk {
     bool dead;              // no path reaches the current bytecode
     bool unsupported;
     bool retry;
+    TPeepholeState peephole;   // the last inline arithmetic, for the next one on its result
 };
 TWalk w;
 
@@ -155,7 +157,7 @@ void genPushInstVar(uint32_t n) {
         genFetchThroughGlue(tSelfEntry, n);
         return;
     }
-    tLoadInst(&w.code);
+    tLoadInstChained(&w.peephole, &w.code);
     push(tMemoryEntry(entryMemory, regEdx, static_cast<int32_t>(4 * n)));
 }
 void bcPushInstVar(uint8_t op) { genPushInstVar(op & 15); }
@@ -557,7 +559,11 @@ void genSpecialSend(uint32_t s, uint32_t kind) {
         w.unsupported = true;
         return;
     }
-    genSend(pairs[2 * s], static_cast<uint32_t>(smallIntegerValue(count)), kind);
+    uint32_t n = static_cast<uint32_t>(smallIntegerValue(count));
+    if (w.unsupported || !haveTop(n + 1)) return;
+    if (n == 1 && tInlineSpecial(s, pairs[2 * s], sendMissGlueIndex(kind, 0), w.bp, tStackDepth - 1, &w.peephole, &w.code))
+        return;
+    genSend(pairs[2 * s], n, kind);
 }
 void bcSendShort(uint8_t op) {
     if (op < 128) genSend(literal(op - 112), 0, 0);
@@ -844,6 +850,22 @@ uint32_t translateBytecodes(const MethodInfo& info, uint32_t blockStart, uint8_t
 void tWalkPosition(const uint8_t** bytecode, const uint8_t** codeEnd) {
     *bytecode = w.info ? w.bp : nullptr;
     *codeEnd = w.info ? w.code.at : nullptr;
+}
+
+// The method of the walk under way.
+const MethodInfo* tWalkMethod() { return w.info; }
+
+// True when a jump is still to land at offset.
+bool tActionPendingAt(uint32_t offset) {
+    for (uint32_t i = 0; i < actionCount; i++)
+        if (actions[i].live && actions[i].kind != actionLoopHead && actions[i].bytecodeOffset == offset) return true;
+    return false;
+}
+
+// A jump action made outside the walk's own jump generators, joining at the given stack depth.
+void tAddJumpAction(uint32_t offset, uint32_t kind, uint32_t patch, uint32_t depth) {
+    ActionRecord* a = addAction(offset, kind, patch);
+    if (a) a->depth = depth;
 }
 
 const char* verifyActions() {

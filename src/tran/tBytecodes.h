@@ -40,5 +40,11 @@ extern int32_t tLongJumpThreshold;
 uint32_t translateBytecodes(const MethodInfo& info, uint32_t blockStart, uint8_t* codeStart, uint8_t* codeLimit);
 // Where the walk is: the bytecode being translated and the code end (0 outside a walk).
 void tWalkPosition(const uint8_t** bytecode, const uint8_t** codeEnd);
+// Services of the walk for the special-selector inliners: the method being translated, whether
+// a jump action is pending at a bytecode offset, and a new jump action whose displacement ends
+// at patch, joining with the operand stack at depth.
+const MethodInfo* tWalkMethod();
+bool tActionPendingAt(uint32_t offset);
+void tAddJumpAction(uint32_t offset, uint32_t kind, uint32_t patch, uint32_t depth);
 // The recorded actions (for tests and the checker).
 const char* verifyActions();

@@ -16,18 +16,6 @@ namespace {
 // The builder's image computes 3 + 4 and quits with the answer.
 constexpr DWORD ranStatus = 7;
 
-// Writes image bytes to a file of the test's working directory and answers its name.
-std::string writeImage(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::string file = name + ".im";
-    FILE* f = std::fopen(file.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    if (f) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-    return file;
-}
-
 // Runs the console engine on a file with extra options first.
 void runOn(const std::string& file, DWORD* status, std::string* output, const std::string& options = "") {
     ASSERT_TRUE(runConsoleEngine(options + quoteWord(file), status, output)) << "the engine hung on " << file;
@@ -152,18 +140,6 @@ TEST(EngineImageRun, UnopenableImagesAndBadPoliciesAreUserErrors) {
         EXPECT_NE(output.find(c.text), std::string::npos) << output;
         EXPECT_NE(output.find("usage:"), std::string::npos) << output;
     }
-}
-
-// A copy of the console engine with image bytes bound into it as resource 332 of type 332.
-std::string bindImage(const std::string& name, const std::vector<uint8_t>& image) {
-    std::string exe = builtBinDirectory() + "\\" + name + ".exe";
-    EXPECT_TRUE(CopyFileA(builtExecutable("qrntoec.exe").c_str(), exe.c_str(), FALSE));
-    HANDLE update = BeginUpdateResourceA(exe.c_str(), FALSE);
-    EXPECT_NE(update, nullptr);
-    EXPECT_TRUE(UpdateResourceA(update, MAKEINTRESOURCEA(332), MAKEINTRESOURCEA(332), 0,
-                                const_cast<uint8_t*>(image.data()), static_cast<DWORD>(image.size())));
-    EXPECT_TRUE(EndUpdateResourceA(update, FALSE));
-    return name + ".exe";
 }
 
 // A bound image is loaded from the engine's own read-only resource, plain or compressed; a

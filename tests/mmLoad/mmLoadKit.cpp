@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "ibImage.h"
 #include "ibModel.h"
 #include "ibWriter.h"
 #include "mman/mmImageHeader.h"
+#include "support/runEngine.h"
 
 const std::vector<uint8_t>& kernelImage() {
     static std::vector<uint8_t> image;
@@ -300,4 +302,28 @@ std::vector<uint8_t> objectIntoPastSpace(const std::vector<uint8_t>& image, uint
     out.insert(out.end(), past.begin(), past.end());
     out.insert(out.end(), in.begin() + imageHeaderBytes, in.end());
     return out;
+}
+
+// Writes image bytes to a file of the test's working directory and answers its name.
+std::string writeImage(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::string file = name + ".im";
+    FILE* f = std::fopen(file.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    return file;
+}
+
+// A copy of the console engine with image bytes bound into it as resource 332 of type 332.
+std::string bindImage(const std::string& name, const std::vector<uint8_t>& image) {
+    std::string exe = builtBinDirectory() + "\\" + name + ".exe";
+    EXPECT_TRUE(CopyFileA(builtExecutable("qrntoec.exe").c_str(), exe.c_str(), FALSE));
+    HANDLE update = BeginUpdateResourceA(exe.c_str(), FALSE);
+    EXPECT_NE(update, nullptr);
+    EXPECT_TRUE(UpdateResourceA(update, MAKEINTRESOURCEA(332), MAKEINTRESOURCEA(332), 0,
+                                const_cast<uint8_t*>(image.data()), static_cast<DWORD>(image.size())));
+    EXPECT_TRUE(EndUpdateResourceA(update, FALSE));
+    return name + ".exe";
 }

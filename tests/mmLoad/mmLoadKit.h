@@ -38,3 +38,8 @@ std::vector<uint8_t> withoutFreeBlock(const std::vector<uint8_t>& image);
 // pastSpace instead: its referrers point at the survivor and are listed in RT. Answers the
 // object's saved OT address in *old and the number of its referrers in *referrers.
 std::vector<uint8_t> objectIntoPastSpace(const std::vector<uint8_t>& image, uint32_t* old, uint32_t* referrers);
+// Writes image bytes to name + ".im" in the test's working directory and answers the file's name.
+std::string writeImage(const std::string& name, const std::vector<uint8_t>& bytes);
+// A copy of the console engine named name + ".exe" with image bytes bound into it as resource
+// 332 of type 332; answers the executable's name for runConsoleEngine.
+std::string bindImage(const std::string& name, const std::vector<uint8_t>& image);

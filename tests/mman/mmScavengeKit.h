@@ -17,8 +17,20 @@
 #include "mman/mmStartup.h"
 #include "mman/mmStoreCheck.h"
 #include "mman/mmVerify.h"
+#include "tran/tNMethodZone.h"
 
 namespace scavkit {
+
+// Heap of the given sizes with RT and OldRt; a code zone too when codeWords is set.
+inline bool startHeapSized(const SpaceSizes& z, uint32_t rtEntries = 64) {
+    if (!startTestMemory(&z)) return false;
+    if (z.codeWords) initNMethodZone(spaceLayout.codeBase, 4 * z.codeWords);
+    initSysOopRegistry();  // slots from 40 on are handed out at run time
+    if (!createRememberedTables(rtEntries)) return false;
+    clearScavengeRootSlots();
+    setPastLimit(defaultPastLimitWords * 4);
+    return true;
+}
 
 // Heap, RT, OldRt and finalization queue; sizes in words (old space large for mutator runs).
 inline bool startHeap(uint32_t oldWords = 200000, uint32_t rtEntries = 64) {
@@ -29,12 +41,7 @@ inline bool startHeap(uint32_t oldWords = 200000, uint32_t rtEntries = 64) {
     z.fixedWords = 2000;
     z.permWords = 8000;
     z.oldWords = oldWords;
-    if (!startTestMemory(&z)) return false;
-    initSysOopRegistry();  // slots from 40 on are handed out at run time
-    if (!createRememberedTables(rtEntries)) return false;
-    clearScavengeRootSlots();
-    setPastLimit(defaultPastLimitWords * 4);
-    return true;
+    return startHeapSized(z, rtEntries);
 }
 
 // The heap verifier and the remembered tables' verifier together: empty text when sound.

@@ -61,10 +61,12 @@ TEST(LinkRegistry, LookupIsExactAndFirstWins) {
     EXPECT_EQ(linkRegistryCount, 3u);
 }
 
-TEST(LinkRegistry, FillingEntersZlibAndPrimitive333) {
+TEST(LinkRegistry, FillingEntersZlibTheInputMethodAndPrimitive333) {
     initPrimitiveTable();
     fillLinkRegistry();
-    ASSERT_GE(linkRegistryCount, zlibLinkCount);
+    ASSERT_GE(linkRegistryCount, zlibLinkCount + 4);
+    const char* const ime[] = {"imeSetSpot", "imeSetRoot", "imeSetFont", "imeSetArea"};
+    for (uint32_t i = 0; i < 4; i++) EXPECT_STREQ(linkRegistryEntries[zlibLinkCount + i].name, ime[i]);
     EXPECT_STREQ(linkRegistryEntries[0].name, "adler32");
     EXPECT_STREQ(linkRegistryEntries[zlibLinkCount - 1].name, "oeConflateInitAlloc");
     EXPECT_EQ(zlibLinkCount, 40u);

@@ -1,0 +1,321 @@
+// The alarm threads beside the engine thread: the delay thread that raises the timer interrupt, the poll thread, the profile thread, and the platform hooks.
+#include "platpc/ntAlarm.h"
+
+#include <windows.h>
+
+#include <mmsystem.h>
+#include <process.h>
+
+#include "ext/exError.h"
+#include "ext/exInflate.h"
+#include "ext/exTimer.h"
+#include "platpc/ntClock.h"
+#include "platpc/ntIdle.h"
+#include "platpc/ntMain.h"
+#include "stack/stInterrupt.h"
+
+// Flags of this file's fatal reports (fatal, platform cause), and of the priority-class failure.
+constexpr ErrorFlags alarmFatalFlags = 0x49400;
+constexpr ErrorFlags priorityClassFlags = 0x40400;
+// The priority classes a "PriorityClass" setting may name.
+constexpr uint32_t priorityClassMask = 0x1E0;
+// Semaphores count up to this.
+constexpr LONG alarmSemaphoreMaximum = 65535;
+
+std::atomic<uint32_t> delayRequest{alarmIdle};
+std::atomic<uint32_t> delayAck{alarmQuit};
+void* delaySemaphore = nullptr;
+
+std::atomic<uint32_t> pollRequest{alarmActive};
+std::atomic<uint32_t> pollAck{alarmQuit};
+void* pollSemaphore = nullptr;
+int pollDisableCount = 0;
+std::atomic<uint64_t> lastPollTime{0};
+
+std::atomic<uint32_t> profileRequest{alarmIdle};
+std::atomic<uint32_t> profileAck{alarmQuit};
+void* profileSemaphore = nullptr;
+uint32_t profilePeriod = 0;
+uint32_t zoneCodeStart = 0, zoneCodeEnd = 0, engineCodeStart = 0, engineCodeEnd = 0;
+void (*profileSampler)(uint32_t pc) = nullptr;
+
+static HANDLE delayThread = nullptr, pollThread = nullptr, profileThread = nullptr;
+static std::atomic<DWORD> delayThreadId{0}, pollThreadId{0}, profileThreadId{0};
+// A real handle of the engine thread, for sampling; 0 until setProfileCodeRanges.
+static HANDLE mainThreadHandle = nullptr;
+
+// Releases a thread's semaphore once; a failure is fatal.
+static void releaseOrDie(void* semaphore, const char* failure) {
+    if (!ReleaseSemaphore(static_cast<HANDLE>(semaphore), 1, nullptr)) REPORT_ERROR(failure, alarmFatalFlags);
+}
+
+// Writes the request, wakes the thread and spins until it acknowledged. The thread itself (a
+// fatal report on it ends the engine) does not wait for itself.
+static void handshake(std::atomic<uint32_t>& request, std::atomic<uint32_t>& ack, void* semaphore, DWORD threadId,
+                      uint32_t state, const char* failure) {
+    request.store(state);
+    releaseOrDie(semaphore, failure);
+    if (GetCurrentThreadId() == threadId) return;
+    while (ack.load() != state) Sleep(0);
+}
+
+// The wait's timeout: none while idle; while armed the time to the target in ms, at least 1.
+static DWORD delayTimeout() {
+    if (delayAck.load() != alarmActive) return INFINITE;
+    uint64_t target = delayTarget.load(), now = microsecondClock();
+    if (target <= now) return 1;
+    uint64_t ms = (target - now) / 1000u;
+    if (ms < 1) return 1;
+    return ms < 0xFFFFFFFEu ? static_cast<DWORD>(ms) : 0xFFFFFFFEu;
+}
+
+// While armed with the target reached it raises the timer interrupt every millisecond, until the
+// timer service re-arms or idles it.
+static unsigned __stdcall delayThreadMain(void*) {
+    delayAck.store(delayRequest.load());
+    while (delayAck.load() != alarmQuit) {
+        DWORD result = WaitForSingleObject(static_cast<HANDLE>(delaySemaphore), delayTimeout());
+        if (result == WAIT_TIMEOUT) {
+            if (delayAck.load() == alarmActive) signalInterruptAndWake(timerInterrupt, 0, 0);
+        } else if (result != WAIT_OBJECT_0) {
+            REPORT_ERROR("delay semaphore WaitForSingleObject failed", alarmFatalFlags);
+        }
+        delayAck.store(delayRequest.load());
+    }
+    return 0;
+}
+
+// While active it asks the engine to look at its messages every 50 ms, except while the engine
+// idles (its wait then ends on the messages themselves).
+static unsigned __stdcall pollThreadMain(void*) {
+    pollAck.store(pollRequest.load());
+    while (pollAck.load() != alarmQuit) {
+        DWORD timeout = pollAck.load() == alarmActive ? pollPeriodMs : INFINITE;
+        DWORD result = WaitForSingleObject(static_cast<HANDLE>(pollSemaphore), timeout);
+        if (result == WAIT_TIMEOUT) {
+            if (pollRequest.load() == alarmActive && !engineIdle.load()) {
+                lastPollTime.store(microsecondClock());
+                signalInterruptAndWake(inputPollInterrupt, 0, 0);
+            }
+        } else if (result != WAIT_OBJECT_0) {
+            REPORT_ERROR("poll semaphore WaitForSingleObject failed", alarmFatalFlags);
+        }
+        pollAck.store(pollRequest.load());
+    }
+    return 0;
+}
+
+// Starts a thread at a priority; answers its handle and stores its id, failures being fatal.
+static HANDLE startAlarmThread(unsigned(__stdcall* main)(void*), std::atomic<DWORD>* id, int priority) {
+    unsigned threadId = 0;
+    HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, main, nullptr, 0, &threadId));
+    if (!thread) REPORT_ERROR("couldn't create alarm subsystem threads", alarmFatalFlags);
+    id->store(threadId);
+    if (!SetThreadPriority(thread, priority))
+        REPORT_ERROR("couldn't set alarm subsystem thread priorities", alarmFatalFlags);
+    return thread;
+}
+
+// The setting names a priority class; any other bits are ignored.
+static void applyPriorityClass() {
+    uint32_t value = static_cast<uint32_t>(profileInt("PriorityClass", 0)) & priorityClassMask;
+    if (value != 0 && !SetPriorityClass(GetCurrentProcess(), value))
+        REPORT_ERROR("SetPriorityClass failed", priorityClassFlags);
+}
+
+// The thread starts idle and is waited for, so that the first target reaches it.
+void initAlarms() {
+    if (delayThread) return;
+    applyPriorityClass();
+    delaySemaphore = CreateSemaphoreA(nullptr, 0, alarmSemaphoreMaximum, nullptr);
+    pollSemaphore = CreateSemaphoreA(nullptr, 0, alarmSemaphoreMaximum, nullptr);
+    if (!delaySemaphore || !pollSemaphore || !makeWakeSemaphore())
+        REPORT_ERROR("couldn't create alarm subsystem semaphores", alarmFatalFlags);
+    delayRequest.store(alarmIdle);
+    delayAck.store(alarmQuit);
+    delayTarget.store(0);
+    pollRequest.store(alarmIdle);
+    pollAck.store(alarmQuit);
+    pollDisableCount = 0;
+    delayThread = startAlarmThread(delayThreadMain, &delayThreadId, THREAD_PRIORITY_TIME_CRITICAL);
+    pollThread = startAlarmThread(pollThreadMain, &pollThreadId, THREAD_PRIORITY_ABOVE_NORMAL);
+    // Until a thread has taken its first request it reads as ended, and a request made
+    // meanwhile would not reach it.
+    while (delayAck.load() != alarmIdle || pollAck.load() != alarmIdle) Sleep(0);
+    idleLinks.suspendPolling = suspendPolling;
+    idleLinks.resumePolling = resumePolling;
+    imageReadServices.disablePolling = disablePolling;
+    imageReadServices.enablePolling = enablePolling;
+    resumePolling();
+}
+
+// Running from its first acknowledgement until it acknowledged the quit.
+int delayThreadRunning() { return delayThread && delayAck.load() != alarmQuit ? 1 : 0; }
+
+// Running from its first acknowledgement until it acknowledged the quit.
+int pollThreadRunning() { return pollThread && pollAck.load() != alarmQuit ? 1 : 0; }
+
+// The handshake with the poll thread.
+void setPollState(uint32_t state) {
+    handshake(pollRequest, pollAck, pollSemaphore, pollThreadId.load(), state, "couldn't signal poll semaphore");
+}
+
+// Sets the poll thread active unless it is.
+void resumePolling() {
+    if (pollThreadRunning() && pollRequest.load() != alarmActive) setPollState(alarmActive);
+}
+
+// Any state other than the one asked for is left, so an idle thread can still be told to quit.
+void suspendPolling(int quit) {
+    uint32_t state = quit ? alarmQuit : alarmIdle;
+    if (pollThreadRunning() && pollRequest.load() != state) setPollState(state);
+}
+
+// The first of nested calls idles the thread.
+void disablePolling() {
+    if (++pollDisableCount == 1) suspendPolling(0);
+}
+
+// The last of nested calls resumes polling; an unmatched call leaves the count at 0.
+void enablePolling() {
+    if (--pollDisableCount < 1) {
+        resumePolling();
+        pollDisableCount = 0;
+    }
+}
+
+// Forgets every nested disabling and resumes polling.
+void resetPollingDisable() {
+    pollDisableCount = 0;
+    resumePolling();
+}
+
+// Idles the delay thread when it is armed (or has not yet taken its last request).
+static void idleDelayThread() {
+    if (delayThreadRunning() && (delayRequest.load() != alarmIdle || delayAck.load() != alarmIdle))
+        handshake(delayRequest, delayAck, delaySemaphore, delayThreadId.load(), alarmIdle,
+                  "couldn't signal delay semaphore");
+    delayTarget.store(0);
+}
+
+// A target already reached is served at once; one too far away names a re-arm time a
+// millisecond inside the longest wait, so that arming for it cannot fail in turn; the thread is idled before the new target is
+// stored, so it never waits for a stale one. Without a delay thread the target is only kept,
+// for the idle wait.
+int setDelayTimer(uint64_t target, uint64_t* reArmOut) {
+    uint64_t now = microsecondClock();
+    if (target <= now) {
+        checkTimers();
+        return 1;
+    }
+    if (target - now >= longestDelayMicros) {
+        if (reArmOut) *reArmOut = now + reArmDelayMicros;
+        return 0;
+    }
+    idleDelayThread();
+    delayTarget.store(target);
+    if (delayThreadRunning()) {
+        delayRequest.store(alarmActive);
+        releaseOrDie(delaySemaphore, "couldn't signal delay semaphore");
+    }
+    return 1;
+}
+
+// The target is forgotten once the thread is idle.
+void cancelDelayTimer() { idleDelayThread(); }
+
+// The profile, poll and delay threads are told to quit and waited for (unless the caller is one of them).
+void shutdownAlarms() {
+    stopProfiler(1);
+    suspendPolling(1);
+    if (!delayThreadRunning()) return;
+    handshake(delayRequest, delayAck, delaySemaphore, delayThreadId.load(), alarmQuit,
+              "couldn't signal delay semaphore");
+    delayTarget.store(0);
+}
+
+// The program's code section, from its PE headers.
+static void findProgramCode(uint32_t* start, uint32_t* end) {
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(GetModuleHandleA(nullptr));
+    const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const IMAGE_NT_HEADERS32* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    *start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base + nt->OptionalHeader.BaseOfCode));
+    *end = *start + nt->OptionalHeader.SizeOfCode;
+}
+
+// The engine thread's handle is duplicated once, on the thread that calls this (the engine's).
+void setProfileCodeRanges(uint32_t codeBase, uint32_t codeBytes) {
+    zoneCodeStart = codeBase;
+    zoneCodeEnd = codeBase + codeBytes;
+    findProgramCode(&engineCodeStart, &engineCodeEnd);
+    if (!mainThreadHandle)
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mainThreadHandle, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS);
+}
+
+// The engine thread is held for the moment its registers are read, so the sample is one
+// consistent instruction pointer; nothing is sampled while the engine blocks in its idle wait.
+static void sampleEngineThread() {
+    if (!mainThreadHandle || idleWaiting.load() || !profileSampler) return;
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_FLOATING_POINT;
+    if (SuspendThread(mainThreadHandle) == static_cast<DWORD>(-1)) return;
+    BOOL read = GetThreadContext(mainThreadHandle, &context);
+    ResumeThread(mainThreadHandle);
+    if (read) profileSampler(context.Eip);
+}
+
+// While active it samples the engine thread every profilePeriod ms.
+static unsigned __stdcall profileThreadMain(void*) {
+    profileAck.store(profileRequest.load());
+    while (profileAck.load() != alarmQuit) {
+        DWORD timeout = profileAck.load() == alarmActive ? profilePeriod : INFINITE;
+        DWORD result = WaitForSingleObject(static_cast<HANDLE>(profileSemaphore), timeout);
+        if (result == WAIT_TIMEOUT) {
+            if (profileRequest.load() == alarmActive) sampleEngineThread();
+        } else if (result != WAIT_OBJECT_0) {
+            REPORT_ERROR("profile semaphore WaitForSingleObject failed", alarmFatalFlags);
+        }
+        profileAck.store(profileRequest.load());
+    }
+    return 0;
+}
+
+// The period is the timer's finest; the thread starts idle and is waited for.
+static void createProfileThread() {
+    TIMECAPS caps;
+    if (timeGetDevCaps(&caps, sizeof caps) != TIMERR_NOERROR)
+        REPORT_ERROR("couldn't get timer resolution info", alarmFatalFlags);
+    profilePeriod = caps.wPeriodMin ? caps.wPeriodMin : 1;
+    profileSemaphore = CreateSemaphoreA(nullptr, 0, alarmSemaphoreMaximum, nullptr);
+    if (!profileSemaphore) REPORT_ERROR("couldn't create profile semaphore", alarmFatalFlags);
+    profileRequest.store(alarmIdle);
+    profileAck.store(alarmQuit);
+    unsigned id = 0;
+    profileThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, profileThreadMain, nullptr, 0, &id));
+    if (!profileThread) REPORT_ERROR("couldn't create profile thread", alarmFatalFlags);
+    profileThreadId.store(id);
+    if (!SetThreadPriority(profileThread, THREAD_PRIORITY_TIME_CRITICAL))
+        REPORT_ERROR("couldn't set profile thread priority", alarmFatalFlags);
+    while (profileAck.load() != alarmIdle) Sleep(0);
+}
+
+// The handshake with the profile thread, when it runs.
+static void setProfileState(uint32_t state) {
+    if (!profileThread || profileAck.load() == alarmQuit || profileRequest.load() == state) return;
+    handshake(profileRequest, profileAck, profileSemaphore, profileThreadId.load(), state,
+              "couldn't signal profile semaphore");
+}
+
+// The thread is made on the first start.
+void startProfiler() {
+    if (!profileThread) createProfileThread();
+    setProfileState(alarmActive);
+}
+
+// Idles the profile thread, or ends it.
+void stopProfiler(int quit) { setProfileState(quit ? alarmQuit : alarmIdle); }
+
+// Empty: the platform needs nothing before start-up or on a timer tick.
+void platStartupHook() {}
+void platTimerHook() {}

@@ -1,0 +1,116 @@
+// Process and platform information primitives, and the processor-family probe.
+#include "platpc/ntProcessInfo.h"
+
+#include <windows.h>
+
+#include <cpuid.h>
+#include <cstdio>
+#include <cstring>
+
+#include "ext/exPrimUtil.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmStoreCheck.h"
+#include "platpc/ntMain.h"
+#include "stack/stPrimitive.h"
+#include "tran/tPrimTable.h"
+
+extern "C" char** _environ;
+
+int32_t errorClassIndex = -1;
+int32_t cpuFamilyCache = -1;
+
+namespace {
+
+constexpr uint32_t languageCapacity = 32;   // 31 characters and the terminator
+constexpr uint32_t descriptionCapacity = 64;
+
+// Fails the running primitive with failure code k.
+uint32_t fail(uint32_t k, uint32_t argCount) { return primitiveFailed(failureCode(k), argCount); }
+// A new native string of a C string, or 0.
+oop stringOf(const char* text) { return newStringFromC(text, static_cast<uint32_t>(std::strlen(text))); }
+// A new Array of n nils, or 0.
+ObjectHeader* newArray(uint32_t n) { return allocObject(sysOop(arrayClassOopX), 4 * n, flagsPointers, nilOop()); }
+
+// An Array of strings from n C strings; failure code arrayCode when the Array cannot be made,
+// stringCode when a string cannot.
+uint32_t stringArray(char* const* texts, uint32_t n, uint32_t arrayCode, uint32_t stringCode) {
+    ObjectHeader* a = newArray(n);
+    if (!a) return fail(arrayCode, 0);
+    for (uint32_t i = 0; i < n; i++) {
+        oop s = stringOf(texts[i] ? texts[i] : "");
+        if (!s) return fail(stringCode, 0);
+        storeOop(a, i, s);
+    }
+    return oopOf(a);
+}
+
+}  // namespace
+
+// CPUID's family field; the compiler's helper answers 0 itself on a processor without CPUID.
+int cpuIsP6OrLater() {
+    if (cpuFamilyCache < 0) {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        cpuFamilyCache = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && ((eax >> 8) & 0xF) > 5 ? 1 : 0;
+    }
+    return cpuFamilyCache;
+}
+
+void formatOsDescription(char* out, uint32_t capacity, unsigned major, unsigned minor, unsigned platform) {
+    const char* family = platform == VER_PLATFORM_WIN32_NT ? "nt" : platform == VER_PLATFORM_WIN32_WINDOWS ? "95" : "unknown";
+    std::snprintf(out, capacity, "win32 V%u.%u %s i386", major, minor, family);
+}
+
+extern "C" {
+
+// 690: one NAME=value string per entry of the C runtime's environment, in its order.
+static uint32_t primEnvironmentStrings(oop) {
+    uint32_t n = 0;
+    while (_environ && _environ[n]) n++;
+    if (n == 0) return fail(0, 0);
+    return stringArray(_environ, n, 0, 0);
+}
+
+// 691: the words of the split command line, the program first.
+static uint32_t primCommandLineWords(oop) {
+    return stringArray(savedArgv, savedArgv ? static_cast<uint32_t>(savedArgc) : 0, 1, 0);
+}
+
+// 692: the OS process id.
+static uint32_t primProcessId(oop) {
+    oop id = unsigned32ToOop(GetCurrentProcessId());
+    return id ? id : fail(1, 0);
+}
+
+// 699: the OS description; the first element of the three-element Array becomes the error class.
+static uint32_t primOsDescription(oop, oop holder) {
+    if (!isObjectRef(holder) || holder == 0 || classOf(holder) != sysOop(arrayClassOopX) ||
+        objDataSize(hdr(holder)) != 12)
+        return fail(0, 1);
+    char text[descriptionCapacity];
+    formatOsDescription(text, sizeof text, osMajorVersion, osMinorVersion, osPlatformId);
+    oop s = stringOf(text);
+    if (!s) return fail(1, 1);
+    int32_t slot = registerSysOop(objBody(hdr(holder))[0]);
+    if (slot < 0) return fail(1, 1);
+    errorClassIndex = slot;
+    return s;
+}
+
+// 471: the user's language from the profile's "intl" section.
+static uint32_t primUserLanguage(oop) {
+    char language[languageCapacity];
+    GetProfileStringA("intl", "sLanguage", "eng", language, sizeof language);
+    oop s = stringOf(language);
+    return s ? s : fail(1, 0);
+}
+
+}  // extern "C"
+
+void registerProcessInfoPrimitives() {
+    registerPrimitive(471, reinterpret_cast<const void*>(primUserLanguage), 0);
+    registerPrimitive(690, reinterpret_cast<const void*>(primEnvironmentStrings), 0);
+    registerPrimitive(691, reinterpret_cast<const void*>(primCommandLineWords), 0);
+    registerPrimitive(692, reinterpret_cast<const void*>(primProcessId), 0);
+    registerPrimitive(699, reinterpret_cast<const void*>(primOsDescription), 1);
+}

@@ -1,0 +1,216 @@
+// Tests of the alarm threads: the delay thread's repeated timer interrupts, the poll thread and its nesting, the profiler's sampling, the poll service, and shut-down.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "ext/exOptions.h"
+#include "mman/mmProcess.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmStartup.h"
+#include "mman/mmAlloc.h"
+#include "platpc/ntAlarm.h"
+#include "platpc/ntClock.h"
+#include "platpc/ntIdle.h"
+#include "stack/stInterrupt.h"
+
+namespace {
+
+// Waits until done() holds, for at most 10 s.
+template <typename Done>
+bool waitFor(Done done) {
+    for (int i = 0; i < 10000 && !done(); i++) Sleep(1);
+    return done();
+}
+
+// Requests of a kind not yet serviced.
+uint32_t outstanding(int kind) { return interruptRequests[kind].load() - interruptServices[kind].load(); }
+
+// Counts every request so far as serviced.
+void serviceAll() {
+    for (int k = 0; k < interruptKindCount; k++) acknowledgeInterrupt(k);
+    totalInterruptServices.store(totalInterruptRequests.load());
+}
+
+class AlarmTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installIdleWait();
+        clockInit();
+        ASSERT_EQ(delayThreadRunning(), 1);
+        ASSERT_EQ(pollThreadRunning(), 1);
+    }
+    void TearDown() override { cancelDelayTimer(); }
+};
+
+// An armed target raises the timer interrupt when it passes and every millisecond after, until
+// the delay thread is idled.
+TEST_F(AlarmTest, ReachedTargetRaisesUntilCancelled) {
+    serviceAll();
+    uint64_t target = microsecondClock() + 10000;
+    ASSERT_EQ(setDelayTimer(target, nullptr), 1);
+    EXPECT_EQ(delayTarget.load(), target);
+    ASSERT_TRUE(waitFor([] { return outstanding(timerInterrupt) >= 3; }));
+    EXPECT_GE(microsecondClock(), target);
+    cancelDelayTimer();
+    EXPECT_EQ(delayAck.load(), alarmIdle);
+    EXPECT_EQ(delayTarget.load(), 0u);
+    uint32_t after = outstanding(timerInterrupt);
+    Sleep(30);
+    EXPECT_EQ(outstanding(timerInterrupt), after);
+}
+
+// The active poll thread raises input-poll requests and notes the time; while the engine idles
+// it raises none.
+TEST_F(AlarmTest, PollThreadRaisesInputPollsUnlessTheEngineIdles) {
+    serviceAll();
+    uint64_t before = microsecondClock();
+    ASSERT_TRUE(waitFor([] { return outstanding(inputPollInterrupt) >= 2; }));
+    EXPECT_GE(lastPollTime.load(), before);
+    engineIdle.store(1);
+    Sleep(2 * pollPeriodMs);
+    serviceAll();
+    Sleep(3 * pollPeriodMs);
+    EXPECT_EQ(outstanding(inputPollInterrupt), 0u);
+    engineIdle.store(0);
+}
+
+// Two nested disables need two enables; an unmatched enable leaves polling on and the count at 0.
+TEST_F(AlarmTest, NestedDisablePolling) {
+    struct Step { void (*call)(); uint32_t state; int count; };
+    const Step steps[] = {
+        {disablePolling, alarmIdle, 1}, {disablePolling, alarmIdle, 2}, {enablePolling, alarmIdle, 1},
+        {enablePolling, alarmActive, 0}, {enablePolling, alarmActive, 0}, {disablePolling, alarmIdle, 1},
+        {resetPollingDisable, alarmActive, 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(&s - steps);
+        s.call();
+        EXPECT_EQ(pollAck.load(), s.state);
+        EXPECT_EQ(pollDisableCount, s.count);
+    }
+}
+
+// Shut-down ends both threads, the poll thread even while polling is disabled.
+TEST_F(AlarmTest, ShutdownEndsBothThreads) {
+    disablePolling();
+    ASSERT_EQ(setDelayTimer(microsecondClock() + 5000000, nullptr), 1);
+    shutdownAlarms();
+    EXPECT_EQ(pollAck.load(), alarmQuit);
+    EXPECT_EQ(delayAck.load(), alarmQuit);
+    EXPECT_EQ(pollThreadRunning(), 0);
+    EXPECT_EQ(delayThreadRunning(), 0);
+    resumePolling();   // nothing left to resume
+    EXPECT_EQ(pollAck.load(), alarmQuit);
+}
+
+// Samples the profiler took, and those that fell into the program's own code.
+std::atomic<uint32_t> samples{0}, samplesInProgram{0};
+
+// The profile thread samples the engine thread's instruction pointer (here mostly inside this
+// program's code, where the thread spins) while active and not idle-waiting, and stops when told.
+TEST_F(AlarmTest, ProfilerSamplesTheEngineThread) {
+    setProfileCodeRanges(0x10000000, 0x100000);
+    EXPECT_EQ(zoneCodeEnd - zoneCodeStart, 0x100000u);
+    uint32_t here = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&outstanding));
+    EXPECT_GE(here, engineCodeStart);
+    EXPECT_LT(here, engineCodeEnd);
+    profileSampler = [](uint32_t pc) {
+        samples.fetch_add(1);
+        if (pc >= engineCodeStart && pc < engineCodeEnd) samplesInProgram.fetch_add(1);
+    };
+    startProfiler();
+    EXPECT_EQ(profileAck.load(), alarmActive);
+    EXPECT_GE(profilePeriod, 1u);
+    DWORD start = GetTickCount();
+    volatile uint32_t spin = 0;
+    while (samples.load() < 40 && GetTickCount() - start < 10000)
+        for (int i = 0; i < 100000; i++) spin = spin + 1;
+    ASSERT_GE(samples.load(), 40u);
+    EXPECT_GE(2 * samplesInProgram.load(), samples.load());
+    idleWaiting.store(1);
+    Sleep(20);
+    uint32_t idleStart = samples.load();
+    Sleep(30);
+    EXPECT_EQ(samples.load(), idleStart);
+    idleWaiting.store(0);
+    stopProfiler(0);
+    EXPECT_EQ(profileAck.load(), alarmIdle);
+    uint32_t stopped = samples.load();
+    Sleep(30);
+    EXPECT_EQ(samples.load(), stopped);
+    stopProfiler(1);
+    EXPECT_EQ(profileAck.load(), alarmQuit);
+    profileSampler = nullptr;
+}
+
+// Counts what the engine's window receives, as the engine's window procedures do.
+LRESULT CALLBACK countingWindowProc(HWND window, UINT kind, WPARAM w, LPARAM l) {
+    if (kind == WM_APP) {
+        messageCounter.fetch_add(1);
+        return 0;
+    }
+    return DefWindowProcA(window, kind, w, l);
+}
+
+// The poll service pumps itself without an image Semaphore (or when the option bits ask and no
+// callback exists); otherwise it signals the Semaphore unless it already has a signal, and
+// leaves the messages to the image. A pending session end does nothing at all.
+TEST(PollService, PumpsOrSignalsTheImage) {
+    ASSERT_EQ(startTestMemory(), 1);
+    initSysOopRegistry();
+    installInterrupts();
+    installIdleWait();
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = countingWindowProc;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "pollTestWindow";
+    ASSERT_NE(RegisterClassA(&windowClass), 0);
+    HWND window = CreateWindowA("pollTestWindow", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, windowClass.hInstance,
+                                nullptr);
+    ASSERT_NE(window, nullptr);
+    ObjectHeader* semaphore = instantiateClass(sysOop(semaphoreClassOopX));
+    int32_t index = allocSysOopSlot();
+    sysOopAtPut(oopOf(semaphore), static_cast<uint32_t>(index));
+
+    struct Case { bool registered, callbacks, alwaysPump, ending; int32_t excessBefore; bool pumped; int32_t excessAfter; };
+    const Case cases[] = {
+        {false, false, false, false, 0, true, 0},
+        {true, false, false, false, 0, false, 1},
+        {true, false, false, false, 1, false, 1},
+        {true, false, true, false, 0, true, 0},
+        {true, true, true, false, 0, false, 1},
+        {true, false, false, true, 0, false, 0},
+        {false, false, false, true, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        inputPollSemaphoreIndex = c.registered ? index : -1;
+        callbacksExist = c.callbacks;
+        engineOptionBits = c.alwaysPump ? optAlwaysPumpMessages : 0;
+        sessionEnding.store(c.ending);
+        objBody(semaphore)[excessSignalsX] = makeSmallInteger(c.excessBefore);
+        PostMessageA(window, WM_APP, 0, 0);
+        signalInterrupt(inputPollInterrupt);
+        serviceEngineInterrupts();
+        MSG message;
+        bool queued = PeekMessageA(&message, window, 0, 0, PM_NOREMOVE) != 0;
+        EXPECT_EQ(queued, !c.pumped);
+        EXPECT_EQ(smallIntegerValue(objBody(semaphore)[excessSignalsX]), c.excessAfter);
+        sessionEnding.store(0);
+        pumpMessages();
+        serviceAll();
+    }
+    // The image's pump drops the excess signals when no message came since the signal.
+    inputPollSemaphoreIndex = index;
+    objBody(semaphore)[excessSignalsX] = makeSmallInteger(1);
+    messageCounter.store(0);
+    pumpMessagesForImage();
+    EXPECT_EQ(smallIntegerValue(objBody(semaphore)[excessSignalsX]), 0);
+    inputPollSemaphoreIndex = -1;
+    engineOptionBits = 0;
+    DestroyWindow(window);
+}
+
+}  // namespace
