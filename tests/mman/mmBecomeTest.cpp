@@ -8,8 +8,10 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmBecome.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmGlobalGC.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmLoad.h"
+#include "mman/mmSweep.h"
 #include "mman/mmTenure.h"
 #include "stack/stContext.h"
 
@@ -17,8 +19,17 @@ using namespace scavkit;
 
 namespace {
 
-// What an object's header and body describe; each referent is named by its first body word
-// (every referent built here is a seeded byte object, or nil), so the record survives scavenges.
+// The registry slot holding a class (every class used here has one), so that a record survives
+// the global collection moving classes.
+uint32_t classKey(oop cls) {
+    for (uint32_t i = 0; i < sysOopSlotCount(); i++)
+        if (sysOop(i) == cls) return i;
+    return cls;
+}
+
+// What an object's header and body describe; the class is named by its registry slot and each
+// referent by its first body word (every referent built here is a seeded byte object, or nil), so
+// the record survives scavenges and the global collection.
 struct Contents {
     oop cls;
     uint32_t bytes;
@@ -30,18 +41,19 @@ struct Contents {
 // The record of an object now.
 Contents contentsOf(oop x) {
     ObjectHeader* h = hdr(x);
-    Contents c{h->cls, objDataSize(h), h->flags & becomeExchangedFlags, {}};
+    Contents c{classKey(h->cls), objDataSize(h), h->flags & becomeExchangedFlags, {}};
     for (uint32_t i = 0, n = bodyWordsFor(c.bytes); i < n; i++) {
         uint32_t w = objBody(h)[i];
-        bool ref = hasPtrs(h) && isObjectRef(w) && w != nilOop();
-        c.words.push_back({ref, ref ? objBody(hdr(w))[0] : w});
+        bool ref = hasPtrs(h) && isObjectRef(w);
+        c.words.push_back({ref, !ref ? w : w == nilOop() ? nilOopX : objBody(hdr(w))[0]});
     }
     return c;
 }
 
 // Empty when the header owns its body where its space allows: a new-space header a body in new
 // space, a chunk or none; an OldSpace header an OldSpace body, a chunk or none; a PermSpace header
-// anything but a new-space body; a chunk names the header as its owner.
+// anything but a new-space body; a chunk names the header as its owner; an empty body points
+// nowhere (or, in new space, at its own inline place).
 std::string placementFault(oop x) {
     ObjectHeader* h = hdr(x);
     uint32_t field = sizeField(h);
@@ -49,7 +61,8 @@ std::string placementFault(oop x) {
         return largeChunkOfOwner(x) && largeChunkOfOwner(x)->data + 4 == h->dataPtr ? "" : "LargeSpace chunk not owned";
     if (isFixedSizeCode(field))
         return fixedChunkOfOwner(x) && fixedChunkOfOwner(x)->data + 4 == h->dataPtr ? "" : "FixedSpace chunk not owned";
-    if (objDataSize(h) == 0) return h->dataPtr == 0 ? "" : "empty body with a pointer";
+    if (objDataSize(h) == 0)
+        return h->dataPtr == 0 || (isNewSpaceHeader(x) && hasInlineNewBody(h)) ? "" : "empty body pointing elsewhere";
     bool bodyNew = h->dataPtr >= newSpaceStart && h->dataPtr < newSpaceLimit;
     bool bodyOld = h->dataPtr >= oldSpaceStart;
     if (isNewSpaceHeader(x)) return bodyNew ? "" : "new-space header with a body outside new space";
@@ -64,6 +77,7 @@ protected:
 
     void SetUp() override {
         SpaceSizes z{};
+        z.codeWords = 16384;   // the global collection's weak and ephemeron lists
         z.survivorWords = 4000;
         z.edenWords = 16000;
         z.largeWords = 60000;
@@ -79,14 +93,17 @@ protected:
         holdSlotB = allocSysOopSlot();
         ASSERT_GE(holdSlotB, 0);
         becomeLinks = {};
-        emptyClass = makeTestClass(0);
-        tenuredClass = makeTestClass(formatIndexable);
+        emptyClassX = static_cast<uint32_t>(registerSysOop(makeTestClass(0)));
+        tenuredClassX = static_cast<uint32_t>(registerSysOop(makeTestClass(formatIndexable)));
         addScavengeRootSlot(&ops[0]);
         addScavengeRootSlot(&ops[1]);
         addScavengeRootSlot(&built);
     }
 
-    oop emptyClass = 0, tenuredClass = 0;
+    // Registry slots of the two classes of this test, and the classes.
+    uint32_t emptyClassX = 0, tenuredClassX = 0;
+    oop emptyClass() { return sysOop(emptyClassX); }
+    oop tenuredClass() { return sysOop(tenuredClassX); }
 
     // A 4-byte byte object holding the seed, in eden or in OldSpace.
     oop youngRef(uint32_t seed) { return oopOf(newBytes(4, seed)); }
@@ -109,7 +126,7 @@ protected:
     // A new-space object of the tenured class made an OldSpace header that keeps its chunk body.
     oop tenuredChunkObject(ObjectHeader* h, uint32_t seed) {
         built = fillBytes(h, seed);
-        EXPECT_EQ(scavengeTenuringInstancesOf(tenuredClass), 1);
+        EXPECT_EQ(scavengeTenuringInstancesOf(tenuredClass()), 1);
         oop x = built;
         built = 0;
         return x;
@@ -119,7 +136,7 @@ protected:
     oop build(int kind, uint32_t seed) {
         oop ba = sysOop(byteArrayClassOopX);
         switch (kind) {
-            case 0: return oopOf(allocInEden(emptyClass, 0, flagsPointers, nil()));
+            case 0: return oopOf(allocInEden(emptyClass(), 0, flagsPointers, nil()));
             case 1: return fillPointers(newArray(3), seed, youngRef(seed));
             case 2: return fillPointers(allocInEden(sysOop(weakArrayClassOopX), 8, flagsWeak, nil()), seed, oldRef(seed));
             case 3: return fillBytes(allocInEden(ba, 5, flagsBytes, 0), seed);
@@ -130,12 +147,12 @@ protected:
             case 8: return fillBytes(allocFixedObject(ba, 40, flagsBytes, 0), seed);
             case 9: return fillPointers(oldArray(3), seed, youngRef(seed));
             case 10: return fillBytes(allocOld(ba, 3000, flagsBytes, 0, 1), seed);
-            case 11: return oopOf(allocOld(emptyClass, 0, flagsPointers, nil(), 1));
-            case 12: return tenuredChunkObject(allocLargeObject(tenuredClass, 1200, flagsBytes, 0), seed);
-            case 13: return tenuredChunkObject(allocFixedObject(tenuredClass, 60, flagsBytes, 0), seed);
+            case 11: return oopOf(allocOld(emptyClass(), 0, flagsPointers, nil(), 1));
+            case 12: return tenuredChunkObject(allocLargeObject(tenuredClass(), 1200, flagsBytes, 0), seed);
+            case 13: return tenuredChunkObject(allocFixedObject(tenuredClass(), 60, flagsBytes, 0), seed);
             case 14: return fillPointers(permArray(3), seed, youngRef(seed));
             case 15: return fillBytes(allocPermForLoading(ba, 100, flagsBytes, 0), seed);
-            case 16: return oopOf(allocPermForLoading(emptyClass, 0, flagsPointers, nil()));
+            case 16: return oopOf(allocPermForLoading(emptyClass(), 0, flagsPointers, nil()));
         }
         return 0;
     }
@@ -172,6 +189,33 @@ TEST_F(BecomeTest, EveryPairOfPlacesExchangesContentsAndKeepsBodiesWhereTheyMayL
             ASSERT_EQ(scavenge(), 1) << pair;
             ASSERT_EQ(heapFault(), "") << pair;
             EXPECT_TRUE(contentsOf(ops[0]) == beforeB && contentsOf(ops[1]) == beforeA) << pair << " after a scavenge";
+        }
+}
+
+// The global collection, of OldSpace and of PermSpace too, finds every pair as the exchange left it.
+TEST_F(BecomeTest, ExchangedPairsSurviveTheGlobalCollection) {
+    installOldSpaceCompaction();
+    setAllPermMarks(1);
+    sysOopBody[weakTombstoneOopX] = oopOf(oldArray(0));
+    initFinalizationQueue();
+    int32_t slotA = registerSysOop(nilOop()), slotB = registerSysOop(nilOop());
+    uint32_t seed = 1000;
+    for (int ka = 0; ka < kindCount; ka++)
+        for (int kb = 0; kb < kindCount; kb++) {
+            std::string pair = std::string(kindNames[ka]) + " with " + kindNames[kb];
+            ops[0] = build(ka, seed += 100);
+            ops[1] = build(kb, seed += 100);
+            Contents beforeA = contentsOf(ops[0]), beforeB = contentsOf(ops[1]);
+            ASSERT_EQ(becomeObjects(ops[0], ops[1]), 1) << pair;
+            sysOopAtPut(ops[0], static_cast<uint32_t>(slotA));
+            sysOopAtPut(ops[1], static_cast<uint32_t>(slotB));
+            ops[0] = ops[1] = 0;   // the collection moves what only the registry holds
+            ASSERT_EQ(globalGarbageCollect((ka + kb) % 2), 1) << pair;
+            ASSERT_EQ(heapFault(), "") << pair;
+            oop a = sysOop(static_cast<uint32_t>(slotA)), b = sysOop(static_cast<uint32_t>(slotB));
+            EXPECT_TRUE(contentsOf(a) == beforeB && contentsOf(b) == beforeA) << pair;
+            EXPECT_EQ(placementFault(a), "") << pair;
+            EXPECT_EQ(placementFault(b), "") << pair;
         }
 }
 
