@@ -113,6 +113,14 @@ static LargeChunk* fixedChunkOfOwnerIn(FixedSegment* s, uint32_t owner) {
     return nullptr;
 }
 
+// Walks every segment for the chunk the header owns.
+LargeChunk* fixedChunkOfOwner(uint32_t owner) {
+    if (owner == 0) return nullptr;
+    for (FixedSegment* s = firstFixedSegment; s; s = s->next)
+        if (LargeChunk* c = fixedChunkOfOwnerIn(s, owner)) return c;
+    return nullptr;
+}
+
 // Finds the owner's chunk through the segment holding the body, else by walking every segment.
 void setFixedBodyOwner(uint32_t owner, uint32_t newOwner) {
     if (owner == 0) return;

@@ -37,6 +37,8 @@ ObjectHeader* allocFixedObject(oop cls, uint32_t bytes, uint32_t flags, oop fill
 uint32_t fixedChunkAlloc(uint32_t owner, uint32_t n, int compactTables);
 // Gives the chunk owned by owner to newOwner, or frees it when newOwner is 0.
 void setFixedBodyOwner(uint32_t owner, uint32_t newOwner);
+// The chunk entry whose owner is the given header, in any segment, or 0.
+LargeChunk* fixedChunkOfOwner(uint32_t owner);
 // True when the address lies in the chunks of some segment.
 bool isInFixedSpace(uint32_t address);
 // Adds a segment of n words above oldSpaceStart; 1, or 0 when the platform has no memory.

@@ -15,6 +15,7 @@
 #include "ext/exStartup.h"
 #include "glue/glue.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmBecome.h"
 #include "mman/mmFinalize.h"
 #include "mman/mmGlobalGC.h"
 #include "mman/mmFixedSpace.h"
@@ -967,6 +968,7 @@ static uint32_t permSpaceUnmodifiedEntry(oop receiver) { return answerPrimResult
 // The memory manager's registrars that exist, in their fixed order, then 307 and 407.
 void registerMemoryPrimitives() {
     registerAllocationPrimitives();
+    registerBecomePrimitives();
     registerProcessPrimitives();
     registerSnapshotPrimitives();
     registerOldSpacePrimitives();

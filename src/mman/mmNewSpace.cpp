@@ -110,12 +110,16 @@ bool hasInlineNewBody(const ObjectHeader* h) {
 }
 
 // The whole extent up to the next header becomes a filler; a LargeSpace body is released first.
+// An object ending at its area's fill pointer covers only itself: the word after it is free room,
+// which may still hold anything.
 void freeNewObject(ObjectHeader* h) {
     if (h->cls != 0 && sizeField(h) == sizeCodeLarge) setLargeBodyOwner(addressOf(h), 0);
     // A FixedSpace body goes back too, so that no chunk is left naming a filler until the next scavenge.
     if (h->cls != 0 && isFixedSizeCode(sizeField(h))) setFixedBodyOwner(addressOf(h), 0);
     uint32_t a = addressOf(h);
-    uint32_t end = addressOf(nextObjectInSpace(h));
+    uint32_t after = a + headerBytes;
+    bool atFill = !hasInlineNewBody(h) && (after == edenPtr || after == pastFill || after == futureFill);
+    uint32_t end = atFill ? after : addressOf(nextObjectInSpace(h));
     makeDummyObject(a, (end - a - headerBytes) / 4);
 }
 

@@ -85,7 +85,9 @@ uint32_t thisContextFromGlue();
 
 // Finds and stabilizes every frame running the method; 1 when none is left, 0 on a failure.
 int stabilizeFramesOfMethod(oop method);
-// Writes to into every slot of the frame's context that reads as from (become's helper).
+// Writes to into every slot of a context that reads as from (become's helper).
+void replaceInContext(oop context, oop from, oop to);
+// The same for the frame's context, when the frame has one.
 void replaceInFrameContext(uint32_t fp, oop from, oop to);
 
 // Stores the context routines into the glue, primitive-protocol, interrupt and stack-zone tables,

@@ -250,10 +250,14 @@ int stabilizeFramesOfMethod(oop method) {
     }
 }
 
-// Every slot of the frame's context that reads as from is written with to.
-void replaceInFrameContext(uint32_t fp, oop from, oop to) {
-    if (!frameIsHybrid(fp)) return;
-    oop context = *frameSlot(fp, frameContextX);
+// Every slot of the context that reads as from is written with to, through the context routines;
+// the slots are read without allocating, since a sender or stack not made yet cannot be from.
+void replaceInContext(oop context, oop from, oop to) {
     for (uint32_t i = 0; i < contextSlotCount; i++)
-        if (fetchContextInstVar(context, 4 * i) == from) storeContextInstVar(context, to, i);
+        if (contextInstVarAt(context, i) == from) storeContextInstVar(context, to, i);
+}
+
+// The same for the frame's context, when it has one.
+void replaceInFrameContext(uint32_t fp, oop from, oop to) {
+    if (frameIsHybrid(fp)) replaceInContext(*frameSlot(fp, frameContextX), from, to);
 }

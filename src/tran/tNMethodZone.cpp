@@ -912,15 +912,23 @@ int nmReferencesObject(NMethod* nm, oop object) {
     return search.found;
 }
 
-void flagNMethodsReferencing(oop object) {
+// A referring block also loses its has-new-ref bit, so that freeUnusedNMethods frees it whatever
+// else it holds: no translated code may keep naming the object.
+int flagNMethodsReferencing(oop object) {
     bool young = isNewSpaceObject(object);
+    int count = 0;
     for (uint32_t p = nmZoneBottom; p < nmZoneFree; p += nmBlockSize(nmAt(p))) {
         NMethod* nm = nmAt(p);
         if (nmIsFree(nm)) continue;
         bool refers = (!young || (nm->header & nmHasNewRefBit)) && nmReferencesObject(nm, object);
-        if (refers) nm->header &= ~nmUsageMask;
-        else if ((nm->header & nmUsageMask) == 0) nm->header |= 1;
+        if (refers) {
+            nm->header &= ~(nmUsageMask | nmHasNewRefBit);
+            count++;
+        } else if ((nm->header & nmUsageMask) == 0) {
+            nm->header |= 1;
+        }
     }
+    return count;
 }
 
 // ---------------------------------------------------------------------------------------------

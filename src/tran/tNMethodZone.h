@@ -92,9 +92,10 @@ int flagNMethodsOfDeadMethods();
 // True when a block refers to the object: method, selector, a literal of its method, a send-site
 // operand or the selector of a send's target.
 int nmReferencesObject(NMethod* nm, oop object);
-// Before become: usage cleared in every block referring to the object (only blocks with young
-// references are looked at for a young object), usage 1 in other unused blocks.
-void flagNMethodsReferencing(oop object);
+// Before become: usage and has-new-ref cleared in every block referring to the object (only blocks
+// with young references are looked at for a young object), usage 1 in other unused blocks;
+// answers how many blocks refer to it.
+int flagNMethodsReferencing(oop object);
 // Prints the zone summary, every block's header and the list (standard output unless told).
 void printNMethodZone(FILE* out = stdout);
 // Prints one block's header, or a note that the address is no block.

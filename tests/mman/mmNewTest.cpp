@@ -64,7 +64,8 @@ TEST_F(NewSpaceTest, BareHeadersNeedRoomSomewhere) {
     EXPECT_EQ(pastFill, pastEnd);
 }
 
-// A freed object becomes one filler over its header, size word and body; the walk finds its class.
+// A freed object becomes one filler over its header, size word and body (a header-only object at
+// the fill pointer over its header alone); the walk finds its class.
 TEST_F(NewSpaceTest, FreedObjectsBecomeFillersAndSearchSkipsThem) {
     ObjectHeader* a = allocInEden(bytes, 3000, flagsBytes, 0);
     ObjectHeader* b = allocInEden(sysOop(arrayClassOopX), 8, flagsPointers, nilOop());
@@ -76,9 +77,10 @@ TEST_F(NewSpaceTest, FreedObjectsBecomeFillersAndSearchSkipsThem) {
     EXPECT_EQ(addressOf(nextObjectInSpace(a)), addressOf(b));
     EXPECT_EQ(findInstanceInRange(edenStart, edenPtr, bytes), l);
     EXPECT_EQ(findInstanceInRange(edenStart, edenPtr, sysOop(arrayClassOopX)), b);
+    *wordAt(edenPtr) = 0x1003;   // free room after the last header may hold what looks like a skip word
     freeNewObject(l);
     EXPECT_EQ(largeUsedChunkCount(), used - 1) << "its LargeSpace chunk is given back";
-    EXPECT_EQ(l->flags, 0u);
+    EXPECT_EQ(l->flags, 0u) << "the filler covers the header alone";
     EXPECT_EQ(findInstanceInRange(edenStart, edenPtr, bytes), nullptr);
 }
 

@@ -831,7 +831,8 @@ TEST_F(NMethodZoneTest, BecomeFlagsEveryBlockReferringToTheObject) {
     link(bySiteTarget, 0, 0, bySelector);
     *wordAt(siteReturn(byOperand, 0) - 9) = target;
     unrelated->header &= ~7u;
-    flagNMethodsReferencing(target);
+    byLiteral->header |= nmHasNewRefBit;   // freed all the same: no code may keep naming the object
+    EXPECT_EQ(flagNMethodsReferencing(target), 5);
     for (NMethod* nm : {byLiteral, byMethod, bySelector, bySiteTarget, byOperand})
         EXPECT_EQ(nm->header & 7, 0u) << idOf(nm);
     EXPECT_EQ(unrelated->header & 7, 1u);
