@@ -262,7 +262,8 @@ MarkResult incMarkStep(int interruptible, uint32_t objects, uint32_t bytes) {
     MarkResult m = markFromGrayStacks(interruptible, left, bytes);
     if (m.overflow || !m.finished) return m;
     left = left > m.scanned ? left - m.scanned : 0;
-    if (!tenureAllAndTestEmpty()) {
+    // A refused scavenge leaves eden as it was; either way new-space objects would stay unmarked.
+    if (!tenureAllAndTestEmpty() || edenPtr != edenStart) {
         r.overflow = true;
         return r;
     }
@@ -479,9 +480,13 @@ static uint32_t incMarkSweepEntry(oop receiver, oop interruptible, oop objects, 
 static uint32_t abandonIncMarkEntry(oop receiver) { return answerPrimResult(primAbandonIncMark(receiver), 0); }
 }
 
-void registerIncGCPrimitives() {
+void connectIncGC() {
     scavengeLinks.handWeakToMarker = pushWeakForMarker;
     if (!objectListInterruptCheck) objectListInterruptCheck = switchPending;
+}
+
+void registerIncGCPrimitives() {
+    connectIncGC();
     registerPrimitive(324, reinterpret_cast<const void*>(incMarkSweepEntry), 3);
     registerPrimitive(327, reinterpret_cast<const void*>(abandonIncMarkEntry), 0);
 }

@@ -54,5 +54,7 @@ uint32_t incGCBytesMarked();
 // 324's operand check: 1 and the decoded operands, or 0 (failure code 3).
 int decodeIncStepOperands(oop interruptible, oop objects, oop bytes, int* flag, uint32_t* maxObjects, uint32_t* maxBytes);
 PrimResult primAbandonIncMark(oop receiver);
-// Registers primitives 324 and 327 and connects the marker to the scavenger and the list walks.
+// Connects the marker to the scavenger's weak pass and the interruptible list walks.
+void connectIncGC();
+// Registers primitives 324 and 327 after connecting the marker.
 void registerIncGCPrimitives();
