@@ -290,22 +290,29 @@ TEST_F(IncGCTest, RandomGraphCyclesAgainstAShadowModel) {
 }
 
 // The barrier: an object hidden from the marker by moving its only reference from an object not
-// yet scanned into one already marked survives the cycle.
-TEST_F(IncGCTest, ObjectStoredIntoAMarkedObjectDuringMarkingSurvives) {
-    oop a = node(3, 1, true), b = node(2, 2, true), c = node(3, 3, true);
+// yet reached into one already scanned survives the cycle.
+TEST_F(IncGCTest, ObjectStoredIntoAScannedObjectDuringMarkingSurvives) {
+    oop a = node(3, 1, true), b = node(2, 2, true), c = node(3, 3, true), d = node(2, 4, true);
     put(a, 1, b);
-    int32_t ra = root(a), rc = root(c);
-    step(1);   // the registry is scanned: a and c are marked, b is not
+    put(c, 1, d);
+    oop chain = a;
+    for (int i = 0; i < 50; i++) {
+        oop n = node(2, 100 + i, true);
+        put(n, 1, chain);
+        chain = n;
+    }
+    int32_t rchain = root(chain), rc = root(c);   // c is pushed last, so scanned first
+    while (!(hdr(d)->flags & isMarkedBit)) step(1);   // c has been scanned
     ASSERT_EQ(incGCState, uint32_t(incGCMarking));
-    ASSERT_TRUE(hdr(c)->flags & isMarkedBit);
-    ASSERT_FALSE(hdr(b)->flags & isMarkedBit);
+    ASSERT_FALSE(hdr(a)->flags & isMarkedBit) << "the chain is still being marked";
     put(c, 2, b);
     put(a, 1, nil());
     cycle(2);
     std::map<int, oop> where = findNodes();
     ASSERT_TRUE(where.count(2)) << "b was freed";
     EXPECT_EQ(slot(rootAt(rc), 2), where.at(2));
-    EXPECT_EQ(slot(rootAt(ra), 1), nil());
+    EXPECT_EQ(slot(where.at(1), 1), nil());
+    EXPECT_EQ(where.at(149), rootAt(rchain));
 }
 
 // Weak slots and ephemerons: an unreached weak referent becomes the tombstone and its weak object
