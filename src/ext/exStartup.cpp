@@ -19,6 +19,7 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
 #include "platpc/ntDiag.h"
+#include "platpc/ntFiles.h"
 #include "platpc/ntImageFile.h"
 #include "platpc/ntAlarm.h"
 #include "platpc/ntMain.h"
@@ -132,10 +133,11 @@ void registerExtPrimitives() {
     registerEnvironmentPrimitives();
 }
 
-// The platform's primitives that exist: OS error names, process and platform information.
+// The platform's primitives that exist: OS error names, process and platform information, files.
 void registerPlatformPrimitives() {
     registerOsErrorPrimitives();
     registerProcessInfoPrimitives();
+    platInitPrimitives();
 }
 
 // The glue-called forms of the exit primitives and of 489.
