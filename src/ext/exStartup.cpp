@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "ext/exCCall.h"
 #include "ext/exEnviron.h"
 #include "ext/exError.h"
 #include "ext/exEventQueue.h"
@@ -19,6 +20,7 @@
 #include "mman/mmRegistry.h"
 #include "platpc/ntDiag.h"
 #include "platpc/ntImageFile.h"
+#include "platpc/ntLibraries.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntOsErrors.h"
 #include "platpc/ntProcessInfo.h"
@@ -120,6 +122,8 @@ void registerExtPrimitives() {
     registerExitPrimitives();
     registerTextScanPrimitives();
     registerEnvironmentPrimitives();
+    registerCallCPrimitives();
+    registerLibraryPrimitives();
 }
 
 // The platform's primitives that exist: OS error names, process and platform information.
