@@ -17,7 +17,8 @@
 
         .text
 /* nativeCallGuarded(call): the exception registration lies at ebp-28 {previous, handler, call,
-   ebp}; the handler that takes an exception resumes at nativeCallRecover with esp there. */
+   ebp}; the handler that takes an exception resumes at nativeCallRecover with esp there. esi
+   keeps the area's start across the call, whether the callee pops its arguments or not. */
         .globl _nativeCallGuarded
 _nativeCallGuarded:
         push ebp
@@ -43,8 +44,8 @@ _nativeCallGuarded:
         jmp 1b
 2:      sub esp, ecx
         test dword ptr [esp], esp
-        mov eax, esp
-        push eax
+        mov esi, esp
+        push esi
         push dword ptr [ebx+NC_CONTEXT]
         call dword ptr [ebx+NC_FILL]
         add esp, 8
@@ -57,7 +58,7 @@ _nativeCallGuarded:
         je 3f
         fstp qword ptr [ebx+NC_FLOAT]
 3:      mov dword ptr [ebx+NC_OUTCOME], 1
-        lea esp, [ebp-28]
+        mov esp, esi            /* below the area, so the struct-result buffer stays intact */
         push ebx
         push dword ptr [ebx+NC_CONTEXT]
         call dword ptr [ebx+NC_FINISH]
