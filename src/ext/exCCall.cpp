@@ -88,15 +88,22 @@ static oop newFloatHolder(uint32_t registryIndex, uint32_t bytes) {
     return h ? oopOf(h) : 0;
 }
 
+// True for a class whose instances have at least the two holder slots.
+static bool isHolderClass(oop cls) {
+    if (!isObjectRef(cls) || cls == 0 || cls == nilOop() || !hasPtrs(hdr(cls)) || objDataSize(hdr(cls)) < 12) return false;
+    oop format = objBody(hdr(cls))[classFormatSlot];
+    return isSmallInteger(format) && (classFormat(cls) & formatPointers) && classNamedCount(cls) >= 2;
+}
+
 oop prepareCallResultHolder(uint32_t returnCode, oop resultClass, oop resultType, uint32_t structResultSize) {
     switch (returnCode) {
     case cFloat: return newFloatHolder(floatClassOopX, 4);
     case cDouble: case cLongDouble: return newFloatHolder(doubleClassOopX, 8);
     case cNearPointer: case cFarPointer: case cFlatPointer: case cUnsizedPointer: case cPointer: case cStruct:
     case cObjectBytes: case cNearPointer2: case cFarPointer2: case cFlatPointer2: case cUnsizedPointer2: {
-        if (!isObjectRef(resultClass) || resultClass == 0 || resultClass == nilOop()) return 0;
+        if (!isHolderClass(resultClass)) return 1;
         ObjectHeader* h = instantiateClass(resultClass);
-        if (!h || !hasPtrs(h) || objDataSize(h) < 8) return 0;
+        if (!h) return 0;
         storeOop(h, holderValueX, nilOop());
         storeOop(h, holderTypeX, resultType);
         if (returnCode == cStruct) {
@@ -134,10 +141,8 @@ static uint32_t performCall(uint32_t flags, oop function, const uint8_t* types, 
                             oop resultClass, oop resultType, uint32_t primArgCount) {
     if ((flags & callFlagThreaded) && currentStack->receiver == 0) return threadedReentryStandIn(primArgCount);
     oop holder = prepareCallResultHolder(types[0], resultClass, resultType, structResultSize);
-    if (!holder) {
-        bool classNeeded = holder == 0 && (!isObjectRef(resultClass) || resultClass == nilOop() || resultClass == 0);
-        return primitiveFailed(failureCode(classNeeded ? failBadArgument : failNoRoom), primArgCount);
-    }
+    if (holder == 0 || holder == 1)
+        return primitiveFailed(failureCode(holder ? failBadArgument : failNoRoom), primArgCount);
     ErrorRecord failure = {0, 0, 0};
     callOutFlags = flags & callFlagInProgress;
     currentCallOutRequest = holder;

@@ -22,7 +22,8 @@ extern int32_t externalCallSecondSlot;
 PrimResult primInitExternalCalls(oop receiver, oop selector, oop second, oop stateIndex);
 PrimResult registerExternalCallClasses(oop receiver, oop classes);
 // The result object a call prepares for its return code: a Float, a Double, an instance of the
-// result class (slot 1 the result type; for structs slot 0 the byte object), or nil; 0 without room.
+// result class (slot 1 the result type; for structs slot 0 the byte object), or nil; 0 without
+// room, 1 when the result class has no instances with the two holder slots.
 oop prepareCallResultHolder(uint32_t returnCode, oop resultClass, oop resultType, uint32_t structResultSize);
 
 extern "C" {

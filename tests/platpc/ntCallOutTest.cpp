@@ -423,3 +423,21 @@ TEST_F(CallOutTest, CDataOfByteObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CallOutTest, SettingsPrimitivesCheckTheirArguments) {
+    EXPECT_EQ(primInitExternalCalls(nilOop(), nilOop(), nilOop(), makeSmallInteger(-1)).failCode, 3);
+    EXPECT_EQ(primInitExternalCalls(nilOop(), nilOop(), nilOop(), nilOop()).failCode, 3);
+    oop selector = stringOf("linkCall:with:");
+    EXPECT_EQ(primInitExternalCalls(trueOop(), selector, nilOop(), makeSmallInteger(5)).value, trueOop());
+    EXPECT_EQ(externalCallStateIndex, 5);
+    EXPECT_EQ(sysOop(static_cast<uint32_t>(unlinkedCallSelectorSlot)), selector);
+    ObjectHeader* five = instantiateClassWithSize(sysOop(arrayClassOopX), 5);
+    EXPECT_EQ(registerExternalCallClasses(nilOop(), oopOf(five)).failCode, 3);
+    EXPECT_EQ(registerExternalCallClasses(nilOop(), stringOf("sixsix")).failCode, 3);
+    EXPECT_EQ(externalCallClass(structClassRole), structClass);
+    EXPECT_EQ(externalCallClass(lastAddressClassRole), addressBase);
+}
+
+}  // namespace
