@@ -15,8 +15,9 @@ const char* const thunkEntryNames[thunkEntryCount] = {
 };
 FARPROC thunkEntries[thunkEntryCount] = {};
 
-// The platform id of the NT family.
+// The platform ids of the NT family and of the systems the thunk library serves.
 constexpr uint16_t ntPlatformId = 2;
+constexpr uint16_t windows9xPlatformId = 1;
 // Failure codes of the library primitives.
 constexpr int32_t libFailNoRoom = 1, libFailNoMemory = 2, libFailBadArgument = 3, libFailOsError = 9,
                   libFailNoThunkEntry = 12, libFailRefused = 25;
@@ -214,9 +215,12 @@ static uint32_t primLibraryProcAddressEntry(oop receiver, oop name, oop handle) 
     return answerPrimResult(primLibraryProcAddress(receiver, name, handle), 2);
 }
 
-// The 16-bit callback entry is not part of this build, so the thunk library gets none.
+// The 16-bit callback entry is not part of this build, so the thunk library gets none. Only a
+// platform id read from the OS that is not the NT family binds it: 0 (not read yet, as in a
+// process that never ran the start-up) binds nothing and shows nothing.
 void registerLibraryPrimitives() {
-    if (osPlatformId != ntPlatformId) bindThunkLibrary(thunkLibraryName, nullptr);
+    if (osPlatformId != ntPlatformId && osPlatformId >= windows9xPlatformId)
+        bindThunkLibrary(thunkLibraryName, nullptr);
     registerPrimitive(330, reinterpret_cast<const void*>(primLibraryLoadEntry), 1);
     registerPrimitive(331, reinterpret_cast<const void*>(primLibraryFreeEntry), 1);
     registerPrimitive(332, reinterpret_cast<const void*>(primLibraryProcAddressEntry), 2);
