@@ -31,6 +31,9 @@ mulDiv: a by: b over: c
 	^ec!
 tickCount
 	<primitive: 395 error: ec>
+	^ec!
+tickOther
+	<primitive: 395 error: ec>
 	^ec! !
 !CCall class methodsFor: 'calling'!
 call: fn types: t args: a
@@ -80,21 +83,26 @@ linked
 	(self mulDiv: 6 by: 7 over: 1) = 42 ifTrue: [r := r + 2].
 	TickTable at: 2 put: (self lookup: 'GetTickCount' in: (self load: 'kernel32.dll')).
 	self tickCount isInteger ifTrue: [r := r + 4].
+	self tickOther = 99 ifTrue: [r := r + 8].
 	^r! !
 !CompiledMethod methodsFor: 'external calls'!
 linkCall: receiver with: arguments
+	arguments isEmpty ifTrue: [^99].
 	self basicAt: CallStateIndex - 2 put: (CCall lookup: 'MulDiv' in: (CCall load: 'kernel32.dll')).
 	^receiver perform: #mulDiv:by:over: withArguments: arguments! !
 )ST";
 
 // Appends a call descriptor after the literals of two class-side methods of CCall: mulDiv:by:over:
-// (function nil, linked by the image) and tickCount (function nil, found through a per-class
-// table TickTable {CCall class, address}); CallStateIndex names where the descriptors start.
+// (function nil, linked by the image), tickCount (function nil, found through a per-class table
+// TickTable {CCall class, address}) and tickOther (a table without a pair for CCall class);
+// CallStateIndex names where the descriptors start.
 bool plantDescriptors(void*, std::string* error) {
     IbOop meta = ibMetaclassOf(ibFindClass("CCall"));
     IbOop mul = ibLocalMethod(meta, "mulDiv:by:over:");
     IbOop tick = ibLocalMethod(meta, "tickCount");
-    if (mul == ibNone || tick == ibNone || ibSlotCount(mul) != ibSlotCount(tick)) {
+    IbOop other = ibLocalMethod(meta, "tickOther");
+    if (mul == ibNone || tick == ibNone || other == ibNone || ibSlotCount(mul) != ibSlotCount(tick) ||
+        ibSlotCount(other) != ibSlotCount(tick)) {
         *error = "descriptor methods missing or of different literal counts";
         return false;
     }
@@ -107,6 +115,7 @@ bool plantDescriptors(void*, std::string* error) {
     };
     plant(mul, {6, 6, 6, 6}, ibNil());
     plant(tick, {7}, table);
+    plant(other, {7}, ibArray({ibFindClass("String"), ibSmallInt(16)}));
     ibSetGlobal("CallStateIndex", ibSmallInt(static_cast<int32_t>(index)));
     ibSetGlobal("TickTable", table);
     return true;
@@ -145,5 +154,6 @@ TEST(CallOutRun, CallsByArgumentDescriptors) { expectCallProgram("calls", 1023);
 TEST(CallOutRun, DescriptorCallBeforeInitialisationFails) { expectCallProgram("early", 1); }
 
 // An unlinked descriptor goes to the image, which links it and calls again; the linked call
-// runs directly; a per-class table supplies the function for the receiver's class.
-TEST(CallOutRun, DescriptorCallsLinkAndRun) { expectCallProgram("linked", 7); }
+// runs directly; a per-class table supplies the function for the receiver's class, and one
+// without a pair for it leaves the call unlinked.
+TEST(CallOutRun, DescriptorCallsLinkAndRun) { expectCallProgram("linked", 15); }
