@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "ext/exCCall.h"
 #include "ext/exEnviron.h"
 #include "ext/exError.h"
 #include "ext/exEventQueue.h"
@@ -21,6 +22,7 @@
 #include "platpc/ntDiag.h"
 #include "platpc/ntImageFile.h"
 #include "platpc/ntAlarm.h"
+#include "platpc/ntLibraries.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntOsErrors.h"
 #include "platpc/ntProcessInfo.h"
@@ -130,6 +132,8 @@ void registerExtPrimitives() {
     registerTimerPrimitive();
     registerTextScanPrimitives();
     registerEnvironmentPrimitives();
+    registerCallCPrimitives();
+    registerLibraryPrimitives();
 }
 
 // The platform's primitives that exist: OS error names, process and platform information.
