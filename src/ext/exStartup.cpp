@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "ext/exCCall.h"
 #include "ext/exEnviron.h"
 #include "ext/exError.h"
 #include "ext/exEventQueue.h"
@@ -22,6 +23,7 @@
 #include "platpc/ntFiles.h"
 #include "platpc/ntImageFile.h"
 #include "platpc/ntAlarm.h"
+#include "platpc/ntLibraries.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntOsErrors.h"
 #include "platpc/ntProcessInfo.h"
@@ -131,6 +133,8 @@ void registerExtPrimitives() {
     registerTimerPrimitive();
     registerTextScanPrimitives();
     registerEnvironmentPrimitives();
+    registerCallCPrimitives();
+    registerLibraryPrimitives();
 }
 
 // The platform's primitives that exist: OS error names, process and platform information, files.
