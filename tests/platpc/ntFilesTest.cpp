@@ -200,7 +200,8 @@ TEST_F(FilesTest, DescriptorPrimitivesRefuseForgedHandles) {
         {651, {}, 4},  {660, {buffer, S(1), S(4)}, 3}, {661, {buffer, S(1), S(4)}, 3}, {662, {S(0)}, 3},
         {664, {S(0)}, 3}, {665, {}, 4}, {666, {}, 4}, {667, {trueOop(), S(1)}, 3}, {669, {}, 0}, {611, {}, 4},
     };
-    IoDescriptor* listed = newIoDescriptor(ioKindFile, nullptr);
+    uint32_t error = 0;
+    IoDescriptor* listed = newIoDescriptor(ioKindFile, &error);
     ASSERT_NE(listed, nullptr);
     for (uint32_t word : {0u, 0x12345678u, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(listed)) + 4}) {
         for (const Case& c : cases) {
@@ -241,6 +242,34 @@ TEST_F(FilesTest, TransfersCheckTheirBounds) {
     EXPECT_EQ(failure(662, {f, S(-1)}), failureCode(3));
     EXPECT_EQ(failure(664, {f, trueOop()}), failureCode(3));
     EXPECT_EQ(failure(667, {f, nilOop(), S(1)}), failureCode(3));
+}
+
+// A pipe opened by name gets the file operations and answers the bytes waiting in it.
+TEST_F(FilesTest, PipesReadWriteAndTellWhatWaits) {
+    std::string name = "\\\\.\\pipe\\ntFilesTest" + std::to_string(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    oop h = holder();
+    oop handleObject = answer(650, {nilOop(), string(name), S(2), S(0), h});
+    ASSERT_EQ(errorOf(h), nilOop());
+    oop p = oopOf(scavkit::newArray(2));
+    objBody(hdr(p))[1] = handleObject;
+    ConnectNamedPipe(server, nullptr);
+    EXPECT_EQ(ioDescriptorHead->kind, ioKindPipe);
+    EXPECT_EQ(answer(669, {p}), S(0));
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(server, "abc", 3, &done, nullptr));
+    EXPECT_EQ(answer(669, {p}), S(3));
+    oop into = string("....");
+    EXPECT_EQ(answer(660, {p, into, S(2), S(3)}), S(3));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(objBody(hdr(into))), 4), ".abc");
+    EXPECT_EQ(answer(661, {p, into, S(1), S(2)}), S(2));
+    char back[2] = {};
+    ASSERT_TRUE(ReadFile(server, back, 2, &done, nullptr));
+    EXPECT_EQ(std::string(back, 2), ".a");
+    EXPECT_EQ(answer(651, {p}), p);
+    EXPECT_EQ(ioDescriptorHead, nullptr);
+    CloseHandle(server);
 }
 
 // The file-system primitives refuse a receiver without a convertible path (4) and bad arguments (3).
