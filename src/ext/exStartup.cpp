@@ -20,6 +20,7 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
 #include "platpc/ntDiag.h"
+#include "platpc/ntFiles.h"
 #include "platpc/ntImageFile.h"
 #include "platpc/ntAlarm.h"
 #include "platpc/ntLibraries.h"
@@ -136,10 +137,11 @@ void registerExtPrimitives() {
     registerLibraryPrimitives();
 }
 
-// The platform's primitives that exist: OS error names, process and platform information.
+// The platform's primitives that exist: OS error names, process and platform information, files.
 void registerPlatformPrimitives() {
     registerOsErrorPrimitives();
     registerProcessInfoPrimitives();
+    platInitPrimitives();
 }
 
 // The glue-called forms of the exit primitives and of 489.
