@@ -52,7 +52,7 @@ inline bool isUnmarkedKey(oop x) {
     if (isNewSpaceHeader(x)) return true;
     return !(hdr(x)->flags & isMarkedBit);
 }
-// An OldSpace reference, or a new-space one (the body test of incScanObject).
+// A reference to an OldSpace object, marked or not.
 inline bool refersOld(oop x) { return isObjectRef(x) && x != 0 && isOldSpaceHeader(x); }
 
 // Services waiting engine interrupts and answers whether a process switch is pending.
@@ -135,7 +135,7 @@ void moveToGray(oop e) { pushOn(&grayStack, e); }
 // Ephemerons whose keys got marked (or, once deferral is over, all of them, the dead-keyed ones
 // queued for finalization first when the queue has room) move to the gray stack; whether any moved.
 bool releaseEphemerons() {
-    if (objectListEmpty(ephemeronStack)) return false;
+    if (!ephemeronStack || objectListEmpty(ephemeronStack)) return false;
     uint32_t before = objectListSize(&grayStack);
     if (ephemeronDeferral) {
         enumerateObjectList(&ephemeronStack, releaseKeyReached, moveToGray);
@@ -169,12 +169,7 @@ MarkResult markFromGrayStacks(int interruptible, uint32_t objects, uint32_t byte
             r.overflow = true;
             break;
         }
-        if (interruptible && engineInterruptsPending()) {
-            serviceEngineInterrupts();
-            if (interruptPending(processSwitchInterrupt)) break;
-        } else if (interruptible && interruptPending(processSwitchInterrupt)) {
-            break;
-        }
+        if (interruptible && switchPending()) break;
         if (r.scanned >= objects || (bytes != noLimit && scannedBytes >= bytes)) break;
         oop x = popObjectList(&grayStack);
         if (!x) {
