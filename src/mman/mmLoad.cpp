@@ -19,6 +19,7 @@
 #include "mman/mmFinalize.h"
 #include "mman/mmGlobalGC.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmIdentity.h"
 #include "mman/mmImageHeader.h"
 #include "mman/mmLargeSpace.h"
@@ -977,6 +978,7 @@ void registerMemoryPrimitives() {
     registerScavengePrimitives();
     registerFinalizationPrimitives();
     registerGlobalGCPrimitives();
+    registerIncGCPrimitives();
     registerPrimitive(307, reinterpret_cast<const void*>(defaultSpaceSizesEntry), 0);
     registerPrimitive(407, reinterpret_cast<const void*>(permSpaceUnmodifiedEntry), 0);
 }
