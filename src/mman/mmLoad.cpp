@@ -16,6 +16,7 @@
 #include "glue/glue.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
+#include "mman/mmEnumerate.h"
 #include "mman/mmFinalize.h"
 #include "mman/mmGlobalGC.h"
 #include "mman/mmFixedSpace.h"
@@ -25,6 +26,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmPolicy.h"
 #include "mman/mmPrimitives.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
@@ -977,6 +979,8 @@ void registerMemoryPrimitives() {
     registerScavengePrimitives();
     registerFinalizationPrimitives();
     registerGlobalGCPrimitives();
+    registerResourcePrimitives();
+    registerEnumerationPrimitives();
     registerPrimitive(307, reinterpret_cast<const void*>(defaultSpaceSizesEntry), 0);
     registerPrimitive(407, reinterpret_cast<const void*>(permSpaceUnmodifiedEntry), 0);
 }
