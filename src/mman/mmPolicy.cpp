@@ -188,7 +188,8 @@ struct StatsWriter {
 
 }  // namespace
 
-// The incremental collector rests (it does not run), so its state is 'r' and its counters are 0.
+// The incremental collector rests (it does not run), so its state is 'r' and its counters are 0;
+// the free-list search counts are reported and then cleared when asked.
 PrimResult primMemoryStatistics(oop cls, oop clear) {
     if (!isObjectRef(cls) || cls == 0 || !hasPtrs(hdr(cls)) || objDataSize(hdr(cls)) < 12 ||
         !isSmallInteger(objBody(hdr(cls))[classFormatSlot]))
@@ -205,7 +206,6 @@ PrimResult primMemoryStatistics(oop cls, oop clear) {
     for (FixedSegment* f = firstFixedSegment; f; f = f->next) fixedSegments++;
     ObjectHeader* h = instantiateClassWithSize(cls, static_cast<int32_t>(3 * (oldSegments + fixedSegments)));
     if (!h) return primFail(failNoRoom);
-    if (clear == trueOop()) resetSearchStats();
     StatsWriter w{oopOf(h), false};
     w.put(0, headerBytes);
     w.put(1, 4);
@@ -285,6 +285,7 @@ PrimResult primMemoryStatistics(oop cls, oop clear) {
     w.put(60, sizeof(LargeChunk));
     if (named > statisticsNamedFields) w.put(61, objectsPerMillisecond);
     if (w.failed) return primFail(failNoRoom);
+    if (clear == trueOop()) resetSearchStats();   // the answer still reports the counts
     return primAnswer(oopOf(h));
 }
 
