@@ -212,7 +212,8 @@ int callEachObject(oop, ObjectHeader* h) {
 }
 }  // namespace
 
-// An enumeration that records nothing; objects fn allocates in eden are visited too.
+// An enumeration that records nothing; fn must not allocate in new space (the walk ends where
+// each area ended when it began).
 void forEachObject(void (*fn)(ObjectHeader* h)) {
     eachObjectFn = fn;
     enumerateAllObjects(0, callEachObject, nullptr, nullptr);
