@@ -87,6 +87,7 @@ statistics
 	| s |
 	s := MemStats statistics: false.
 	s headerBytes = 12 ifFalse: [^1].
+	s state == $r ifFalse: [^5].
 
 	s basicSize = (3 * (s segments + 1)) ifFalse: [^3].
 	(self bytesAvailable between: 1 and: s oldBytes) ifFalse: [^4].

@@ -98,9 +98,14 @@ TEST_F(PolicyTest, LowSpaceIsSignalledOncePerArming) {
     primSetLowSpaceSemaphore(nil(), nil(), makeSmallInteger(0), makeSmallInteger(100));
     EXPECT_EQ(lowSpaceThreshold, 0u);
     EXPECT_EQ(sysOop(static_cast<uint32_t>(slotIndex)), sem);
-    // A small threshold with plenty of room requests nothing.
+    // A small threshold with plenty of room requests nothing; nor does the first threshold once
+    // OldSpace has grown by a segment that holds it.
     primSetLowSpaceSemaphore(nil(), sem, makeSmallInteger(0), makeSmallInteger(64));
     oldArray(4);
+    EXPECT_EQ(memInterruptRequests[lowSpaceInterrupt], requests + 1);
+    ASSERT_TRUE(growOldSpace(big / 4 + 1000));
+    primSetLowSpaceSemaphore(nil(), sem, makeSmallInteger(0), unsigned32ToOop(big));
+    for (int i = 0; i < 3; i++) oldArray(4);
     EXPECT_EQ(memInterruptRequests[lowSpaceInterrupt], requests + 1);
 }
 
