@@ -16,6 +16,7 @@
 #include "glue/glue.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
+#include "mman/mmEnumerate.h"
 #include "mman/mmFinalize.h"
 #include "mman/mmGlobalGC.h"
 #include "mman/mmFixedSpace.h"
@@ -26,6 +27,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmPolicy.h"
 #include "mman/mmPrimitives.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
@@ -979,6 +981,8 @@ void registerMemoryPrimitives() {
     registerFinalizationPrimitives();
     registerGlobalGCPrimitives();
     registerIncGCPrimitives();
+    registerResourcePrimitives();
+    registerEnumerationPrimitives();
     registerPrimitive(307, reinterpret_cast<const void*>(defaultSpaceSizesEntry), 0);
     registerPrimitive(407, reinterpret_cast<const void*>(permSpaceUnmodifiedEntry), 0);
 }
