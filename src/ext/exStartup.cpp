@@ -22,7 +22,7 @@
 #include "platpc/ntImageFile.h"
 #include "platpc/ntAlarm.h"
 #include "platpc/ntMain.h"
-#include "platpc/ntOsErrors.h"
+#include "platpc/ntDisplay.h"
 #include "platpc/ntProcessInfo.h"
 #include "platpc/ntSemaphores.h"
 #include "stack/stDump.h"
@@ -132,9 +132,10 @@ void registerExtPrimitives() {
     registerEnvironmentPrimitives();
 }
 
-// The platform's primitives that exist: OS error names, process and platform information.
+// The platform's primitives that exist: the graphical ones (with the OS error names), process and
+// platform information.
 void registerPlatformPrimitives() {
-    registerOsErrorPrimitives();
+    initPlatformGraphics();
     registerProcessInfoPrimitives();
 }
 
@@ -262,5 +263,6 @@ void vmExit(uint32_t status) {
     if (dumpStackOnExit) dumpStackWithMessage(-1, 0, "dump on vmExit:\n");
     stopProfiler(1);
     cancelDelayTimer();
+    shutdownPlatformDisplay();
     exitEngine(status);
 }
