@@ -57,6 +57,31 @@ static_assert(plainTable.entries[24] == 0x400000 && plainTable.entries[27] == 0x
 
 constexpr uint32_t unknownColourEntry = 0xFF000000u;  // flags byte 255: no colour known
 
+// Fills the block's entries with the colours the system shows in each slot: read from the system
+// palette on palette devices; otherwise (or when that read fails) through a temporary palette
+// of explicit entries, each asked for its nearest colour.
+void readSystemColours(HDC screen, int paletteDevice, LOGPALETTE* log)
+{
+    UINT count = log->palNumEntries;
+    if (paletteDevice && GetSystemPaletteEntries(screen, 0, count, log->palPalEntry) == count) {
+        for (UINT i = 0; i < count; i++) log->palPalEntry[i].peFlags = 0;
+        return;
+    }
+    for (UINT i = 0; i < count; i++)
+        log->palPalEntry[i] = PALETTEENTRY{static_cast<BYTE>(i), static_cast<BYTE>(i >> 8), 0, PC_EXPLICIT};
+    HPALETTE probe = CreatePalette(log);
+    HPALETTE displaced = probe ? SelectPalette(screen, probe, FALSE) : nullptr;
+    if (probe) RealizePalette(screen);
+    for (UINT i = 0; i < count; i++) {
+        COLORREF c = GetNearestColor(screen, PALETTEINDEX(i));
+        log->palPalEntry[i] = PALETTEENTRY{GetRValue(c), GetGValue(c), GetBValue(c), 0};
+    }
+    if (probe) {
+        SelectPalette(screen, displaced, FALSE);
+        DeleteObject(probe);
+    }
+}
+
 // A palette entry as the 32-bit word the colour table holds.
 uint32_t entryWord(PALETTEENTRY e)
 {
@@ -146,8 +171,8 @@ void checkDisplayDepth()
         REPORT_ERROR("Unsupported color depth for display", unsupportedDepthFlags);
 }
 
-// Up to 8 bits the entries start as the system's actual colours in each slot (read through a
-// temporary explicit palette), so the static colours stay at both ends; with a full 256-entry
+// Up to 8 bits the entries start as the system's actual colours in each slot, so the static
+// colours stay at both ends; with a full 256-entry
 // palette the table's fixed entries replace the middle. The count is kept within 2..256.
 void createDisplayPalette(HDC dc, DisplayDescription* record, const COLORREF* table)
 {
@@ -172,21 +197,10 @@ void createDisplayPalette(HDC dc, DisplayDescription* record, const COLORREF* ta
                 log->palPalEntry[0] = PALETTEENTRY{0, 0, 0, 0};
                 log->palPalEntry[1] = PALETTEENTRY{255, 255, 255, 0};
             } else {
-                for (int i = 0; i < count; i++) log->palPalEntry[i] = PALETTEENTRY{static_cast<BYTE>(i), static_cast<BYTE>(i >> 8), 0, PC_EXPLICIT};
-                HPALETTE probe = CreatePalette(log);
-                HPALETTE displaced = probe ? SelectPalette(screen, probe, FALSE) : nullptr;
-                if (probe) RealizePalette(screen);
-                for (int i = 0; i < count; i++) {
-                    COLORREF c = GetNearestColor(screen, PALETTEINDEX(i));
-                    log->palPalEntry[i] = PALETTEENTRY{GetRValue(c), GetGValue(c), GetBValue(c), 0};
-                }
+                readSystemColours(screen, record->paletteDevice, log);
                 if (table && count == static_cast<int>(colourTableEntries))
                     for (int i = paletteFirstFixed; i < paletteEndFixed; i++)
                         log->palPalEntry[i] = PALETTEENTRY{GetRValue(table[i]), GetGValue(table[i]), GetBValue(table[i]), 0};
-                if (probe) {
-                    SelectPalette(screen, displaced, FALSE);
-                    DeleteObject(probe);
-                }
             }
             record->palette = CreatePalette(log);
             GlobalUnlock(block);
