@@ -249,7 +249,13 @@ static uint32_t primRectangleOutline(oop gc, oop origin, oop extent)
     }
     LONG l = static_cast<LONG>(x), t = static_cast<LONG>(y), r = l + b.w, bt = t + b.h;
     POINT path[5] = {{l, t}, {r, t}, {r, bt}, {l, bt}, {l, t}};
-    Polyline(ctx.dc, path, 5);
+    if (b.w == 0 && b.h == 0) {
+        // GDI draws nothing along a path of one point: the point is drawn as a one-pixel line.
+        path[1].x = l + 1;
+        Polyline(ctx.dc, path, 2);
+    } else {
+        Polyline(ctx.dc, path, 5);
+    }
     narrowClipBox(&ctx, l, t, r, bt, outlineMargin(&ctx));
     gcReleaseDC(gc, &ctx, prepMaskLine);
     return gc;
