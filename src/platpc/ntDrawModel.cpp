@@ -211,6 +211,139 @@ int beginTiledPaint(oop tile, DrawContext* ctx, DrawLevel* level)
     return 1;
 }
 
+// The steps of a preparation once the drawable's DC is open: offsets, page extent, clipping,
+// paint, pen, font and raster operation; 1, or 0 at the first refusal.
+int setUpDC(const uint32_t* slots, DrawContext* ctx, uint32_t mask)
+{
+    int32_t penWidth = ctx->lineWidth & 0xFFFF;
+    HDC dc = ctx->dc;
+    if (!truncQuotient(static_cast<float>(smallIntegerValue(slots[gcOriginXSlot])), ctx->scaleX, &ctx->offsetX) ||
+        !truncQuotient(static_cast<float>(smallIntegerValue(slots[gcOriginYSlot])), ctx->scaleY, &ctx->offsetY))
+        return 0;
+    int32_t pageW = 0, pageH = 0;
+    if (truncQuotient(static_cast<float>(GetDeviceCaps(dc, HORZSIZE) * 720 / 254), ctx->scaleX, &pageW) &&
+        truncQuotient(static_cast<float>(GetDeviceCaps(dc, VERTSIZE) * 720 / 254), ctx->scaleY, &pageH))
+        SetWindowExtEx(dc, pageW, pageH, nullptr);
+    if (ctx->kind == drawKindWindow && IsIconic(ctx->window)) {
+        SelectClipRgn(dc, nullptr);
+        IntersectClipRect(dc, 4095, 4095, 4096, 4096);
+    } else if (slots[gcClipXSlot] == nilOop()) {
+        SelectClipRgn(dc, nullptr);
+    } else {
+        for (uint32_t s = gcClipXSlot; s <= gcClipHeightSlot; s++)
+            if (!isSmallInteger(slots[s])) return 0;
+        int32_t x, y, w, h;
+        if (!truncQuotient(static_cast<float>(smallIntegerValue(slots[gcClipXSlot])), ctx->scaleX, &x) ||
+            !truncQuotient(static_cast<float>(smallIntegerValue(slots[gcClipYSlot])), ctx->scaleY, &y) ||
+            !truncQuotient(static_cast<float>(smallIntegerValue(slots[gcClipWidthSlot])), ctx->scaleX, &w) ||
+            !truncQuotient(static_cast<float>(smallIntegerValue(slots[gcClipHeightSlot])), ctx->scaleY, &h))
+            return 0;
+        SelectClipRgn(dc, nullptr);
+        IntersectClipRect(dc, x, y, x + (w > 0 ? w : 0), y + (h > 0 ? h : 0));
+    }
+    DrawLevel* level = &drawLevels[drawNestingDepth];
+    COLORREF colour = 0;
+    if (mask & prepPaint) {
+        oop paint = slots[gcPaintSlot];
+        if (isSmallInteger(paint)) {
+            colour = pixelValueToColor(smallIntegerValue(paint), ctx->kind);
+            level->brushStock = (colour & 0xFFFFFF) == 0;
+            level->brush = level->brushStock ? blackBrush : CreateSolidBrush(colour);
+            if (!level->brush) return 0;
+            SetBrushOrgEx(dc, 0, 0, nullptr);
+            level->displacedBrush = SelectObject(dc, level->brush);
+            SetTextColor(dc, colour);
+        } else {
+            if (!beginTiledPaint(paint, ctx, level)) return 0;
+            dc = ctx->dc;
+        }
+    }
+    if (level->pen) {
+        if (!level->penStock) DeleteObject(level->pen);
+        level->pen = nullptr;
+    }
+    if (mask & prepPen) {
+        if (colour == 0 && ctx->lineWidth == 1) {
+            level->pen = blackPen;
+            level->penStock = true;
+        } else {
+            level->pen = CreatePen(PS_SOLID, (mask & prepLineWidth) ? penWidth : 1, colour);
+            level->penStock = false;
+            if (!level->pen) return 0;
+        }
+        level->displacedPen = SelectObject(dc, level->pen);
+    }
+    if (mask & prepNullPen) {
+        level->pen = nullPen;
+        level->penStock = true;
+        level->displacedPen = SelectObject(dc, level->pen);
+    }
+    if ((mask & prepFont) && slots[gcFontSlot] != nilOop()) {
+        oop font = slots[gcFontSlot];
+        if (!isObjectRef(font) || font == 0 || hasPtrs(hdr(font)) || objDataSize(hdr(font)) < 4) return 0;
+        level->font = reinterpret_cast<HFONT>(static_cast<uintptr_t>(objBody(hdr(font))[0]));
+        level->displacedFont = SelectObject(dc, level->font);
+        SetTextAlign(dc, TA_BASELINE);
+    }
+    int32_t rop = rasterOpOf(ctx->lineWidth);
+    if (rop >= R2_BLACK && rop <= R2_WHITE && !ctx->tiled) SetROP2(dc, rop);
+    return 1;
+}
+
+// Selects back what one level's preparation displaced and deletes what it made.
+void releaseLevel(HDC dc, DrawLevel* level)
+{
+    if (level->displacedBrush) SelectObject(dc, level->displacedBrush);
+    if (level->brush && !level->brushStock) DeleteObject(level->brush);
+    if (level->displacedPen) SelectObject(dc, level->displacedPen);
+    if (level->pen && !level->penStock) DeleteObject(level->pen);
+    if (level->displacedFont) SelectObject(dc, level->displacedFont);
+    *level = DrawLevel{};
+}
+
+// Returns the drawable's DC: the cached DCs stay open with their bitmap and palette, other DCs
+// are returned; a raster operation is put back to copying.
+void releaseDrawableDC(oop gc, DrawContext* ctx)
+{
+    HDC dc = ctx->dc;
+    int32_t rop = rasterOpOf(ctx->lineWidth);
+    if (rop >= R2_BLACK && rop <= R2_WHITE) SetROP2(dc, R2_COPYPEN);
+    uint32_t* slots = slotsOf(gc, gcSlotCount);
+    HandleRecord* record = slots ? drawableRecord(slots[gcDrawableSlot]) : nullptr;
+    uint32_t kind = record ? record->drawableKind : 0;
+    if (kind == drawableWindow) {
+        if (dc != cachedWindowDC) {
+            if (ctx->previousPalette) SelectPalette(dc, ctx->previousPalette, FALSE);
+            ReleaseDC(ctx->window, dc);
+        }
+        record->word4 = 0;
+    } else if (kind == drawablePixmap || kind == drawableMask) {
+        if (ctx->previousPalette) SelectPalette(dc, ctx->previousPalette, FALSE);
+        if (dc != cachedMemoryDC) {
+            if (ctx->previousBitmap) SelectObject(dc, ctx->previousBitmap);
+            DeleteDC(dc);
+        }
+        record->word4 = 0;
+    } else if (kind == drawablePrinter) {
+        if (ctx->previousPalette) SelectPalette(dc, ctx->previousPalette, FALSE);
+    }
+}
+
+// Undoes a preparation that failed after its DC was opened; nothing is composed.
+void abandonPreparation(oop gc, DrawContext* ctx)
+{
+    releaseLevel(ctx->dc, &drawLevels[drawNestingDepth]);
+    if (ctx->tiled) {
+        HGDIOBJ maskBitmap = SelectObject(ctx->dc, ctx->previousMaskBitmap);
+        if (maskBitmap) DeleteObject(maskBitmap);
+        DeleteDC(ctx->dc);
+        ctx->dc = ctx->realDC;
+        ctx->bitmap = ctx->savedBitmap;
+        ctx->tiled = 0;
+    }
+    releaseDrawableDC(gc, ctx);
+}
+
 }  // namespace
 
 // The stock objects never need deleting; only the shared memory DC is made here.
@@ -341,8 +474,9 @@ int gcDrawableDC(oop drawable, DrawContext* ctx)
     }
 }
 
-// Each step checks its slots before touching the DC; a failure leaves the steps done in place
-// (the caller does not release). A zero or non-finite scale is refused, as is a third nesting.
+// Each step checks its slots before touching the DC. A failure once the DC is open undoes what
+// was done (objects made, tiled-paint mask, an uncached DC), so nothing leaks; the caller does
+// not release. A zero or non-finite scale is refused, as is a third nesting.
 int gcPrepareDC(oop gc, DrawContext* ctx, uint32_t mask)
 {
     std::memset(ctx, 0, sizeof *ctx);
@@ -358,117 +492,21 @@ int gcPrepareDC(oop gc, DrawContext* ctx, uint32_t mask)
     if (!scaleValue(slots[gcScaleXSlot], &ctx->scaleX) || !scaleValue(slots[gcScaleYSlot], &ctx->scaleY)) return 0;
     if (!isSmallInteger(slots[gcOriginXSlot]) || !isSmallInteger(slots[gcOriginYSlot])) return 0;
     if (!gcDrawableDC(slots[gcDrawableSlot], ctx) || !ctx->dc) return 0;
-    HDC dc = ctx->dc;
-    if (!truncQuotient(static_cast<float>(smallIntegerValue(slots[gcOriginXSlot])), ctx->scaleX, &ctx->offsetX) ||
-        !truncQuotient(static_cast<float>(smallIntegerValue(slots[gcOriginYSlot])), ctx->scaleY, &ctx->offsetY))
+    if (!setUpDC(slots, ctx, mask)) {
+        abandonPreparation(gc, ctx);
         return 0;
-    int32_t pageW = 0, pageH = 0;
-    if (truncQuotient(static_cast<float>(GetDeviceCaps(dc, HORZSIZE) * 720 / 254), ctx->scaleX, &pageW) &&
-        truncQuotient(static_cast<float>(GetDeviceCaps(dc, VERTSIZE) * 720 / 254), ctx->scaleY, &pageH))
-        SetWindowExtEx(dc, pageW, pageH, nullptr);
-    if (ctx->kind == drawKindWindow && IsIconic(ctx->window)) {
-        SelectClipRgn(dc, nullptr);
-        IntersectClipRect(dc, 4095, 4095, 4096, 4096);
-    } else if (slots[gcClipXSlot] == nilOop()) {
-        SelectClipRgn(dc, nullptr);
-    } else {
-        for (uint32_t s = gcClipXSlot; s <= gcClipHeightSlot; s++)
-            if (!isSmallInteger(slots[s])) return 0;
-        int32_t x, y, w, h;
-        if (!truncQuotient(static_cast<float>(smallIntegerValue(slots[gcClipXSlot])), ctx->scaleX, &x) ||
-            !truncQuotient(static_cast<float>(smallIntegerValue(slots[gcClipYSlot])), ctx->scaleY, &y) ||
-            !truncQuotient(static_cast<float>(smallIntegerValue(slots[gcClipWidthSlot])), ctx->scaleX, &w) ||
-            !truncQuotient(static_cast<float>(smallIntegerValue(slots[gcClipHeightSlot])), ctx->scaleY, &h))
-            return 0;
-        SelectClipRgn(dc, nullptr);
-        IntersectClipRect(dc, x, y, x + (w > 0 ? w : 0), y + (h > 0 ? h : 0));
     }
-    DrawLevel* level = &drawLevels[drawNestingDepth];
-    COLORREF colour = 0;
-    if (mask & prepPaint) {
-        oop paint = slots[gcPaintSlot];
-        if (isSmallInteger(paint)) {
-            colour = pixelValueToColor(smallIntegerValue(paint), ctx->kind);
-            level->brushStock = (colour & 0xFFFFFF) == 0;
-            level->brush = level->brushStock ? blackBrush : CreateSolidBrush(colour);
-            if (!level->brush) return 0;
-            SetBrushOrgEx(dc, 0, 0, nullptr);
-            level->displacedBrush = SelectObject(dc, level->brush);
-            SetTextColor(dc, colour);
-        } else {
-            if (!beginTiledPaint(paint, ctx, level)) return 0;
-            dc = ctx->dc;
-        }
-    }
-    if (level->pen) {
-        if (!level->penStock) DeleteObject(level->pen);
-        level->pen = nullptr;
-    }
-    if (mask & prepPen) {
-        if (colour == 0 && ctx->lineWidth == 1) {
-            level->pen = blackPen;
-            level->penStock = true;
-        } else {
-            level->pen = CreatePen(PS_SOLID, (mask & prepLineWidth) ? penWidth : 1, colour);
-            level->penStock = false;
-            if (!level->pen) return 0;
-        }
-        level->displacedPen = SelectObject(dc, level->pen);
-    }
-    if (mask & prepNullPen) {
-        level->pen = nullPen;
-        level->penStock = true;
-        level->displacedPen = SelectObject(dc, level->pen);
-    }
-    if ((mask & prepFont) && slots[gcFontSlot] != nilOop()) {
-        oop font = slots[gcFontSlot];
-        if (!isObjectRef(font) || font == 0 || hasPtrs(hdr(font)) || objDataSize(hdr(font)) < 4) return 0;
-        level->font = reinterpret_cast<HFONT>(static_cast<uintptr_t>(objBody(hdr(font))[0]));
-        level->displacedFont = SelectObject(dc, level->font);
-        SetTextAlign(dc, TA_BASELINE);
-    }
-    int32_t rop = rasterOpOf(ctx->lineWidth);
-    if (rop >= R2_BLACK && rop <= R2_WHITE && !ctx->tiled) SetROP2(dc, rop);
     drawNestingDepth += 1;
     return 1;
 }
 
-// Releases in the reverse order of the preparation; the cached DCs stay open with their
-// bitmap and palette, other DCs are returned; a raster operation is put back to copying.
+// Releases in the reverse order of the preparation, composing tiled paint on the way.
 void gcReleaseDC(oop gc, DrawContext* ctx, uint32_t)
 {
     drawNestingDepth -= 1;
-    DrawLevel* level = &drawLevels[drawNestingDepth];
-    HDC dc = ctx->dc;
-    if (level->displacedBrush) SelectObject(dc, level->displacedBrush);
-    if (level->brush && !level->brushStock) DeleteObject(level->brush);
-    if (level->displacedPen) SelectObject(dc, level->displacedPen);
-    if (level->pen && !level->penStock) DeleteObject(level->pen);
-    if (level->displacedFont) SelectObject(dc, level->displacedFont);
-    *level = DrawLevel{};
+    releaseLevel(ctx->dc, &drawLevels[drawNestingDepth]);
     if (ctx->tiled) composeTiledPaint(ctx);
-    dc = ctx->dc;
-    int32_t rop = rasterOpOf(ctx->lineWidth);
-    if (rop >= R2_BLACK && rop <= R2_WHITE) SetROP2(dc, R2_COPYPEN);
-    uint32_t* slots = slotsOf(gc, gcSlotCount);
-    HandleRecord* record = slots ? drawableRecord(slots[gcDrawableSlot]) : nullptr;
-    uint32_t kind = record ? record->drawableKind : 0;
-    if (kind == drawableWindow) {
-        if (dc != cachedWindowDC) {
-            if (ctx->previousPalette) SelectPalette(dc, ctx->previousPalette, FALSE);
-            ReleaseDC(ctx->window, dc);
-        }
-        record->word4 = 0;
-    } else if (kind == drawablePixmap || kind == drawableMask) {
-        if (ctx->previousPalette) SelectPalette(dc, ctx->previousPalette, FALSE);
-        if (dc != cachedMemoryDC) {
-            if (ctx->previousBitmap) SelectObject(dc, ctx->previousBitmap);
-            DeleteDC(dc);
-        }
-        record->word4 = 0;
-    } else if (kind == drawablePrinter) {
-        if (ctx->previousPalette) SelectPalette(dc, ctx->previousPalette, FALSE);
-    }
+    releaseDrawableDC(gc, ctx);
 }
 
 // Every element is a Point whose moved coordinates fit 16 bits; one spare POINT closes shapes.

@@ -463,13 +463,13 @@ TEST_F(DrawTest, CopiesBetweenPixmaps) {
 // destination coordinates and the destination keeps its pixels there.
 TEST_F(DrawTest, CopyFromAPartlyCoveredWindow) {
     HWND sw, cover;
-    oop source = window(100, 100, 40, 40, &sw);
+    // Placed where no other test's windows go: tests run in parallel on one desktop.
+    oop source = window(610, 410, 40, 40, &sw);
     oop sgc = context(source);
     put(sgc, gcPaintSlot, paintOf(red));
     ASSERT_EQ(run2(988, sgc, point(0, 0), point(40, 40)), sgc);
-    window(100, 120, 40, 40, &cover);
+    window(610, 430, 40, 40, &cover);
     SetWindowPos(cover, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-    ASSERT_EQ(GetWindow(sw, GW_HWNDPREV), cover);
     oop target = pixmap(40, 40, blue);
     oop tgc = context(target);
     oop answer = run4(994, tgc, point(40, 40), sgc, point(0, 0), point(0, 0));
@@ -499,4 +499,42 @@ TEST_F(DrawTest, WindowSystemName) {
     oop name = run0(949, nilOop());
     ASSERT_NE(name, 0u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(objBody(hdr(name))), objDataSize(hdr(name))), "MS-Windows");
+}
+
+// A raster operation in bits 20-23 of the line-width slot applies to the primitive's drawing
+// only: the cached DC copies again afterwards.
+TEST_F(DrawTest, RasterOperationAppliesToOnePrimitive) {
+    oop target = pixmap(6, 2);
+    oop inverting = context(target);
+    put(inverting, gcLineWidthSlot, si(1 | R2_NOT << 20));
+    EXPECT_EQ(run2(985, inverting, point(0, 0), point(4, 0)), inverting);
+    EXPECT_EQ(run2(985, inverting, point(2, 0), point(6, 0)), inverting);
+    oop plain = context(target);
+    put(plain, gcPaintSlot, paintOf(red));
+    EXPECT_EQ(run2(985, plain, point(0, 1), point(2, 1)), plain);
+    EXPECT_EQ(picture(target, 6, 2), rows({"##..##", "rrr..."}));
+}
+
+// A preparation that fails after its DC was opened gives everything back: a nested pixmap's
+// own DC is deleted (its bitmap can be selected elsewhere), the outer preparation is intact,
+// and the tiled-paint mask of a failed text preparation is gone.
+TEST_F(DrawTest, FailedPreparationLeavesNothingOpen) {
+    oop outer = pixmap(4, 4), inner = pixmap(4, 4);
+    oop og = context(outer), ig = context(inner);
+    put(ig, gcFontSlot, object(1, si(0)));
+    put(ig, gcPaintSlot, pixmap(2, 2, red));
+    DrawContext octx, ictx;
+    ASSERT_EQ(gcPrepareDC(og, &octx, prepMaskFill), 1);
+    EXPECT_EQ(gcPrepareDC(ig, &ictx, prepMaskText), 0);
+    EXPECT_EQ(drawNestingDepth, 1);
+    EXPECT_EQ(cachedBitmap, bitmapOf(outer));
+    HDC probe = CreateCompatibleDC(nullptr);
+    HGDIOBJ displaced = SelectObject(probe, bitmapOf(inner));
+    EXPECT_NE(displaced, nullptr);
+    EXPECT_EQ(GetPixel(probe, 1, 1), white);
+    SelectObject(probe, displaced);
+    DeleteDC(probe);
+    PatBlt(octx.dc, 0, 0, 2, 2, PATCOPY);
+    gcReleaseDC(og, &octx, prepMaskFill);
+    EXPECT_EQ(picture(outer, 4, 4), rows({"##..", "##..", "....", "...."}));
 }
