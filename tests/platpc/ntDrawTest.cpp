@@ -538,3 +538,19 @@ TEST_F(DrawTest, FailedPreparationLeavesNothingOpen) {
     gcReleaseDC(og, &octx, prepMaskFill);
     EXPECT_EQ(picture(outer, 4, 4), rows({"##..", "##..", "....", "...."}));
 }
+
+// Tiled paint on lines and outlines: the tile shows through what the pen drew, nothing else changes.
+TEST_F(DrawTest, TiledLinesShowTheTile) {
+    oop target = pixmap(7, 4);
+    oop tile = pixmap(2, 1, red);
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ displaced = SelectObject(dc, bitmapOf(tile));
+    SetPixel(dc, 1, 0, blue);
+    SelectObject(dc, displaced);
+    DeleteDC(dc);
+    oop gc = context(target);
+    put(gc, gcPaintSlot, tile);
+    EXPECT_EQ(run2(985, gc, point(0, 0), point(5, 0)), gc);
+    EXPECT_EQ(run2(989, gc, point(1, 1), point(3, 2)), gc);
+    EXPECT_EQ(picture(target, 7, 4), rows({"rbrbrb.", ".brbr..", ".b..r..", ".brbr.."}));
+}
