@@ -4,6 +4,7 @@
 #include "ext/exError.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmStoreCheck.h"
+#include "platpc/ntCanvas.h"
 #include "platpc/ntDraw.h"
 #include "platpc/ntDrawModel.h"
 #include "platpc/ntMain.h"
@@ -286,5 +287,6 @@ void initPlatformGraphics()
     gammaCorrectionSetting = profileInt("GammaCorrection", 0);
     registerPrimitive(996, reinterpret_cast<const void*>(primDisplayDescription), 0);
     registerGraphicsContextPrimitives();
+    registerCanvasPrimitives();
     registerOsErrorPrimitives();
 }

@@ -1,0 +1,633 @@
+// The window and canvas primitives: creating, placing, showing and closing windows, pixmaps and masks, and screen queries.
+#include "platpc/ntCanvas.h"
+
+#include <initializer_list>
+
+#include "ext/exPrimUtil.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmStoreCheck.h"
+#include "platpc/ntDisplay.h"
+#include "platpc/ntDrawModel.h"
+#include "platpc/ntHandles.h"
+#include "platpc/ntMain.h"
+#include "platpc/ntWindows.h"
+#include "stack/stPrimitive.h"
+#include "tran/tPrimTable.h"
+
+const int32_t systemColorTable[systemColorRows][systemColorColumns] = {
+    {8, 5, 14, 13, 17, 5, 17, 13, 6, 20, 16, -1, 6},
+    {8, 5, 14, 13, 17, 5, 17, 13, 6, 20, 16, -1, 6},
+    {8, 5, 14, 13, 17, 5, 17, 13, 6, 20, 16, -1, 6},
+    {8, 5, 14, 13, 17, 5, 17, 13, 6, 20, 16, -1, 6},
+    {18, 15, 14, 13, 17, 15, 17, 13, 6, 20, 16, -1, 6},
+    {18, 15, 14, 13, 17, 15, 17, 13, 6, 20, 16, -1, 6},
+    {-2, -12632256, 14, 13, 17, -12632256, 17, 13, 6, -16777215, -8421504, -1, 6},
+    {18, 15, 14, 13, 17, 15, 17, 13, 6, 20, 16, -1, 6},
+    {8, 0, 14, 13, 17, 5, 17, 13, 6, 20, 16, -1, 6},
+    {7, 4, 14, 13, 17, 4, 17, 13, 6, 20, 16, -1, 6},
+    {7, 4, 14, 13, 17, 4, 17, 13, 6, 20, 16, -1, 6},
+};
+
+namespace {
+
+constexpr DWORD exToolWindow = 0x80, exTopmost = 0x8, exAppModalFrame = 0x40001, exApp = 0x40000,
+                exLayered = 0x80000, exTopmostTool = 0x88;
+constexpr DWORD stylePopupDisabled = 0x88000000, styleDialog = 0x0AC80080, styleFixed = 0x0AC80000,
+                styleSizable = 0x0ACF0000, stylePopup = 0x80000000;
+constexpr uint32_t flagTopmost = 1u << 18, flagCollapsed = 1u << 17;
+constexpr int32_t layeredCaptionMargin = 26, screenEdgeMargin = 20, dialogExtraHeight = 8;
+
+// Fails the running primitive with failure code k.
+uint32_t fail(uint32_t k, uint32_t argCount) { return primitiveFailed(failureCode(k), argCount); }
+
+// The window of a receiver whose slot 0 is a window handle record still registered; 0 otherwise.
+HWND liveWindow(oop receiver)
+{
+    HWND window = windowHandleOf(receiver);
+    if (!window || serialForHandle(window, registryTypeWindow) == 0 || !IsWindow(window)) return nullptr;
+    return window;
+}
+
+// A pointer Array of n slots filled with nil, or 0.
+ObjectHeader* newArrayOf(uint32_t n) { return allocObject(sysOop(arrayClassOopX), 4 * n, flagsPointers, nilOop()); }
+
+// True for a byte object (no pointers).
+bool isByteObject(oop object)
+{
+    return isObjectRef(object) && object != 0 && object != nilOop() && !hasPtrs(hdr(object));
+}
+
+// The window's extended style and style as the AdjustWindowRectEx arguments take them.
+void windowStyles(HWND window, DWORD* style, DWORD* exStyle)
+{
+    *style = static_cast<DWORD>(GetWindowLongA(window, GWL_STYLE));
+    *exStyle = static_cast<DWORD>(GetWindowLongA(window, GWL_EXSTYLE));
+}
+
+// The engine windows of this process above window in Z order are disabled for a modal one.
+void disableProcessWindows()
+{
+    DWORD process = GetCurrentProcessId();
+    for (HWND w = GetWindow(GetActiveWindow(), GW_HWNDLAST); w != nullptr; w = GetWindow(w, GW_HWNDPREV))
+        if (serialForHandle(w, registryTypeWindow) != 0 && windowProcessId(w) == process) EnableWindow(w, FALSE);
+}
+
+// Removes the size and task-list commands and the restore/move items of a fixed window's system menu.
+void trimSystemMenu(HWND window)
+{
+    HMENU menu = GetSystemMenu(window, FALSE);
+    if (!menu) return;
+    for (UINT command : {SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE, SC_TASKLIST, SC_SIZE})
+        RemoveMenu(menu, command, MF_BYCOMMAND);
+    RemoveMenu(menu, 1, MF_BYPOSITION);
+    RemoveMenu(menu, 2, MF_BYPOSITION);
+}
+
+// The outer size of a client size w, h under the window's styles.
+SIZE outerSize(HWND window, int32_t w, int32_t h)
+{
+    DWORD style, exStyle;
+    windowStyles(window, &style, &exStyle);
+    RECT r = {0, 0, w, h};
+    AdjustWindowRectEx(&r, style, FALSE, exStyle);
+    return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+// An optional limit Point: nil gives 0, 0; false for anything but a Point of SmallIntegers.
+bool limitValue(oop limit, int32_t* w, int32_t* h)
+{
+    if (limit == nilOop()) {
+        *w = *h = 0;
+        return true;
+    }
+    return pointValue(limit, w, h);
+}
+
+// An optional pair of SmallIntegers: both nil (false in *given) or both set; false otherwise.
+bool pairValue(oop a, oop b, bool* given, int32_t* x, int32_t* y)
+{
+    if (a == nilOop() && b == nilOop()) {
+        *given = false;
+        return true;
+    }
+    if (!isSmallInteger(a) || !isSmallInteger(b)) return false;
+    *given = true;
+    *x = smallIntegerValue(a);
+    *y = smallIntegerValue(b);
+    return true;
+}
+
+// The system colour entry at row, column as a pixel value oop (nil for -1).
+oop systemColorValue(int32_t row, int32_t column)
+{
+    int32_t e = systemColorTable[row][column];
+    if (e == -1) return nilOop();
+    if (e == -2) return makeSmallInteger(0);
+    if (e < 0) return makeSmallInteger(e);
+    uint32_t c = GetSysColor(e);
+    if (displayDepthClass == 16) {
+        uint32_t v = ((c & 0xF8) << 7) | ((((c >> 13) & 0x7C0) | (c & 0xF800)) >> 6);
+        return makeSmallInteger(-static_cast<int32_t>(v));
+    }
+    return makeSmallInteger(-static_cast<int32_t>(c & 0xFFFFFF));
+}
+
+// A new bitmap registered and wrapped in a handle record, or a failure code through *code.
+oop wrapBitmap(HBITMAP bitmap, uint32_t subKind, uint32_t drawableKind, uint32_t* code)
+{
+    uint32_t serial = registerHandle(bitmap, registryTypeBitmap);
+    if (serial == 0) {
+        DeleteObject(bitmap);
+        *code = 1;
+        return 0;
+    }
+    oop record = newHandleRecord(serial, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bitmap)), subKind, drawableKind);
+    if (!record) {
+        unregisterHandle(bitmap, registryTypeBitmap);
+        DeleteObject(bitmap);
+        *code = 1;
+    }
+    return record;
+}
+
+// An extent argument of a bitmap primitive: a Point of SmallIntegers at least minimum each.
+bool bitmapExtent(oop extent, int32_t minimum, int32_t* w, int32_t* h)
+{
+    return pointValue(extent, w, h) && *w >= minimum && *h >= minimum;
+}
+
+extern "C" {
+
+// 906: a new window of the receiver's program; answers its handle record.
+static uint32_t primCreateWindow(oop receiver, oop origin, oop extent, oop minimum, oop maximum, oop flags, oop owner)
+{
+    if (!isObjectRef(receiver) || receiver == 0 || !hasPtrs(hdr(receiver)) || objDataSize(hdr(receiver)) < 4 ||
+        !isByteObject(objBody(hdr(receiver))[0]))
+        return fail(0, 6);
+    int32_t x, y, w, h, minW, minH, maxW, maxH;
+    if (!pointValue(origin, &x, &y) || !pointValue(extent, &w, &h) || !limitValue(minimum, &minW, &minH) ||
+        !limitValue(maximum, &maxW, &maxH) || !isSmallInteger(flags))
+        return fail(3, 6);
+    HWND ownerWindow = liveWindow(owner);
+    uint32_t code = 0;
+    HWND window = createPlatformWindow(ownerWindow, x, y, w, h, static_cast<uint32_t>(smallIntegerValue(flags)),
+                                       minW, minH, maxW, maxH, &code);
+    if (!window) return fail(code, 6);
+    SetWindowLongA(window, windowLongX, x);
+    SetWindowLongA(window, windowLongY, y);
+    SetWindowLongA(window, windowLongWidth, w);
+    SetWindowLongA(window, windowLongHeight, h);
+    WindowRecord* record = windowRecordOf(window);
+    oop answer = newHandleRecord(record->serial, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)), 0, drawableWindow);
+    if (!answer) {
+        freeWindowRecord(window);
+        unregisterHandle(window, registryTypeWindow);
+        DestroyWindow(window);
+        return fail(1, 6);
+    }
+    return answer;
+}
+
+// 907: the client size limits the window procedure answers as its track sizes.
+static uint32_t primSetSizeLimits(oop receiver, oop minW, oop minH, oop maxW, oop maxH)
+{
+    HWND window = liveWindow(receiver);
+    WindowRecord* record = window ? windowRecordOf(window) : nullptr;
+    bool minGiven, maxGiven;
+    int32_t a, b, c, d;
+    if (!record || !pairValue(minW, minH, &minGiven, &a, &b) || !pairValue(maxW, maxH, &maxGiven, &c, &d))
+        return fail(0, 4);
+    if (minGiven) {
+        record->minTrackWidth = static_cast<uint32_t>(a);
+        record->minTrackHeight = static_cast<uint32_t>(b);
+    }
+    if (maxGiven) {
+        record->maxTrackWidth = static_cast<uint32_t>(c);
+        record->maxTrackHeight = static_cast<uint32_t>(d);
+    }
+    return receiver;
+}
+
+// 940: closes the window; the next visible window below an active one takes the activation.
+static uint32_t primCloseWindow(oop receiver)
+{
+    HWND window = liveWindow(receiver);
+    if (!window) return fail(0, 0);
+    releaseWindowDC();
+    if (GetActiveWindow() == window) {
+        for (HWND w = GetWindow(window, GW_HWNDNEXT); w != nullptr; w = GetWindow(w, GW_HWNDNEXT)) {
+            if (IsWindowVisible(w)) {
+                SetActiveWindow(w);
+                break;
+            }
+        }
+    }
+    freeWindowRecord(window);
+    unregisterHandle(window, registryTypeWindow);
+    DestroyWindow(window);
+    return receiver;
+}
+
+// 941: the window's HWND as an Integer.
+static uint32_t primWindowHandle(oop receiver)
+{
+    HWND window = liveWindow(receiver);
+    if (!window) return fail(0, 0);
+    oop answer = unsigned32ToOop(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)));
+    return answer ? answer : fail(1, 0);
+}
+
+// 942: the client bounds in screen coordinates, the depth class and whether the window is iconic.
+static uint32_t primWindowBounds(oop receiver)
+{
+    HWND window = liveWindow(receiver);
+    if (!window) return fail(0, 0);
+    bool iconic = IsIconic(window) != 0;
+    if (!iconic) {
+        RECT client;
+        GetClientRect(window, &client);
+        POINT corner = {0, 0};
+        ClientToScreen(window, &corner);
+        SetWindowLongA(window, windowLongX, corner.x);
+        SetWindowLongA(window, windowLongY, corner.y);
+        SetWindowLongA(window, windowLongWidth, client.right - client.left);
+        SetWindowLongA(window, windowLongHeight, client.bottom - client.top);
+    }
+    ObjectHeader* answer = newArrayOf(6);
+    if (!answer) return fail(0, 0);
+    uint32_t* slots = objBody(answer);
+    slots[0] = makeSmallInteger(GetWindowLongA(window, windowLongX));
+    slots[1] = makeSmallInteger(GetWindowLongA(window, windowLongY));
+    slots[2] = makeSmallInteger(GetWindowLongA(window, windowLongWidth));
+    slots[3] = makeSmallInteger(GetWindowLongA(window, windowLongHeight));
+    slots[4] = makeSmallInteger(displayDepthClass);
+    slots[5] = iconic ? trueOop() : falseOop();
+    return oopOf(answer);
+}
+
+// 943: moves and resizes the client area to origin and extent; an iconic window is left alone.
+static uint32_t primSetWindowBounds(oop receiver, oop origin, oop extent)
+{
+    HWND window = liveWindow(receiver);
+    int32_t x, y, w, h;
+    if (!window || !pointValue(origin, &x, &y) || !pointValue(extent, &w, &h)) return fail(0, 2);
+    if (IsIconic(window)) return receiver;
+    SetWindowLongA(window, windowLongX, x);
+    SetWindowLongA(window, windowLongY, y);
+    SetWindowLongA(window, windowLongWidth, w);
+    SetWindowLongA(window, windowLongHeight, h);
+    DWORD style, exStyle;
+    windowStyles(window, &style, &exStyle);
+    RECT r = {x, y, x + w, y + h};
+    AdjustWindowRectEx(&r, style, FALSE, exStyle);
+    SetWindowPos(window, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    return receiver;
+}
+
+// 944: enables and shows the window, restored and focused, or minimized when it starts collapsed.
+static uint32_t primShowWindow(oop receiver)
+{
+    HWND window = liveWindow(receiver);
+    if (!window) return fail(0, 0);
+    EnableWindow(window, TRUE);
+    if (GetWindowLongA(window, windowLongCollapsed) == 0) {
+        ShowWindow(window, SW_RESTORE);
+        SetFocus(window);
+        InvalidateRect(window, nullptr, TRUE);
+        UpdateWindow(window);
+    } else {
+        ShowWindow(window, SW_SHOWMINIMIZED);
+    }
+    return receiver;
+}
+
+// 946, 950: drawing queued by GDI is carried out now.
+static uint32_t primFlush(oop receiver)
+{
+    GdiFlush();
+    return receiver;
+}
+
+// 947: the screens: one, the whole display.
+static uint32_t primScreenBounds(oop)
+{
+    ObjectHeader* rect = newArrayOf(4);
+    if (!rect) return fail(0, 0);
+    uint32_t* r = objBody(rect);
+    r[0] = makeSmallInteger(0);
+    r[1] = makeSmallInteger(0);
+    r[2] = makeSmallInteger(screenWidth);
+    r[3] = makeSmallInteger(screenHeight);
+    oop rectOop = oopOf(rect);
+    ObjectHeader* answer = newArrayOf(1);
+    if (!answer) return fail(0, 0);
+    storeOop(answer, 0, rectOop);
+    return oopOf(answer);
+}
+
+// 948: hides and disables the window.
+static uint32_t primHideWindow(oop receiver)
+{
+    HWND window = liveWindow(receiver);
+    if (!window) return fail(0, 0);
+    ShowWindow(window, SW_HIDE);
+    EnableWindow(window, FALSE);
+    return receiver;
+}
+
+// 952: the window's title from a byte string; the second argument must be a byte object.
+static uint32_t primSetWindowLabel(oop receiver, oop label, oop iconLabel)
+{
+    HWND window = liveWindow(receiver);
+    if (!window || !isByteObject(label) || !isByteObject(iconLabel)) return fail(0, 2);
+    uint8_t* text = newCStringObject(label);
+    if (!text) return fail(0, 2);
+    SendMessageA(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+    return receiver;
+}
+
+// 953: raises the window (a modal one after its owner) to the top.
+static uint32_t primRaiseWindow(oop receiver)
+{
+    HWND window = liveWindow(receiver);
+    if (!window) return fail(0, 0);
+    WindowRecord* record = windowRecordOf(window);
+    if (record && (record->creationFlags & windowKindMask) == windowKindModal) {
+        HWND owner = GetParent(window);
+        if (owner) SetWindowPos(owner, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    }
+    SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    return receiver;
+}
+
+// 954: sends the window to the bottom; the focus stays with, or passes to, the window now on top.
+static uint32_t primLowerWindow(oop receiver)
+{
+    HWND window = liveWindow(receiver);
+    if (!window) return fail(0, 0);
+    HWND active = GetActiveWindow();
+    if (window == GetWindow(window, GW_HWNDLAST)) return receiver;
+    constexpr UINT bottomFlags = SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE;
+    if (window != active) {
+        SetWindowPos(window, HWND_BOTTOM, 0, 0, 0, 0, bottomFlags);
+        SetFocus(active);
+    } else {
+        HWND next = GetWindow(window, GW_HWNDNEXT);
+        SetWindowPos(window, HWND_BOTTOM, 0, 0, 0, 0, bottomFlags);
+        SetFocus(next);
+    }
+    return receiver;
+}
+
+// 955: the serials of the registered engine windows from the bottom of the Z order up.
+static uint32_t primWindowOrder(oop)
+{
+    HWND active = GetActiveWindow();
+    uint32_t count = 0;
+    if (active)
+        for (HWND w = GetWindow(active, GW_HWNDLAST); w != nullptr; w = GetWindow(w, GW_HWNDPREV))
+            if (serialForHandle(w, registryTypeWindow) != 0) count++;
+    ObjectHeader* answer = newArrayOf(count);
+    if (!answer) return fail(0, 0);
+    uint32_t i = 0;
+    if (active)
+        for (HWND w = GetWindow(active, GW_HWNDLAST); w != nullptr && i < count; w = GetWindow(w, GW_HWNDPREV)) {
+            uint32_t serial = serialForHandle(w, registryTypeWindow);
+            if (serial != 0) objBody(answer)[i++] = makeSmallInteger(static_cast<int32_t>(serial));
+        }
+    return oopOf(answer);
+}
+
+// 959: a solid background brush of the pixel value's colour, registered under the window.
+static uint32_t primSetBackground(oop receiver, oop pixel)
+{
+    HWND window = liveWindow(receiver);
+    if (!window || !isSmallInteger(pixel)) return fail(0, 1);
+    auto old = windowLongHandle<HBRUSH>(window, windowLongBackground);
+    if (old) {
+        unregisterHandle(window, registryTypeWindowBrush);
+        SetWindowLongA(window, windowLongBackground, 0);
+        DeleteObject(old);
+    }
+    if (displayDescription.palette) {
+        SelectPalette(sharedMemoryDC, displayDescription.palette, FALSE);
+        RealizePalette(sharedMemoryDC);
+    }
+    HBRUSH brush = CreateSolidBrush(pixelValueToColor(smallIntegerValue(pixel), drawKindWindow));
+    if (!brush) return fail(0, 1);
+    HGDIOBJ previous = SelectObject(sharedMemoryDC, brush);
+    SelectObject(sharedMemoryDC, previous);
+    SetWindowLongA(window, windowLongBackground, static_cast<LONG>(reinterpret_cast<uintptr_t>(brush)));
+    registerHandle(window, registryTypeWindowBrush);
+    return receiver;
+}
+
+// 962: minimizes the window.
+static uint32_t primCollapseWindow(oop receiver)
+{
+    HWND window = liveWindow(receiver);
+    if (!window) return fail(0, 0);
+    ShowWindow(window, SW_SHOWMINIMIZED);
+    return receiver;
+}
+
+// 963: restores the window and repaints it.
+static uint32_t primExpandWindow(oop receiver)
+{
+    HWND window = liveWindow(receiver);
+    if (!window) return fail(0, 0);
+    ShowWindow(window, SW_RESTORE);
+    InvalidateRect(window, nullptr, TRUE);
+    UpdateWindow(window);
+    return receiver;
+}
+
+// 900: a pixmap of the screen's format.
+static uint32_t primCreatePixmap(oop, oop extent)
+{
+    int32_t w, h;
+    if (!bitmapExtent(extent, 0, &w, &h)) return fail(3, 1);
+    HDC screen = GetDC(nullptr);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, w, h);
+    ReleaseDC(nullptr, screen);
+    if (!bitmap) return fail(2, 1);
+    uint32_t code = 0;
+    oop record = wrapBitmap(bitmap, 1, drawablePixmap, &code);
+    return record ? record : fail(code, 1);
+}
+
+// 901: a monochrome mask cleared to white.
+static uint32_t primCreateMask(oop, oop extent)
+{
+    int32_t w, h;
+    if (!bitmapExtent(extent, 1, &w, &h)) return fail(3, 1);
+    HBITMAP bitmap = CreateBitmap(w, h, 1, 1, nullptr);
+    if (!bitmap) return fail(2, 1);
+    HGDIOBJ previous = SelectObject(sharedMemoryDC, bitmap);
+    PatBlt(sharedMemoryDC, 0, 0, w, h, WHITENESS);
+    SelectObject(sharedMemoryDC, previous);
+    uint32_t code = 0;
+    oop record = wrapBitmap(bitmap, 2, drawableMask, &code);
+    return record ? record : fail(code, 1);
+}
+
+// 971: releases a pixmap's or mask's bitmap; one no longer registered is refused, so no bitmap is freed twice.
+static uint32_t primReleasePixmap(oop receiver)
+{
+    HBITMAP bitmap;
+    int32_t w, h;
+    if (!tileExtent(receiver, &bitmap, &w, &h) || serialForHandle(bitmap, registryTypeBitmap) == 0) return fail(0, 0);
+    deleteMemoryDC();
+    unregisterHandle(bitmap, registryTypeBitmap);
+    DeleteObject(bitmap);
+    return receiver;
+}
+
+// 1104: the depth classes of windows and pixmaps.
+static uint32_t primDepthClasses(oop)
+{
+    ObjectHeader* answer = newArrayOf(2);
+    if (!answer) return fail(0, 0);
+    objBody(answer)[0] = makeSmallInteger(displayDepthClass);
+    objBody(answer)[1] = makeSmallInteger(displayDepthClass);
+    return oopOf(answer);
+}
+
+// 1105: the scale of the display: one to one.
+static uint32_t primDisplayScale(oop receiver)
+{
+    if (!isObjectRef(receiver) || receiver == 0 || !hasPtrs(hdr(receiver)) || objDataSize(hdr(receiver)) < 4 ||
+        !isByteObject(objBody(hdr(receiver))[0]))
+        return fail(0, 0);
+    ObjectHeader* answer = newArrayOf(2);
+    if (!answer) return fail(0, 0);
+    objBody(answer)[0] = makeSmallInteger(1);
+    objBody(answer)[1] = makeSmallInteger(1);
+    return oopOf(answer);
+}
+
+// 1111: the serial of the engine window at a screen point, or nil.
+static uint32_t primWindowAtPoint(oop, oop x, oop y)
+{
+    if (!isSmallInteger(x) || !isSmallInteger(y)) return fail(3, 2);
+    POINT p = {smallIntegerValue(x), smallIntegerValue(y)};
+    uint32_t serial = serialForHandle(WindowFromPoint(p), registryTypeWindow);
+    return serial ? makeSmallInteger(static_cast<int32_t>(serial)) : nilOop();
+}
+
+// 1120: a system colour by column and row as a pixel value; nil unless the third argument is 4.
+static uint32_t primSystemColor(oop, oop column, oop row, oop form)
+{
+    if (!isSmallInteger(column) || !isSmallInteger(row)) return fail(3, 3);
+    int32_t c = smallIntegerValue(column), r = smallIntegerValue(row);
+    if (c < 0 || c >= systemColorColumns || r < 0 || r >= systemColorRows) return fail(3, 3);
+    if (form != makeSmallInteger(4)) return nilOop();
+    return systemColorValue(r, c);
+}
+
+}  // extern "C"
+
+}  // namespace
+
+// The class, styles and frame by kind; the frame is moved, never shrunk, onto the screen.
+HWND createPlatformWindow(HWND owner, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t flags,
+                          int32_t minW, int32_t minH, int32_t maxW, int32_t maxH, uint32_t* code)
+{
+    uint32_t kind = flags & windowKindMask;
+    const char* className = "ZYLK2";
+    DWORD exStyle = exApp, style = styleSizable;
+    RECT rect = {x, y, x + width, y + height};
+    bool trimMenu = false;
+    switch (kind) {
+        case 0: case 6: className = "ZYLK3"; exStyle = exToolWindow; style = stylePopupDisabled; break;
+        case 1: exStyle = exAppModalFrame; style = styleDialog; trimMenu = true; break;
+        case 3: case windowKindModal: exStyle = exAppModalFrame; style = styleFixed; trimMenu = true; break;
+        case 5: exStyle = exTopmostTool; break;
+        case 7:
+            if (y <= 0) {
+                exStyle = exLayered;
+                style = stylePopup;
+            }
+            break;
+        default: break;
+    }
+    if (flags & flagTopmost) exStyle |= exTopmost;
+    if (trimMenu) rect.bottom += dialogExtraHeight;
+    bool layered = kind == 7 && y <= 0;
+    if (layered) {
+        if (rect.right > screenWidth) rect.right = screenWidth;
+        if (rect.bottom > screenHeight) rect.bottom = screenHeight - layeredCaptionMargin;
+    }
+    if (kind == windowKindModal) disableProcessWindows();
+    AdjustWindowRectEx(&rect, kind == 0 || kind == 6 ? WS_POPUP : style, FALSE, exStyle);
+    if (layered) rect.top = layeredCaptionMargin;
+    int32_t left = rect.left < 1 ? 0 : rect.left, top = rect.top < 1 ? 0 : rect.top;
+    if (left > screenWidth - screenEdgeMargin) left = screenWidth - screenEdgeMargin;
+    if (top > screenHeight - screenEdgeMargin) top = screenHeight - screenEdgeMargin;
+    HWND window = CreateWindowExA(exStyle, className, applicationName, style, left, top, rect.right - rect.left,
+                                  rect.bottom - rect.top, owner, nullptr, instanceHandle, nullptr);
+    if (!window) {
+        if (kind == windowKindModal) reenableProcessWindows(GetActiveWindow());
+        *code = 2;
+        return nullptr;
+    }
+    if (trimMenu) trimSystemMenu(window);
+    if (attachWindowRecord(window, flags) == 0) {
+        DestroyWindow(window);
+        *code = 1;
+        return nullptr;
+    }
+    WindowRecord* record = windowRecordOf(window);
+    if (minW != 0 || minH != 0) {
+        SIZE s = outerSize(window, minW, minH);
+        record->minTrackWidth = static_cast<uint32_t>(s.cx);
+        record->minTrackHeight = static_cast<uint32_t>(s.cy);
+    }
+    if (maxW != 0 || maxH != 0) {
+        SIZE s = outerSize(window, maxW, maxH);
+        record->maxTrackWidth = static_cast<uint32_t>(s.cx);
+        record->maxTrackHeight = static_cast<uint32_t>(s.cy);
+    }
+    SetWindowLongA(window, windowLongUpdateCount, 0);
+    SetWindowLongA(window, windowLongCollapsed, (flags & flagCollapsed) ? 1 : 0);
+    SetWindowLongA(window, windowLongPalette, 0);
+    return window;
+}
+
+// The registry of OS handles is made by the start-up once the engine's own slots are taken.
+void registerCanvasPrimitives()
+{
+    struct Row {
+        uint32_t number;
+        const void* function;
+        uint32_t argCount;
+    };
+    const Row rows[] = {
+        {906, reinterpret_cast<const void*>(primCreateWindow), 6},
+        {907, reinterpret_cast<const void*>(primSetSizeLimits), 4},
+        {940, reinterpret_cast<const void*>(primCloseWindow), 0},
+        {941, reinterpret_cast<const void*>(primWindowHandle), 0},
+        {942, reinterpret_cast<const void*>(primWindowBounds), 0},
+        {943, reinterpret_cast<const void*>(primSetWindowBounds), 2},
+        {944, reinterpret_cast<const void*>(primShowWindow), 0},
+        {946, reinterpret_cast<const void*>(primFlush), 0},
+        {950, reinterpret_cast<const void*>(primFlush), 0},
+        {947, reinterpret_cast<const void*>(primScreenBounds), 0},
+        {948, reinterpret_cast<const void*>(primHideWindow), 0},
+        {952, reinterpret_cast<const void*>(primSetWindowLabel), 2},
+        {953, reinterpret_cast<const void*>(primRaiseWindow), 0},
+        {954, reinterpret_cast<const void*>(primLowerWindow), 0},
+        {955, reinterpret_cast<const void*>(primWindowOrder), 0},
+        {959, reinterpret_cast<const void*>(primSetBackground), 1},
+        {962, reinterpret_cast<const void*>(primCollapseWindow), 0},
+        {963, reinterpret_cast<const void*>(primExpandWindow), 0},
+        {900, reinterpret_cast<const void*>(primCreatePixmap), 1},
+        {901, reinterpret_cast<const void*>(primCreateMask), 1},
+        {971, reinterpret_cast<const void*>(primReleasePixmap), 0},
+        {1104, reinterpret_cast<const void*>(primDepthClasses), 0},
+        {1105, reinterpret_cast<const void*>(primDisplayScale), 0},
+        {1111, reinterpret_cast<const void*>(primWindowAtPoint), 2},
+        {1120, reinterpret_cast<const void*>(primSystemColor), 3},
+    };
+    for (const Row& r : rows) registerPrimitive(r.number, r.function, r.argCount);
+}
