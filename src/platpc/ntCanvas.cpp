@@ -1,6 +1,7 @@
 // The window and canvas primitives: creating, placing, showing and closing windows, pixmaps and masks, and screen queries.
 #include "platpc/ntCanvas.h"
 
+#include <cstring>
 #include <initializer_list>
 
 #include "ext/exPrimUtil.h"
@@ -154,6 +155,42 @@ oop wrapBitmap(HBITMAP bitmap, uint32_t subKind, uint32_t drawableKind, uint32_t
 bool bitmapExtent(oop extent, int32_t minimum, int32_t* w, int32_t* h)
 {
     return pointValue(extent, w, h) && *w >= minimum && *h >= minimum;
+}
+
+
+// An area argument: x, y in the device range, width and height below 65536, inside a w by h drawable.
+bool areaInside(oop xo, oop yo, oop wo, oop ho, int32_t w, int32_t h, RECT* area)
+{
+    if (!isSmallInteger(xo) || !isSmallInteger(yo) || !isSmallInteger(wo) || !isSmallInteger(ho)) return false;
+    int64_t x = smallIntegerValue(xo), y = smallIntegerValue(yo), aw = smallIntegerValue(wo), ah = smallIntegerValue(ho);
+    if (x < -32768 || x > 32767 || y < -32768 || y > 32767 || aw < 0 || ah < 0 || aw > 65535 || ah > 65535) return false;
+    if (x < 0 || x + aw > w || y < 0 || y + ah > h) return false;
+    *area = RECT{static_cast<LONG>(x), static_cast<LONG>(y), static_cast<LONG>(x + aw), static_cast<LONG>(y + ah)};
+    return true;
+}
+
+// The destination bytes from the 1-based start index on; false for a non-byte object or a bad index.
+bool destinationBytes(oop bytes, oop start, uint8_t** out, uint32_t* room)
+{
+    if (!isByteObject(bytes) || !isSmallInteger(start)) return false;
+    int32_t s = smallIntegerValue(start);
+    uint32_t size = objDataSize(hdr(bytes));
+    if (s < 1 || static_cast<uint32_t>(s - 1) > size) return false;
+    *out = reinterpret_cast<uint8_t*>(objBody(hdr(bytes))) + (s - 1);
+    *room = size - static_cast<uint32_t>(s - 1);
+    return true;
+}
+
+// The answer of an area read: {covered, description}, each possibly nil or an empty Array; 0 without room.
+oop areaAnswer()
+{
+    ObjectHeader* empty = newArrayOf(0);
+    if (!empty) return 0;
+    oop emptyOop = oopOf(empty);
+    ObjectHeader* answer = newArrayOf(2);
+    if (!answer) return 0;
+    storeOop(answer, 0, emptyOop);
+    return oopOf(answer);
 }
 
 extern "C" {
@@ -483,6 +520,50 @@ static uint32_t primReleasePixmap(oop receiver)
     return receiver;
 }
 
+// 1100, 1101: the pixels of an area of a pixmap, in the image's byte layout.
+static uint32_t primReadPixmapArea(oop receiver, oop x, oop y, oop w, oop h, oop bytes, oop start)
+{
+    HBITMAP bitmap;
+    int32_t pw, ph;
+    BITMAP info;
+    RECT area;
+    uint8_t* destination;
+    uint32_t room;
+    if (!tileExtent(receiver, &bitmap, &pw, &ph) || !GetObjectA(bitmap, sizeof info, &info) ||
+        !areaInside(x, y, w, h, info.bmWidth, info.bmHeight, &area) || !destinationBytes(bytes, start, &destination, &room))
+        return fail(0, 6);
+    deleteMemoryDC();
+    int32_t aw = area.right - area.left, ah = area.bottom - area.top;
+    int ok;
+    if (aw == info.bmWidth && ah == info.bmHeight) {
+        ok = readBitmapBits(bitmap, aw, ah, destination, room);
+    } else {
+        HGDIOBJ previousSource = SelectObject(sharedMemoryDC, bitmap);
+        HBITMAP copy = CreateCompatibleBitmap(sharedMemoryDC, aw > 0 ? aw : 1, ah > 0 ? ah : 1);
+        if (!copy) {
+            SelectObject(sharedMemoryDC, previousSource);
+            return fail(0, 6);
+        }
+        HDC copyDC = CreateCompatibleDC(sharedMemoryDC);
+        HGDIOBJ previousCopy = SelectObject(copyDC, copy);
+        if (displayDescription.palette) {
+            SelectPalette(sharedMemoryDC, displayDescription.palette, FALSE);
+            RealizePalette(sharedMemoryDC);
+            SelectPalette(copyDC, displayDescription.palette, FALSE);
+            RealizePalette(copyDC);
+        }
+        BitBlt(copyDC, 0, 0, aw, ah, sharedMemoryDC, area.left, area.top, SRCCOPY);
+        SelectObject(copyDC, previousCopy);
+        SelectObject(sharedMemoryDC, previousSource);
+        DeleteDC(copyDC);
+        ok = readBitmapBits(copy, aw, ah, destination, room);
+        DeleteObject(copy);
+    }
+    if (!ok) return fail(0, 6);
+    oop answer = areaAnswer();
+    return answer ? answer : fail(0, 6);
+}
+
 // 1104: the depth classes of windows and pixmaps.
 static uint32_t primDepthClasses(oop)
 {
@@ -594,6 +675,67 @@ HWND createPlatformWindow(HWND owner, int32_t x, int32_t y, int32_t width, int32
     return window;
 }
 
+// Reads the bitmap through a DIB of its own depth, then puts the rows top-down, palette indices and
+// 16- and 32-bit pixels in the image's byte order.
+int readBitmapBits(HBITMAP bitmap, int32_t width, int32_t height, uint8_t* destination, uint32_t room)
+{
+    BITMAP info;
+    if (!GetObjectA(bitmap, sizeof info, &info) || width < 0 || height < 0) return 0;
+    uint32_t bpp = static_cast<uint32_t>(info.bmPlanes) * info.bmBitsPixel;
+    uint32_t rowBytes = (bpp * static_cast<uint32_t>(width) + 31) / 32 * 4;
+    uint64_t total = uint64_t{rowBytes} * static_cast<uint32_t>(height);
+    if (total > room) return 0;
+    if (total == 0) return 1;
+    struct {
+        BITMAPINFOHEADER header;
+        WORD table[256];
+    } dib = {};
+    dib.header.biSize = sizeof(BITMAPINFOHEADER);
+    dib.header.biWidth = width;
+    dib.header.biHeight = height;
+    dib.header.biPlanes = 1;
+    dib.header.biBitCount = static_cast<WORD>(bpp);
+    dib.header.biCompression = BI_RGB;
+    auto* bmi = reinterpret_cast<BITMAPINFO*>(&dib);
+    GetDIBits(sharedMemoryDC, bitmap, 0, static_cast<UINT>(height), nullptr, bmi, DIB_PAL_COLORS);
+    dib.header.biCompression = BI_RGB;
+    dib.header.biSizeImage = 0;
+    int lines = GetDIBits(sharedMemoryDC, bitmap, 0, static_cast<UINT>(height), destination, bmi, DIB_PAL_COLORS);
+    if (lines < height) return 0;
+    uint8_t translate[256];
+    bool identity = true;
+    if (bpp == 8 || bpp == 4) {
+        uint32_t entries = bpp == 8 ? 256 : 16;
+        for (uint32_t i = 0; i < entries; i++)
+            if (dib.table[i] != i) identity = false;
+        for (uint32_t i = 0; i < 256; i++)
+            translate[i] = bpp == 8 ? static_cast<uint8_t>(dib.table[i])
+                                    : static_cast<uint8_t>((dib.table[i >> 4] << 4) | (dib.table[i & 15] & 15));
+    }
+    for (int32_t top = 0, bottom = height - 1; top < bottom; top++, bottom--)
+        for (uint32_t i = 0; i < rowBytes; i++) {
+            uint8_t t = destination[top * rowBytes + i];
+            destination[top * rowBytes + i] = destination[bottom * rowBytes + i];
+            destination[bottom * rowBytes + i] = t;
+        }
+    if (!identity)
+        for (uint64_t i = 0; i < total; i++) destination[i] = translate[destination[i]];
+    if (bpp == 16)
+        for (uint64_t i = 0; i + 1 < total; i += 2) {
+            uint8_t t = destination[i];
+            destination[i] = destination[i + 1];
+            destination[i + 1] = t;
+        }
+    if (bpp == 32)
+        for (uint64_t i = 0; i + 3 < total; i += 4) {
+            uint32_t v;
+            std::memcpy(&v, destination + i, 4);
+            v = (v << 8) | (v >> 24);
+            std::memcpy(destination + i, &v, 4);
+        }
+    return 1;
+}
+
 // The registry of OS handles is made by the start-up once the engine's own slots are taken.
 void registerCanvasPrimitives()
 {
@@ -624,6 +766,8 @@ void registerCanvasPrimitives()
         {900, reinterpret_cast<const void*>(primCreatePixmap), 1},
         {901, reinterpret_cast<const void*>(primCreateMask), 1},
         {971, reinterpret_cast<const void*>(primReleasePixmap), 0},
+        {1100, reinterpret_cast<const void*>(primReadPixmapArea), 6},
+        {1101, reinterpret_cast<const void*>(primReadPixmapArea), 6},
         {1104, reinterpret_cast<const void*>(primDepthClasses), 0},
         {1105, reinterpret_cast<const void*>(primDisplayScale), 0},
         {1111, reinterpret_cast<const void*>(primWindowAtPoint), 2},

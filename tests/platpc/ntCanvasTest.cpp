@@ -29,6 +29,7 @@ using Prim1 = uint32_t (*)(oop, oop);
 using Prim2 = uint32_t (*)(oop, oop, oop);
 using Prim3 = uint32_t (*)(oop, oop, oop, oop);
 using Prim4 = uint32_t (*)(oop, oop, oop, oop, oop);
+using Prim6 = uint32_t (*)(oop, oop, oop, oop, oop, oop, oop);
 
 class CanvasTest : public ::testing::Test {
 protected:
@@ -80,6 +81,11 @@ protected:
     oop run4(uint32_t n, oop r, oop a1, oop a2, oop a3, oop a4) {
         stack->primErr = 0;
         oop a = reinterpret_cast<Prim4>(const_cast<void*>(function(n)))(r, a1, a2, a3, a4);
+        return stack->primErr ? 0 : a;
+    }
+    oop run6(uint32_t n, oop r, oop a1, oop a2, oop a3, oop a4, oop a5, oop a6) {
+        stack->primErr = 0;
+        oop a = reinterpret_cast<Prim6>(const_cast<void*>(function(n)))(r, a1, a2, a3, a4, a5, a6);
         return stack->primErr ? 0 : a;
     }
     // A new window through the creation routine; 0 when it failed.
@@ -224,6 +230,49 @@ TEST_F(CanvasTest, PixmapRelease) {
     EXPECT_EQ(run0(971, oopOf(pixmap)), oopOf(pixmap));
     EXPECT_EQ(serialForHandle(bitmap, registryTypeBitmap), 0u);
     EXPECT_EQ(run0(971, oopOf(pixmap)), 0u);
+}
+
+// Pixels read back top row first: 16-bit words high byte first, 32-bit pixels as 0, blue, green, red;
+// areas outside the bitmap or too big for the destination are refused.
+TEST_F(CanvasTest, ReadPixmapArea) {
+    struct Case {
+        WORD bits;
+        uint32_t topLeft;     // the DIB's first pixel of the top row
+        uint8_t expected[4];
+        uint32_t bytes;
+    };
+    const Case cases[] = {
+        {16, 0x7C00, {0x7C, 0x00}, 2},
+        {32, 0x00112233, {0x00, 0x33, 0x22, 0x11}, 4},
+    };
+    for (const Case& c : cases) {
+        BITMAPINFO info = {};
+        info.bmiHeader = {sizeof(BITMAPINFOHEADER), 3, -2, 1, c.bits, BI_RGB, 0, 0, 0, 0, 0};
+        void* bits = nullptr;
+        HBITMAP b = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+        ASSERT_NE(b, nullptr);
+        std::memset(bits, 0, 16);
+        std::memcpy(bits, &c.topLeft, c.bytes);
+        ObjectHeader* pixmap = allocObject(sysOop(arrayClassOopX), 12, flagsPointers, si(0));
+        objBody(pixmap)[0] = newHandleRecord(1, addressOf(b), 1, drawablePixmap);
+        objBody(pixmap)[1] = si(3);
+        objBody(pixmap)[2] = si(2);
+        ObjectHeader* out = allocObject(sysOop(byteArrayClassOopX), 40, flagsBytes, 0);
+        std::memset(objBody(out), 0xEE, 40);
+        oop whole = run6(1100, oopOf(pixmap), si(0), si(0), si(3), si(2), oopOf(out), si(2));
+        ASSERT_NE(whole, 0u) << c.bits;
+        const uint8_t* got = reinterpret_cast<const uint8_t*>(objBody(out));
+        EXPECT_EQ(got[0], 0xEE);
+        for (uint32_t i = 0; i < c.bytes; i++) EXPECT_EQ(got[1 + i], c.expected[i]) << c.bits << " " << i;
+        oop part = run6(1101, oopOf(pixmap), si(0), si(0), si(1), si(1), oopOf(out), si(1));
+        ASSERT_NE(part, 0u);
+        for (uint32_t i = 0; i < c.bytes; i++) EXPECT_EQ(got[i], c.expected[i]) << c.bits << " part " << i;
+        EXPECT_EQ(objDataSize(hdr(objBody(hdr(part))[0])), 0u);
+        EXPECT_EQ(run6(1100, oopOf(pixmap), si(1), si(0), si(3), si(2), oopOf(out), si(1)), 0u);
+        EXPECT_EQ(run6(1100, oopOf(pixmap), si(0), si(0), si(3), si(2), oopOf(out), si(39)), 0u);
+        deleteMemoryDC();
+        DeleteObject(b);
+    }
 }
 
 }  // namespace
