@@ -337,7 +337,7 @@ uint32_t primCodeLayout(oop) {
 
 // 1004: a stack dump to "stack.txt", headed by the argument's text.
 uint32_t primDumpStack(oop receiver, oop text) {
-    if (text == nilOop()) dumpStackWithMessage(-1, 0, "");
+    if (text == nilOop()) dumpStackToFile(-1, 0, nullptr, nullptr);
     else if (isObjectOop(text) && !hasPtrs(hdr(text))) dumpStackWithString(-1, 0, text);
     else return fail(0, 1);
     return receiver;

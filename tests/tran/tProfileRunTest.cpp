@@ -13,6 +13,10 @@ const char* const kProfileSource = R"ST(Object subclass: #ProfRuns
 fixed: n
 	<primitive: 1040 error: ec>
 	^ec! !
+!CompiledMethod methodsFor: 't'!
+flushNMethods
+	<primitive: 526 error: ec>
+	^ec! !
 !ProfRuns class methodsFor: 't'!
 codeRanges
 	<primitive: 1001 error: ec>
@@ -97,6 +101,14 @@ listing
 	(self has: 'Restart: nm@' in: s) ifFalse: [^6].
 	(self list: 42) = -9 ifFalse: [^7].
 	^100!
+flushed
+	| a b |
+	a := self spin: 100.
+	(ProfRuns class compiledMethodAt: #spin:) flushNMethods.
+	(ProfRuns class compiledMethodAt: #flushed) flushNMethods.
+	b := self spin: 100.
+	(ProfRuns class compiledMethodAt: #flushed) flushNMethods.
+	^a + b + (self spin: 100)!
 layoutNames
 	| a |
 	a := self layout.
@@ -108,10 +120,11 @@ layoutNames
 
 // The profiler counts the loop's ticks into the zone buffer and answers its names when stopped;
 // the inline limit goes down and up again around code that still computes right; a listing of a
-// translated method shows its entries, bytecode positions, send selectors and PC map.
+// translated method shows its entries, bytecode positions, send selectors and PC map; a method
+// whose nMethods are freed while it runs goes on in its context.
 TEST(TProfileRun, ProgramsProfileSwitchInliningAndList) {
     expectPrograms(kProfileSource, "ProfRuns",
-                   {{"profiled", 100}, {"limits", 100}, {"listing", 100}, {"layoutNames", 100}});
+                   {{"profiled", 100}, {"limits", 100}, {"listing", 100}, {"layoutNames", 100}, {"flushed", 1038}});
 }
 
 }  // namespace

@@ -187,6 +187,11 @@ TEST_F(TProfileTest, ProfilerStartStopAndFailures) {
     EXPECT_EQ(primCodeProfile(r, trueOop(), engine, zone), nilOop());
     EXPECT_TRUE(codeProfileOn.load());
     EXPECT_EQ(zoneProfileCounters, objBody(hdr(zone)));
+    resetStack();
+    primCodeProfile(r, trueOop(), engine, zoneShort);
+    EXPECT_EQ(currentStack->primErr, failureCode(3));
+    EXPECT_TRUE(codeProfileOn.load());
+    EXPECT_EQ(zoneProfileCounters, objBody(hdr(zone)));
     oop names = primCodeProfile(r, falseOop(), nilOop(), nilOop());
     EXPECT_FALSE(codeProfileOn.load());
     ASSERT_TRUE(isObjectRef(names) && hasPtrs(hdr(names)));
