@@ -357,6 +357,42 @@ const char* verifyCharConversionTable() {
     return nullptr;
 }
 
+// Strings other than the native byte strings go through the code page into a terminated
+// ByteArray; other byte objects pass their body when it is pinned or already terminated (in its
+// padding, or by a final 0), else a terminated copy of the same class.
+uint8_t* oopToCData(oop object) {
+    if (!isObjectRef(object) || object == 0 || hasPtrs(hdr(object))) return nullptr;
+    ObjectHeader* h = hdr(object);
+    uint32_t bytes = objDataSize(h);
+    oop cls = classOf(object);
+    oop string = sysOop(stringClassOopX), native = sysOop(byteStringClassIndex), twoByte = sysOop(twoByteStringClassOopX);
+    bool converted = cls != native && classInheritsFrom(cls, string);
+    bool wide = !converted && classInheritsFrom(cls, twoByte);
+    if (converted || wide) {
+        uint32_t chars = wide ? bytes / 2 : bytes;
+        ObjectHeader* a = allocInEdenInline(sysOop(byteArrayClassOopX), chars + 1, flagsBytes, 0);
+        if (!a) a = allocObject(sysOop(byteArrayClassOopX), chars + 1, flagsBytes, 0);
+        if (!a) return nullptr;
+        uint8_t* out = reinterpret_cast<uint8_t*>(objBody(a));
+        out[chars] = 0;
+        return stringToCBytes(object, out, chars);
+    }
+    uint8_t* body = reinterpret_cast<uint8_t*>(objBody(h));
+    if (isFixedSizeCode(sizeField(h))) return body;
+    if (bytes % 4 != 0) {
+        body[bytes] = 0;
+        return body;
+    }
+    if (bytes > 0 && body[bytes - 1] == 0) return body;
+    ObjectHeader* copy = allocInEdenInline(cls, bytes + 1, flagsBytes, 0);
+    if (!copy) copy = allocObject(cls, bytes + 1, flagsBytes, 0);
+    if (!copy) return nullptr;
+    uint8_t* out = reinterpret_cast<uint8_t*>(objBody(copy));
+    if (bytes) std::memcpy(out, objBody(hdr(object)), bytes);
+    out[bytes] = 0;
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Class tests
 // ---------------------------------------------------------------------------------------------

@@ -47,6 +47,9 @@ int oopToCInteger(void* destination, oop object, int unsignedFlag, uint32_t size
 oop signed64ToOop(uint32_t low, uint32_t high);
 // The integer object of an unsigned 64-bit value; 0 when it cannot be allocated.
 oop unsigned64ToOop(uint32_t low, uint32_t high);
+// The address of NUL-terminated C data for a byte object (its body, or a fresh terminated copy
+// valid until the next scavenge); 0 when a character does not map or no room is left.
+uint8_t* oopToCData(oop object);
 
 // ---------------------------------------------------------------------------------------------
 // Strings and the character conversion table

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "ext/exCCall.h"
 #include "ext/exEnviron.h"
 #include "ext/exError.h"
 #include "ext/exEventQueue.h"
@@ -19,8 +20,10 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
 #include "platpc/ntDiag.h"
+#include "platpc/ntFiles.h"
 #include "platpc/ntImageFile.h"
 #include "platpc/ntAlarm.h"
+#include "platpc/ntLibraries.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntOsErrors.h"
 #include "platpc/ntProcessInfo.h"
@@ -130,12 +133,15 @@ void registerExtPrimitives() {
     registerTimerPrimitive();
     registerTextScanPrimitives();
     registerEnvironmentPrimitives();
+    registerCallCPrimitives();
+    registerLibraryPrimitives();
 }
 
-// The platform's primitives that exist: OS error names, process and platform information.
+// The platform's primitives that exist: OS error names, process and platform information, files.
 void registerPlatformPrimitives() {
     registerOsErrorPrimitives();
     registerProcessInfoPrimitives();
+    platInitPrimitives();
 }
 
 // The glue-called forms of the exit primitives and of 489.

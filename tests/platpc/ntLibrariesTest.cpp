@@ -1,0 +1,97 @@
+// Dynamic libraries in process: loading, looking up by name, decorated name and ordinal, freeing, and the thunk loader's binding.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ext/exPrimUtil.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmStartup.h"
+#include "platpc/ntLibraries.h"
+
+namespace {
+
+std::vector<std::string> messages;
+
+// Records a message instead of showing a box.
+void recordMessage(const char* text, const char* title) {
+    EXPECT_STREQ(title, thunkInitErrorTitle);
+    messages.push_back(text);
+}
+
+class LibrariesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(startTestMemory());
+        initSysOopRegistry();
+        messages.clear();
+        thunkInitMessageHook = recordMessage;
+    }
+    void TearDown() override { unbindThunkLibrary(); }
+
+    static oop stringOf(const char* s) {
+        ObjectHeader* h = allocObject(sysOop(stringClassOopX), static_cast<uint32_t>(std::strlen(s)), flagsBytes, 0);
+        std::memcpy(objBody(h), s, std::strlen(s));
+        return oopOf(h);
+    }
+    static uint32_t wordOf(oop x) {
+        uint32_t w = 0;
+        EXPECT_EQ(oopToCInteger(&w, x, 1, 4), 1);
+        return w;
+    }
+};
+
+TEST_F(LibrariesTest, LoadLookUpAndFree) {
+    PrimResult lib = primLibraryLoad(nilOop(), stringOf("msvcrt.dll"));
+    ASSERT_EQ(lib.failCode, primSucceeded);
+    HMODULE module = GetModuleHandleA("msvcrt.dll");
+    struct Case {
+        oop name;
+        FARPROC expected;
+    } cases[] = {
+        {stringOf("strlen"), GetProcAddress(module, "strlen")},
+        {stringOf("errno"), GetProcAddress(module, "_errno")},   // found under its decorated name
+    };
+    for (const Case& c : cases) {
+        PrimResult found = primLibraryProcAddress(nilOop(), c.name, lib.value);
+        ASSERT_EQ(found.failCode, primSucceeded);
+        EXPECT_EQ(wordOf(found.value), addressOf(reinterpret_cast<const void*>(c.expected)));
+    }
+    PrimResult missing = primLibraryProcAddress(nilOop(), stringOf("noSuchFunction"), lib.value);
+    EXPECT_EQ(missing.failCode, 9);
+    EXPECT_EQ(missing.failParam, static_cast<int32_t>(ERROR_PROC_NOT_FOUND));
+    EXPECT_EQ(primLibraryProcAddress(nilOop(), makeSmallInteger(0x10000), lib.value).failCode, 3);
+    EXPECT_EQ(primLibraryProcAddress(nilOop(), makeSmallInteger(0), lib.value).failCode, 3);
+    EXPECT_EQ(primLibraryProcAddress(nilOop(), stringOf("strlen"), makeSmallInteger(4)).failCode, 3);
+    EXPECT_EQ(primLibraryFree(nilOop(), lib.value).failCode, primSucceeded);
+    EXPECT_EQ(primLibraryFree(nilOop(), lib.value).failCode, 3);
+    EXPECT_EQ(primLibraryProcAddress(nilOop(), stringOf("strlen"), lib.value).failCode, 3);
+
+    PrimResult absent = primLibraryLoad(nilOop(), stringOf("noSuchLibrary.dll"));
+    EXPECT_EQ(absent.failCode, 9);
+    EXPECT_EQ(absent.failParam, static_cast<int32_t>(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(primLibraryLoad(nilOop(), makeSmallInteger(1)).failCode, 3);
+}
+
+TEST_F(LibrariesTest, ThunkLoaderBinding) {
+    // Absent: one message naming the library, nothing bound, loads go to LoadLibraryA.
+    EXPECT_EQ(bindThunkLibrary(thunkLibraryName, nullptr), 0);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], thunkLibraryName);
+    for (FARPROC e : thunkEntries) EXPECT_EQ(e, nullptr);
+    PrimResult lib = primLibraryLoad(nilOop(), stringOf("kernel32.dll"));
+    ASSERT_EQ(lib.failCode, primSucceeded);
+    EXPECT_EQ(primLibraryFree(nilOop(), lib.value).failCode, primSucceeded);
+
+    // A library without the entries: one message per missing entry, in binding order.
+    messages.clear();
+    EXPECT_EQ(bindThunkLibrary("kernel32.dll", nullptr), 0);
+    ASSERT_EQ(messages.size(), static_cast<size_t>(thunkEntryCount));
+    for (uint32_t i = 0; i < thunkEntryCount; i++) EXPECT_EQ(messages[i], thunkEntryNames[i]);
+}
+
+}  // namespace
