@@ -141,6 +141,7 @@ static void profileCompactionDone(uint32_t newFree, uint32_t oldFree) {
     memset(zoneCounterOf(newFree), 0, (oldFree - newFree) / 4 * sizeof(uint32_t));
 }
 
+// The zone's compaction hooks and the sampler are the profiler's; the zone's first top is noted.
 void initCodeProfiler() {
     nmZoneLinks.codeMoved = profileCodeMoved;
     nmZoneLinks.codeFreed = profileCodeFreed;
@@ -221,6 +222,7 @@ static void printMapAt(FILE* stream, const NMethod* nm, uint32_t address) {
     fputc('\n', stream);
 }
 
+// One line per instruction, each preceded by the labels, map bytes and bytecode positions at its address.
 void listCode(FILE* stream, uint32_t start, uint32_t end, const NMethod* nm, const PCTable* pcTable) {
     listedNMethod = nm;
     char label[32], text[disasmLineSize];
@@ -237,7 +239,9 @@ void listCode(FILE* stream, uint32_t start, uint32_t end, const NMethod* nm, con
         addressText(a, nm, label, sizeof label);
         if (nm && a == nmAddress(nm) + nmLayout.bodyOffsetPosition && a + 2 <= end) {
             uint16_t offset = *reinterpret_cast<const uint16_t*>(nmByte(nmAt(0), a));
-            fprintf(stream, "%s:\t.word 0x%04x(%s)\t!", label, offset, "offset to body");
+            char body[32];
+            addressText(a + offset, nm, body, sizeof body);
+            fprintf(stream, "%s:\t.word 0x%04x(%s)\t!", label, offset, body);
             fprintf(stream, " %02lx %02lx\n", static_cast<unsigned long>(offset & 0xFF), static_cast<unsigned long>(offset >> 8));
             a += 2;
             continue;
@@ -253,6 +257,16 @@ void listCode(FILE* stream, uint32_t start, uint32_t end, const NMethod* nm, con
     listedNMethod = nullptr;
 }
 
+// A restart or return point: labelled when it lies in the block, else its bare offset.
+static void printPoint(FILE* stream, const NMethod* nm, const char* title, uint32_t address) {
+    uint32_t offset = address - nmAddress(nm);
+    char label[32];
+    addressText(address, nm, label, sizeof label);
+    if (offset < nmBlockSize(nm)) fprintf(stream, "%s%s (0x%06x)\n", title, label, static_cast<unsigned>(offset));
+    else fprintf(stream, "%s0x%06x\n", title, static_cast<unsigned>(offset));
+}
+
+// The header, the code up to the primitive words, and with a PC table the restart, return and map.
 void listNMethod(const NMethod* nm, const PCTable* pcTable, FILE* stream, int withHeader) {
     if (withHeader) printNMethodHeader(nmAddress(nm), stream);
     uint32_t mapEnd = nmMapEnd(nm);
@@ -261,21 +275,14 @@ void listNMethod(const NMethod* nm, const PCTable* pcTable, FILE* stream, int wi
     listCode(stream, nmAddress(nm) + nmCodeOffset, codeEnd, nm, pcTable);
     char label[32];
     if (prim) {
-        const char* names[2] = {"prim restart offset", "prim return offset"};
         for (uint32_t i = 0; i < 2; i++) {
             addressText(codeEnd + 4 * i, nm, label, sizeof label);
-            fprintf(stream, "%s:\t.word 0x%04x(offset from nm)\t!\n", names[i], static_cast<unsigned>(*wordAt(codeEnd + 4 * i)));
+            fprintf(stream, "%s:\t.word 0x%04x(offset from nm)\t!\n", label, static_cast<unsigned>(*wordAt(codeEnd + 4 * i)));
         }
     }
     if (!pcTable) return;
-    uint32_t restart = prim ? nmRestartAddress(nm) : nmBodyStart(nm);
-    addressText(restart, nm, label, sizeof label);
-    fprintf(stream, "Restart: %s (0x%06x)\n", label, static_cast<unsigned>(restart - nmAddress(nm)));
-    if (prim) {
-        uint32_t ret = nmReturnAddress(nm);
-        addressText(ret, nm, label, sizeof label);
-        fprintf(stream, "Return:  %s (0x%06x)\n", label, static_cast<unsigned>(ret - nmAddress(nm)));
-    }
+    printPoint(stream, nm, "Restart: ", prim ? nmRestartAddress(nm) : nmBodyStart(nm));
+    if (prim) printPoint(stream, nm, "Return:  ", nmReturnAddress(nm));
     fprintf(stream, "PC map:\n");
     mapPrint(stream, nm);
 }

@@ -161,6 +161,7 @@ constexpr uint32_t disassemblyLimitBytes = 1u << 20;
 
 }  // namespace
 
+// Both translations are made before anything is listed, so a reclaim never moves a block being read.
 oop listMethodAsString(oop method, uint32_t* failure) {
     if (!isObjectOop(method) || !hasPtrs(hdr(method))) {
         *failure = 8;
@@ -198,6 +199,7 @@ oop listMethodAsString(oop method, uint32_t* failure) {
     return answer;
 }
 
+// Only committed, readable memory of bounded length is read: a bad range fails instead of faulting.
 oop disassembleAsString(uint32_t start, uint32_t end, uint32_t* failure) {
     if (end < start || end - start > disassemblyLimitBytes || !readableRange(start, end)) {
         *failure = 3;
@@ -360,6 +362,7 @@ uint32_t primDisassemble(oop, oop start, oop end) {
 
 }  // extern "C"
 
+// All of them through the glue for their argument counts.
 void registerTranslatorPrimitives() {
     registerPrimitive(89, reinterpret_cast<const void*>(primFlushAllCaches), 0);
     registerPrimitive(522, reinterpret_cast<const void*>(primFlushSelectorCaches), 1);

@@ -40,6 +40,7 @@ const char* sampleSource =
     "!PrSample methodsFor: 'samples'!\n"
     "countTo: n\n\t| i |\n\ti := 0.\n\t[i < n] whileTrue: [i := i printString size + i + 1].\n\t^i!\n"
     "answerX\n\t^x!\n"
+    "layout\n\t<primitive: 1003>\n\t^nil!\n"
     "! !\n\n";
 
 // Plants the sample class where the test finds it.
@@ -292,6 +293,12 @@ TEST_F(TProfileTest, ListingsAndDisassembly) {
                                 "map: [^\n]* #printString\n", "\nRestart: nm@[0-9a-f]+ \\(0x[0-9a-f]{6}\\)\n", "\nPC map:\n"})
         EXPECT_TRUE(std::regex_search(listing, std::regex(pattern))) << pattern << "\n" << listing;
     EXPECT_EQ(listingFlags, 0u);
+    s = listMethodAsString(sampleMethod("layout"), &failure);
+    ASSERT_NE(s, 0u) << failure;
+    listing = text(s);
+    for (const char* pattern : {"\nprim restart:\n", "\nprim return:\n", "\nnm@[0-9a-f]+:\t.word 0x[0-9a-f]{4,}\\(offset from nm\\)\t!\n",
+                                "\nRestart: nm@[0-9a-f]+ \\(0x[0-9a-f]{6}\\)\nReturn:  nm@[0-9a-f]+ \\(0x[0-9a-f]{6}\\)\nPC map:\n"})
+        EXPECT_TRUE(std::regex_search(listing, std::regex(pattern))) << pattern << "\n" << listing;
     EXPECT_EQ(verifyNMethodZone(), nullptr);
 
     resetStack();
