@@ -214,10 +214,14 @@ static void printMapAt(FILE* stream, const NMethod* nm, uint32_t address) {
         fputc(' ', stream);
         mapPrintByte(stream, bytes[i]);
     }
-    uint32_t operand = *wordAt(address - sendSiteOperandBack);
-    if (bytes[0] >> 5 != mapKindSpecial && address >= nmAddress(nm) + nmCodeOffset + sendSiteOperandBack &&
-        isObjectOop(operand) && !hasPtrs(hdr(operand)) &&
-        (hdr(operand)->cls == sysOop(symbolClassOopX)))
+    bool send = false;
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t kind = bytes[i] >> 5;
+        if (kind <= mapKindNonImmSend1 || kind == mapKindSend) send = true;
+    }
+    send = send && address >= nmAddress(nm) + nmCodeOffset + sendSiteOperandBack;
+    oop operand = send ? *wordAt(address - sendSiteOperandBack) : 0;
+    if (isObjectOop(operand) && !hasPtrs(hdr(operand)) && hdr(operand)->cls == sysOop(symbolClassOopX))
         fprintf(stream, " #%.*s", static_cast<int>(objDataSize(hdr(operand))), reinterpret_cast<const char*>(objBody(hdr(operand))));
     fputc('\n', stream);
 }
