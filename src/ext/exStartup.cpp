@@ -25,7 +25,7 @@
 #include "platpc/ntAlarm.h"
 #include "platpc/ntLibraries.h"
 #include "platpc/ntMain.h"
-#include "platpc/ntOsErrors.h"
+#include "platpc/ntDisplay.h"
 #include "platpc/ntProcessInfo.h"
 #include "platpc/ntSemaphores.h"
 #include "stack/stDump.h"
@@ -137,9 +137,10 @@ void registerExtPrimitives() {
     registerLibraryPrimitives();
 }
 
-// The platform's primitives that exist: OS error names, process and platform information, files.
+// The platform's primitives that exist: the graphical ones (with the OS error names), process and
+// platform information, files.
 void registerPlatformPrimitives() {
-    registerOsErrorPrimitives();
+    initPlatformGraphics();
     registerProcessInfoPrimitives();
     platInitPrimitives();
 }
@@ -268,5 +269,6 @@ void vmExit(uint32_t status) {
     if (dumpStackOnExit) dumpStackWithMessage(-1, 0, "dump on vmExit:\n");
     stopProfiler(1);
     cancelDelayTimer();
+    shutdownPlatformDisplay();
     exitEngine(status);
 }

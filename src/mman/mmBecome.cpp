@@ -7,6 +7,7 @@
 #include "ext/exPrimUtil.h"
 #include "glue/glue.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmEnumerate.h"
 #include "mman/mmFinalize.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
@@ -231,25 +232,6 @@ void forwardInObject(ObjectHeader* h) {
             }
     }
     if (changed) checkStoreAt(h, forwardTo, __FILE__, __LINE__);
-}
-
-// Calls fn for every object of eden, pastSpace, PermSpace and OldSpace (fillers and free
-// entries left out); objects that fn allocates in eden are visited too.
-void forEachObject(void (*fn)(ObjectHeader* h)) {
-    markNewSpaceEnds();   // a header-only object at a fill pointer reads the mark after it
-    for (uint32_t a = edenStart; a < edenPtr; a = addressOf(nextObjectInSpace(hdr(a))))
-        if (!isFiller(hdr(a))) fn(hdr(a));
-    for (uint32_t a = pastStart; a < pastFill; a = addressOf(nextObjectInSpace(hdr(a))))
-        if (!isFiller(hdr(a))) fn(hdr(a));
-    writeBackSegmentCache();
-    if (permSpacePresent)
-        for (uint32_t a = permSpace.otLow + headerBytes; a <= permSpace.otEnd; a += headerBytes)
-            if (!isFiller(hdr(a))) fn(hdr(a));
-    for (SpaceRecord* s = firstSegment; s; s = s->next) {
-        uint32_t end = liveRecord(s)->otEnd;
-        for (uint32_t a = liveRecord(s)->otLow + headerBytes; a <= end; a += headerBytes)
-            if (!isFiller(hdr(a))) fn(hdr(a));
-    }
 }
 
 // Holds the operands in the registry's two reserved slots (nil clears them); false when start-up

@@ -5,6 +5,7 @@
 #include "glue/glue.h"
 #include "mman/mmFinalize.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmLoad.h"
 #include "mman/mmNewSpace.h"
@@ -260,7 +261,7 @@ void nilDeadWeakReferents() {
 }
 
 int globalGarbageCollect(int includePerm) {
-    // The incremental collector always rests here, so nothing of its work needs undoing.
+    blowAwayIncGC();  // marking abandoned, a sweep finished: the collection starts from rest
     storeOldRtInRegistry();
     bool holding = currentStack && holdSlotA >= 0;
     if (holding) sysOopAtPut(currentContext(), static_cast<uint32_t>(holdSlotA));

@@ -16,15 +16,18 @@
 #include "glue/glue.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
+#include "mman/mmEnumerate.h"
 #include "mman/mmFinalize.h"
 #include "mman/mmGlobalGC.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmIdentity.h"
 #include "mman/mmImageHeader.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmPolicy.h"
 #include "mman/mmPrimitives.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
@@ -977,6 +980,9 @@ void registerMemoryPrimitives() {
     registerScavengePrimitives();
     registerFinalizationPrimitives();
     registerGlobalGCPrimitives();
+    registerIncGCPrimitives();
+    registerResourcePrimitives();
+    registerEnumerationPrimitives();
     registerPrimitive(307, reinterpret_cast<const void*>(defaultSpaceSizesEntry), 0);
     registerPrimitive(407, reinterpret_cast<const void*>(permSpaceUnmodifiedEntry), 0);
 }

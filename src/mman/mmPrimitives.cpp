@@ -3,6 +3,7 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmPolicy.h"
 #include "mman/mmOldSpace.h"
 #include "stack/stPrimitive.h"
 #include "stack/stZone.h"
@@ -57,6 +58,7 @@ void registerAllocationPrimitives() {
 void registerOldSpacePrimitives() {
     registerPrimitive(323, reinterpret_cast<const void*>(growOldSpaceEntry), 1);
     registerPrimitive(328, reinterpret_cast<const void*>(addFreeOldBlockEntry), 1);
+    registerPrimitive(326, reinterpret_cast<const void*>(memoryStatisticsEntry), 1);
     registerPrimitive(329, reinterpret_cast<const void*>(releaseEmptySegmentsEntry), 1);
     registerPrimitive(409, reinterpret_cast<const void*>(setOldSpaceHeadroomEntry), 1);
     registerPrimitive(1042, reinterpret_cast<const void*>(growFixedSpaceEntry), 1);

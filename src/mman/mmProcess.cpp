@@ -4,6 +4,7 @@
 #include "ext/exOptions.h"
 #include "ext/exPrimUtil.h"
 #include "glue/glue.h"
+#include "mman/mmFinalize.h"
 #include "mman/mmStoreCheck.h"
 #include "platpc/ntMain.h"
 #include "stack/stContext.h"
@@ -559,7 +560,8 @@ int32_t primitiveCallOffsetInEngine(oop method) {
 
 }  // namespace
 
-// The platform's idle wait arrives with its subsystem; until then its link stays unset.
+// The platform's idle wait arrives with its subsystem; until then its link stays unset. The
+// memory manager signals its Semaphores (low space, finalization, scavenge) through the scheduler.
 void installProcessRoutines() {
     processLinks.currentContext = currentContext;
     processLinks.enterContext = enterContextInEngine;
@@ -570,6 +572,7 @@ void installProcessRoutines() {
     processLinks.deliverAtRestart = primReturnAtRestart;
     processLinks.skipPrimitive = skipPrimitiveInContext;
     interruptServiceRoutines[processSwitchInterrupt] = preemptActiveProcess;
+    memSignalSemaphoreHook = signalSemaphore;   // the memory manager's warnings reach the image
     highestReadyPriority = 0;
     cachedProcessListsBody = 0;
 }

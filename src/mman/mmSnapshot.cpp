@@ -9,6 +9,7 @@
 #include "ext/exVersion.h"
 #include "mman/mmFinalize.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
@@ -269,12 +270,13 @@ uint32_t writeSnapshot(ImageHandle file, uint32_t kind, uint32_t freeListBlock, 
     return error;
 }
 
-// The incremental collector always rests between primitives and there is no compaction of
+// The incremental collector is brought to rest first and there is no compaction of
 // OldSpace to finish, so the memory is in its saved form once the frames are contexts, eden
 // is empty and the chunk spaces are compacted. The snapshot goes to a file beside the named one
 // that replaces it only when written whole: a failed snapshot never spoils an existing image.
 PrimResult snapshotMemoryToFile(const char* name, uint32_t kind) {
     uint32_t freeListBlock = 0;
+    blowAwayIncGC();
     if (!flushAllStackPages() || !scavenge() || !saveFreeListHeads(&freeListBlock)) return primFail(snapshotNoRoomCode);
     compactLargeSpace();
     compactFixedTables();

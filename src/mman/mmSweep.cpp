@@ -88,6 +88,16 @@ int sweepStep(int interruptible, uint32_t maxEntries, uint32_t maxBytes) {
     return done;
 }
 
+bool sweepWillFree(const ObjectHeader* h) {
+    if (!sweepSegment || (h->flags & isMarkedBit) || !isOldSpaceHeader(oopOf(h))) return false;
+    uint32_t a = oopOf(h);
+    for (SpaceRecord* s = sweepSegment; s; s = s->next) {
+        SpaceRecord* r = liveRecord(s);
+        if (a > r->otLow && a <= r->otEnd) return s != sweepSegment || a >= sweepPointer;
+    }
+    return false;
+}
+
 void startUnmark() {
     writeBackSegmentCache();
     unmarkSegment = firstSegment;

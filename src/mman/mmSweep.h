@@ -26,6 +26,9 @@ void resetUnmarkCount();
 void startSweep();
 // Frees unmarked objects and clears the marks of the others; 1 when the last segment was finished.
 int sweepStep(int interruptible, uint32_t maxEntries, uint32_t maxBytes);
+// True while a sweep is under way for an unmarked OldSpace object it has yet to visit: garbage
+// whose slots may already name freed headers.
+bool sweepWillFree(const ObjectHeader* h);
 // Starts unmarking at the lowest entry of the first segment.
 void startUnmark();
 // Clears isMarked of OT entries; 1 when the last segment was finished.

@@ -6,6 +6,7 @@
 #include "mman/mmObject.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmSweep.h"
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -75,6 +76,7 @@ const char* claimBody(Walk& w, const char* space, ObjectHeader* h) {
 const char* checkReferences(const Walk& w, uint32_t a) {
     ObjectHeader* h = hdr(a);
     auto live = [&](oop x) { return std::binary_search(w.headers.begin(), w.headers.end(), x); };
+    if (sweepWillFree(h)) return nullptr;   // garbage the running sweep has yet to free
     if (!isSmallInteger(h->cls) && !(isObjectRef(h->cls) && live(h->cls)))
         return fault("object 0x%x: class word 0x%x names no live header", a, h->cls);
     if (!hasPtrs(h) || sizeField(h) == sizeCodeLarge || isFixedSizeCode(sizeField(h))) return nullptr;
