@@ -339,6 +339,16 @@ TEST_F(FontTest, CharacterWidths) {
     }
     ReleaseDC(nullptr, screen);
 
+    // Codes above 255 measure 64 double-byte characters: 0x4141 samples the same 128 bytes as 'A', twice as wide.
+    oop floats = fontWithHolder("Arial~-13~400~0~0~0~ansi~4", 1);
+    oop single = object(1, nilOop()), twice = object(1, nilOop());
+    ASSERT_NE(run<Prim2>(916, floats, si('A'), single), 0u);
+    ASSERT_NE(run<Prim2>(916, floats, si(0x4141), twice), 0u);
+    float a, b;
+    std::memcpy(&a, objBody(hdr(at(single, 0))), 4);
+    std::memcpy(&b, objBody(hdr(at(twice, 0))), 4);
+    EXPECT_FLOAT_EQ(b, 2 * a);
+
     oop f = fontWithHolder("Arial~-13~400~0~0~0~ansi~4", 0);
     oop shortHolder = object(1, bytes(sysOop(byteArrayClassOopX), "\0\0\0\0\0\0\0\0", 8));
     const struct { oop receiver, first, widths; uint32_t code; } failures[] = {
