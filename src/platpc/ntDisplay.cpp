@@ -6,6 +6,7 @@
 #include "mman/mmStoreCheck.h"
 #include "platpc/ntDraw.h"
 #include "platpc/ntDrawModel.h"
+#include "platpc/ntFonts.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntOsErrors.h"
 #include "platpc/ntWindows.h"
@@ -286,5 +287,6 @@ void initPlatformGraphics()
     gammaCorrectionSetting = profileInt("GammaCorrection", 0);
     registerPrimitive(996, reinterpret_cast<const void*>(primDisplayDescription), 0);
     registerGraphicsContextPrimitives();
+    registerFontPrimitives();
     registerOsErrorPrimitives();
 }
