@@ -20,6 +20,7 @@ constexpr uint32_t pointerValueX = 0, pointerTypeX = 1;
 // The bytes a zero-filling step writes into 16-bit memory at a time.
 constexpr uint32_t clearChunkBytes = 256;
 
+// Whole bytes of each type code's bits, so codes without a size get 0.
 void initCTypeSizes() {
     for (uint32_t i = 0; i < cTypeSizeEntries; i++) cTypeSizes[i] = static_cast<uint8_t>((cTypeSizeInBits(i) + 7) / 8);
 }
@@ -97,6 +98,7 @@ static bool isPointerResultClass(oop cls) {
 // Reading and writing one value
 // ---------------------------------------------------------------------------------------------
 
+// Fetches the value's bytes under the guard, then makes the object for its code.
 oop readFieldByType(uint32_t address, uint32_t kind, uint32_t code, oop resultClass, oop resultType) {
     uint32_t width = valueWidth(code);
     if (address == 0 || width == 0) return 0;
@@ -185,6 +187,7 @@ static bool convertValue(uint32_t code, oop value, uint8_t* raw) {
     }
 }
 
+// Converts first, so that a value the code cannot take writes nothing; stores under the guard.
 int writeFieldByType(uint32_t address, uint32_t kind, uint32_t code, oop value) {
     uint32_t width = valueWidth(code);
     if (address == 0 || width == 0) return 0;
@@ -197,6 +200,7 @@ int writeFieldByType(uint32_t address, uint32_t kind, uint32_t code, oop value) 
 // C memory
 // ---------------------------------------------------------------------------------------------
 
+// 392: releases C memory by its kind; a null address is left alone.
 PrimResult primFreeCMemory(oop receiver, oop address, oop kind) {
     uint32_t a, k;
     if (!integerArgument(address, &a) || !integerArgument(kind, &k)) return primFail(failBadArgument);
@@ -238,9 +242,12 @@ static PrimResult allocCMemory(oop size, oop kind, bool cleared) {
     return primAnswer(answer);
 }
 
+// 393: zero-filled C memory.
 PrimResult primAllocCMemoryCleared(oop, oop size, oop kind) { return allocCMemory(size, kind, true); }
+// 397: C memory as the allocator gives it.
 PrimResult primAllocCMemory(oop, oop size, oop kind) { return allocCMemory(size, kind, false); }
 
+// 396: a type code's size in bits; codes without a size fail.
 PrimResult primCTypeSize(oop, oop code) {
     if (!isSmallInteger(code) || smallIntegerValue(code) < 0 ||
         smallIntegerValue(code) >= static_cast<int32_t>(cTypeSizeEntries))
@@ -266,6 +273,7 @@ static bool checkCopy(oop address, oop kind, oop offset, oop bytes, oop count, o
     return true;
 }
 
+// 398: C bytes into a mutable byte object; a fault fails instead of ending the engine.
 PrimResult primCopyFromCMemory(oop receiver, oop address, oop kind, oop offset, oop bytes, oop count, oop start) {
     uint32_t from, k, n;
     uint8_t* body;
@@ -275,6 +283,7 @@ PrimResult primCopyFromCMemory(oop receiver, oop address, oop kind, oop offset, 
     return primAnswer(receiver);
 }
 
+// 399: a byte object's bytes into C memory, under the guard.
 PrimResult primCopyToCMemory(oop receiver, oop address, oop kind, oop offset, oop bytes, oop count, oop start) {
     uint32_t to, k, n;
     uint8_t* body;
@@ -292,6 +301,7 @@ static ObjectHeader* newByteString(uint32_t n) {
     return allocObject(sysOop(byteStringClassIndex), n, flagsBytes, 0);
 }
 
+// 335: a String of a NUL-terminated C text, measured and copied under the guard.
 PrimResult primStringFromC(oop, oop address, oop kind) {
     uint32_t a, k;
     if (!integerArgument(address, &a) || !integerArgument(kind, &k) || a == 0 ||
@@ -324,6 +334,7 @@ static int32_t guardedWideLength(uint32_t address, uint32_t kind) {
     return -1;
 }
 
+// 382: the bytes of a two-byte C text up to its two-byte 0, read under the guard.
 PrimResult primWideBytesFromC(oop, oop address, oop kind) {
     uint32_t a, k;
     if (!integerArgument(address, &a) || !integerArgument(kind, &k) || a == 0 || k != memKindNative)
@@ -344,6 +355,7 @@ static PrimResult prefixString(oop receiver, uint32_t n) {
     return primAnswer(oopOf(s));
 }
 
+// 384: the receiver's bytes up to its first 0 byte.
 PrimResult primStringUpToZero(oop receiver) {
     if (!isByteObject(receiver)) return primFail(failBadArgument);
     uint32_t size = byteSize(receiver);
@@ -353,6 +365,7 @@ PrimResult primStringUpToZero(oop receiver) {
     return prefixString(receiver, n);
 }
 
+// 385: the receiver's bytes up to a two-byte 0 that starts before its last byte.
 PrimResult primWideBytesUpToZero(oop receiver) {
     if (!isByteObject(receiver)) return primFail(failBadArgument);
     uint32_t size = byteSize(receiver);
@@ -410,6 +423,7 @@ static uint32_t targetAddress(oop target) {
     return word;
 }
 
+// 480: a named field read from the memory a target stands for.
 PrimResult primReadField(oop receiver, oop name, oop target, oop kind) {
     FieldRecord f;
     uint32_t k;
@@ -420,6 +434,7 @@ PrimResult primReadField(oop receiver, oop name, oop target, oop kind) {
     return value ? primAnswer(value) : primFail(failNoRoom);
 }
 
+// 481: a named field stored into the memory a target stands for; immutable bytes refuse.
 PrimResult primWriteField(oop receiver, oop name, oop target, oop value, oop kind) {
     FieldRecord f;
     uint32_t k;
@@ -449,6 +464,7 @@ static bool structFieldPlace(oop receiver, oop name, oop structObject, FieldReco
     return true;
 }
 
+// 484: a named field read from a struct object's bytes.
 PrimResult primReadStructField(oop receiver, oop name, oop structObject) {
     FieldRecord f;
     oop bytes;
@@ -457,6 +473,7 @@ PrimResult primReadStructField(oop receiver, oop name, oop structObject) {
     return value ? primAnswer(value) : primFail(failNoRoom);
 }
 
+// 485: a named field stored into a struct object's bytes; immutable bytes refuse.
 PrimResult primWriteStructField(oop receiver, oop name, oop structObject, oop value) {
     FieldRecord f;
     oop bytes;
@@ -467,6 +484,7 @@ PrimResult primWriteStructField(oop receiver, oop name, oop structObject, oop va
     return primAnswer(receiver);
 }
 
+// 486: the 1-based index of the first record whose first word is the key, 0 when none.
 PrimResult primFindRecord(oop receiver, oop key, oop recordSize) {
     const uint32_t* words;
     uint32_t count;
@@ -490,6 +508,7 @@ static bool valuePlace(oop address, oop kind, oop code, uint32_t* a, uint32_t* k
     return true;
 }
 
+// 482: one value at an address.
 PrimResult primReadCValue(oop, oop address, oop kind, oop code, oop resultClass, oop resultType) {
     uint32_t a, k, c;
     if (!valuePlace(address, kind, code, &a, &k, &c)) return primFail(failBadArgument);
@@ -497,6 +516,7 @@ PrimResult primReadCValue(oop, oop address, oop kind, oop code, oop resultClass,
     return value ? primAnswer(value) : primFail(failBadArgument);
 }
 
+// 483: one value stored at an address.
 PrimResult primWriteCValue(oop receiver, oop address, oop kind, oop code, oop value) {
     uint32_t a, k, c;
     if (!valuePlace(address, kind, code, &a, &k, &c) || !writeFieldByType(a, k, c, value))
@@ -514,6 +534,7 @@ static bool elementPlace(oop base, oop index, oop kind, oop code, uint32_t* a, u
     return true;
 }
 
+// 490: element index of a C array of the type.
 PrimResult primReadCElement(oop, oop base, oop index, oop kind, oop code, oop resultClass, oop resultType) {
     uint32_t a, k, c;
     if (!elementPlace(base, index, kind, code, &a, &k, &c)) return primFail(failBadArgument);
@@ -521,6 +542,7 @@ PrimResult primReadCElement(oop, oop base, oop index, oop kind, oop code, oop re
     return value ? primAnswer(value) : primFail(failBadArgument);
 }
 
+// 491: element index of a C array of the type, stored.
 PrimResult primWriteCElement(oop receiver, oop base, oop index, oop kind, oop code, oop value) {
     uint32_t a, k, c;
     if (!elementPlace(base, index, kind, code, &a, &k, &c) || !writeFieldByType(a, k, c, value))
@@ -568,6 +590,7 @@ static uint32_t entry491(oop r, oop b, oop i, oop k, oop c, oop v) {
     return answerPrimResult(primWriteCElement(r, b, i, k, c, v), 5);
 }
 
+// Fills the size table before any primitive can read it, then enters the primitives.
 void registerCDataPrimitives() {
     initCTypeSizes();
     struct Row {
