@@ -1,6 +1,7 @@
 // The C call primitives: external-call settings, calls described by arguments or by the calling method, C primitives.
 #include "ext/exCCall.h"
 
+#include "ext/exCData.h"
 #include "ext/exError.h"
 #include "ext/exPrimUtil.h"
 #include "glue/glue.h"
@@ -327,4 +328,5 @@ void registerCallCPrimitives() {
     registerPrimitive(388, reinterpret_cast<const void*>(primFreeCallbackStandIn), 2);
     registerVariadicPrimitive(394, reinterpret_cast<const void*>(primCallCPrimitive));
     registerVariadicPrimitive(395, reinterpret_cast<const void*>(externalCallEntry));
+    registerCDataPrimitives();
 }

@@ -36,5 +36,5 @@ uint32_t externalCallEntry(oop receiver, uint32_t argCount, const uint32_t* argB
 uint32_t primCallCPrimitive(oop receiver, uint32_t argCount, const uint32_t* argBase);
 }
 
-// Enters primitives 334, 336, 337, 386-388, 394 and 395.
+// Enters primitives 334, 336, 337, 386-388, 394 and 395, then the C data primitives.
 void registerCallCPrimitives();

@@ -8,6 +8,7 @@
 #include "ext/exError.h"
 #include "ext/exEventQueue.h"
 #include "ext/exInflate.h"
+#include "ext/exMisc.h"
 #include "ext/exOptions.h"
 #include "ext/exPrimUtil.h"
 #include "ext/exTimer.h"
@@ -139,9 +140,11 @@ void registerExtPrimitives() {
     registerLibraryPrimitives();
 }
 
-// The platform's primitives that exist: the graphical ones (with the OS error names), process and
-// platform information, files.
+// The platform's primitives: clipboard and pointer, beep and display set-up, the graphical ones
+// (with the OS error names), process and platform information, files.
 void registerPlatformPrimitives() {
+    registerClipboardPrimitives();
+    registerMiscPrimitives();
     initPlatformGraphics();
     registerProcessInfoPrimitives();
     platInitPrimitives();

@@ -16,6 +16,7 @@
 #include "glue/glue.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
+#include "mman/mmDebugPrint.h"
 #include "mman/mmEnumerate.h"
 #include "mman/mmFinalize.h"
 #include "mman/mmGlobalGC.h"
@@ -1008,6 +1009,7 @@ void memoryStartUp() {
     initMessageSend();
     registerDnuRoutines();
     initPics();
+    initDebugPrinters();
     registerMemoryPrimitives();
     registerContextPrimitives();
     registerSendPrimitives();

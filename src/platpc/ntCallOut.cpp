@@ -144,7 +144,7 @@ static bool isStringObject(oop x) {
 }
 
 // The pointer conversion of codes 11-13, 16 and 20-22.
-static bool pointerWord(oop x, uint32_t* word) {
+bool pointerWord(oop x, uint32_t* word) {
     if (isSmallInteger(x)) {
         *word = static_cast<uint32_t>(smallIntegerValue(x));
         return true;

@@ -54,6 +54,10 @@ extern oop currentCallOutRequest;
 // Flag bit 3 of the running call's descriptor.
 extern uint32_t callOutFlags;
 
+// The address a pointer argument stands for (integers, characters, strings, byte objects, address
+// and byte-holder objects, nil 0); false when the object gives none.
+bool pointerWord(oop x, uint32_t* word);
+
 // The bits of a type code's C type; 0 for codes without a fixed size and codes outside 0-33.
 uint32_t cTypeSizeInBits(uint32_t code);
 

@@ -7,6 +7,7 @@
 #include "platpc/ntCanvas.h"
 #include "platpc/ntDraw.h"
 #include "platpc/ntDrawModel.h"
+#include "platpc/ntFonts.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntOsErrors.h"
 #include "platpc/ntWindows.h"
@@ -287,6 +288,7 @@ void initPlatformGraphics()
     gammaCorrectionSetting = profileInt("GammaCorrection", 0);
     registerPrimitive(996, reinterpret_cast<const void*>(primDisplayDescription), 0);
     registerGraphicsContextPrimitives();
+    registerFontPrimitives();
     registerCanvasPrimitives();
     registerOsErrorPrimitives();
 }

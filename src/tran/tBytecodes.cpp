@@ -687,6 +687,12 @@ void bcNonLocalReturn(uint8_t) {
     tEmitWord(&w.code, operand(1));
     relCall(glueAddress(nonLocalReturnGlue));
     mapRecordPC(addressOf(w.next), tHere(&w.code));
+    // Code goes on here only when cannotReturn: answers; its answer (in ebx) stands for the
+    // returned value, so a join after this bytecode meets the depth of its other paths, and a
+    // method that ends here answers it instead of running off its end.
+    push(tRegisterEntry(regEbx));
+    tInvalidateCaches(cacheUnknown);
+    if (w.next >= w.info->bytecodeEnd) bcReturnTop(0);
 }
 
 // An invalid bytecode: the bad-bytecode glue is called with its 1-based index.

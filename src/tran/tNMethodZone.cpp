@@ -24,7 +24,7 @@ static int followYoungSlot(uint32_t* slot) {
     return 1;
 }
 
-NMethodZoneLinks nmZoneLinks = {flushCodeRange, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, followYoungSlot, nullptr, nullptr};
+NMethodZoneLinks nmZoneLinks = {flushCodeRange, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, followYoungSlot, nullptr, nullptr, nullptr, nullptr};
 
 LookupCacheEntry* lookupCache = nullptr;
 uint8_t youngCacheMap[lookupCacheEntries / 8] = {};
@@ -485,9 +485,12 @@ void compactNMethodZone(int32_t target, int firstPass) {
                 *first = nmLayout.firstCodeWords[nmFirstCodeWordIndex(nm)];
             }
             dest += size;
+        } else if (nmZoneLinks.codeFreed) {
+            nmZoneLinks.codeFreed(p, size);
         }
         p += size;
     }
+    if (nmZoneLinks.compactionDone) nmZoneLinks.compactionDone(dest, nmZoneFree);
     nmZoneFree = dest;
     nmZoneLowestHole = nmZoneBottom;
     nmZoneHoles = 0;

@@ -45,6 +45,8 @@ struct NMethodZoneLinks {
     int (*followIfSurvived)(uint32_t* slot);                           // 1 and the slot updated, or 0
     void (*codeMoved)(uint32_t from, uint32_t to, uint32_t bytes);     // per-word profile counters slide along
     const char* (*verifyPic)(NMethod* pic);                            // one nPIC's layout and targets
+    void (*codeFreed)(uint32_t address, uint32_t bytes);               // a hole's counters leave, before the slide covers it
+    void (*compactionDone)(uint32_t newFree, uint32_t oldFree);        // counters past the last block are stale
 };
 extern NMethodZoneLinks nmZoneLinks;
 

@@ -16,7 +16,9 @@
 #include "tran/tNMethodZone.h"
 #include "tran/tOperandStack.h"
 #include "tran/tPrimTable.h"
+#include "tran/tProfile.h"
 #include "tran/tPrologue.h"
+#include "tran/tTranPrims.h"
 
 MethodInfo methodInfo = {};
 
@@ -223,7 +225,7 @@ uint32_t translateMethod(oop method, oop selector, uint32_t* pcTableOut) {
 }
 
 // Re-translates a method with a PC table; answers the temporary block (0 when translation failed).
-static uint32_t translateForPcTable(oop method, PCTable* t) {
+uint32_t translateForPcTable(oop method, PCTable* t) {
     uint32_t tableAddress = 0;
     translatingPcTable = &tableAddress;
     uint32_t nm = translateMethod(method, 0, &tableAddress);
@@ -293,6 +295,7 @@ static uint32_t placeStub(void (*emit)(TCode* code, const void* context), const 
         if (argumentCount >= 0) snprintf(r.name, sizeof r.name, "%s%d", name, static_cast<int>(argumentCount));
         else snprintf(r.name, sizeof r.name, "%s", name);
     }
+    nzoneNameAdd(at, name, argumentCount >= 0, argumentCount >= 0 ? static_cast<uint32_t>(argumentCount) : 0);
     return at;
 }
 
@@ -323,6 +326,8 @@ void initTranslator(uint32_t zoneBase, uint32_t zoneSize) {
     initNMethodZone(zoneBase, zoneSize);
     initOperandStack();
     initPrimitiveTable();
+    registerTranslatorPrimitives();
+    initCodeProfiler();
     firstTranslationPending = true;
     lookupLinks.translateMethod = translateMethod;
     tProblemHandler = problemStop;

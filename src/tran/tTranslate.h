@@ -48,6 +48,9 @@ uint32_t translateMethod(oop method, oop selector, uint32_t* pcTableOut);
 int32_t nativeToBytecodePC(oop method, uint32_t nativeOffset);
 // The native offset from the block start of bytecode index (1 to n + 1), -1 where no code starts.
 int32_t bytecodeToNativePC(oop method, uint32_t bytecodeIndex);
+// Re-translates a method with a PC table into t; answers the temporary block (0 when translation failed).
+struct PCTable;
+uint32_t translateForPcTable(oop method, PCTable* t);
 // Sets the translator up on the nMethod zone [zoneBase, zoneBase + zoneSize): the zone, the
 // operand-stack tables, the primitive table, the lookup's translation link and the problem stop.
 // The stubs and templates follow at the first translation.

@@ -122,6 +122,9 @@ curtail: aBlock
 cannotReturn
 	Saved := self escaper.
 	^Saved value!
+allSatisfy
+	"A block whose last statement returns from its home on one branch only."
+	^((#(1 2 3) allSatisfy: [:x | x > 0]) ifTrue: [10] ifFalse: [20]) + ((#(1 -2 3) allSatisfy: [:x | x > 0]) ifTrue: [1] ifFalse: [2])!
 escaper
 	^[^3]! !
 !Runs class methodsFor: 'messages and contexts'!
@@ -240,7 +243,8 @@ TEST(ProgramRun, BlocksAndReturns) {
                     {"nonLocal", 83},
                     {"ensureRuns", 70000 + 101100 + 5},
                     {"curtailed", 11},
-                    {"cannotReturn", 254}});
+                    {"cannotReturn", 254},
+                    {"allSatisfy", 12}});
 }
 
 // doesNotUnderstand: reaches the image with a Message (the kernel's answer for an unhandled one
@@ -263,4 +267,30 @@ TEST(ProgramRun, MessagesAndContexts) {
 TEST(ProgramRun, ProcessesAndSemaphores) {
     expectPrograms(kProgramSource, "Runs",
                    {{"pingPong", 114}, {"preempt", 1234}, {"yielding", 2143}, {"lower", 1}, {"mutex", 400}});
+}
+
+namespace {
+
+// cannotReturn: that answers instead of ending the program.
+const char* const kCannotReturnSource = R"ST(Object subclass: #Returns
+	instanceVariableNames: ''
+	classVariableNames: 'Saved'
+	package: 'T'!
+!ContextPart methodsFor: 't'!
+cannotReturn: aValue
+	^aValue + 100! !
+!Returns class methodsFor: 't'!
+escaper
+	^[:x | x ifFalse: [^4]. 5]!
+resumed
+	Saved := self escaper.
+	^(Saved value: false) * 1000 + (Saved value: true)! !
+)ST";
+
+}  // namespace
+
+// When cannotReturn: answers, the block goes on after its return with that answer as the
+// returned value: here the statement's value is dropped and the block answers 5.
+TEST(ProgramRun, CannotReturnAnswersAndTheBlockGoesOn) {
+    expectPrograms(kCannotReturnSource, "Returns", {{"resumed", 5005}});
 }
