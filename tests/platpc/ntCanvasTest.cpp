@@ -275,4 +275,30 @@ TEST_F(CanvasTest, ReadPixmapArea) {
     }
 }
 
+// Shown windows take part in the Z order answer and in hit tests by point; hidden ones are disabled again.
+TEST_F(CanvasTest, ShowOrderAndHitTest) {
+    HWND w = make(120, 90, 160, 120, 2);
+    ASSERT_NE(w, nullptr);
+    oop r = receiverOf(w);
+    EXPECT_EQ(run0(944, r), r);
+    EXPECT_TRUE(IsWindowVisible(w));
+    EXPECT_TRUE(IsWindowEnabled(w));
+    SetActiveWindow(w);
+    oop serial = si(static_cast<int32_t>(windowRecordOf(w)->serial));
+    oop order = run0(955, 0);
+    ASSERT_NE(order, 0u);
+    bool listed = false;
+    for (uint32_t i = 0; i < objDataSize(hdr(order)) / 4; i++) listed = listed || objBody(hdr(order))[i] == serial;
+    EXPECT_TRUE(listed);
+    RECT client;
+    GetClientRect(w, &client);
+    POINT centre = {client.right / 2, client.bottom / 2};
+    ClientToScreen(w, &centre);
+    EXPECT_EQ(run2(1111, 0, si(centre.x), si(centre.y)), serial);
+    EXPECT_EQ(run2(1111, 0, si(centre.x), nilOop()), 0u);
+    EXPECT_EQ(run0(948, r), r);
+    EXPECT_FALSE(IsWindowVisible(w));
+    EXPECT_FALSE(IsWindowEnabled(w));
+}
+
 }  // namespace
