@@ -193,6 +193,39 @@ oop areaAnswer()
     return oopOf(answer);
 }
 
+constexpr uint32_t iconMaskBytes = 512, iconColourBytes = 16384;
+
+// Bytes of a bitmap of that format as CreateIcon reads them: word-aligned rows of every plane.
+uint64_t iconBitsSize(int32_t width, int32_t height, uint32_t planes, uint32_t bitsPerPixel)
+{
+    return (uint64_t{bitsPerPixel} * static_cast<uint32_t>(width) + 15) / 16 * 2 * static_cast<uint32_t>(height) * planes;
+}
+
+// Makes the icon, registers it and gives it to the window in place of its old one; 0, or a failure code.
+// Bitmaps larger than the masks read for them are refused, so CreateIcon never reads past them.
+uint32_t setWindowIcon(HWND window, const BITMAP& format, const uint8_t* andBits, uint32_t andRoom,
+                       const uint8_t* xorBits, uint32_t xorRoom)
+{
+    if (iconBitsSize(format.bmWidth, format.bmHeight, 1, 1) > andRoom ||
+        iconBitsSize(format.bmWidth, format.bmHeight, format.bmPlanes, format.bmBitsPixel) > xorRoom)
+        return 2;
+    HICON icon = CreateIcon(instanceHandle, format.bmWidth, format.bmHeight, static_cast<BYTE>(format.bmPlanes),
+                            static_cast<BYTE>(format.bmBitsPixel), andBits, xorBits);
+    if (!icon) return 2;
+    if (registerHandle(icon, registryTypeIcon) == 0) {
+        DestroyIcon(icon);
+        return 1;
+    }
+    if (osMajorVersion >= 4) SendMessageA(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    auto old = windowLongHandle<HICON>(window, windowLongIcon);
+    SetWindowLongA(window, windowLongIcon, static_cast<LONG>(reinterpret_cast<uintptr_t>(icon)));
+    if (old && old != icon) {
+        unregisterHandle(old, registryTypeIcon);
+        DestroyIcon(old);
+    }
+    return 0;
+}
+
 extern "C" {
 
 // 906: a new window of the receiver's program; answers its handle record.
@@ -564,6 +597,45 @@ static uint32_t primReadPixmapArea(oop receiver, oop x, oop y, oop w, oop h, oop
     return answer ? answer : fail(0, 6);
 }
 
+// 951: the window's icon from a monochrome pixmap, drawn inverted over a clear mask.
+static uint32_t primSetMonochromeIcon(oop receiver, oop pixmap)
+{
+    HWND window = liveWindow(receiver);
+    HBITMAP bitmap;
+    int32_t w, h;
+    if (!window || !tileExtent(pixmap, &bitmap, &w, &h)) return fail(0, 1);
+    if (!bitmap) return receiver;
+    BITMAP format;
+    if (!GetObjectA(bitmap, sizeof format, &format)) return fail(0, 1);
+    uint8_t andBits[iconMaskBytes] = {}, xorBits[iconMaskBytes] = {};
+    deleteMemoryDC();
+    LONG got = GetBitmapBits(bitmap, iconMaskBytes, xorBits);
+    for (LONG i = 0; i < got; i++) xorBits[i] = static_cast<uint8_t>(~xorBits[i]);
+    uint32_t code = setWindowIcon(window, format, andBits, iconMaskBytes, xorBits, static_cast<uint32_t>(got));
+    return code ? fail(code, 1) : receiver;
+}
+
+// 1110: the window's icon from a colour pixmap and a mask whose set bits are the icon's shape.
+static uint32_t primSetColourIcon(oop receiver, oop pixmap, oop mask)
+{
+    HWND window = liveWindow(receiver);
+    if (!window) return fail(4, 2);
+    HBITMAP colour, shape;
+    int32_t w, h;
+    if (!tileExtent(pixmap, &colour, &w, &h) || !tileExtent(mask, &shape, &w, &h)) return fail(3, 2);
+    BITMAP format;
+    if (!GetObjectA(colour, sizeof format, &format)) return fail(3, 2);
+    static uint8_t xorBits[iconColourBytes];
+    uint8_t andBits[iconMaskBytes] = {};
+    deleteMemoryDC();
+    LONG colourGot = GetBitmapBits(colour, iconColourBytes, xorBits);
+    LONG maskGot = GetBitmapBits(shape, iconMaskBytes, andBits);
+    for (LONG i = 0; i < maskGot; i++) andBits[i] = static_cast<uint8_t>(~andBits[i]);
+    uint32_t code = setWindowIcon(window, format, andBits, static_cast<uint32_t>(maskGot < 0 ? 0 : maskGot), xorBits,
+                                  static_cast<uint32_t>(colourGot < 0 ? 0 : colourGot));
+    return code ? fail(code, 2) : receiver;
+}
+
 // 1104: the depth classes of windows and pixmaps.
 static uint32_t primDepthClasses(oop)
 {
@@ -768,6 +840,8 @@ void registerCanvasPrimitives()
         {971, reinterpret_cast<const void*>(primReleasePixmap), 0},
         {1100, reinterpret_cast<const void*>(primReadPixmapArea), 6},
         {1101, reinterpret_cast<const void*>(primReadPixmapArea), 6},
+        {951, reinterpret_cast<const void*>(primSetMonochromeIcon), 1},
+        {1110, reinterpret_cast<const void*>(primSetColourIcon), 2},
         {1104, reinterpret_cast<const void*>(primDepthClasses), 0},
         {1105, reinterpret_cast<const void*>(primDisplayScale), 0},
         {1111, reinterpret_cast<const void*>(primWindowAtPoint), 2},

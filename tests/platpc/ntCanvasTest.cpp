@@ -301,4 +301,42 @@ TEST_F(CanvasTest, ShowOrderAndHitTest) {
     EXPECT_FALSE(IsWindowEnabled(w));
 }
 
+// Icons from a monochrome pixmap (951) and from a colour pixmap with a mask (1110) replace each other;
+// a colour pixmap too big for the monochrome path's bits is refused.
+TEST_F(CanvasTest, WindowIcons) {
+    HWND w = make(100, 80, 200, 100, 2);
+    ASSERT_NE(w, nullptr);
+    oop r = receiverOf(w);
+    auto bitmapObject = [&](uint32_t prim, int32_t width, int32_t height) {
+        ObjectHeader* extent = instantiateClass(sysOop(pointClassOopX));
+        objBody(extent)[0] = si(width);
+        objBody(extent)[1] = si(height);
+        oop record = run1(prim, 0, oopOf(extent));
+        EXPECT_NE(record, 0u);
+        ObjectHeader* o = allocObject(sysOop(arrayClassOopX), 12, flagsPointers, si(0));
+        objBody(o)[0] = record;
+        objBody(o)[1] = si(width);
+        objBody(o)[2] = si(height);
+        return oopOf(o);
+    };
+    oop mono = bitmapObject(901, 32, 32);
+    oop colour = bitmapObject(900, 16, 16);
+    oop shape = bitmapObject(901, 16, 16);
+    EXPECT_EQ(run1(951, r, mono), r);
+    auto first = windowLongHandle<HICON>(w, windowLongIcon);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(serialForHandle(first, registryTypeIcon), 0u);
+    EXPECT_EQ(run2(1110, r, colour, shape), r);
+    auto second = windowLongHandle<HICON>(w, windowLongIcon);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(serialForHandle(first, registryTypeIcon), 0u);
+    EXPECT_NE(serialForHandle(second, registryTypeIcon), 0u);
+    EXPECT_EQ(run2(1110, r, colour, si(3)), 0u);
+    EXPECT_EQ(run2(1110, si(0), colour, shape), 0u);
+    if (displayDepthClass > 1) {
+        EXPECT_EQ(run1(951, r, bitmapObject(900, 64, 64)), 0u);
+        EXPECT_EQ(windowLongHandle<HICON>(w, windowLongIcon), second);
+    }
+}
+
 }  // namespace
