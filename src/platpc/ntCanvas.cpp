@@ -636,6 +636,88 @@ static uint32_t primSetColourIcon(oop receiver, oop pixmap, oop mask)
     return code ? fail(code, 2) : receiver;
 }
 
+// 905: a copy of the clipboard's bitmap as a new pixmap, with its extent.
+static uint32_t primPixmapFromClipboard(oop)
+{
+    ObjectHeader* answer = newArrayOf(5);
+    if (!answer) return fail(0, 0);
+    oop answerOop = oopOf(answer);
+    oop record = newHandleRecord(0, 0, 1, drawablePixmap);
+    if (!record) return fail(0, 0);
+    storeOop(hdr(answerOop), 0, record);
+    if (!IsClipboardFormatAvailable(CF_BITMAP) || !OpenClipboard(nullptr)) return fail(0, 0);
+    auto source = static_cast<HBITMAP>(GetClipboardData(CF_BITMAP));
+    BITMAP format;
+    if (!source || !GetObjectA(source, sizeof format, &format)) {
+        CloseClipboard();
+        return fail(0, 0);
+    }
+    deleteMemoryDC();
+    HGDIOBJ previous = SelectObject(sharedMemoryDC, source);
+    HBITMAP copy = CreateCompatibleBitmap(sharedMemoryDC, format.bmWidth, format.bmHeight);
+    HDC copyDC = copy ? CreateCompatibleDC(sharedMemoryDC) : nullptr;
+    if (copyDC) {
+        HGDIOBJ displaced = SelectObject(copyDC, copy);
+        BitBlt(copyDC, 0, 0, format.bmWidth, format.bmHeight, sharedMemoryDC, 0, 0, SRCCOPY);
+        SelectObject(copyDC, displaced);
+        DeleteDC(copyDC);
+    }
+    SelectObject(sharedMemoryDC, previous);
+    CloseClipboard();
+    uint32_t serial = copyDC ? registerHandle(copy, registryTypeBitmap) : 0;
+    if (serial == 0) {
+        if (copy) DeleteObject(copy);
+        return fail(0, 0);
+    }
+    auto* words = reinterpret_cast<HandleRecord*>(objBody(hdr(record)));
+    words->serial = serial;
+    words->handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
+    uint32_t* slots = objBody(hdr(answerOop));
+    slots[1] = makeSmallInteger(format.bmWidth);
+    slots[2] = makeSmallInteger(format.bmHeight);
+    return answerOop;
+}
+
+// 776: a copy of the pixmap onto the clipboard, with the display palette for palette bitmaps.
+static uint32_t primPixmapToClipboard(oop receiver)
+{
+    HBITMAP bitmap;
+    int32_t w, h;
+    if (!isObjectRef(receiver) || receiver == 0 || !hasPtrs(hdr(receiver)) || objDataSize(hdr(receiver)) < 12 ||
+        !tileExtent(receiver, &bitmap, &w, &h))
+        return fail(4, 0);
+    auto osFailure = [] {
+        DWORD error = GetLastError();
+        CloseClipboard();
+        return primitiveFailed(makeFailureObject(failureCode(22), makeSmallInteger(static_cast<int32_t>(error & 0x1FFFFFFF))), 0);
+    };
+    if (!OpenClipboard(nullptr)) return osFailure();
+    BITMAP format;
+    if (!GetObjectA(bitmap, sizeof format, &format)) return osFailure();
+    format.bmBits = nullptr;
+    HBITMAP copy = CreateBitmapIndirect(&format);
+    if (!copy) return osFailure();
+    deleteMemoryDC();
+    HDC copyDC = CreateCompatibleDC(sharedMemoryDC);
+    HGDIOBJ previous = SelectObject(sharedMemoryDC, bitmap);
+    HGDIOBJ displaced = SelectObject(copyDC, copy);
+    BitBlt(copyDC, 0, 0, format.bmWidth, format.bmHeight, sharedMemoryDC, 0, 0, SRCCOPY);
+    SelectObject(copyDC, displaced);
+    SelectObject(sharedMemoryDC, previous);
+    DeleteDC(copyDC);
+    EmptyClipboard();
+    SetClipboardData(CF_BITMAP, copy);
+    if (format.bmPlanes * format.bmBitsPixel > 1 && displayDescription.colourCount < 257 && displayDescription.logPalette) {
+        auto* logical = static_cast<LOGPALETTE*>(GlobalLock(displayDescription.logPalette));
+        HPALETTE palette = logical ? CreatePalette(logical) : nullptr;
+        if (logical) GlobalUnlock(displayDescription.logPalette);
+        if (!palette) return osFailure();
+        SetClipboardData(CF_PALETTE, palette);
+    }
+    CloseClipboard();
+    return receiver;
+}
+
 // 1104: the depth classes of windows and pixmaps.
 static uint32_t primDepthClasses(oop)
 {
@@ -842,6 +924,8 @@ void registerCanvasPrimitives()
         {1101, reinterpret_cast<const void*>(primReadPixmapArea), 6},
         {951, reinterpret_cast<const void*>(primSetMonochromeIcon), 1},
         {1110, reinterpret_cast<const void*>(primSetColourIcon), 2},
+        {905, reinterpret_cast<const void*>(primPixmapFromClipboard), 0},
+        {776, reinterpret_cast<const void*>(primPixmapToClipboard), 0},
         {1104, reinterpret_cast<const void*>(primDepthClasses), 0},
         {1105, reinterpret_cast<const void*>(primDisplayScale), 0},
         {1111, reinterpret_cast<const void*>(primWindowAtPoint), 2},

@@ -339,4 +339,31 @@ TEST_F(CanvasTest, WindowIcons) {
     }
 }
 
+// A pixmap put on the clipboard comes back as a new registered pixmap of its extent; a non-pixmap is refused.
+TEST_F(CanvasTest, PixmapThroughClipboard) {
+    ObjectHeader* extent = instantiateClass(sysOop(pointClassOopX));
+    objBody(extent)[0] = si(7);
+    objBody(extent)[1] = si(5);
+    oop record = run1(900, 0, oopOf(extent));
+    ASSERT_NE(record, 0u);
+    ObjectHeader* pixmap = allocObject(sysOop(arrayClassOopX), 12, flagsPointers, si(0));
+    objBody(pixmap)[0] = record;
+    objBody(pixmap)[1] = si(7);
+    objBody(pixmap)[2] = si(5);
+    // Other test processes share the clipboard: a round trip they disturbed is tried again.
+    oop answer = 0;
+    for (int attempt = 0; attempt < 5 && answer == 0; attempt++)
+        if (run0(776, oopOf(pixmap)) == oopOf(pixmap)) answer = run0(905, 0);
+    ASSERT_NE(answer, 0u);
+    const uint32_t* slots = objBody(hdr(answer));
+    EXPECT_EQ(slots[1], si(7));
+    EXPECT_EQ(slots[2], si(5));
+    EXPECT_EQ(slots[3], nilOop());
+    const uint32_t* copy = objBody(hdr(slots[0]));
+    EXPECT_EQ(handleForSerial(copy[0], registryTypeBitmap), reinterpret_cast<void*>(static_cast<uintptr_t>(copy[1])));
+    EXPECT_EQ(copy[3], drawablePixmap);
+    EXPECT_EQ(run0(776, si(3)), 0u);
+    EXPECT_EQ(stack->primErr, failureCode(4));
+}
+
 }  // namespace
