@@ -226,6 +226,31 @@ uint32_t setWindowIcon(HWND window, const BITMAP& format, const uint8_t* andBits
     return 0;
 }
 
+// Copies the area of source into a new bitmap compatible with it (palette realized) and reads that; 1, or 0.
+int readDCArea(HDC source, HPALETTE palette, const RECT& area, uint8_t* destination, uint32_t room)
+{
+    int32_t aw = area.right - area.left, ah = area.bottom - area.top;
+    HBITMAP copy = CreateCompatibleBitmap(source, aw > 0 ? aw : 1, ah > 0 ? ah : 1);
+    if (!copy) return 0;
+    HDC copyDC = CreateCompatibleDC(source);
+    HGDIOBJ displaced = SelectObject(copyDC, copy);
+    HPALETTE previousSource = nullptr, previousCopy = nullptr;
+    if (palette) {
+        previousSource = SelectPalette(source, palette, FALSE);
+        RealizePalette(source);
+        previousCopy = SelectPalette(copyDC, palette, FALSE);
+        RealizePalette(copyDC);
+    }
+    BitBlt(copyDC, 0, 0, aw, ah, source, area.left, area.top, SRCCOPY);
+    if (previousSource) SelectPalette(source, previousSource, FALSE);
+    if (previousCopy) SelectPalette(copyDC, previousCopy, FALSE);
+    SelectObject(copyDC, displaced);
+    DeleteDC(copyDC);
+    int ok = readBitmapBits(copy, aw, ah, destination, room);
+    DeleteObject(copy);
+    return ok;
+}
+
 extern "C" {
 
 // 906: a new window of the receiver's program; answers its handle record.
@@ -718,6 +743,75 @@ static uint32_t primPixmapToClipboard(oop receiver)
     return receiver;
 }
 
+// 1102: the pixels of an area of the window's client area, with the part other windows cover.
+static uint32_t primReadWindowArea(oop receiver, oop x, oop y, oop w, oop h, oop bytes, oop start)
+{
+    HWND window = liveWindow(receiver);
+    RECT client, area;
+    uint8_t* destination;
+    uint32_t room;
+    if (!window || !GetClientRect(window, &client) || !areaInside(x, y, w, h, client.right, client.bottom, &area) ||
+        !destinationBytes(bytes, start, &destination, &room))
+        return fail(0, 6);
+    RECT box = {};
+    bool any = false;
+    if (window != GetTopWindow(nullptr)) {
+        HRGN covered = visibleWindowRegion(window, 1);
+        HRGN part = CreateRectRgnIndirect(&area);
+        int kind = CombineRgn(covered, covered, part, RGN_AND);
+        any = kind != NULLREGION && kind != ERROR && GetRgnBox(covered, &box) != NULLREGION && !IsRectEmpty(&box);
+        DeleteObject(part);
+        DeleteObject(covered);
+    }
+    ObjectHeader* coveredArray = newArrayOf(any ? 1 : 0);
+    ObjectHeader* rect = any ? newArrayOf(4) : nullptr;
+    if (!coveredArray || (any && !rect)) return fail(1, 6);
+    if (any) {
+        uint32_t* r = objBody(rect);
+        r[0] = makeSmallInteger(box.left);
+        r[1] = makeSmallInteger(box.top);
+        r[2] = makeSmallInteger(box.right - box.left);
+        r[3] = makeSmallInteger(box.bottom - box.top);
+        storeOop(coveredArray, 0, oopOf(rect));
+    }
+    oop coveredOop = oopOf(coveredArray);
+    ObjectHeader* answer = newArrayOf(2);
+    if (!answer) return fail(1, 6);
+    storeOop(answer, 0, coveredOop);
+    oop answerOop = oopOf(answer);
+    HDC dc = GetDC(window);
+    int ok = readDCArea(dc, displayDescription.palette, area, destination, room);
+    ReleaseDC(window, dc);
+    return ok ? answerOop : fail(0, 6);
+}
+
+// 1103: the pixels of an area of the screen after pending paints, with the screen's description below 16 bits.
+static uint32_t primReadScreenArea(oop, oop x, oop y, oop w, oop h, oop bytes, oop start)
+{
+    RECT area;
+    uint8_t* destination;
+    uint32_t room;
+    if (!areaInside(x, y, w, h, screenWidth, screenHeight, &area) || !destinationBytes(bytes, start, &destination, &room))
+        return fail(0, 6);
+    HDC screen = GetDC(nullptr);
+    static DisplayDescription measured;
+    measured = DisplayDescription{};
+    createDisplayPalette(screen, &measured, nullptr);
+    if (overlaySaveBits == 0) RedrawWindow(nullptr, nullptr, nullptr, RDW_VALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    int ok = readDCArea(screen, measured.palette, area, destination, room);
+    ReleaseDC(nullptr, screen);
+    oop answer = 0;
+    if (ok) {
+        answer = areaAnswer();
+        oop description = answer && displayDepthClass < 16 ? fillDisplayDescription(&measured) : nilOop();
+        if (answer && description) storeOop(hdr(answer), 1, description);
+        else answer = 0;
+    }
+    if (measured.palette) DeleteObject(measured.palette);
+    if (measured.logPalette) GlobalFree(measured.logPalette);
+    return answer ? answer : fail(0, 6);
+}
+
 // 1104: the depth classes of windows and pixmaps.
 static uint32_t primDepthClasses(oop)
 {
@@ -926,6 +1020,8 @@ void registerCanvasPrimitives()
         {1110, reinterpret_cast<const void*>(primSetColourIcon), 2},
         {905, reinterpret_cast<const void*>(primPixmapFromClipboard), 0},
         {776, reinterpret_cast<const void*>(primPixmapToClipboard), 0},
+        {1102, reinterpret_cast<const void*>(primReadWindowArea), 6},
+        {1103, reinterpret_cast<const void*>(primReadScreenArea), 6},
         {1104, reinterpret_cast<const void*>(primDepthClasses), 0},
         {1105, reinterpret_cast<const void*>(primDisplayScale), 0},
         {1111, reinterpret_cast<const void*>(primWindowAtPoint), 2},

@@ -366,4 +366,28 @@ TEST_F(CanvasTest, PixmapThroughClipboard) {
     EXPECT_EQ(stack->primErr, failureCode(4));
 }
 
+// Window and screen areas are read into the destination; areas outside the client area or the screen,
+// and destinations too small, are refused.
+TEST_F(CanvasTest, ReadWindowAndScreenAreas) {
+    HWND w = make(100, 80, 40, 30, 2);
+    ASSERT_NE(w, nullptr);
+    oop r = receiverOf(w);
+    run0(944, r);
+    ObjectHeader* out = allocObject(sysOop(byteArrayClassOopX), 4096, flagsBytes, 0);
+    oop bytes = oopOf(out);
+    oop windowAnswer = run6(1102, r, si(0), si(0), si(8), si(8), bytes, si(1));
+    ASSERT_NE(windowAnswer, 0u);
+    EXPECT_EQ(classOf(objBody(hdr(windowAnswer))[0]), sysOop(arrayClassOopX));
+    RECT client;
+    GetClientRect(w, &client);
+    EXPECT_EQ(run6(1102, r, si(0), si(0), si(client.right + 1), si(8), bytes, si(1)), 0u);
+    EXPECT_EQ(run6(1102, r, si(-1), si(0), si(8), si(8), bytes, si(1)), 0u);
+    EXPECT_EQ(run6(1102, r, si(0), si(0), si(30), si(30), bytes, si(4000)), 0u);
+    oop screenAnswer = run6(1103, 0, si(0), si(0), si(4), si(2), bytes, si(1));
+    ASSERT_NE(screenAnswer, 0u);
+    EXPECT_EQ(objDataSize(hdr(objBody(hdr(screenAnswer))[0])), 0u);
+    if (displayDepthClass >= 16) EXPECT_EQ(objBody(hdr(screenAnswer))[1], nilOop());
+    EXPECT_EQ(run6(1103, 0, si(screenWidth - 1), si(0), si(2), si(2), bytes, si(1)), 0u);
+}
+
 }  // namespace
