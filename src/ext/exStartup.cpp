@@ -24,6 +24,7 @@
 #include "platpc/ntFiles.h"
 #include "platpc/ntImageFile.h"
 #include "platpc/ntAlarm.h"
+#include "platpc/ntHandles.h"
 #include "platpc/ntLibraries.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntDisplay.h"
@@ -122,6 +123,7 @@ void startEngine() {
 void initExt() {
     registerExtPrimitives();
     allocEngineRegistrySlots();
+    initHandleRegistry();   // after the timer and input slots, which keep their numbers
     semRegistryCreate();
     initEventQueue();
 }

@@ -4,6 +4,7 @@
 #include "ext/exError.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmStoreCheck.h"
+#include "platpc/ntCanvas.h"
 #include "platpc/ntDraw.h"
 #include "platpc/ntDrawModel.h"
 #include "platpc/ntFonts.h"
@@ -288,5 +289,6 @@ void initPlatformGraphics()
     registerPrimitive(996, reinterpret_cast<const void*>(primDisplayDescription), 0);
     registerGraphicsContextPrimitives();
     registerFontPrimitives();
+    registerCanvasPrimitives();
     registerOsErrorPrimitives();
 }
