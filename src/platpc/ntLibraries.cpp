@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ext/exPrimUtil.h"
+#include "platpc/ntHandles.h"
 #include "platpc/ntMain.h"
 #include "tran/tPrimTable.h"
 
@@ -150,7 +151,14 @@ PrimResult primLibraryLoad(oop, oop name) {
     }
     oop handle = unsigned64ToOop(addressOf(r), 0);
     uint32_t type = r->loadedByLoadLibrary ? libraryHandleType32 : libraryHandleTypeThunk;
+    // The OS handle registry frees the module at exit when the image does not.
     if (!handle || !registerLibraryHandle(r, type)) {
+        freeModule(r);
+        std::free(r);
+        return primFail(libFailNoRoom);
+    }
+    if (!registerHandle(r->module, type)) {
+        unregisterLibraryHandle(r);
         freeModule(r);
         std::free(r);
         return primFail(libFailNoRoom);
@@ -172,6 +180,7 @@ PrimResult primLibraryFree(oop receiver, oop handle) {
     LibraryRecord* r = e->record;
     if (!r->loadedByLoadLibrary && !thunkEntries[thunkFreeLibraryX]) return primFail(libFailNoThunkEntry);
     if (!freeModule(r)) return osFailure();
+    unregisterHandle(r->module, r->loadedByLoadLibrary ? libraryHandleType32 : libraryHandleTypeThunk);
     unregisterLibraryHandle(r);
     std::free(r);
     return primAnswer(receiver);

@@ -11,6 +11,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmStartup.h"
+#include "platpc/ntHandles.h"
 #include "platpc/ntLibraries.h"
 
 namespace {
@@ -28,6 +29,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(startTestMemory());
         initSysOopRegistry();
+        initHandleRegistry();
         messages.clear();
         thunkInitMessageHook = recordMessage;
     }
@@ -49,6 +51,7 @@ TEST_F(LibrariesTest, LoadLookUpAndFree) {
     PrimResult lib = primLibraryLoad(nilOop(), stringOf("msvcrt.dll"));
     ASSERT_EQ(lib.failCode, primSucceeded);
     HMODULE module = GetModuleHandleA("msvcrt.dll");
+    EXPECT_NE(serialForHandle(module, libraryHandleType32), 0u) << "registered to be freed at exit";
     struct Case {
         oop name;
         FARPROC expected;
@@ -68,6 +71,7 @@ TEST_F(LibrariesTest, LoadLookUpAndFree) {
     EXPECT_EQ(primLibraryProcAddress(nilOop(), makeSmallInteger(0), lib.value).failCode, 3);
     EXPECT_EQ(primLibraryProcAddress(nilOop(), stringOf("strlen"), makeSmallInteger(4)).failCode, 3);
     EXPECT_EQ(primLibraryFree(nilOop(), lib.value).failCode, primSucceeded);
+    EXPECT_EQ(serialForHandle(module, libraryHandleType32), 0u);
     EXPECT_EQ(primLibraryFree(nilOop(), lib.value).failCode, 3);
     EXPECT_EQ(primLibraryProcAddress(nilOop(), stringOf("strlen"), lib.value).failCode, 3);
 
