@@ -14,6 +14,7 @@
 #include "platpc/ntDisplay.h"
 #include "platpc/ntDraw.h"
 #include "platpc/ntDrawModel.h"
+#include "platpc/ntGraphicsKit.h"
 #include "platpc/ntHandles.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntWindows.h"
@@ -31,32 +32,14 @@ using Prim3 = uint32_t (*)(oop, oop, oop, oop);
 using Prim4 = uint32_t (*)(oop, oop, oop, oop, oop);
 using Prim6 = uint32_t (*)(oop, oop, oop, oop, oop, oop, oop);
 
-class CanvasTest : public ::testing::Test {
+class CanvasTest : public GraphicsTest {
 protected:
-    uint32_t page[64] = {};
-    Stack* stack = nullptr;
-    std::vector<HWND> windows;
-
     void SetUp() override {
-        ASSERT_TRUE(startTestMemory());
-        initSysOopRegistry();
-        initPrimitiveTable();
-        initHandleRegistry();
-        ASSERT_EQ(registerWindowClasses(instanceHandle), 1);
-        stack = reinterpret_cast<Stack*>(page);
-        stack->receiver = 0x00C0FFE0;
-        stack->sp = addressOf(&page[60]);
-        currentStack = stack;
-        initPlatformDisplay();
+        GraphicsTest::SetUp();
+        if (HasFatalFailure()) return;
         registerGraphicsContextPrimitives();
         registerCanvasPrimitives();
     }
-    void TearDown() override {
-        shutdownPlatformDisplay();
-        for (HWND w : windows)
-            if (IsWindow(w)) DestroyWindow(w);
-    }
-    const void* function(uint32_t n) { return primTableLookup(n)->function; }
     // Each runner answers the primitive's answer, or 0 after a failure.
     oop run0(uint32_t n, oop r) {
         stack->primErr = 0;

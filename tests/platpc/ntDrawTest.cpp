@@ -13,6 +13,7 @@
 #include "mman/mmStartup.h"
 #include "platpc/ntDisplay.h"
 #include "platpc/ntDraw.h"
+#include "platpc/ntGraphicsKit.h"
 #include "platpc/ntDrawModel.h"
 #include "platpc/ntHandles.h"
 #include "platpc/ntMain.h"
@@ -29,47 +30,13 @@ using Prim0 = uint32_t (*)(oop);
 using Prim2 = uint32_t (*)(oop, oop, oop);
 using Prim4 = uint32_t (*)(oop, oop, oop, oop, oop);
 
-class DrawTest : public ::testing::Test {
+class DrawTest : public GraphicsTest {
 protected:
-    uint32_t page[64] = {};
-    Stack* stack = nullptr;
-    std::vector<HBITMAP> bitmaps;
-    std::vector<HWND> windows;
-
     void SetUp() override {
-        ASSERT_TRUE(startTestMemory());
-        initSysOopRegistry();
-        initPrimitiveTable();
-        initHandleRegistry();
-        ASSERT_EQ(registerWindowClasses(instanceHandle), 1);
-        stack = reinterpret_cast<Stack*>(page);
-        stack->receiver = 0x00C0FFE0;
-        stack->sp = addressOf(&page[60]);
-        currentStack = stack;
-        initPlatformDisplay();
+        GraphicsTest::SetUp();
+        if (HasFatalFailure()) return;
         registerGraphicsContextPrimitives();
         ASSERT_NE(sharedMemoryDC, nullptr);
-    }
-    void TearDown() override {
-        shutdownPlatformDisplay();
-        for (HBITMAP b : bitmaps) DeleteObject(b);
-        for (HWND w : windows)
-            if (IsWindow(w)) DestroyWindow(w);
-    }
-
-    // A pointer object of n slots filled with fill.
-    static oop object(uint32_t n, oop fill) {
-        ObjectHeader* h = allocObject(sysOop(arrayClassOopX), 4 * n, flagsPointers, fill);
-        EXPECT_NE(h, nullptr);
-        return oopOf(h);
-    }
-    static void put(oop o, uint32_t i, oop v) { objBody(hdr(o))[i] = v; }
-    static oop at(oop o, uint32_t i) { return objBody(hdr(o))[i]; }
-    static oop point(int32_t x, int32_t y) {
-        oop p = oopOf(instantiateClass(sysOop(pointClassOopX)));
-        put(p, 0, si(x));
-        put(p, 1, si(y));
-        return p;
     }
     static oop points(std::initializer_list<POINT> list) {
         oop a = object(static_cast<uint32_t>(list.size()), nilOop());

@@ -17,6 +17,7 @@
 #include "platpc/ntDisplay.h"
 #include "platpc/ntDrawModel.h"
 #include "platpc/ntFonts.h"
+#include "platpc/ntGraphicsKit.h"
 #include "platpc/ntHandles.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntWindows.h"
@@ -34,38 +35,14 @@ using Prim2 = uint32_t (*)(oop, oop, oop);
 using Prim4 = uint32_t (*)(oop, oop, oop, oop, oop);
 using Prim5 = uint32_t (*)(oop, oop, oop, oop, oop, oop);
 
-class FontTest : public ::testing::Test {
+class FontTest : public GraphicsTest {
 protected:
-    uint32_t page[64] = {};
-    Stack* stack = nullptr;
-    std::vector<HBITMAP> bitmaps;
-    std::vector<HWND> windows;
-
     void SetUp() override {
-        ASSERT_TRUE(startTestMemory());
-        initSysOopRegistry();
-        initPrimitiveTable();
-        initHandleRegistry();
-        ASSERT_EQ(registerWindowClasses(instanceHandle), 1);
-        stack = reinterpret_cast<Stack*>(page);
-        stack->receiver = 0x00C0FFE0;
-        stack->sp = addressOf(&page[60]);
-        currentStack = stack;
-        initPlatformDisplay();
+        GraphicsTest::SetUp();
+        if (HasFatalFailure()) return;
         initPlatformGraphics();
     }
-    void TearDown() override {
-        shutdownPlatformDisplay();
-        for (HBITMAP b : bitmaps) DeleteObject(b);
-        for (HWND w : windows)
-            if (IsWindow(w)) DestroyWindow(w);
-    }
 
-    static oop object(uint32_t n, oop fill) {
-        ObjectHeader* h = allocObject(sysOop(arrayClassOopX), 4 * n, flagsPointers, fill);
-        EXPECT_NE(h, nullptr);
-        return oopOf(h);
-    }
     static oop bytes(oop cls, const void* data, uint32_t n) {
         ObjectHeader* h = allocObject(cls, n, flagsBytes, 0);
         EXPECT_NE(h, nullptr);
@@ -73,17 +50,9 @@ protected:
         return oopOf(h);
     }
     static oop str(const std::string& s) { return bytes(sysOop(stringClassOopX), s.data(), static_cast<uint32_t>(s.size())); }
-    static void put(oop o, uint32_t i, oop v) { objBody(hdr(o))[i] = v; }
-    static oop at(oop o, uint32_t i) { return objBody(hdr(o))[i]; }
     static uint32_t word(oop o, uint32_t i) { return objBody(hdr(o))[i]; }
     static uint32_t size(oop o) { return objDataSize(hdr(o)); }
     static std::string text(oop s) { return std::string(reinterpret_cast<const char*>(objBody(hdr(s))), size(s)); }
-    static oop point(int32_t x, int32_t y) {
-        oop p = oopOf(instantiateClass(sysOop(pointClassOopX)));
-        put(p, 0, si(x));
-        put(p, 1, si(y));
-        return p;
-    }
     // A font object: one slot holding a byte object.
     static oop fontObject() {
         oop f = object(1, nilOop());
@@ -97,7 +66,6 @@ protected:
         for (auto [b, v] : changes) t[b] = v;
         return bytes(sysOop(byteArrayClassOopX), t, sizeof t);
     }
-    const void* function(uint32_t n) { return primTableLookup(n)->function; }
     template <typename F, typename... A> oop run(uint32_t n, A... args) {
         stack->primErr = 0;
         oop a = reinterpret_cast<F>(const_cast<void*>(function(n)))(args...);
