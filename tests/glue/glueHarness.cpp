@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "mman/mmStartup.h"
+#include "stack/stSend.h"
+#include "tran/tLookup.h"
+#include "tran/tNMethodZone.h"
+#include "tran/tPrologue.h"
+
 namespace gluetest {
 
 Regs captured;
@@ -69,6 +75,27 @@ void setUpWorld() {
     e.movRI(eax, glueAddress(reinterpret_cast<void (*)()>(&callOnNativeStack)));
     e.b({0xFF, 0xD0});                       // call eax
     e.align(16);
+}
+
+bool startSendWorld(uint32_t zoneBytes) {
+    setUpWorld();
+    world.pages[0]->next = world.pages[0]->previous = inUseSentinel();
+    inUseStacks.previous = stackAddress(world.pages[0]);
+    SpaceSizes z{};
+    z.codeWords = zoneBytes / 4;
+    z.survivorWords = 2000;
+    z.edenWords = 8000;
+    z.permWords = 1000;
+    z.oldWords = 60000;
+    z.largeWords = 1000;
+    z.fixedWords = 1000;
+    if (startTestMemory(&z) != 1) return false;
+    initNMethodZone(spaceLayout.codeBase, zoneBytes);
+    if (initLookupCache(spaceLayout.codeBase, zoneBytes) != int32_t(lookupCacheBytes)) return false;
+    if (!tInitPrologue()) return false;
+    installGlue();
+    initMessageSend();
+    return true;
 }
 
 uint32_t landing(uint32_t id) {

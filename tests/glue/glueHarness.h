@@ -51,6 +51,10 @@ extern World world;
 
 // Sets up executable memory, three Stack pages (the first current) and the exit stub.
 void setUpWorld();
+// The world of the send tests: setUpWorld with the first page the only one in use (so walks
+// over every frame end there), test memory with a code area of zoneBytes, the nMethod zone and
+// lookup cache in it, the prologue templates, the glue and message send. False on a failure.
+bool startSendWorld(uint32_t zoneBytes);
 // Code that records id as `where` and goes to the exit stub; answers its address.
 uint32_t landing(uint32_t id);
 // Enters translated code: pushes words (first = highest) on the current Stack and jumps to the

@@ -130,24 +130,7 @@ protected:
     uint32_t nextHash = 300, nextId = 1;
 
     void SetUp() override {
-        setUpWorld();
-        // The current page as the only one in use, so walks over every frame end there.
-        world.pages[0]->next = world.pages[0]->previous = inUseSentinel();
-        inUseStacks.previous = stackAddress(world.pages[0]);
-        SpaceSizes z{};
-        z.codeWords = zoneBytes / 4;
-        z.survivorWords = 2000;
-        z.edenWords = 8000;
-        z.permWords = 1000;
-        z.oldWords = 60000;
-        z.largeWords = 1000;
-        z.fixedWords = 1000;
-        ASSERT_EQ(startTestMemory(&z), 1);
-        initNMethodZone(spaceLayout.codeBase, zoneBytes);
-        ASSERT_EQ(initLookupCache(spaceLayout.codeBase, zoneBytes), int32_t(lookupCacheBytes));
-        ASSERT_TRUE(tInitPrologue());
-        installGlue();
-        initMessageSend();
+        ASSERT_TRUE(startSendWorld(zoneBytes));
         lookupLinks = {handTranslate, nullptr, nullptr};
         sendLinks.prepareDoesNotUnderstand = recordDnu;
         contextLinks.ensureTranslated = [](oop m) -> uint32_t { return ensureTranslated(m, 0); };
