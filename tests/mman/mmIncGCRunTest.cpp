@@ -1,11 +1,12 @@
 // The incremental collector stepped from Smalltalk: tenured garbage reclaimed cycle by cycle, live structures kept.
 #include <gtest/gtest.h>
 
+#include "support/churnKit.h"
 #include "support/runProgram.h"
 
 namespace {
 
-const char* const kIncSource = R"ST(Object subclass: #IncChurn
+const std::string kIncSource = R"ST(Object subclass: #IncChurn
 	instanceVariableNames: ''
 	classVariableNames: 'Kept'
 	package: 'T'!
@@ -17,30 +18,6 @@ abandonIncGC
 	<primitive: 327>
 	^nil! !
 !IncChurn class methodsFor: 'churn'!
-deep: n
-	| a |
-	a := Array new: 10.
-	a at: 1 put: n.
-	n = 0 ifTrue: [^0].
-	^(self deep: n - 1) + ((a at: 1) - n) + 1!
-build: n
-	| head node |
-	head := nil.
-	n to: 1 by: -1 do: [:i |
-		node := Array new: 3.
-		node at: 1 put: i.
-		node at: 2 put: (String new: i \\ 7 + 1).
-		node at: 3 put: head.
-		head := node].
-	^head!
-sum: list
-	| s node |
-	s := 0.
-	node := list.
-	[node == nil] whileFalse: [
-		s := s + (node at: 1) + (node at: 2) size.
-		node := node at: 3].
-	^s!
 cycle: objects interruptible: aBoolean
 	"Steps until a cycle completes, making garbage and replacing part of the kept list meanwhile."
 	| steps |
@@ -92,14 +69,14 @@ abandoned
 // collector through whole cycles between rounds (garbage made and the kept list changed between
 // steps) lets them all finish with the kept list intact.
 TEST(IncGCRun, SteppedCyclesReclaimGarbageAndKeepLiveStructures) {
-    expectPrograms(kIncSource, "IncChurn", {{"withSteps", 100000}, {"rounds", 5000}});
+    expectPrograms(kIncSource + churnMethods("IncChurn"), "IncChurn", {{"withSteps", 100000}, {"rounds", 5000}});
 }
 
 // 327 fails while resting, abandons a cycle once marking has begun and fails again; 324 checks its
 // operands; cycles after the abandoned one complete and keep the list.
 TEST(IncGCRun, AbandonedCycleAndOperandChecks) {
     // The indices 1..500 and the string sizes i \\ 7 + 1 (which add up to 1997).
-    expectPrograms(kIncSource, "IncChurn", {{"abandoned", 500 * 501 / 2 + 1997}});
+    expectPrograms(kIncSource + churnMethods("IncChurn"), "IncChurn", {{"abandoned", 500 * 501 / 2 + 1997}});
 }
 
 }  // namespace
