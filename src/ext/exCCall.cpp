@@ -2,6 +2,7 @@
 #include "ext/exCCall.h"
 
 #include "ext/exCData.h"
+#include "ext/exComCall.h"
 #include "ext/exError.h"
 #include "ext/exPrimUtil.h"
 #include "glue/glue.h"
@@ -329,4 +330,5 @@ void registerCallCPrimitives() {
     registerVariadicPrimitive(394, reinterpret_cast<const void*>(primCallCPrimitive));
     registerVariadicPrimitive(395, reinterpret_cast<const void*>(externalCallEntry));
     registerCDataPrimitives();
+    registerComPrimitives();
 }
