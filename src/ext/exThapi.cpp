@@ -22,6 +22,9 @@ oop callbackDispatcher() { return slotObject(callbackDispatcherSlot); }
 oop callbackSelector() { return slotObject(callbackSelectorSlot); }
 oop callbackSelector3() { return slotObject(callbackSelector3Slot); }
 
+// Until the thread machinery exists a callback on another thread cannot be run.
+int foreignCallbackAnswer(uint32_t, uint32_t, CallbackAnswer*) { return 0; }
+
 void initThapi() { engineThreadId = GetCurrentThreadId(); }
 
 extern "C" {

@@ -15,6 +15,11 @@ oop callbackDispatcher();
 oop callbackSelector();
 oop callbackSelector3();
 
+struct CallbackAnswer;
+// A callback that arrived on a thread other than the engine thread: handed to the engine thread,
+// whose answer fills out; 0 when the callback cannot be run.
+int foreignCallbackAnswer(uint32_t block, uint32_t sp, CallbackAnswer* out);
+
 // Start-up: records the engine thread.
 void initThapi();
 
