@@ -10,6 +10,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmStoreCheck.h"
 #include "platpc/ntCallOut.h"
+#include "platpc/ntCallback.h"
 #include "platpc/ntIdle.h"
 #include "stack/stDnu.h"
 #include "stack/stInterrupt.h"
@@ -300,16 +301,8 @@ uint32_t primCallCPrimitive(oop receiver, uint32_t argCount, const uint32_t* arg
 
 // 387: the image pumps the window messages itself.
 static uint32_t primPumpMessages(oop) {
-    pumpMessages();
+    pumpMessagesForImage();
     return answerCall(nilOop());
-}
-
-// Callbacks are not part of this engine build: 386 and 388 fail as unsupported.
-static uint32_t primMakeCallbackStandIn(oop, oop, oop, oop, oop, oop) {
-    return primitiveFailed(failureCode(failUnsupported), 5);
-}
-static uint32_t primFreeCallbackStandIn(oop, oop, oop) {
-    return primitiveFailed(failureCode(failUnsupported), 2);
 }
 
 // The glue-called forms of the settings primitives.
@@ -324,9 +317,9 @@ void registerCallCPrimitives() {
     registerPrimitive(334, reinterpret_cast<const void*>(primInitExternalCallsEntry), 3);
     registerPrimitive(336, reinterpret_cast<const void*>(registerExternalCallClassesEntry), 1);
     registerPrimitive(337, reinterpret_cast<const void*>(primCallOut), 8);
-    registerPrimitive(386, reinterpret_cast<const void*>(primMakeCallbackStandIn), 5);
+    registerPrimitive(386, reinterpret_cast<const void*>(primMakeCallback), 5);
     registerPrimitive(387, reinterpret_cast<const void*>(primPumpMessages), 0);
-    registerPrimitive(388, reinterpret_cast<const void*>(primFreeCallbackStandIn), 2);
+    registerPrimitive(388, reinterpret_cast<const void*>(primFreeCallback), 2);
     registerVariadicPrimitive(394, reinterpret_cast<const void*>(primCallCPrimitive));
     registerVariadicPrimitive(395, reinterpret_cast<const void*>(externalCallEntry));
     registerCDataPrimitives();

@@ -11,6 +11,7 @@
 #include "ext/exMisc.h"
 #include "ext/exOptions.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exThapi.h"
 #include "ext/exTimer.h"
 #include "ext/exVersion.h"
 #include "mman/mmAlloc.h"
@@ -121,6 +122,7 @@ void startEngine() {
 // then the Semaphore registry (after the two Semaphore slots, which keep their numbers) and
 // the input event queue.
 void initExt() {
+    initThapi();
     registerExtPrimitives();
     allocEngineRegistrySlots();
     initHandleRegistry();   // after the timer and input slots, which keep their numbers
@@ -138,6 +140,7 @@ void registerExtPrimitives() {
     registerEnvironmentPrimitives();
     registerCallCPrimitives();
     registerLibraryPrimitives();
+    registerThreadPrimitives();
 }
 
 // The platform's primitives: clipboard and pointer, beep and display set-up, the graphical ones

@@ -69,6 +69,7 @@ static constexpr uint32_t roundUp4(uint32_t n) { return (n + 3) & ~3u; }
 struct CallPlan {
     oop thisObject;
     const uint8_t* typeCodes;
+    uint32_t returnCode;        // read before the call: a callback may move the type codes
     uint32_t count;             // C arguments, the interface object included
     uint32_t nargs, nRegArgs;   // the Smalltalk arguments and how many the Stack header holds
     const uint32_t* argBase;
@@ -381,7 +382,7 @@ static uint32_t finishCall(void* context, NativeCall* call) {
     uint32_t errnoValue = static_cast<uint32_t>(errno);
     uint32_t lastError = GetLastError();
     CallPlan& p = *static_cast<CallPlan*>(context);
-    return cResultToObject(p.typeCodes[0], call->resultLow, call->resultHigh, call->floatResult,
+    return cResultToObject(p.returnCode, call->resultLow, call->resultHigh, call->floatResult,
                            p.area + p.bufferOffset, p.structResultSize, currentCallOutRequest, errnoValue, lastError,
                            p.failure);
 }
@@ -420,6 +421,7 @@ oop callOut(uint32_t flags, oop thisObject, uint32_t function, const uint8_t* ty
     CallPlan plan = {};
     plan.thisObject = thisObject;
     plan.typeCodes = typeCodes;
+    plan.returnCode = returnCode;
     plan.count = count;
     plan.nargs = nargs;
     plan.nRegArgs = nRegArgs;
