@@ -371,7 +371,6 @@ static uint32_t primComFreeArgumentsEntry(oop receiver, oop tableAddress) {
 }
 
 void registerComPrimitives() {
-    initComThunks();
     registerPrimitive(338, reinterpret_cast<const void*>(primInitComCallsEntry), 1);
     registerPrimitive(339, reinterpret_cast<const void*>(primSetComInterfaceFieldEntry), 1);
     registerPrimitive(389, reinterpret_cast<const void*>(primComInvoke), 8);

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "ext/exPrimUtil.h"
+#include "ext/exSendMessage.h"
 #include "ext/exStartup.h"
+#include "ext/exThapi.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmStoreCheck.h"
 #include "platpc/ntCallOut.h"
@@ -17,14 +19,6 @@
 // Guarded reads and writes of the client's memory use flat addresses.
 constexpr uint32_t flatMemoryKind = 0;
 
-// The thread the thunks serve; 0 until initComThunks runs.
-static DWORD comEngineThread = 0;
-
-// Until message sends from C exist no send can be made, so every call answers E_FAIL.
-static oop noSendMessage(oop, oop, oop) { return 0; }
-oop (*comSendMessageHook)(oop receiver, oop selector, oop arguments) = noSendMessage;
-
-void initComThunks() { comEngineThread = GetCurrentThreadId(); }
 
 // The template; the entry address and N are patched in.
 static const uint8_t comThunkTemplate[comThunkBytes] = {
@@ -292,7 +286,7 @@ void comCallbackDispatch(uint32_t sp, uint32_t thunkReturn, ComCallbackResult* o
     const uint8_t* codes = descriptorCodes(descriptor);
     uint32_t returnCode = codes[0];
     answerFailure(returnCode, out);
-    if (GetCurrentThreadId() != comEngineThread) return;
+    if (engineThreadId == 0 || GetCurrentThreadId() != engineThreadId) return;
     const uint32_t* words = descriptor + comDescCodesX + comCodeWordsFor(n);
     uint32_t structSize = returnCode == cStruct ? words[2] : 0;
     words += comDescriptorWordsOf(returnCode);
@@ -313,8 +307,8 @@ void comCallbackDispatch(uint32_t sp, uint32_t thunkReturn, ComCallbackResult* o
         storeOop(a, i, x);
         words += comDescriptorWordsOf(codes[1 + i]);
     }
-    oop answer = comSendMessageHook(registeredArrayAt(receiverIndex), registeredArrayAt(descriptor[comDescSelectorX]),
-                                    oopOf(a));
+    oop answer = sendMessage(registeredArrayAt(receiverIndex), registeredArrayAt(descriptor[comDescSelectorX]), oopOf(a),
+                             nullptr, 0);
     if (!answer) return;
     ComCallbackResult converted = {};
     if (convertAnswer(answer, returnCode, structSize, resultPointer, &converted)) *out = converted;

@@ -54,12 +54,6 @@ struct ComCallbackResult {
 };
 static_assert(sizeof(ComCallbackResult) == 24, "the entry's result record");
 
-// Sends a message from C on the engine thread and answers the result, or 0 when the send cannot
-// be made; the thunks' way into Smalltalk.
-extern oop (*comSendMessageHook)(oop receiver, oop selector, oop arguments);
-// Records the engine thread; thunks called from other threads answer E_FAIL.
-void initComThunks();
-
 extern "C" {
 // The thunks' entry (assembly): calls the dispatcher with the client's stack pointer and loads
 // its result into eax:edx or onto the x87 stack.
