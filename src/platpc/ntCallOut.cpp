@@ -8,6 +8,7 @@
 
 #include "ext/exEnviron.h"
 #include "ext/exStartup.h"
+#include "platpc/ntCall16.h"
 #include "mman/mmProcess.h"
 #include "mman/mmStoreCheck.h"
 #include "stack/stZone.h"
@@ -401,8 +402,8 @@ oop callOut(uint32_t flags, oop thisObject, uint32_t function, const uint8_t* ty
             ErrorRecord* failure) {
     if (flags & callFlag16Bit) {
         if (flags & callFlagThreaded) return failWith(failure, callFailUnsupported, 0);
-        return call16StandIn(flags & callFlagLeftToRight ? 1 : 0, thisObject, function, typeCodes, nargs, nRegArgs,
-                             argBase, structArgBytes, structResultSize, failure);
+        return call16(flags & callFlagLeftToRight ? 1 : 0, thisObject, function, typeCodes, nargs, nRegArgs, argBase,
+                      structArgBytes, structResultSize, failure);
     }
     uint32_t address = function;
     if (!thisObject && !integerWord(function, &address)) return failWith(failure, callFailBadFunction, 0);
@@ -451,12 +452,6 @@ oop callOut(uint32_t flags, oop thisObject, uint32_t function, const uint8_t* ty
 // ---------------------------------------------------------------------------------------------
 // Stand-ins
 // ---------------------------------------------------------------------------------------------
-
-// No thunk library is bound in this build, so every 16-bit call is unsupported.
-oop call16StandIn(uint32_t, oop, uint32_t, const uint8_t*, uint32_t, uint32_t, const uint32_t*, uint32_t, uint32_t,
-                  ErrorRecord* failure) {
-    return failWith(failure, callFailUnsupported, 0);
-}
 
 // The threaded-call service is not initialised in this build: the answer is the unsupported code.
 int32_t attachCallThreadStandIn(oop, uint32_t) {

@@ -107,10 +107,6 @@ extern "C" {
 uint32_t nativeCallGuarded(NativeCall* call);
 }
 
-// Stand-ins for facilities that are not part of this engine build. Each fails the way a missing
-// facility fails: the 16-bit call without the thunk library, and threaded calls without their
-// thread service, both with the unsupported code.
-oop call16StandIn(uint32_t leftToRight, oop thisObject, uint32_t function, const uint8_t* typeCodes, uint32_t nargs,
-                  uint32_t nRegArgs, const uint32_t* argBase, uint32_t structArgBytes, uint32_t structResultSize,
-                  ErrorRecord* failure);
+// Stand-in for a facility that is not part of this engine build: threaded calls without their
+// thread service fail with the unsupported code.
 int32_t attachCallThreadStandIn(oop process, uint32_t bytes);

@@ -13,6 +13,7 @@
 #include "ext/exThapi.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmRegistry.h"
+#include "platpc/ntCall16.h"
 #include "platpc/ntCallOut.h"
 #include "platpc/ntDiag.h"
 #include "platpc/ntIdle.h"
@@ -114,7 +115,7 @@ static uint32_t stackBytesOf(uint32_t code) {
 
 uint32_t makeCallback(uint32_t flags, uint32_t n, uint32_t returnCode, uint32_t resultSize, const oop* sizes,
                       const oop* codes) {
-    if (flags & callbackFlag16Bit) return 0;   // no 16-bit thunk library in this build
+    if (flags & callbackFlag16Bit) return makeCallback16(flags, n, returnCode, resultSize, sizes, codes);
     if (n > callbackMaxArguments || resultSize > callbackMaxDeclaredSize) return 0;
     uint32_t sum = 0, pop = 0;
     for (uint32_t i = 0; i < n; i++) {
@@ -159,7 +160,7 @@ uint32_t makeCallback(uint32_t flags, uint32_t n, uint32_t returnCode, uint32_t 
 
 // The thunk keeps its stack handling and calls the late-call entry from now on.
 int freeCallback(uint32_t block, uint32_t flags) {
-    if (flags & callbackFlag16Bit) return 0;
+    if (flags & callbackFlag16Bit) return freeCallback16(block);
     int32_t i = liveIndex(block);
     if (i < 0) return 0;
     liveBlocks[i] = liveBlocks[--liveCount];
