@@ -12,8 +12,12 @@ const char* const kThunkSource = R"ST(Object subclass: #CAddress
 	instanceVariableNames: 'address type'
 	classVariableNames: ''
 	package: 'T'!
+Object subclass: #ComPtr
+	instanceVariableNames: 'pointer'
+	classVariableNames: ''
+	package: 'T'!
 Object subclass: #ComCalc
-	instanceVariableNames: 'count'
+	instanceVariableNames: 'count received'
 	classVariableNames: 'Lib'
 	package: 'T'!
 !ComCalc class methodsFor: 'primitives'!
@@ -44,6 +48,14 @@ at: address kind: k type: t class: c type: rt
 at: address kind: k type: t put: v
 	<primitive: 483 error: ec>
 	^ec!
+copyFrom: address kind: k offset: o into: b count: n start: i
+	<primitive: 398 error: ec>
+	^ec!
+interfaceField: index
+	<primitive: 339 error: ec>
+	^ec!
+wordAt: i in: b
+	^(b at: i) + ((b at: i + 1) * 256) + ((b at: i + 2) * 65536) + ((b at: i + 3) * 16777216)!
 client: name with: args types: t
 	^self cCall: (self lookup: name in: Lib) flags: 0 args: args types: t structBytes: 0 resultSize: 0
 		resultClass: nil resultType: nil! !
@@ -90,7 +102,42 @@ calls
 		ifTrue: [r := r + 512].
 	(self client: 'comAddRef' with: {obj} types: #[5 5]) = 16r80004005 ifTrue: [r := r + 1024].
 	(self freeTable: table) = -4 ifTrue: [r := r + 2048].
+	^r!
+copyTo
+	"Wine's IStream::CopyTo writes into a stream whose Write is a Smalltalk method."
+	| r calc table obj out src written read copied |
+	r := 0.
+	MessageRequest install.
+	calc := self new.
+	self registerArray: {calc. 1. #this:iid:out:. 1. #addRef:. 1. #release:. 1. #this:write:count:into:. 1}.
+	table := self pack: {{3. 16r20. 3. #[4 5 5 5]. 0}. {5. 16r20. 1. #[5 5]. 0}. {7. 16r20. 1. #[5 5]. 0}.
+		{9. 16r20. 4. #[4 5 5 5 5]. 0}. {9. 16r20. 4. #[4 5 5 5 5]. 0}}.
+	obj := self alloc: 8 kind: 13.
+	self at: obj kind: 13 type: 5 put: table.
+	self at: obj + 4 kind: 13 type: 5 put: 1.
+	out := ByteArray new: 4.
+	(self cCall: (self lookup: 'CreateStreamOnHGlobal' in: (self load: 'ole32.dll')) flags: 0 args: {0. true. out}
+		types: #[31 5 28 19] structBytes: 0 resultSize: 0 resultClass: nil resultType: nil) = 0 ifTrue: [r := r + 1].
+	self interfaceField: 0.
+	src := ComPtr new setPointer: (self wordAt: 1 in: out).
+	written := ByteArray new: 8.
+	read := ByteArray new: 8.
+	(src invoke: 4 types: #[31 12 16 5 19] args: {'hello world'. 11. written}) = 0 ifTrue: [r := r + 2].
+	(src invoke: 5 types: #[31 12 24 5 19] args: {0. 0. nil}) = 0 ifTrue: [r := r + 4].
+	(src invoke: 7 types: #[31 12 5 25 19 19] args: {obj. 100. read. written}) = 0 ifTrue: [r := r + 8].
+	((self wordAt: 1 in: read) = 11 and: [(self wordAt: 1 in: written) = 11]) ifTrue: [r := r + 16].
+	copied := calc received.
+	(copied size = 11 and: [(copied at: 1) = 104 and: [(copied at: 11) = 100]]) ifTrue: [r := r + 32].
+	(src invoke: 2 types: #[5 12] args: #()) = 0 ifTrue: [r := r + 64].
 	^r! !
+!ComPtr methodsFor: 'COM'!
+setPointer: p
+	pointer := p!
+invoke: index flags: f args: a types: t structBytes: s resultSize: r resultClass: c resultType: rt
+	<primitive: 389 error: ec>
+	^ec!
+invoke: index types: t args: a
+	^self invoke: index flags: 0 args: a types: t structBytes: 0 resultSize: 0 resultClass: nil resultType: nil! !
 !ComCalc methodsFor: 'ICalc'!
 initialize
 	count := 1!
@@ -112,6 +159,15 @@ this: p add: a to: b into: out
 	^0!
 this: p scale: x
 	^x * 2!
+this: p write: pv count: n into: pcb
+	| b |
+	b := ByteArray new: n.
+	ComCalc copyFrom: pv kind: 13 offset: 0 into: b count: n start: 1.
+	received := b.
+	pcb = 0 ifFalse: [ComCalc at: pcb kind: 13 type: 5 put: n].
+	^0!
+received
+	^received!
 this: p times10: s
 	^s * 10! !
 )ST";
@@ -124,6 +180,12 @@ this: p times10: s
 // and a call through the freed table answering E_FAIL.
 TEST(ComThunkRun, CClientCallsSmalltalkInterface) {
     expectPrograms(kThunkSource, "ComCalc", {{"calls", 4095}});
+}
+
+// Wine's own IStream::CopyTo, called from Smalltalk, calls Write of a stream implemented in
+// Smalltalk from inside that call: the bytes and the counts arrive, and the source's final Release answers 0.
+TEST(ComThunkRun, WineCopiesIntoSmalltalkStream) {
+    expectPrograms(kThunkSource, "ComCalc", {{"copyTo", 127}});
 }
 
 // A cPointer or cUnsizedPointer code, refused conventions, an empty description list, too few
