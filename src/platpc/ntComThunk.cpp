@@ -307,8 +307,10 @@ void comCallbackDispatch(uint32_t sp, uint32_t thunkReturn, ComCallbackResult* o
         storeOop(a, i, x);
         words += comDescriptorWordsOf(codes[1 + i]);
     }
-    oop answer = sendMessage(registeredArrayAt(receiverIndex), registeredArrayAt(descriptor[comDescSelectorX]), oopOf(a),
-                             nullptr, 0);
+    // A selector index whose element was counted down to nil (or lies outside the Array) names nothing to send.
+    oop selector = registeredArrayAt(descriptor[comDescSelectorX]);
+    if (selector == nilOop()) return;
+    oop answer = sendMessage(registeredArrayAt(receiverIndex), selector, oopOf(a), nullptr, 0);
     if (!answer) return;
     ComCallbackResult converted = {};
     if (convertAnswer(answer, returnCode, structSize, resultPointer, &converted)) *out = converted;
