@@ -6,11 +6,13 @@
 #include "ext/exPrimUtil.h"
 #include "ext/exSendMessage.h"
 #include "mman/mmRegistry.h"
+#include "platpc/ntAlarm.h"
 #include "platpc/ntIdle.h"
 #include "stack/stPrimitive.h"
 #include "tran/tPrimTable.h"
 
 uint32_t engineThreadId = 0;
+bool thapiSupported = false;
 int32_t callbackDispatcherSlot = -1, callbackSelectorSlot = -1, callbackSelector3Slot = -1;
 
 // Failure elements of the thread primitives.
@@ -25,7 +27,11 @@ oop callbackSelector3() { return slotObject(callbackSelector3Slot); }
 // Until the thread machinery exists a callback on another thread cannot be run.
 int foreignCallbackAnswer(uint32_t, uint32_t, CallbackAnswer*) { return 0; }
 
-void initThapi() { engineThreadId = GetCurrentThreadId(); }
+// Records the engine thread; the threaded-call service itself needs the platform's support.
+void initThapi() {
+    engineThreadId = GetCurrentThreadId();
+    thapiSupported = platThapiSupported() != 0;
+}
 
 extern "C" {
 

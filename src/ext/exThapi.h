@@ -6,6 +6,8 @@
 
 // The OS id of the engine thread, recorded at start-up; 0 before.
 extern uint32_t engineThreadId;
+// Whether the platform carries threaded calls, read at start-up.
+extern bool thapiSupported;
 
 // The registry slots of the callback dispatcher, its two-argument and three-argument selectors
 // and the input-poll Semaphore (primitive 383 or 1050); -1 until registered.
