@@ -122,12 +122,12 @@ void startEngine() {
 // then the Semaphore registry (after the two Semaphore slots, which keep their numbers) and
 // the input event queue.
 void initExt() {
-    initThapi();
     registerExtPrimitives();
     allocEngineRegistrySlots();
     initHandleRegistry();   // after the timer and input slots, which keep their numbers
     semRegistryCreate();
     initEventQueue();
+    initThapi();   // after the slots above, which keep their numbers
 }
 
 // Platform primitives come first; the others follow as their services land.
