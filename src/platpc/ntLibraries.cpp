@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ext/exPrimUtil.h"
+#include "platpc/ntCall16.h"
 #include "platpc/ntHandles.h"
 #include "platpc/ntMain.h"
 #include "tran/tPrimTable.h"
@@ -224,12 +225,12 @@ static uint32_t primLibraryProcAddressEntry(oop receiver, oop name, oop handle) 
     return answerPrimResult(primLibraryProcAddress(receiver, name, handle), 2);
 }
 
-// The 16-bit callback entry is not part of this build, so the thunk library gets none. Only a
-// platform id read from the OS that is not the NT family binds it: 0 (not read yet, as in a
-// process that never ran the start-up) binds nothing and shows nothing.
+// The thunk library is handed the 16-bit callback entry. Only a platform id read from the OS that
+// is not the NT family binds it: 0 (not read yet, as in a process that never ran the start-up)
+// binds nothing and shows nothing.
 void registerLibraryPrimitives() {
     if (osPlatformId != ntPlatformId && osPlatformId >= windows9xPlatformId)
-        bindThunkLibrary(thunkLibraryName, nullptr);
+        bindThunkLibrary(thunkLibraryName, reinterpret_cast<FARPROC>(reinterpret_cast<void*>(callback16Entry)));
     registerPrimitive(330, reinterpret_cast<const void*>(primLibraryLoadEntry), 1);
     registerPrimitive(331, reinterpret_cast<const void*>(primLibraryFreeEntry), 1);
     registerPrimitive(332, reinterpret_cast<const void*>(primLibraryProcAddressEntry), 2);
