@@ -25,6 +25,13 @@ counters
 	^nil!
 maxThreads: m idle: i
 	<primitive: 1056 error: ec>
+	^ec!
+tie: aProcess as: aBoolean
+	<primitive: 1054 error: ec>
+	^ec! !
+!Process methodsFor: 'threads'!
+tie: aBoolean
+	<primitive: 1054 error: ec>
 	^ec! !
 !TC class methodsFor: 'calling'!
 fn: name in: dll
@@ -80,6 +87,44 @@ exitWhileBlocked
 	"The engine quits while a call still blocks on its thread."
 	[self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(100000)] forkAt: 5.
 	^5!
+terminating
+	"A thread whose call is done stays alive and serves the next call of another process; a
+	process terminated inside a blocking call has its thread killed, and the next call gets a new one."
+	| p c r |
+	r := 0.
+	self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(1).
+	p := [self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(100000)] forkAt: 5.
+	c := self counters.
+	((c at: 6) = 1 and: [(c at: 3) = 2]) ifTrue: [r := r + 1].
+	p terminate.
+	c := self counters.
+	((c at: 7) = 1 and: [(c at: 4) = 1]) ifTrue: [r := r + 2].
+	(self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(1)) isNil ifTrue: [r := r + 4].
+	(self counters at: 6) = 2 ifTrue: [r := r + 8].
+	^r!
+limit
+	"With room for two threads, a third call made while two block fails with the limit code."
+	| sem r |
+	(self maxThreads: 3 idle: 3) == self ifFalse: [^0].
+	sem := Semaphore new.
+	1 to: 2 do: [:i | [self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(300). sem signal] forkAt: 5].
+	r := self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(1).
+	sem wait. sem wait.
+	^r = -17 ifTrue: [1] ifFalse: [2]!
+tying
+	"A process tied to its thread keeps it between calls; untying an untied process fails."
+	| p r |
+	r := 0.
+	p := Processor activeProcess.
+	(p tie: nil) == false ifTrue: [r := r + 1].
+	(p tie: true) == p ifTrue: [r := r + 2].
+	(p tie: nil) == true ifTrue: [r := r + 4].
+	(self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(1)) isNil ifTrue: [r := r + 8].
+	(p tie: nil) == true ifTrue: [r := r + 16].
+	(p tie: false) == p ifTrue: [r := r + 32].
+	(p tie: false) = -12 ifTrue: [r := r + 64].
+	(p tie: 3) = -4 ifTrue: [r := r + 128].
+	^r!
 counting
 	"The counters after start-up, and limits that are refused or kept."
 	| c r |
@@ -128,6 +173,15 @@ TEST(ThreadedCallRun, ForeignThreadCallback) { expectThreadProgram("foreign", 42
 
 // The engine exits at once with its status while a call still blocks.
 TEST(ThreadedCallRun, ExitWithACallStillBlocked) { expectThreadProgram("exitWhileBlocked", 5); }
+
+// A finished call's thread serves the next call; terminating a process inside a blocking call kills its thread.
+TEST(ThreadedCallRun, TerminatedProcessReleasesItsThread) { expectThreadProgram("terminating", 15); }
+
+// A call beyond the thread limit fails with the limit's failure code.
+TEST(ThreadedCallRun, CallBeyondTheThreadLimitFails) { expectThreadProgram("limit", 1); }
+
+// Tying, asking and untying.
+TEST(ThreadedCallRun, TieAndUntie) { expectThreadProgram("tying", 255); }
 
 // The counters right after start-up, and the limits primitive's checks.
 TEST(ThreadedCallRun, CountersAndLimits) { expectThreadProgram("counting", 63); }
