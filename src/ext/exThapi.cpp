@@ -261,6 +261,19 @@ static int32_t getCallThread(uint8_t kind, ThreadInfo** out) {
     return 0;
 }
 
+// True for a callback's transfer block (word 2 names its callback block; a call record's is 0).
+static bool isTransferBlock(const uint32_t* record) { return record && record[2] != 0; }
+
+// A call record pushed in front of a transfer block is dropped once its call is done.
+static void popNestedRecord(ThreadInfo* t) {
+    uint32_t* head = t->chain;
+    uint32_t* next = head ? reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(head[1])) : nullptr;
+    if (head && !isTransferBlock(head) && isTransferBlock(next)) {
+        t->chain = next;
+        std::free(head);
+    }
+}
+
 int32_t attachCallThread(oop process, uint32_t bytes, ThreadInfo** out) {
     if (!thapiInitialised) return thapiUnsupported;
     EnterCriticalSection(&thapiLock);
@@ -296,7 +309,16 @@ int32_t attachCallThread(oop process, uint32_t bytes, ThreadInfo** out) {
         resetSemaphore(oopOf(h));
         setSemaphoreSlot(t, oopOf(h));
     }
-    if (bytes && (!t->chain || t->chain[0] < bytes)) {
+    if (bytes && isTransferBlock(t->chain)) {
+        // Inside a callback the head is the callback's transfer block, which its thread still
+        // needs: the call gets a record of its own in front of it.
+        uint32_t size = (bytes + 127) & ~127u;
+        uint32_t* record = static_cast<uint32_t*>(std::calloc(1, size));
+        if (!record) return thapiNoMemory;
+        record[0] = size;
+        record[1] = addressOf(t->chain);
+        t->chain = record;
+    } else if (bytes && (!t->chain || t->chain[0] < bytes)) {
         uint32_t size = (bytes + 127) & ~127u;
         bool fresh = t->chain == nullptr;
         void* p = std::realloc(t->chain, size);
@@ -304,6 +326,7 @@ int32_t attachCallThread(oop process, uint32_t bytes, ThreadInfo** out) {
         t->chain = static_cast<uint32_t*>(p);
         t->chain[0] = size;
         if (fresh) t->chain[1] = 0;
+        t->chain[2] = 0;
     }
     *out = t;
     return 0;
@@ -510,6 +533,7 @@ static void serveReturning(ThreadInfo* t) {
         if (!waitsAlone(p, s)) return;   // not yet waiting on it alone: a later service
         ErrorRecord failure = {0, 0, 0};
         oop result = callResultToObject(t, &failure, contextStackTop(context));
+        popNestedRecord(t);
         signalSemaphore(s);
         context = at(p, suspendedCtxX);
         if (result) contextSetStackTop(context, result, 0);
@@ -520,6 +544,7 @@ static void serveReturning(ThreadInfo* t) {
         return;
     }
     if (present && p == activeProcess()) return;   // it has not begun to wait yet
+    popNestedRecord(t);
     t->callOutCount = t->callOutCount - 1;
     if (t->kind == threadKindFreelance && static_cast<int32_t>(t->callOutCount) < 1) {
         t->state = threadQuiescent;

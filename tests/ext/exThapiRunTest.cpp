@@ -72,6 +72,14 @@ callingBack
 	| cb |
 	cb := Callback cdecl: [:a | (a signedLongAt: 0) * 2] returns: 6 arguments: #(6).
 	^self threaded: 'sleepThenCall' in: 'qrcbtest.dll' types: #[6 16 6] args: (Array with: cb address with: 50)!
+callingBackNested
+	"The callback of a threaded call makes a threaded call of its own, on the same thread."
+	| cb |
+	cb := Callback cdecl: [:a | | n |
+			n := a signedLongAt: 0.
+			(self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(20)) isNil ifTrue: [n * 2] ifFalse: [0]]
+		returns: 6 arguments: #(6).
+	^self threaded: 'sleepThenCall' in: 'qrcbtest.dll' types: #[6 16 6] args: (Array with: cb address with: 50)!
 foreign
 	"A thread the engine did not make calls back; the engine thread runs the block and hands the
 	answer back."
@@ -167,6 +175,9 @@ TEST(ThreadedCallRun, SeveralCallsAtOnce) { expectThreadProgram("several", 7); }
 
 // A threaded call whose C function calls back: the block runs in the calling process.
 TEST(ThreadedCallRun, ThreadedCallThatCallsBack) { expectThreadProgram("callingBack", 101); }
+
+// The callback of a threaded call makes a threaded call itself; both answers arrive.
+TEST(ThreadedCallRun, ThreadedCallInsideItsOwnCallback) { expectThreadProgram("callingBackNested", 101); }
 
 // A callback from a thread the engine did not make is handed to the engine thread.
 TEST(ThreadedCallRun, ForeignThreadCallback) { expectThreadProgram("foreign", 42); }
