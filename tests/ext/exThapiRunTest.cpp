@@ -91,6 +91,26 @@ foreign
 	[(r := self plain: 'threadCallResult' in: 'qrcbtest.dll' types: #[6] args: #()) = -999 and: [n < 2000000]]
 		whileTrue: [n := n + 1].
 	^r!
+foreignWhileIdle
+	"A foreign thread's callback arrives while every process waits: the idle engine serves it."
+	| cb sem r n |
+	sem := Semaphore new.
+	cb := Callback cdecl: [:a | sem signal. (a signedLongAt: 0) + 1] returns: 6 arguments: #(6).
+	(self plain: 'startThreadCall' in: 'qrcbtest.dll' types: #[6 16 6] args: (Array with: cb address with: 41)) = 1
+		ifFalse: [^0].
+	sem wait.
+	n := 0.
+	[(r := self plain: 'threadCallResult' in: 'qrcbtest.dll' types: #[6] args: #()) = -999 and: [n < 2000000]]
+		whileTrue: [n := n + 1].
+	^r!
+reaping
+	"With an idle limit of 0 a thread whose call is done is killed at the next service."
+	| c |
+	(self maxThreads: -1 idle: 1) == self ifFalse: [^0].
+	self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(1).
+	1 to: 20 do: [:i | self maxThreads: -1 idle: 1. 1 to: 1000 do: [:j | ]].
+	c := self counters.
+	^(c at: 6) * 10 + (c at: 7)!
 exitWhileBlocked
 	"The engine quits while a call still blocks on its thread."
 	[self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(100000)] forkAt: 5.
@@ -181,6 +201,12 @@ TEST(ThreadedCallRun, ThreadedCallInsideItsOwnCallback) { expectThreadProgram("c
 
 // A callback from a thread the engine did not make is handed to the engine thread.
 TEST(ThreadedCallRun, ForeignThreadCallback) { expectThreadProgram("foreign", 42); }
+
+// A foreign callback that arrives while the engine idles is served from the idle loop.
+TEST(ThreadedCallRun, ForeignCallbackWhileIdle) { expectThreadProgram("foreignWhileIdle", 42); }
+
+// An idle limit of 0 kills a thread once its call is done.
+TEST(ThreadedCallRun, IdleThreadsAreReaped) { expectThreadProgram("reaping", 11); }
 
 // The engine exits at once with its status while a call still blocks.
 TEST(ThreadedCallRun, ExitWithACallStillBlocked) { expectThreadProgram("exitWhileBlocked", 5); }
