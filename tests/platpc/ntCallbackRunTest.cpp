@@ -192,6 +192,21 @@ idleWindow
 	Log asArray = #(55 66) ifTrue: [r := r + 32].
 	((owners at: 1) ~~ main and: [(owners at: 2) == main]) ifTrue: [r := r + 64].
 	^r!
+forgedRequest
+	"Finishing a request that no C caller waits for, or one whose state record was forged, just
+	answers the request."
+	| q forged r |
+	r := 0.
+	MessageRequest install.
+	q := MessageRequest new.
+	q finish == q ifTrue: [r := r + 1].
+	forged := ByteArray new: 24.
+	#(1 5 9 13 17 21) do: [:i | forged at: i put: 16r40].
+	q instVarAt: 5 put: forged.
+	q finish == q ifTrue: [r := r + 2].
+	q instVarAt: 5 put: 'not a record'.
+	q finish == q ifTrue: [r := r + 4].
+	^r!
 shortSize
 	"A cShort argument declared with 4 bytes reaches the block as nil."
 	| cb |
@@ -242,6 +257,9 @@ TEST(CallbackRun, UnregisteredDispatcherAnswersMinusOne) { expectCallbackProgram
 // A window procedure written as a block gets a posted message while the engine idles (in a
 // process borrowed from the pool) and a sent one from inside a call.
 TEST(CallbackRun, WindowProcedureWhileIdleAndWhileRunning) { expectCallbackProgram("idleWindow", 127); }
+
+// Primitive 381 continues no C caller for a request without a live state record.
+TEST(CallbackRun, ForgedRequestStateIsRefused) { expectCallbackProgram("forgedRequest", 7); }
 
 // An argument whose declared size does not match its type gives nil as the argument object.
 TEST(CallbackRun, MismatchedArgumentSizeGivesNil) { expectCallbackProgram("shortSize", 6); }
