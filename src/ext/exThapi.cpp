@@ -507,7 +507,10 @@ static void answerForeignCall(ThreadInfo* t, oop answer) {
     bool outermostForeign = (t->kind & threadKindForeign) && !(t->kind & threadKindTied) && t->callOutCount < 2;
     oop s = semaphoreSlotOf(t);
     if (outermostForeign) {
+        // The Semaphore is the call-out process's own: the record, retired by its thread next,
+        // keeps no hold on it.
         setProcessSlot(t, makeSmallInteger(0));
+        setSemaphoreSlot(t, makeSmallInteger(0));
         if (isSemaphoreObject(s)) signalSemaphore(s);
     }
     t->state = threadReturningBack;
@@ -589,6 +592,10 @@ static bool serveCallingBack(ThreadInfo* t) {
             t->state = threadQuiescent;
             return false;
         }
+    }
+    if (tookCallOut) {
+        setProcessSlot(t, makeSmallInteger(0));
+        setSemaphoreSlot(t, makeSmallInteger(0));
     }
     t->result = 0xFFFFFFFFu;
     t->state = threadReturningBack;

@@ -81,11 +81,19 @@ callingBackNested
 		returns: 6 arguments: #(6).
 	^self threaded: 'sleepThenCall' in: 'qrcbtest.dll' types: #[6 16 6] args: (Array with: cb address with: 50)!
 foreign
-	"A thread the engine did not make calls back; the engine thread runs the block and hands the
-	answer back."
-	| cb r n |
+	"Threads the engine did not make call back, one after the other with threaded calls between
+	(which reuse their records); the engine thread runs the block each time and hands the answer back."
+	| cb sum |
 	cb := Callback cdecl: [:a | (a signedLongAt: 0) * 2] returns: 6 arguments: #(6).
-	(self plain: 'startThreadCall' in: 'qrcbtest.dll' types: #[6 16 6] args: (Array with: cb address with: 21)) = 1
+	sum := 0.
+	#(5 6 10) do: [:x |
+		sum := sum + (self onThread: cb with: x).
+		self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(1)].
+	^sum!
+onThread: cb with: x
+	"What cb answers when a new thread calls it with x; 0 when no thread starts."
+	| r n |
+	(self plain: 'startThreadCall' in: 'qrcbtest.dll' types: #[6 16 6] args: (Array with: cb address with: x)) = 1
 		ifFalse: [^0].
 	n := 0.
 	[(r := self plain: 'threadCallResult' in: 'qrcbtest.dll' types: #[6] args: #()) = -999 and: [n < 2000000]]
@@ -199,7 +207,7 @@ TEST(ThreadedCallRun, ThreadedCallThatCallsBack) { expectThreadProgram("callingB
 // The callback of a threaded call makes a threaded call itself; both answers arrive.
 TEST(ThreadedCallRun, ThreadedCallInsideItsOwnCallback) { expectThreadProgram("callingBackNested", 101); }
 
-// A callback from a thread the engine did not make is handed to the engine thread.
+// Callbacks from threads the engine did not make, one after the other, are handed to the engine thread.
 TEST(ThreadedCallRun, ForeignThreadCallback) { expectThreadProgram("foreign", 42); }
 
 // A foreign callback that arrives while the engine idles is served from the idle loop.
