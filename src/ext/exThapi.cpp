@@ -285,7 +285,8 @@ int32_t attachCallThread(oop process, uint32_t bytes, ThreadInfo** out) {
             t = p;
             break;
         }
-        if (!idle && !(p->kind & threadKindForeign) && bound == makeSmallInteger(0)) idle = p;
+        // A free slot holds 0; a tied process that died leaves nil.
+        if (!idle && !(p->kind & threadKindForeign) && (bound == makeSmallInteger(0) || bound == nilOop())) idle = p;
     }
     if (!t && idle) {
         t = idle;

@@ -54,6 +54,20 @@ blocking
 	Log asArray = #(#worker #call) ifTrue: [r := r + 2].
 	(self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(10)) isNil ifTrue: [r := r + 4].
 	^r!
+passingBytes
+	"Strings and byte objects passed to a threaded call are pinned, so the call thread reads them
+	while Smalltalk allocates and collects."
+	| s b r junk |
+	r := 0.
+	s := 'hello world' copy.
+	b := ByteArray new: 8.
+	(self threaded: 'lstrlenA' in: 'kernel32.dll' types: #[6 16] args: (Array with: s)) = 11 ifTrue: [r := r + 1].
+	junk := (1 to: 20000) collect: [:i | Array new: 4].
+	(self threaded: 'lstrcpyA' in: 'kernel32.dll' types: #[7 16 16] args: (Array with: b with: 'abc')) isInteger
+		& ((b at: 1) = 97) & ((b at: 3) = 99) & ((b at: 4) = 0) ifTrue: [r := r + 2].
+	(self threaded: 'lstrlenA' in: 'kernel32.dll' types: #[6 16] args: (Array with: 'abc' , 'de')) = 5 ifTrue: [r := r + 4].
+	(self threaded: 'lstrlenA' in: 'kernel32.dll' types: #[6 15] args: (Array with: s)) = -4 ifTrue: [r := r + 8].
+	^r!
 several
 	"Three processes block in calls at once, each on a thread of its own."
 	| sem results c |
@@ -197,6 +211,10 @@ void expectThreadProgram(const char* selector, DWORD expected) {
 // WaitForSingleObject blocks on a call thread while a lower-priority process runs to its end;
 // the call's answer and a void call's nil arrive afterwards.
 TEST(ThreadedCallRun, BlockingCallLetsOtherProcessesRun) { expectThreadProgram("blocking", 7); }
+
+// Strings and byte objects are pinned for a call thread (one filled by the call reads back);
+// an object reference is refused.
+TEST(ThreadedCallRun, BytesPassedToACallThread) { expectThreadProgram("passingBytes", 15); }
 
 // Three blocking calls at once get three threads and all their answers.
 TEST(ThreadedCallRun, SeveralCallsAtOnce) { expectThreadProgram("several", 7); }
