@@ -11,6 +11,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmStoreCheck.h"
 #include "platpc/ntCallOut.h"
+#include "platpc/ntIdle.h"
 #include "stack/stContext.h"
 #include "stack/stInterrupt.h"
 #include "stack/stPrimitive.h"
@@ -77,6 +78,57 @@ static RequestRun* runOfRecord(oop record) {
     return nullptr;
 }
 
+// The image's pool of processes that serve sends made while the engine idles (the input-poll
+// Semaphore), or 0.
+static oop processPool() {
+    if (inputPollSemaphoreIndex < 0 || static_cast<uint32_t>(inputPollSemaphoreIndex) >= sysOopSlotCount()) return 0;
+    oop s = sysOop(static_cast<uint32_t>(inputPollSemaphoreIndex));
+    if (!isObjectRef(s) || s == 0 || s == nilOop() || !hasPtrs(hdr(s)) || objDataSize(hdr(s)) <= 4 * excessSignalsX)
+        return 0;
+    return s;
+}
+
+// With the engine idle the send borrows the best waiting process of the pool: it becomes the
+// active process and its context the running one; the answer is a one-element Array holding
+// that context (the request's sender), or 0 when no process waits.
+static oop borrowPoolProcess() {
+    oop pool = processPool();
+    oop scheduler = schedulerObject();
+    if (!pool || !scheduler) return 0;
+    ObjectHeader* holder = allocInEdenInline(sysOop(arrayClassOopX), 4, flagsPointers, nilOop());
+    if (!holder) holder = allocObject(sysOop(arrayClassOopX), 4, flagsPointers, nilOop());
+    if (!holder) return 0;
+    oop p = removeBestWaiter(pool);
+    if (!isObjectRef(p) || p == nilOop()) return 0;
+    oop context = objBody(hdr(p))[suspendedCtxX];
+    if (!isObjectRef(context) || context == nilOop()) {
+        appendToList(pool, p);
+        return 0;
+    }
+    storeOop(hdr(scheduler), activeProcessX, p);
+    storeOop(hdr(p), suspendedCtxX, nilOop());
+    storeOop(hdr(p), myListX, nilOop());
+    resumeContext(context);
+    storeOop(holder, 0, context);
+    return oopOf(holder);
+}
+
+// The borrowed process goes back to waiting in the pool with its context as it was, and the
+// engine is idle again.
+static void returnPoolProcess(oop holder) {
+    oop pool = processPool();
+    oop scheduler = schedulerObject();
+    oop context = objBody(hdr(holder))[0];
+    oop p = scheduler ? objBody(hdr(scheduler))[activeProcessX] : nilOop();
+    if (!pool || !scheduler || !isObjectRef(p) || p == nilOop() || !hasPtrs(hdr(p))) return;
+    storeOop(hdr(scheduler), activeProcessX, nilOop());
+    resumeContext(context);
+    storeOop(hdr(p), suspendedCtxX, context);
+    appendToList(pool, p);
+    currentStack = nullptr;
+    storeOop(hdr(pool), excessSignalsX, makeSmallInteger(0));
+}
+
 // The second return of markNativeStack brings the request back: callOnNativeStack's function.
 static uint32_t answerRequest(uint32_t request, uint32_t) { return request; }
 
@@ -86,15 +138,26 @@ oop sendMessage(oop receiver, oop selector, oop arguments, oop* resultHolder, oo
     if (!onEngineThread()) return 0;
     clearFloatStatus();
     oop cls = requestClass();
+    if (!cls) return defaultAnswer;
     Stack* s = currentStack;
-    if (!cls || !s) return defaultAnswer;
-    if (s->receiver != 0) primReturnValue(nilOop());
-    oop sender = currentContext();
+    oop sender;
+    if (s) {
+        if (s->receiver != 0) primReturnValue(nilOop());
+        sender = currentContext();
+    } else {
+        sender = borrowPoolProcess();
+        if (!sender) return defaultAnswer;
+    }
+    // A send that cannot start gives a borrowed process back before answering the default.
+    auto giveUp = [&]() {
+        if (!s) returnPoolProcess(sender);
+        return defaultAnswer;
+    };
     ObjectHeader* r = instantiateClass(cls);
-    if (!r) return defaultAnswer;
+    if (!r) return giveUp();
     ObjectHeader* record = allocInEdenInline(sysOop(byteArrayClassOopX), nativeStateBytes, flagsBytes, 0);
     if (!record) record = allocObject(sysOop(byteArrayClassOopX), nativeStateBytes, flagsBytes, 0);
-    if (!record) return defaultAnswer;
+    if (!record) return giveUp();
     storeOop(r, requestSelectorX, selector);
     storeOop(r, requestArgumentsX, arguments);
     storeOop(r, requestField(requestReceiverX), receiver);
@@ -102,7 +165,7 @@ oop sendMessage(oop receiver, oop selector, oop arguments, oop* resultHolder, oo
     if (resultHolder) storeOop(r, requestField(requestHolderX), *resultHolder);
     if (defaultAnswer) storeOop(r, requestField(requestDefaultX), defaultAnswer);
     oop request = oopOf(r);
-    if (!sendFromNative(request, sysOop(static_cast<uint32_t>(dispatchSelectorSlot)), nullptr, 0)) return defaultAnswer;
+    if (!sendFromNative(request, sysOop(static_cast<uint32_t>(dispatchSelectorSlot)), nullptr, 0)) return giveUp();
     storeOop(r, requestField(requestPriorityX), setActivePriority(numberOfPriorities()));
     RequestRun run = {};
     run.outer = innermostRun;
@@ -135,7 +198,10 @@ oop sendMessage(oop receiver, oop selector, oop arguments, oop* resultHolder, oo
         callOutFlags = objBody(hdr(state))[stateCallOutFlagsX];
     storeOop(q, requestField(requestNativeStateX), nilOop());
     oop senderNow = objBody(q)[requestField(requestSenderX)];
-    if (isObjectRef(senderNow) && senderNow != nilOop()) resumeContext(senderNow);
+    if (isObjectRef(senderNow) && senderNow != nilOop() && hdr(senderNow)->cls == sysOop(arrayClassOopX))
+        returnPoolProcess(senderNow);
+    else if (isObjectRef(senderNow) && senderNow != nilOop())
+        resumeContext(senderNow);
     currentCallOutRequest = run.hadCallOut ? objBody(q)[requestField(requestSavedCallOutX)] : 0;
     if (run.resultHolder) *run.resultHolder = objBody(q)[requestField(requestHolderX)];
     oop flag = objBody(q)[requestField(requestDefaultX)];

@@ -261,6 +261,19 @@ static int32_t getCallThread(uint8_t kind, ThreadInfo** out) {
     return 0;
 }
 
+// True for a callback's transfer block (word 2 names its callback block; a call record's is 0).
+static bool isTransferBlock(const uint32_t* record) { return record && record[2] != 0; }
+
+// A call record pushed in front of a transfer block is dropped once its call is done.
+static void popNestedRecord(ThreadInfo* t) {
+    uint32_t* head = t->chain;
+    uint32_t* next = head ? reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(head[1])) : nullptr;
+    if (head && !isTransferBlock(head) && isTransferBlock(next)) {
+        t->chain = next;
+        std::free(head);
+    }
+}
+
 int32_t attachCallThread(oop process, uint32_t bytes, ThreadInfo** out) {
     if (!thapiInitialised) return thapiUnsupported;
     EnterCriticalSection(&thapiLock);
@@ -272,7 +285,8 @@ int32_t attachCallThread(oop process, uint32_t bytes, ThreadInfo** out) {
             t = p;
             break;
         }
-        if (!idle && !(p->kind & threadKindForeign) && bound == makeSmallInteger(0)) idle = p;
+        // A free slot holds 0; a tied process that died leaves nil.
+        if (!idle && !(p->kind & threadKindForeign) && (bound == makeSmallInteger(0) || bound == nilOop())) idle = p;
     }
     if (!t && idle) {
         t = idle;
@@ -296,7 +310,16 @@ int32_t attachCallThread(oop process, uint32_t bytes, ThreadInfo** out) {
         resetSemaphore(oopOf(h));
         setSemaphoreSlot(t, oopOf(h));
     }
-    if (bytes && (!t->chain || t->chain[0] < bytes)) {
+    if (bytes && isTransferBlock(t->chain)) {
+        // Inside a callback the head is the callback's transfer block, which its thread still
+        // needs: the call gets a record of its own in front of it.
+        uint32_t size = (bytes + 127) & ~127u;
+        uint32_t* record = static_cast<uint32_t*>(std::calloc(1, size));
+        if (!record) return thapiNoMemory;
+        record[0] = size;
+        record[1] = addressOf(t->chain);
+        t->chain = record;
+    } else if (bytes && (!t->chain || t->chain[0] < bytes)) {
         uint32_t size = (bytes + 127) & ~127u;
         bool fresh = t->chain == nullptr;
         void* p = std::realloc(t->chain, size);
@@ -304,6 +327,7 @@ int32_t attachCallThread(oop process, uint32_t bytes, ThreadInfo** out) {
         t->chain = static_cast<uint32_t*>(p);
         t->chain[0] = size;
         if (fresh) t->chain[1] = 0;
+        t->chain[2] = 0;
     }
     *out = t;
     return 0;
@@ -484,7 +508,10 @@ static void answerForeignCall(ThreadInfo* t, oop answer) {
     bool outermostForeign = (t->kind & threadKindForeign) && !(t->kind & threadKindTied) && t->callOutCount < 2;
     oop s = semaphoreSlotOf(t);
     if (outermostForeign) {
+        // The Semaphore is the call-out process's own: the record, retired by its thread next,
+        // keeps no hold on it.
         setProcessSlot(t, makeSmallInteger(0));
+        setSemaphoreSlot(t, makeSmallInteger(0));
         if (isSemaphoreObject(s)) signalSemaphore(s);
     }
     t->state = threadReturningBack;
@@ -510,6 +537,7 @@ static void serveReturning(ThreadInfo* t) {
         if (!waitsAlone(p, s)) return;   // not yet waiting on it alone: a later service
         ErrorRecord failure = {0, 0, 0};
         oop result = callResultToObject(t, &failure, contextStackTop(context));
+        popNestedRecord(t);
         signalSemaphore(s);
         context = at(p, suspendedCtxX);
         if (result) contextSetStackTop(context, result, 0);
@@ -520,6 +548,7 @@ static void serveReturning(ThreadInfo* t) {
         return;
     }
     if (present && p == activeProcess()) return;   // it has not begun to wait yet
+    popNestedRecord(t);
     t->callOutCount = t->callOutCount - 1;
     if (t->kind == threadKindFreelance && static_cast<int32_t>(t->callOutCount) < 1) {
         t->state = threadQuiescent;
@@ -564,6 +593,10 @@ static bool serveCallingBack(ThreadInfo* t) {
             t->state = threadQuiescent;
             return false;
         }
+    }
+    if (tookCallOut) {
+        setProcessSlot(t, makeSmallInteger(0));
+        setSemaphoreSlot(t, makeSmallInteger(0));
     }
     t->result = 0xFFFFFFFFu;
     t->state = threadReturningBack;

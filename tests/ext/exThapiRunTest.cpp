@@ -25,6 +25,13 @@ counters
 	^nil!
 maxThreads: m idle: i
 	<primitive: 1056 error: ec>
+	^ec!
+tie: aProcess as: aBoolean
+	<primitive: 1054 error: ec>
+	^ec! !
+!Process methodsFor: 'threads'!
+tie: aBoolean
+	<primitive: 1054 error: ec>
 	^ec! !
 !TC class methodsFor: 'calling'!
 fn: name in: dll
@@ -47,6 +54,20 @@ blocking
 	Log asArray = #(#worker #call) ifTrue: [r := r + 2].
 	(self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(10)) isNil ifTrue: [r := r + 4].
 	^r!
+passingBytes
+	"Strings and byte objects passed to a threaded call are pinned, so the call thread reads them
+	while Smalltalk allocates and collects."
+	| s b r junk |
+	r := 0.
+	s := 'hello world' copy.
+	b := ByteArray new: 8.
+	(self threaded: 'lstrlenA' in: 'kernel32.dll' types: #[6 16] args: (Array with: s)) = 11 ifTrue: [r := r + 1].
+	junk := (1 to: 20000) collect: [:i | Array new: 4].
+	(self threaded: 'lstrcpyA' in: 'kernel32.dll' types: #[7 16 16] args: (Array with: b with: 'abc')) isInteger
+		& ((b at: 1) = 97) & ((b at: 3) = 99) & ((b at: 4) = 0) ifTrue: [r := r + 2].
+	(self threaded: 'lstrlenA' in: 'kernel32.dll' types: #[6 16] args: (Array with: 'abc' , 'de')) = 5 ifTrue: [r := r + 4].
+	(self threaded: 'lstrlenA' in: 'kernel32.dll' types: #[6 15] args: (Array with: s)) = -4 ifTrue: [r := r + 8].
+	^r!
 several
 	"Three processes block in calls at once, each on a thread of its own."
 	| sem results c |
@@ -65,21 +86,95 @@ callingBack
 	| cb |
 	cb := Callback cdecl: [:a | (a signedLongAt: 0) * 2] returns: 6 arguments: #(6).
 	^self threaded: 'sleepThenCall' in: 'qrcbtest.dll' types: #[6 16 6] args: (Array with: cb address with: 50)!
+callingBackNested
+	"The callback of a threaded call makes a threaded call of its own, on the same thread."
+	| cb |
+	cb := Callback cdecl: [:a | | n |
+			n := a signedLongAt: 0.
+			(self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(20)) isNil ifTrue: [n * 2] ifFalse: [0]]
+		returns: 6 arguments: #(6).
+	^self threaded: 'sleepThenCall' in: 'qrcbtest.dll' types: #[6 16 6] args: (Array with: cb address with: 50)!
 foreign
-	"A thread the engine did not make calls back; the engine thread runs the block and hands the
-	answer back."
-	| cb r n |
+	"Threads the engine did not make call back, one after the other with threaded calls between
+	(which reuse their records); the engine thread runs the block each time and hands the answer back."
+	| cb sum |
 	cb := Callback cdecl: [:a | (a signedLongAt: 0) * 2] returns: 6 arguments: #(6).
-	(self plain: 'startThreadCall' in: 'qrcbtest.dll' types: #[6 16 6] args: (Array with: cb address with: 21)) = 1
+	sum := 0.
+	#(5 6 10) do: [:x |
+		sum := sum + (self onThread: cb with: x).
+		self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(1)].
+	^sum!
+onThread: cb with: x
+	"What cb answers when a new thread calls it with x; 0 when no thread starts."
+	| r n |
+	(self plain: 'startThreadCall' in: 'qrcbtest.dll' types: #[6 16 6] args: (Array with: cb address with: x)) = 1
 		ifFalse: [^0].
 	n := 0.
 	[(r := self plain: 'threadCallResult' in: 'qrcbtest.dll' types: #[6] args: #()) = -999 and: [n < 2000000]]
 		whileTrue: [n := n + 1].
 	^r!
+foreignWhileIdle
+	"A foreign thread's callback arrives while every process waits: the idle engine serves it."
+	| cb sem r n |
+	sem := Semaphore new.
+	cb := Callback cdecl: [:a | sem signal. (a signedLongAt: 0) + 1] returns: 6 arguments: #(6).
+	(self plain: 'startThreadCall' in: 'qrcbtest.dll' types: #[6 16 6] args: (Array with: cb address with: 41)) = 1
+		ifFalse: [^0].
+	sem wait.
+	n := 0.
+	[(r := self plain: 'threadCallResult' in: 'qrcbtest.dll' types: #[6] args: #()) = -999 and: [n < 2000000]]
+		whileTrue: [n := n + 1].
+	^r!
+reaping
+	"With an idle limit of 0 a thread whose call is done is killed at the next service."
+	| c |
+	(self maxThreads: -1 idle: 1) == self ifFalse: [^0].
+	self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(1).
+	1 to: 20 do: [:i | self maxThreads: -1 idle: 1. 1 to: 1000 do: [:j | ]].
+	c := self counters.
+	^(c at: 6) * 10 + (c at: 7)!
 exitWhileBlocked
 	"The engine quits while a call still blocks on its thread."
 	[self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(100000)] forkAt: 5.
 	^5!
+terminating
+	"A thread whose call is done stays alive and serves the next call of another process; a
+	process terminated inside a blocking call has its thread killed, and the next call gets a new one."
+	| p c r |
+	r := 0.
+	self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(1).
+	p := [self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(100000)] forkAt: 5.
+	c := self counters.
+	((c at: 6) = 1 and: [(c at: 3) = 2]) ifTrue: [r := r + 1].
+	p terminate.
+	c := self counters.
+	((c at: 7) = 1 and: [(c at: 4) = 1]) ifTrue: [r := r + 2].
+	(self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(1)) isNil ifTrue: [r := r + 4].
+	(self counters at: 6) = 2 ifTrue: [r := r + 8].
+	^r!
+limit
+	"With room for two threads, a third call made while two block fails with the limit code."
+	| sem r |
+	(self maxThreads: 3 idle: 3) == self ifFalse: [^0].
+	sem := Semaphore new.
+	1 to: 2 do: [:i | [self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(300). sem signal] forkAt: 5].
+	r := self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(1).
+	sem wait. sem wait.
+	^r = -17 ifTrue: [1] ifFalse: [2]!
+tying
+	"A process tied to its thread keeps it between calls; untying an untied process fails."
+	| p r |
+	r := 0.
+	p := Processor activeProcess.
+	(p tie: nil) == false ifTrue: [r := r + 1].
+	(p tie: true) == p ifTrue: [r := r + 2].
+	(p tie: nil) == true ifTrue: [r := r + 4].
+	(self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(1)) isNil ifTrue: [r := r + 8].
+	(p tie: nil) == true ifTrue: [r := r + 16].
+	(p tie: false) == p ifTrue: [r := r + 32].
+	(p tie: false) = -12 ifTrue: [r := r + 64].
+	(p tie: 3) = -4 ifTrue: [r := r + 128].
+	^r!
 counting
 	"The counters after start-up, and limits that are refused or kept."
 	| c r |
@@ -117,17 +212,39 @@ void expectThreadProgram(const char* selector, DWORD expected) {
 // the call's answer and a void call's nil arrive afterwards.
 TEST(ThreadedCallRun, BlockingCallLetsOtherProcessesRun) { expectThreadProgram("blocking", 7); }
 
+// Strings and byte objects are pinned for a call thread (one filled by the call reads back);
+// an object reference is refused.
+TEST(ThreadedCallRun, BytesPassedToACallThread) { expectThreadProgram("passingBytes", 15); }
+
 // Three blocking calls at once get three threads and all their answers.
 TEST(ThreadedCallRun, SeveralCallsAtOnce) { expectThreadProgram("several", 7); }
 
 // A threaded call whose C function calls back: the block runs in the calling process.
 TEST(ThreadedCallRun, ThreadedCallThatCallsBack) { expectThreadProgram("callingBack", 101); }
 
-// A callback from a thread the engine did not make is handed to the engine thread.
+// The callback of a threaded call makes a threaded call itself; both answers arrive.
+TEST(ThreadedCallRun, ThreadedCallInsideItsOwnCallback) { expectThreadProgram("callingBackNested", 101); }
+
+// Callbacks from threads the engine did not make, one after the other, are handed to the engine thread.
 TEST(ThreadedCallRun, ForeignThreadCallback) { expectThreadProgram("foreign", 42); }
+
+// A foreign callback that arrives while the engine idles is served from the idle loop.
+TEST(ThreadedCallRun, ForeignCallbackWhileIdle) { expectThreadProgram("foreignWhileIdle", 42); }
+
+// An idle limit of 0 kills a thread once its call is done.
+TEST(ThreadedCallRun, IdleThreadsAreReaped) { expectThreadProgram("reaping", 11); }
 
 // The engine exits at once with its status while a call still blocks.
 TEST(ThreadedCallRun, ExitWithACallStillBlocked) { expectThreadProgram("exitWhileBlocked", 5); }
+
+// A finished call's thread serves the next call; terminating a process inside a blocking call kills its thread.
+TEST(ThreadedCallRun, TerminatedProcessReleasesItsThread) { expectThreadProgram("terminating", 15); }
+
+// A call beyond the thread limit fails with the limit's failure code.
+TEST(ThreadedCallRun, CallBeyondTheThreadLimitFails) { expectThreadProgram("limit", 1); }
+
+// Tying, asking and untying.
+TEST(ThreadedCallRun, TieAndUntie) { expectThreadProgram("tying", 255); }
 
 // The counters right after start-up, and the limits primitive's checks.
 TEST(ThreadedCallRun, CountersAndLimits) { expectThreadProgram("counting", 63); }

@@ -155,6 +155,58 @@ undispatched
 	self lib ifFalse: [^0].
 	a := Callback makeFlags: 0 returns: 6 resultSize: 0 codes: #(6) sizes: #(4).
 	^(self call: 'callNested' types: #[6 16 6] args: (Array with: a with: 0)) + 10!
+api: name in: dll types: t args: a
+	^self call: (self lookup: name in: (self load: dll)) flags: 0 args: a types: t structBytes: 0 resultSize: 0
+		resultClass: nil resultType: nil!
+idleWindow
+	"A window whose procedure is a block: a message posted to it is dispatched while the engine
+	idles, and the block runs in a process borrowed from the pool of the input-poll Semaphore."
+	| proc wc name hwnd r main owners |
+	r := 0.
+	main := Processor activeProcess.
+	owners := OrderedCollection new.
+	Sem := Semaphore new.
+	Log := OrderedCollection new.
+	proc := Callback stdcall: [:a | | msg |
+			msg := a unsignedLongAt: 4.
+			msg = 16r8123
+				ifTrue: [Log add: (a unsignedLongAt: 8). owners add: Processor activeProcess. Sem signal. 77]
+				ifFalse: [self api: 'DefWindowProcA' in: 'user32.dll' types: #[4 7 7 7 4]
+					args: (Array with: (a unsignedLongAt: 0) with: msg with: (a unsignedLongAt: 8) with: (a signedLongAt: 12))]]
+		returns: 4 arguments: #(7 7 7 4).
+	name := self alloc: 32 kind: 0.
+	self api: 'lstrcpyA' in: 'kernel32.dll' types: #[7 7 16] args: (Array with: name with: 'QrCallbackTestClass').
+	wc := ByteArray new: 40.
+	#(4 16 36) with: (Array with: proc address with: (self api: 'GetModuleHandleA' in: 'kernel32.dll' types: #[7 7] args: #(0)) with: name)
+		do: [:offset :value | 0 to: 3 do: [:i | wc at: offset + i + 1 put: ((value bitShift: i * -8) bitAnd: 255)]].
+	(self api: 'RegisterClassA' in: 'user32.dll' types: #[7 16] args: (Array with: wc)) > 0 ifTrue: [r := r + 1].
+	hwnd := self api: 'CreateWindowExA' in: 'user32.dll' types: #[7 7 7 16 7 6 6 6 6 7 7 7 7]
+		args: {0. name. 'w'. 0. 0. 0. 10. 10. 0. 0. self api: 'GetModuleHandleA' in: 'kernel32.dll' types: #[7 7] args: #(0). 0}.
+	hwnd > 0 ifTrue: [r := r + 2].
+	(self api: 'PostMessageA' in: 'user32.dll' types: #[28 7 7 7 7] args: (Array with: hwnd with: 16r8123 with: 55 with: 0))
+		ifTrue: [r := r + 4].
+	Sem wait.
+	Log asArray = #(55) ifTrue: [r := r + 8].
+	(self api: 'SendMessageA' in: 'user32.dll' types: #[4 7 7 7 7] args: (Array with: hwnd with: 16r8123 with: 66 with: 0)) = 77
+		ifTrue: [r := r + 16].
+	Log asArray = #(55 66) ifTrue: [r := r + 32].
+	((owners at: 1) ~~ main and: [(owners at: 2) == main]) ifTrue: [r := r + 64].
+	^r!
+forgedRequest
+	"Finishing a request that no C caller waits for, or one whose state record was forged, just
+	answers the request."
+	| q forged r |
+	r := 0.
+	MessageRequest install.
+	q := MessageRequest new.
+	q finish == q ifTrue: [r := r + 1].
+	forged := ByteArray new: 24.
+	#(1 5 9 13 17 21) do: [:i | forged at: i put: 16r40].
+	q instVarAt: 5 put: forged.
+	q finish == q ifTrue: [r := r + 2].
+	q instVarAt: 5 put: 'not a record'.
+	q finish == q ifTrue: [r := r + 4].
+	^r!
 shortSize
 	"A cShort argument declared with 4 bytes reaches the block as nil."
 	| cb |
@@ -201,6 +253,13 @@ TEST(CallbackRun, FreedAndForgedCallbacksFailCleanly) { expectCallbackProgram("f
 
 // Without a registered dispatcher the C caller gets -1.
 TEST(CallbackRun, UnregisteredDispatcherAnswersMinusOne) { expectCallbackProgram("undispatched", 10); }
+
+// A window procedure written as a block gets a posted message while the engine idles (in a
+// process borrowed from the pool) and a sent one from inside a call.
+TEST(CallbackRun, WindowProcedureWhileIdleAndWhileRunning) { expectCallbackProgram("idleWindow", 127); }
+
+// Primitive 381 continues no C caller for a request without a live state record.
+TEST(CallbackRun, ForgedRequestStateIsRefused) { expectCallbackProgram("forgedRequest", 7); }
 
 // An argument whose declared size does not match its type gives nil as the argument object.
 TEST(CallbackRun, MismatchedArgumentSizeGivesNil) { expectCallbackProgram("shortSize", 6); }
