@@ -199,8 +199,10 @@ void wordCopyLoop() {
     const int32_t q = bb.dst.pixPerWord, d = bb.dst.depth;
     const int32_t sxLow = bb.sx % q, dxLow = bb.dx % q;
     if (bb.hDir > 0) {
+        // The first destination word needs a second source word only when its pixels run past
+        // the first one; a span that ends exactly at that word's end needs none.
         int32_t first = bb.bbW < q - dxLow ? bb.bbW : q - dxLow;
-        bb.preload = first + sxLow > q - 1;
+        bb.preload = first + sxLow > q;
     } else {
         int32_t first = bb.bbW < dxLow + 1 ? bb.bbW : dxLow + 1;
         bb.preload = sxLow - first + 1 < 0;
@@ -267,12 +269,13 @@ void wordCopyLoop() {
                 dst += step * middle;
                 if (middle > 0) prev = readWord(src - step, ss);
             } else {
+                const bool store = bb.rule == 3;   // the result is the source word itself
                 for (int32_t i = 0; i < middle; i++) {
                     curr = readWord(src, ss);
                     src += step;
                     s = align(prev, curr) & halftone;
                     prev = curr;
-                    writeWord(dst, ds, rule(s, readWord(dst, ds)));
+                    writeWord(dst, ds, store ? s : rule(s, readWord(dst, ds)));
                     dst += step;
                 }
             }
