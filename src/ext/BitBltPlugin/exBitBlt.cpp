@@ -240,8 +240,11 @@ void wordCopyLoop() {
     const BitBltRule rule = bitBltRules[bb.rule];
     const bool fastCopy = bb.rule == 3 && skew == 0 && bb.noHalftone;
     int32_t y = bb.dy;
-    auto align = [&](uint32_t prev, uint32_t curr) {
-        return shl(prev & notSkewMask, unskew) | shl(curr & skewMask, skew);
+    // The two shifts as counts from 0 to 31 each way, so the inner loops need no tests.
+    const int32_t prevLeft = unskew > 0 ? unskew : 0, prevRight = unskew < 0 ? -unskew : 0;
+    const int32_t currLeft = skew > 0 && skew < 32 ? skew : 0, currRight = skew < 0 && skew > -32 ? -skew : 0;
+    auto align = [=](uint32_t prev, uint32_t curr) {
+        return (((prev & notSkewMask) << prevLeft) >> prevRight) | (((curr & skewMask) << currLeft) >> currRight);
     };
     for (int32_t row = 0; row < bb.bbH; row++, y += bb.vDir) {
         uint32_t halftone = bb.noHalftone ? 0xFFFFFFFFu : bbHalftoneWord(y);

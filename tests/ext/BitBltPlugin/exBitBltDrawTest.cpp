@@ -168,14 +168,18 @@ TEST_F(BitBltDrawTest, WarpingSamplesAlongTheQuadrilateral) {
         if (x < 0 || y < 0 || x / 16384 >= sw || y / 16384 >= shh) return 0;
         return source.at(int32_t(x / 16384), int32_t(y / 16384));
     };
-    for (int32_t n : {1, 2}) {
-        scramble(dst, 32 + n);
+    const int64_t straight[8] = {0, 0, 0, 16384 * shh, 16384 * sw, 16384 * shh, 16384 * sw, 0};
+    // Mirrored left to right and upside down, and sampling beyond the source on the right.
+    const int64_t mirrored[8] = {16384 * sw, 16384 * shh, 16384 * sw, 0, -16384 * 3, 0, -16384 * 3, 16384 * shh};
+    for (int32_t round = 0; round < 4; round++) {
+        int32_t n = round % 2 + 1;
+        const int64_t* corners = round < 2 ? straight : mirrored;
+        scramble(dst, 32 + round);
         Request q;
         q.rule = 3, q.dx = 0, q.dy = 0, q.w = dw, q.h = dh, q.cx = 1, q.cy = 1, q.cw = 100, q.ch = 100;
         oop b = bitBlt(dst, src, nil(), q);
         q.dx = -1;   // the destination starts left of the clip rectangle
         storeOop(hdr(b), 10, si(-1));
-        const int64_t corners[8] = {0, 0, 0, 16384 * shh, 16384 * sw, 16384 * shh, 16384 * sw, 0};
         const uint32_t cornerFields[8] = {22, 23, 25, 26, 28, 29, 31, 32};
         for (uint32_t i = 0; i < 8; i++) storeOop(hdr(b), cornerFields[i], si(corners[i]));
         Pixels model = pixels(dst);
@@ -205,7 +209,7 @@ TEST_F(BitBltDrawTest, WarpingSamplesAlongTheQuadrilateral) {
         }
         EXPECT_EQ(primitiveWarpBitssmoothing(b, si(n)), b);
         EXPECT_EQ(lastFailure, 0);
-        EXPECT_EQ(pixels(dst).v, model.v) << "smoothing " << n;
+        EXPECT_EQ(pixels(dst).v, model.v) << "smoothing " << n << (round < 2 ? "" : " mirrored");
     }
     // Failures: a BitBlt object without the corners, smoothing at depth 8, a nil corner.
     oop small = object(makeTestClass(formatPointers | 22), 22);
