@@ -779,7 +779,7 @@ int32_t copyBitsFromtoat(int32_t startX, int32_t stopX, int32_t y) {
 static oop copyBitsAnswer(oop receiver, int32_t rangeDetail) {
     if (bb.failure == 0 && bb.rule == 32) {
         if (!fitsSmallInteger(bb.bitCount)) bbFail(rangeDetail);
-        else return bbAnswer(makeSmallInteger(bb.bitCount));
+        else return bbAnswer(makeSmallInteger(static_cast<int32_t>(bb.bitCount)));
     }
     return bbAnswer(receiver);
 }

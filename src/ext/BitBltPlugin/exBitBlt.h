@@ -52,7 +52,7 @@ void sourceBLTstridedeststridedxdysxsywhruledoTile(const void* source, int32_t s
 // the detail of its failure (0 when it did not fail).
 struct BitBltAffected {
     int32_t left, right, top, bottom;
-    int32_t bitCount;
+    int64_t bitCount;
     int32_t failure;
 };
 BitBltAffected bitBltAffected();

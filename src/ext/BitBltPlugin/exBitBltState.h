@@ -41,7 +41,7 @@ struct BitBltState {
     int32_t nWords, hDir, vDir, skew;
     bool preload;
     int32_t affLeft, affRight, affTop, affBottom;
-    int32_t bitCount;
+    int64_t bitCount;       // wide enough for 765 a pixel over any form
     int32_t failure;        // detail number of the first failed check, 0 while none
 };
 extern BitBltState bb;

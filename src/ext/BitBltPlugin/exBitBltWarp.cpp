@@ -201,7 +201,7 @@ oop primitiveWarpBitssmoothing(oop receiver, oop smoothing) {
     }
     if (bb.failure == 0 && bb.rule == 32) {
         if (!fitsSmallInteger(bb.bitCount)) bbFail(3571);
-        else return bbAnswer(makeSmallInteger(bb.bitCount));
+        else return bbAnswer(makeSmallInteger(static_cast<int32_t>(bb.bitCount)));
     }
     return bbAnswer(receiver);
 }

@@ -358,3 +358,28 @@ TEST_F(BitBltCopyTest, FloatCoordinatesTruncateTowardZero) {
     EXPECT_EQ(moduleUnloaded("Surface"), 0);
     EXPECT_EQ(moduleUnloaded("SurfacePlugin"), 0);
 }
+
+// loadBitBltFrom keeps the state for later calls by name: copyBits repeats the transfer, and
+// copyBitsFromtoat copies one span of one row from the same x in the source.
+TEST_F(BitBltCopyTest, LoadedStateServesLaterCallsByName) {
+    oop fmt = identity();
+    oop dst = form(40, 4, 4, fmt), src = form(40, 4, 4, fmt);
+    scramble(dst, 61);
+    scramble(src, 62);
+    Request q = request(6, 1, 0, 30, 4, 2, 0);
+    q.destSwap = true;
+    EXPECT_EQ(loadBitBltFrom(bitBlt(dst, src, nil(), q)), 1);
+    Pixels model = pixels(dst), source = pixels(src);
+    modelCopy(&model, source, q, [](uint32_t v) { return v; });
+    modelCopy(&model, source, q, [](uint32_t v) { return v; });
+    // copyBitsFromtoat keeps the loaded height and source y; only x, y and width change.
+    Request span = request(6, 5, 2, 12, 4, 5, 0);
+    modelCopy(&model, source, span, [](uint32_t v) { return v; });
+    EXPECT_EQ(copyBits(), 0);
+    EXPECT_EQ(copyBits(), 0);
+    EXPECT_EQ(copyBitsFromtoat(5, 17, 2), 0);
+    EXPECT_EQ(lastFailure, 0);
+    EXPECT_EQ(pixels(dst).v, model.v);
+    EXPECT_EQ(loadBitBltFrom(makeSmallInteger(1)), 0);
+    EXPECT_EQ(lastFailure, 2462);
+}
