@@ -509,11 +509,13 @@ const NamedFunction bitBltFunctionTable[] = {
     {nullptr, nullptr, nullptr, 0},
 };
 
+// Immediates and byte objects have no fields to read.
 uint32_t bbPointerFields(oop x) {
     if (!isObjectRef(x) || x == 0 || !hasPtrs(hdr(x))) return 0;
     return objDataSize(hdr(x)) / 4;
 }
 
+// The bytes after the class's named fields: where a form's pixels or a string's characters start.
 bool bbBytesOf(oop x, uint8_t** bytes, uint64_t* size) {
     if (!isObjectRef(x) || x == 0 || hasPtrs(hdr(x))) return false;
     uint32_t total = objDataSize(hdr(x));
@@ -550,6 +552,7 @@ bool bbCoordinate(oop value, int64_t defaultValue, int64_t* out, int32_t wrongDe
     return true;
 }
 
+// Rule, destination, request, source, halftone, then the clip rectangle trimmed to the destination.
 bool bbLoad(oop bitBlt, bool warping) {
     (void)warping;
     if (bbPointerFields(bitBlt) < bitBltFields) return bbFail(detailNotBitBlt);
@@ -646,14 +649,17 @@ bool bbClip(bool ignoreSource) {
     return true;
 }
 
+// The masks of the clipped span's first and last destination words.
 void bbComputeMasks() { spanMasks(bb.dx, bb.bbW, &bb.mask1, &bb.mask2, &bb.nWords); }
 
+// The pattern repeats every halftone height rows.
 uint32_t bbHalftoneWord(int32_t y) {
     if (bb.halftoneHeight <= 1) return bb.halftoneBase[0];
     int32_t row = y % bb.halftoneHeight;
     return bb.halftoneBase[row < 0 ? row + bb.halftoneHeight : row];
 }
 
+// A table lookup, the channels gathered into 0xAARRGGBB (1 for a non-zero pixel that maps to 0), or v.
 uint32_t bbMapPixel(const BitBltSide& side, uint32_t v) {
     if (side.formatFlags == formatIndexed) return side.colorTable[v & side.indexMask];
     if (side.formatFlags == formatChannels) {
@@ -719,6 +725,7 @@ void bbPixelMappingLoop() {
     }
 }
 
+// Clips, checks the constant alpha, takes the rule-34 overlay where it applies, else the loops.
 void bbCopyBits(bool lockSurfaces) {
     (void)lockSurfaces;   // forms whose bits are objects need no locking; surface forms never load
     if (!bbClip(false)) return;
@@ -736,6 +743,7 @@ void bbCopyBits(bool lockSurfaces) {
     transfer();
 }
 
+// A failed operation hands its detail to the failure hook and answers 0.
 oop bbAnswer(oop answer) {
     if (bb.failure == 0) return answer;
     bitBltFailHook(bb.failure);
@@ -801,6 +809,7 @@ oop primitiveCopyBitstranslucency(oop receiver, oop alpha) {
     return copyBitsAnswer(receiver, 3254);
 }
 
+// Both buffers are 1-bit rows, the destination dy + h rows high, clipped to the requested rectangle.
 void sourceBLTstridedeststridedxdysxsywhruledoTile(const void* source, int32_t sourceStride, void* dest,
                                                     int32_t destStride, int32_t dx, int32_t dy, int32_t sx,
                                                     int32_t sy, int32_t w, int32_t h, int32_t rule, int32_t doTile) {
@@ -875,6 +884,7 @@ static uint32_t primFillBytesEntry(oop r, oop a1, oop a2, oop a3, oop a4, oop a5
     return primitiveFromBlit(primFillBytes, r, args);
 }
 
+// Primitives 933 and 934, the function list for the environment table, then the module's own start.
 void registerBitBltPrimitives() {
     registerPrimitive(933, reinterpret_cast<const void*>(primBlitBytesEntry), 12);
     registerPrimitive(934, reinterpret_cast<const void*>(primFillBytesEntry), 12);
@@ -882,6 +892,7 @@ void registerBitBltPrimitives() {
     initialiseModule();
 }
 
+// Empty rule slots exactly where no rule is defined, the masks 2^n - 1, every function row complete.
 const char* verifyBitBltTables() {
     static const int32_t empty[] = {16, 17, 22, 23, 33, 35, 36};
     for (int32_t r = 0; r < ruleCount; r++) {
