@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "ext/BitBltPlugin/exBitBlt.h"
 #include "ext/exCCall.h"
 #include "ext/exEnviron.h"
 #include "ext/exError.h"
@@ -133,6 +134,7 @@ void initExt() {
 // Platform primitives come first; the others follow as their services land.
 void registerExtPrimitives() {
     registerPlatformPrimitives();
+    registerBitBltPrimitives();
     registerExitPrimitives();
     registerClockPrimitives();
     registerTimerPrimitive();

@@ -629,6 +629,20 @@ IbOop ibLocalMethod(IbOop cls, const std::string& selector) {
     return ibNone;
 }
 
+// Puts another method object in the place of the one a class itself defines for a selector.
+bool ibReplaceLocalMethod(IbOop cls, const std::string& selector, IbOop method) {
+    bool meta = false;
+    IbClassInfo* info = infoOf(cls, &meta);
+    auto it = gSymbols.find(selector);
+    if (!info || it == gSymbols.end()) return false;
+    for (auto& entry : info->methods[meta ? 1 : 0])
+        if (entry.first == it->second) {
+            entry.second = method;
+            return true;
+        }
+    return false;
+}
+
 // Finds the method for a selector up the superclass chain.
 IbOop ibLookupMethod(IbOop cls, const std::string& selector) {
     for (size_t guard = 0; cls != ibNone && guard <= 2 * gClasses.size() + 2; ++guard) {

@@ -221,6 +221,9 @@ IbOop ibMakeMethod(const IbMethod& method, std::string* error);
 IbOop ibInstallMethod(const IbMethod& method, std::string* error);
 // The method installed for a selector in exactly this class (no inheritance); ibNone if none.
 IbOop ibLocalMethod(IbOop cls, const std::string& selector);
+// Puts method in the place of the one cls itself defines for selector (a method object the
+// caller made, such as an instance of a CompiledMethod subclass); false when there is none.
+bool ibReplaceLocalMethod(IbOop cls, const std::string& selector, IbOop method);
 // The method found for a selector up the superclass chain; ibNone if none.
 IbOop ibLookupMethod(IbOop cls, const std::string& selector);
 
