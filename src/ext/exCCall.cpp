@@ -4,14 +4,17 @@
 #include "ext/exCData.h"
 #include "ext/exError.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exThapi.h"
 #include "glue/glue.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmStoreCheck.h"
 #include "platpc/ntCallOut.h"
+#include "platpc/ntCallback.h"
 #include "platpc/ntIdle.h"
 #include "stack/stDnu.h"
 #include "stack/stInterrupt.h"
+#include "mman/mmProcess.h"
 #include "stack/stPrimitive.h"
 #include "stack/stSend.h"
 #include "tran/tLookup.h"
@@ -129,10 +132,27 @@ static uint32_t answerCall(uint32_t result) {
     return result;
 }
 
-// A threaded call entered again from its built frame finds no thread in this build.
-static uint32_t threadedReentryStandIn(uint32_t argCount) {
-    return primitiveFailed(makeFailureObject(failureCode(failThreadMissing), makeSmallInteger(threadMissingDetail)),
-                           argCount);
+// A threaded call entered again from its built frame waits again on its thread's Semaphore; with
+// no thread of its own it fails.
+static uint32_t threadedReentry(uint32_t argCount) {
+    int32_t error = rewaitThreadedCall();
+    int32_t detail = error == thapiNoThread ? threadMissingDetail : -12;
+    return primitiveFailed(makeFailureObject(failureCode(failThreadMissing), makeSmallInteger(detail)), argCount);
+}
+
+// A threaded call: the holder is delivered at the restart point, the call goes to a thread of
+// its own and the process waits on that thread's Semaphore; the call-out service puts the
+// result in the holder's place.
+static uint32_t performThreadedCall(uint32_t flags, oop function, const uint8_t* types, uint32_t nargs,
+                                    uint32_t nRegArgs, const uint32_t* argBase, uint32_t structArgBytes,
+                                    uint32_t structResultSize, oop holder, uint32_t primArgCount) {
+    ErrorRecord failure = {0, 0, 0};
+    oop semaphore = callOut(flags, 0, function, types, nargs, nRegArgs, argBase, structArgBytes, structResultSize,
+                            &failure);
+    if (!semaphore) return primitiveFailed(failureFromErrorRecord(&failure), primArgCount);
+    primReturnAtRestart(holder);
+    waitOnSemaphoreFromC(semaphore, holder);
+    return holder;
 }
 
 // Prepares the result holder, calls with the engine-thread bookkeeping around the call, and
@@ -140,10 +160,13 @@ static uint32_t threadedReentryStandIn(uint32_t argCount) {
 static uint32_t performCall(uint32_t flags, oop function, const uint8_t* types, uint32_t nargs, uint32_t nRegArgs,
                             const uint32_t* argBase, uint32_t structArgBytes, uint32_t structResultSize,
                             oop resultClass, oop resultType, uint32_t primArgCount) {
-    if ((flags & callFlagThreaded) && currentStack->receiver == 0) return threadedReentryStandIn(primArgCount);
+    if ((flags & callFlagThreaded) && currentStack->receiver == 0) return threadedReentry(primArgCount);
     oop holder = prepareCallResultHolder(types[0], resultClass, resultType, structResultSize);
     if (holder == 0 || holder == 1)
         return primitiveFailed(failureCode(holder ? failBadArgument : failNoRoom), primArgCount);
+    if (flags & callFlagThreaded)
+        return performThreadedCall(flags, function, types, nargs, nRegArgs, argBase, structArgBytes, structResultSize,
+                                   holder, primArgCount);
     ErrorRecord failure = {0, 0, 0};
     callOutFlags = flags & callFlagInProgress;
     currentCallOutRequest = holder;
@@ -171,7 +194,7 @@ uint32_t primCallOut(oop, oop function, oop flags, oop arguments, oop types, oop
     uint32_t n = ok ? objDataSize(hdr(arguments)) / 4 : 0;
     if (!ok || objDataSize(hdr(types)) != n + 1) return primitiveFailed(failureCode(failBadArgument), argCount);
     uint32_t flagBits = static_cast<uint32_t>(smallIntegerValue(flags));
-    if ((flagBits & callFlagThreaded) && currentStack->receiver == 0) return threadedReentryStandIn(argCount);
+    if ((flagBits & callFlagThreaded) && currentStack->receiver == 0) return threadedReentry(argCount);
     ObjectHeader* reversed = allocInEdenInline(arrayClass, 4 * n, flagsPointers, nilOop());
     if (!reversed) reversed = allocObject(arrayClass, 4 * n, flagsPointers, nilOop());
     if (!reversed) return primitiveFailed(failureCode(failNoRoom), argCount);
@@ -299,16 +322,8 @@ uint32_t primCallCPrimitive(oop receiver, uint32_t argCount, const uint32_t* arg
 
 // 387: the image pumps the window messages itself.
 static uint32_t primPumpMessages(oop) {
-    pumpMessages();
+    pumpMessagesForImage();
     return answerCall(nilOop());
-}
-
-// Callbacks are not part of this engine build: 386 and 388 fail as unsupported.
-static uint32_t primMakeCallbackStandIn(oop, oop, oop, oop, oop, oop) {
-    return primitiveFailed(failureCode(failUnsupported), 5);
-}
-static uint32_t primFreeCallbackStandIn(oop, oop, oop) {
-    return primitiveFailed(failureCode(failUnsupported), 2);
 }
 
 // The glue-called forms of the settings primitives.
@@ -323,9 +338,9 @@ void registerCallCPrimitives() {
     registerPrimitive(334, reinterpret_cast<const void*>(primInitExternalCallsEntry), 3);
     registerPrimitive(336, reinterpret_cast<const void*>(registerExternalCallClassesEntry), 1);
     registerPrimitive(337, reinterpret_cast<const void*>(primCallOut), 8);
-    registerPrimitive(386, reinterpret_cast<const void*>(primMakeCallbackStandIn), 5);
+    registerPrimitive(386, reinterpret_cast<const void*>(primMakeCallback), 5);
     registerPrimitive(387, reinterpret_cast<const void*>(primPumpMessages), 0);
-    registerPrimitive(388, reinterpret_cast<const void*>(primFreeCallbackStandIn), 2);
+    registerPrimitive(388, reinterpret_cast<const void*>(primFreeCallback), 2);
     registerVariadicPrimitive(394, reinterpret_cast<const void*>(primCallCPrimitive));
     registerVariadicPrimitive(395, reinterpret_cast<const void*>(externalCallEntry));
     registerCDataPrimitives();

@@ -5,6 +5,7 @@
 #include "mman/mmFixedSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmStoreCheck.h"
+#include "platpc/ntCallOut.h"
 #include "stack/stPrimitive.h"
 #include "tran/tLookup.h"
 #include "tran/tPrimTable.h"
@@ -87,6 +88,7 @@ uint32_t answerPrimResult(const PrimResult& result, uint32_t argCount) {
 // The result delivery builds the primitive method's frame, so the failure then goes into that
 // frame's failure code (which does not return).
 [[noreturn]] static void failFromC(oop failure) {
+    currentCallOutRequest = 0;
     primReturnValue(nilOop());
     primitiveFailed(failure, 0xFFFFFFFFu);
     __builtin_trap();

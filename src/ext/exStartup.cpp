@@ -11,6 +11,7 @@
 #include "ext/exMisc.h"
 #include "ext/exOptions.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exThapi.h"
 #include "ext/exTimer.h"
 #include "ext/exVersion.h"
 #include "mman/mmAlloc.h"
@@ -126,6 +127,7 @@ void initExt() {
     initHandleRegistry();   // after the timer and input slots, which keep their numbers
     semRegistryCreate();
     initEventQueue();
+    initThapi();   // after the slots above, which keep their numbers
 }
 
 // Platform primitives come first; the others follow as their services land.
@@ -138,6 +140,7 @@ void registerExtPrimitives() {
     registerEnvironmentPrimitives();
     registerCallCPrimitives();
     registerLibraryPrimitives();
+    registerThreadPrimitives();
 }
 
 // The platform's primitives: clipboard and pointer, beep and display set-up, the graphical ones

@@ -324,3 +324,6 @@ void stopProfiler(int quit) { setProfileState(quit ? alarmQuit : alarmIdle); }
 // Empty: the platform needs nothing before start-up or on a timer tick.
 void platStartupHook() {}
 void platTimerHook() {}
+
+// Threads of the OS carry threaded calls here.
+int platThapiSupported() { return 1; }

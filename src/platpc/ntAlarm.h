@@ -63,6 +63,8 @@ void stopProfiler(int quit);
 // Platform hooks: the first step of start-up and every timer tick (both empty).
 void platStartupHook();
 void platTimerHook();
+// 1: this platform supports calls on threads of their own.
+int platThapiSupported();
 
 // Targets this far ahead or more (0xFFFFFFFE ms) cannot be waited for in one wait.
 constexpr uint64_t longestDelayMicros = 4294967294000ull;

@@ -8,6 +8,7 @@
 
 #include "ext/exEnviron.h"
 #include "ext/exStartup.h"
+#include "ext/exThapi.h"
 #include "mman/mmProcess.h"
 #include "mman/mmStoreCheck.h"
 #include "stack/stZone.h"
@@ -20,6 +21,10 @@ uint32_t callOutFlags = 0;
 constexpr uint32_t callAreaLimit = 256 * 1024;
 // The largest struct result that comes back in eax and edx.
 constexpr uint32_t registerStructBytes = 8;
+
+// Set while the arguments of a threaded call are converted: byte objects are pinned before their
+// bodies are passed, and object references are refused.
+static bool convertingThreaded = false;
 
 // Exception flags of a record passed to a handler while frames are unwound.
 constexpr DWORD exceptionUnwindingFlags = 0x2 | 0x4;
@@ -69,6 +74,7 @@ static constexpr uint32_t roundUp4(uint32_t n) { return (n + 3) & ~3u; }
 struct CallPlan {
     oop thisObject;
     const uint8_t* typeCodes;
+    uint32_t returnCode;        // read before the call: a callback may move the type codes
     uint32_t count;             // C arguments, the interface object included
     uint32_t nargs, nRegArgs;   // the Smalltalk arguments and how many the Stack header holds
     const uint32_t* argBase;
@@ -129,6 +135,7 @@ static bool addressObjectWord(oop x, uint32_t* word) {
     if (holder && classInheritsFrom(cls, holder)) {
         oop bytes = objBody(hdr(x))[0];
         if (!isByteObject(bytes) || !classInheritsFrom(classOf(bytes), sysOop(externalBytesClassOopX))) return false;
+        if (convertingThreaded && !pinInFixedSpace(bytes)) return false;
         *word = bodyAddress(bytes);
         return true;
     }
@@ -154,6 +161,12 @@ bool pointerWord(oop x, uint32_t* word) {
         return true;
     }
     if (x == nilOop()) return addressObjectWord(x, word);
+    if (convertingThreaded && isByteObject(x) && !isFourByteLargeInteger(x)) {
+        // A call thread reads the body while Smalltalk runs: it must not move, nor be a copy.
+        if (!pinInFixedSpace(x) || (isStringObject(x) && !canPassStringInPlace(x))) return false;
+        *word = bodyAddress(x);
+        return true;
+    }
     if (isStringObject(x)) {
         *word = addressOf(oopToCData(x));
         return *word != 0;
@@ -170,6 +183,7 @@ bool pointerWord(oop x, uint32_t* word) {
 static bool referenceWord(oop x, uint32_t* word) {
     if (isImmediate(x)) return false;
     if (x != nilOop() && isByteObject(x)) {
+        if (convertingThreaded && !pinInFixedSpace(x)) return false;
         *word = bodyAddress(x);
         return true;
     }
@@ -242,6 +256,7 @@ static bool convertArgument(uint32_t type, oop x, uint8_t** cursor, const uint8_
         return put(cursor, limit, &v, type == cBool64 ? 8 : 4);
     }
     case cOop:
+        if (convertingThreaded) return false;
         return put(cursor, limit, &x, 4);
     case cStruct: {
         oop structClass = externalCallClass(structClassRole);
@@ -381,7 +396,7 @@ static uint32_t finishCall(void* context, NativeCall* call) {
     uint32_t errnoValue = static_cast<uint32_t>(errno);
     uint32_t lastError = GetLastError();
     CallPlan& p = *static_cast<CallPlan*>(context);
-    return cResultToObject(p.typeCodes[0], call->resultLow, call->resultHigh, call->floatResult,
+    return cResultToObject(p.returnCode, call->resultLow, call->resultHigh, call->floatResult,
                            p.area + p.bufferOffset, p.structResultSize, currentCallOutRequest, errnoValue, lastError,
                            p.failure);
 }
@@ -394,6 +409,8 @@ static bool isResultCode(uint32_t code) {
 // ---------------------------------------------------------------------------------------------
 // The call
 // ---------------------------------------------------------------------------------------------
+
+static oop threadedCallOut(CallPlan& plan, uint32_t address, uint32_t total);
 
 oop callOut(uint32_t flags, oop thisObject, uint32_t function, const uint8_t* typeCodes, uint32_t nargs,
             uint32_t nRegArgs, const uint32_t* argBase, uint32_t structArgBytes, uint32_t structResultSize,
@@ -412,14 +429,10 @@ oop callOut(uint32_t flags, oop thisObject, uint32_t function, const uint8_t* ty
     uint64_t total = uint64_t(roundUp4(structArgBytes)) + roundUp4(structResultSize) + 4 + 8ull * count;
     if (structArgBytes > callAreaLimit || structResultSize > callAreaLimit || total > callAreaLimit)
         return failWith(failure, 0, 0);
-    if (flags & callFlagThreaded) {
-        if (returnCode == cOop) return failWith(failure, callFailUnsupported, 0);
-        int32_t answer = attachCallThreadStandIn(activeProcess(), static_cast<uint32_t>(total) + 40);
-        return failWith(failure, static_cast<uint32_t>(answer), 0);
-    }
     CallPlan plan = {};
     plan.thisObject = thisObject;
     plan.typeCodes = typeCodes;
+    plan.returnCode = returnCode;
     plan.count = count;
     plan.nargs = nargs;
     plan.nRegArgs = nRegArgs;
@@ -427,6 +440,7 @@ oop callOut(uint32_t flags, oop thisObject, uint32_t function, const uint8_t* ty
     plan.structResultSize = structResultSize;
     plan.bufferOffset = (static_cast<uint32_t>(total) - roundUp4(structResultSize)) & ~3u;
     plan.failure = failure;
+    if (flags & callFlagThreaded) return threadedCallOut(plan, address, static_cast<uint32_t>(total));
     NativeCall call = {};
     call.function = address;
     call.areaBytes = static_cast<uint32_t>(total);
@@ -447,6 +461,116 @@ oop callOut(uint32_t flags, oop thisObject, uint32_t function, const uint8_t* ty
 }
 
 // ---------------------------------------------------------------------------------------------
+// Threaded calls
+// ---------------------------------------------------------------------------------------------
+
+// The arguments go into the call record of the active process's thread, which is then woken;
+// the answer is the Semaphore the process waits on until the call is done.
+static oop threadedCallOut(CallPlan& plan, uint32_t address, uint32_t total) {
+    uint32_t returnCode = plan.returnCode;
+    if (returnCode == cOop) return failWith(plan.failure, callFailUnsupported, 0);
+    uint32_t need = (total > plan.structResultSize ? total : plan.structResultSize) + 40;
+    ThreadInfo* t = nullptr;
+    int32_t error = attachCallThread(activeProcess(), need, &t);
+    if (error) return failWith(plan.failure, static_cast<uint32_t>(error), 0);
+    CallRecord* r = reinterpret_cast<CallRecord*>(t->chain);
+    convertingThreaded = true;
+    int filled = fillArguments(&plan, reinterpret_cast<uint32_t*>(callRecordArea(r)));
+    convertingThreaded = false;
+    if (!filled) {
+        releaseThreadProcess(t);
+        return 0;
+    }
+    r->callback = 0;
+    r->function = address;
+    r->error = 0;
+    r->returnCode = static_cast<int32_t>(returnCode);
+    r->structResultSize = plan.structResultSize;
+    r->argumentBytes = total;
+    oop semaphore = threadSemaphore(t);
+    wakeCallThread(t);
+    return semaphore;
+}
+
+// The stub's fill step on a call thread: the record's argument words.
+static int copyRecordArguments(void* context, uint32_t* area) {
+    CallRecord* r = static_cast<CallRecord*>(context);
+    std::memcpy(area, callRecordArea(r), r->argumentBytes);
+    return 1;
+}
+
+// The stub's finish step on a call thread: the raw result at byte 32 and the error word, both
+// read at once after the call.
+static uint32_t finishRecord(void* context, NativeCall* call) {
+    uint32_t errnoValue = static_cast<uint32_t>(errno);
+    uint32_t lastError = GetLastError();
+    CallRecord* r = static_cast<CallRecord*>(context);
+    uint8_t* out = callRecordArea(r);
+    uint32_t type = static_cast<uint32_t>(r->returnCode);
+    if (type == cFloat) {
+        float f = static_cast<float>(call->floatResult);
+        std::memcpy(out, &f, 4);
+    } else if (type == cDouble || type == cLongDouble) {
+        std::memcpy(out, &call->floatResult, 8);
+    } else if (type == cStruct && r->structResultSize > registerStructBytes) {
+        uint32_t buffer = (r->argumentBytes - roundUp4(r->structResultSize)) & ~3u;
+        std::memmove(out, out + buffer, r->structResultSize);
+    } else {
+        std::memcpy(out, &call->resultLow, 4);
+        std::memcpy(out + 4, &call->resultHigh, 4);
+    }
+    r->error = type == cHResult ? call->resultLow : type == cErrnoResult ? 0 - errnoValue : lastError;
+    return 1;
+}
+
+void executeCallRecord(ThreadInfo* t) {
+    CallRecord* r = reinterpret_cast<CallRecord*>(t->chain);
+    uint32_t type = static_cast<uint32_t>(r->returnCode);
+    NativeCall call = {};
+    call.function = r->function;
+    call.areaBytes = r->argumentBytes;
+    call.fill = copyRecordArguments;
+    call.finish = finishRecord;
+    call.context = r;
+    call.popFloat = type == cFloat || type == cDouble || type == cLongDouble;
+    call.catchErrors = catchExternalCallErrors ? 1 : 0;
+    if (nativeCallGuarded(&call) == nativeCallFaulted) {
+        r->returnCode = static_cast<int32_t>(callFailException);
+        std::memcpy(callRecordArea(r), &call.exceptionCode, 4);
+        std::memcpy(callRecordArea(r) + 4, &call.exceptionAddress, 4);
+    }
+}
+
+oop callResultToObject(ThreadInfo* t, ErrorRecord* failure, oop holder) {
+    CallRecord* r = reinterpret_cast<CallRecord*>(t->chain);
+    const uint8_t* raw = callRecordArea(r);
+    uint32_t low, high;
+    std::memcpy(&low, raw, 4);
+    std::memcpy(&high, raw + 4, 4);
+    if (r->returnCode < 0) {
+        failure->code = callFailException;
+        failure->argument1 = low;
+        failure->argument2 = high;
+        return 0;
+    }
+    uint32_t type = static_cast<uint32_t>(r->returnCode);
+    double value = 0.0;
+    if (type == cFloat) {
+        float f;
+        std::memcpy(&f, raw, 4);
+        value = f;
+    } else if (type == cDouble || type == cLongDouble) {
+        std::memcpy(&value, raw, 8);
+    }
+    failure->code = callFailCError;
+    failure->argument1 = r->error;
+    oop result = cResultToObject(type, low, high, value, raw, r->structResultSize, holder, 0 - r->error, r->error,
+                                 failure);
+    if (!result && failure->code == callFailNoMemory) releaseThreadProcess(t);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Stand-ins
 // ---------------------------------------------------------------------------------------------
 
@@ -454,9 +578,4 @@ oop callOut(uint32_t flags, oop thisObject, uint32_t function, const uint8_t* ty
 oop call16StandIn(uint32_t, oop, uint32_t, const uint8_t*, uint32_t, uint32_t, const uint32_t*, uint32_t, uint32_t,
                   ErrorRecord* failure) {
     return failWith(failure, callFailUnsupported, 0);
-}
-
-// The threaded-call service is not initialised in this build: the answer is the unsupported code.
-int32_t attachCallThreadStandIn(oop, uint32_t) {
-    return static_cast<int32_t>(callFailUnsupported);
 }

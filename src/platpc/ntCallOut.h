@@ -107,10 +107,30 @@ extern "C" {
 uint32_t nativeCallGuarded(NativeCall* call);
 }
 
-// Stand-ins for facilities that are not part of this engine build. Each fails the way a missing
-// facility fails: the 16-bit call without the thunk library, and threaded calls without their
-// thread service, both with the unsupported code.
+// The record of a threaded call at the head of its thread's record chain: what the call thread
+// reads, and where it leaves the result.
+struct CallRecord {
+    uint32_t size;               // 0: bytes of the block (a multiple of 128)
+    uint32_t next;               // 4: the older record, or 0
+    uint32_t callback;           // 8: the callback block of a foreign callback
+    uint32_t function;           // 12
+    uint32_t error;              // 16: the HRESULT, minus errno, or GetLastError after the call
+    int32_t returnCode;          // 20: the return type code; -69 after an exception
+    uint32_t structResultSize;   // 24
+    uint32_t argumentBytes;      // 28
+};
+static_assert(sizeof(CallRecord) == 32, "the argument words start at byte 32");
+// The argument words, and after the call the raw result (or exception code and address).
+inline uint8_t* callRecordArea(CallRecord* r) { return reinterpret_cast<uint8_t*>(r) + sizeof(CallRecord); }
+
+struct ThreadInfo;
+// Runs the head call record of a thread on that (calling) thread and stores result and error word.
+void executeCallRecord(ThreadInfo* t);
+// Converts a thread's completed call record with the holder the primitive prepared; 0 with the
+// failure record filled.
+oop callResultToObject(ThreadInfo* t, ErrorRecord* failure, oop holder);
+
+// The 16-bit call: no thunk library is bound in this build, so every 16-bit call is unsupported.
 oop call16StandIn(uint32_t leftToRight, oop thisObject, uint32_t function, const uint8_t* typeCodes, uint32_t nargs,
                   uint32_t nRegArgs, const uint32_t* argBase, uint32_t structArgBytes, uint32_t structResultSize,
                   ErrorRecord* failure);
-int32_t attachCallThreadStandIn(oop process, uint32_t bytes);
