@@ -1,5 +1,6 @@
 // The up family of the C object interface: for code inside a primitive; every failed check fails the running primitive with a negative SmallInteger.
 #include "ext/exPrimUtil.h"
+#include "ext/exSendMessage.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "prim/prCInterface.h"
@@ -364,6 +365,16 @@ void upFail(int32_t code) {
 void upFailAlt(int32_t code) { upFail(code); }
 
 oop upNil() { return nilOop(); }
+
+// The value is always checked, whatever upCheckOops says; the primitive then ends with it and
+// translated code continues (control does not come back).
+void upReturn(oop value) {
+    if (!ciValidOop(value)) upFailStatus(ciInvalidOop);
+    primReturnFromC(value);
+}
+
+void upReturnNil() { upReturn(nilOop()); }
+void upReturnTrue() { upReturn(trueOop()); }
 
 // The receiver word while the primitive runs without a frame; once the frame exists, its receiver.
 oop upReturnReceiver() {

@@ -85,7 +85,15 @@ armUserSignal: aSemaphore oe: aBoolean
 	^ec!
 userSignalReport
 	<primitive: 10025 error: ec>
+	^ec!
+instanceOf: aName via: aSelector
+	<primitive: 10026 error: ec>
 	^ec! !
+!UpTest methodsFor: 'accessing'!
+alpha
+	^alpha!
+classNamed: aString
+	^{Point. UpTest. OrderedCollection} detect: [:k | aString = k name] ifNone: [nil]! !
 !UpTest methodsFor: 'fixtures'!
 myFloat
 	"An instance of a subclass of Float holding 1.5."
@@ -110,6 +118,7 @@ conversions
 	c that: (t up: 4 with: 1.5 with: nil) is: 3.0.
 	c that: (t up: 4 with: t myFloat with: nil) is: 3.0.
 	c that: (t up: 4 with: 2 with: nil) is: -4.
+	c that: (t up: 4 with: (MyFloat basicNew: 2) with: nil) is: -4.
 	c that: (t up: 5 with: 1.25d with: nil) is: 2.5d.
 	c that: (t up: 5 with: 1.5 with: nil) is: -4.
 	c that: (t up: 6 with: 256 with: nil) is: false.
@@ -345,7 +354,14 @@ control
 	c that: (t up: 94 with: -42 with: nil) is: -42.
 	c that: (t up: 95 with: 17 with: nil) is: 17.
 	c that: (t up: 96 with: nil with: nil) == t is: true.
+	c that: (t up: 102 with: nil with: nil) == t is: true.
+	c that: (t up: 101 with: nil with: nil) is: -1.
 	c that: (t up: 100 with: nil with: nil) is: nil.
+	c that: (t up: 97 with: 42 with: nil) is: 42.
+	c that: (t up: 97 with: 'x' with: nil) is: 'x'.
+	c that: (t up: 98 with: 42 with: nil) is: nil.
+	c that: (t up: 99 with: 42 with: nil) is: true.
+	c that: (t up: 70 with: 97 with: 1) is: -3.
 	c that: t registerEdges is: 16.
 	c that: ((t late15: 1 b: 2 c: 3 d: 4 e: 5 f: 6 g: 7 h: 8 i: 9 j: 10 k: 11 l: 12 m: 13 n: 14 o: 15)
 			copyFrom: 2 to: 16) is: #(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15).
@@ -367,8 +383,11 @@ arguments
 	r := t args15: 1 b: 2 c: 3 d: 4 e: 5 f: 6 g: 7 h: 8 i: 9 j: 10 k: 11 l: 12 m: 13 n: 14 o: 15.
 	c that: r first == t is: true.
 	c that: (r copyFrom: 2 to: 16) is: #(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15).
+	"a 0 answer fails with its own code, whatever an earlier failure left"
+	t up: 94 with: -42 with: nil.
 	c that: (t args1: nil) is: -1.
 	c that: (t args2: 10 b: nil) is: 9.
+	t up: 94 with: -42 with: nil.
 	c that: (t args3: 10 b: 20 c: nil) is: 29.
 	c that: (t args4: 10 b: 20 c: 30 d: nil) is: 59.
 	c that: (t args15: 1 b: 2 c: 3 d: 4 e: 5 f: 6 g: 7 h: 8 i: 9 j: 10 k: 11 l: 12 m: 13 n: 14 o: nil) is: 104.
@@ -440,6 +459,19 @@ oe
 	c that: ((t oe: 30 with: nil with: nil) at: 1) >= 40 is: true.
 	c that: (t oe: 31 with: nil with: Point) is: #(true 2).
 	^c result!
+namedInstances
+	| t c p |
+	MessageRequest install.
+	t := self new.
+	c := Checker new.
+	p := t instanceOf: 'Point' via: #classNamed:.
+	c that: p class == Point is: true.
+	c that: p x is: 5.
+	c that: p y is: nil.
+	c that: (t instanceOf: 'UpTest' via: #classNamed:) alpha is: 5.
+	c that: (t instanceOf: 'Nothing' via: #classNamed:) is: -4.
+	c that: (t instanceOf: 'OrderedCollection' via: #classNamed:) class == OrderedCollection is: true.
+	^c result!
 userSignal
 	| t c s |
 	t := self new.
@@ -491,7 +523,7 @@ TEST(UserPrimitiveRun, CopiesAndElements) { expectAllCasesHold({"copies", "eleme
 // The tests and assertions, every check refusing invalid oops, and the error handler.
 TEST(UserPrimitiveRun, TestsInvalidOopsAndErrorHandler) { expectAllCasesHold({"tests", "invalid"}); }
 
-// The registry, Semaphores, failing and returning, registration limits, and argument passing
+// The registry, Semaphores, failing and returning (also with a value from C), registration limits, and argument passing
 // through every call-through routine, in success and failure.
 TEST(UserPrimitiveRun, ControlAndArguments) { expectAllCasesHold({"control", "arguments"}); }
 
@@ -500,6 +532,9 @@ TEST(UserPrimitiveRun, ObjectsHeldAcrossCollections) { expectAllCasesHold({"held
 
 // The oe family answers 0 and leaves its code, which stays until the next failure.
 TEST(UserPrimitiveRun, ErrorCodeFamily) { expectAllCasesHold({"oe"}); }
+
+// C finds classes by name through a message it sends, and makes and fills their instances.
+TEST(UserPrimitiveRun, InstancesOfClassesFoundByName) { expectAllCasesHold({"namedInstances"}); }
 
 // The user signal raised from another thread runs its handler on the engine thread and wakes it.
 TEST(UserPrimitiveRun, UserSignalFromAnotherThread) { expectAllCasesHold({"userSignal"}); }

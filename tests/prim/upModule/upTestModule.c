@@ -3,6 +3,9 @@
 
 #include "prim/prUserPrim.h"
 
+/* Sending a message from C (the engine's entry for code outside it). */
+oop qrSendMessage1(oop receiver, oop selector, oop argument, oop* resultHolder, oop defaultAnswer);
+
 /* Three oops the validity rule refuses: tag 10, below new space, and 0. */
 static oop invalidOop(int32_t which) {
     switch (which) {
@@ -90,6 +93,10 @@ static oop upCase(oop receiver, int32_t n, oop a, oop b) {
     case 98: upReturnNil();
     case 99: upReturnTrue();
     case 100: return upNil();
+    case 101: upFail(0x40000000);
+    case 102:
+        upReturnReceiver();
+        return upReturnReceiver();
     default: return 0;
     }
 }
@@ -287,6 +294,20 @@ static oop primResize(oop receiver, oop array, oop size) {
     return copy;
 }
 
+/* ---- an instance of a class found by name: C sends selector (classNamed:) to the receiver with a
+   String it made, then instantiates the answer and sets its first field to 5. After the send only
+   its answer is used: the objects C held before it may have moved. ---- */
+static oop primInstanceOfNamed(oop receiver, oop name, oop selector) {
+    char text[32];
+    int32_t n = upCopyStringOut(name, text, sizeof text, 1);
+    oop string = upNewString(' ', n), cls, instance;
+    upCopyStringIn(string, text, n, 1);
+    cls = qrSendMessage1(receiver, selector, string, 0, upNil());
+    instance = upInstantiate(cls);
+    upInstVarAtPut(instance, 1, upIntToOop(5));
+    return instance;
+}
+
 /* ---- the user signal: a thread raises it, the handler runs on the engine thread ---- */
 static DWORD engineThread, handlerThread;
 static volatile LONG handlerCalls;
@@ -345,6 +366,7 @@ void initUserModules(void) {
     upRegisterUserPrimitive(10023, (const void*)primResize, 2);
     upRegisterUserPrimitive(10024, (const void*)primArmUserSignal, 2);
     upRegisterUserPrimitive(10025, (const void*)primUserSignalReport, 0);
+    upRegisterUserPrimitive(10026, (const void*)primInstanceOfNamed, 2);
 }
 
 /* Keeps wildcards in the words as typed. */
