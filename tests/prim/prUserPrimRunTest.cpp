@@ -406,7 +406,7 @@ held
 	c that: p is: #(#(7 7 7) 'qqqqq').
 	^c result!
 oe
-	| t c |
+	| t c a |
 	t := self new.
 	c := Checker new.
 	c that: (t oe: 4 with: 536870911 with: 1) is: #(nil 1).
@@ -423,7 +423,9 @@ oe
 	c that: (t oe: 8 with: #(4 5) with: 3) is: #(nil 4).
 	c that: (t oe: 8 with: #(4 5) with: 0) is: #(nil 1).
 	c that: (t oe: 8 with: 'ab' with: 1) is: #(nil 3).
-	c that: (t oe: 9 with: (Array with: 8) with: 1) is: #(nil 1).
+	a := Array with: 8.
+	c that: (t oe: 9 with: a with: 1) is: #(nil 1).
+	c that: a is: #(8).
 	c that: (t oe: 9 with: (Array with: 8) with: 0) is: #(536870911 1).
 	c that: (t oe: 10 with: 1 with: nil) is: #(0 1).
 	c that: (t oe: 10 with: 2 with: nil) is: #(0 1).
