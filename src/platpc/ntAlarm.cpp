@@ -9,9 +9,11 @@
 #include "ext/exError.h"
 #include "ext/exInflate.h"
 #include "ext/exTimer.h"
+#include "glue/glue.h"
 #include "platpc/ntClock.h"
 #include "platpc/ntIdle.h"
 #include "platpc/ntMain.h"
+#include "prim/prUserPrim.h"
 #include "stack/stInterrupt.h"
 
 // Flags of this file's fatal reports (fatal, platform cause), and of the priority-class failure.
@@ -234,13 +236,16 @@ void shutdownAlarms() {
     delayTarget.store(0);
 }
 
-// The program's code section, from its PE headers.
+// The engine's own code: from codeStartMarker, the first function, to the end of the code
+// sections (from the PE headers) or of the glue, whichever lies higher.
 static void findProgramCode(uint32_t* start, uint32_t* end) {
     const uint8_t* base = reinterpret_cast<const uint8_t*>(GetModuleHandleA(nullptr));
     const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const IMAGE_NT_HEADERS32* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
-    *start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base + nt->OptionalHeader.BaseOfCode));
-    *end = *start + nt->OptionalHeader.SizeOfCode;
+    uint32_t sectionEnd = addressOf(base + nt->OptionalHeader.BaseOfCode) + nt->OptionalHeader.SizeOfCode;
+    uint32_t glueEnd = glueAddress(&glueCodeEnd);
+    *start = addressOf(reinterpret_cast<const void*>(&codeStartMarker));
+    *end = sectionEnd > glueEnd ? sectionEnd : glueEnd;
 }
 
 // The engine thread's handle is duplicated once, on the thread that calls this (the engine's).

@@ -7,6 +7,7 @@
 #include "prim/prFloatPrims.h"
 #include "prim/prLargeIntPrims.h"
 #include "prim/prLink.h"
+#include "prim/prUserPrim.h"
 #include "stack/stPrimitive.h"
 #include "tran/tPrimTable.h"
 
@@ -203,10 +204,11 @@ void registerSmallIntegerPrimitives() {
 }
 
 // The numeric families in their fixed order (the Float registrar enters the Double family after its
-// own), then the link registry; the optional modules join here once they exist.
+// own), the optional modules, then the link registry.
 void initCorePrimitives() {
     registerFloatPrimitives();
     registerLargeIntegerPrimitives();
     registerSmallIntegerPrimitives();
+    initOptionalModules();
     fillLinkRegistry();
 }
