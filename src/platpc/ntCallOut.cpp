@@ -200,8 +200,7 @@ static bool put(uint8_t** cursor, const uint8_t* limit, const void* bytes, uint3
     return true;
 }
 
-// A Float or Double object's value as a double; false for other objects.
-static bool floatValueOf(oop x, double* value) {
+bool numberAsDouble(oop x, double* value) {
     if (isSmallInteger(x)) {
         *value = smallIntegerValue(x);
         return true;
@@ -234,7 +233,7 @@ static bool convertArgument(uint32_t type, oop x, uint8_t** cursor, const uint8_
         return put(cursor, limit, &word, 4);
     case cFloat: {
         double d;
-        if (!floatValueOf(x, &d)) return false;
+        if (!numberAsDouble(x, &d)) return false;
         float f;
         if (isSmallInteger(x) || hdr(x)->cls != sysOop(floatClassOopX)) f = static_cast<float>(d);
         else std::memcpy(&f, objBody(hdr(x)), 4);
@@ -242,7 +241,7 @@ static bool convertArgument(uint32_t type, oop x, uint8_t** cursor, const uint8_
     }
     case cDouble: case cLongDouble: {
         double d;
-        if (!floatValueOf(x, &d)) return false;
+        if (!numberAsDouble(x, &d)) return false;
         return put(cursor, limit, &d, 8);
     }
     case cInt64: case cUInt64: {

@@ -58,6 +58,9 @@ extern uint32_t callOutFlags;
 // and byte-holder objects, nil 0); false when the object gives none.
 bool pointerWord(oop x, uint32_t* word);
 
+// A number as a double: SmallIntegers converted, Floats and Doubles read; false for other objects.
+bool numberAsDouble(oop x, double* value);
+
 // The bits of a type code's C type; 0 for codes without a fixed size and codes outside 0-33.
 uint32_t cTypeSizeInBits(uint32_t code);
 

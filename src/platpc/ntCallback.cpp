@@ -15,6 +15,7 @@
 #include "mman/mmRegistry.h"
 #include "platpc/ntCall16.h"
 #include "platpc/ntCallOut.h"
+#include "platpc/ntCodeHeap.h"
 #include "platpc/ntDiag.h"
 #include "platpc/ntIdle.h"
 #include "stack/stPrimitive.h"
@@ -61,7 +62,7 @@ static uint8_t* allocCode(uint32_t bytes) {
     bytes = (bytes + blockAlignment - 1) & ~(blockAlignment - 1);
     if (chunkCount == 0 || chunks[chunkCount - 1].used + bytes > chunkBytes) {
         if (chunkCount == maxChunks) return nullptr;
-        void* p = VirtualAlloc(nullptr, chunkBytes, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+        void* p = codeHeapAlloc(chunkBytes);
         if (!p) return nullptr;
         chunks[chunkCount++] = {static_cast<uint8_t*>(p), 0};
     }
@@ -153,7 +154,7 @@ uint32_t makeCallback(uint32_t flags, uint32_t n, uint32_t returnCode, uint32_t 
     b->argumentBytes = sum;
     b->resultSize = resultSize;
     if (!addLive(self)) return 0;
-    FlushInstructionCache(GetCurrentProcess(), b, callbackThunkBytes);
+    codeHeapFlush(b, callbackThunkBytes);
     callbacksExist = 1;
     return self;
 }
@@ -167,7 +168,7 @@ int freeCallback(uint32_t block, uint32_t flags) {
     CallbackBlock* b = reinterpret_cast<CallbackBlock*>(static_cast<uintptr_t>(block));
     uint32_t entry = addressOf(reinterpret_cast<const void*>(lateCallbackEntry));
     std::memcpy(b->thunk + thunkEntryAt, &entry, 4);
-    FlushInstructionCache(GetCurrentProcess(), b, callbackThunkBytes);
+    codeHeapFlush(b, callbackThunkBytes);
     return 1;
 }
 

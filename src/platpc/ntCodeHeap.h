@@ -1,4 +1,4 @@
-// Executable C memory for code the engine writes at run time outside the nMethod zone (COM thunks and their tables).
+// Executable C memory for code the engine writes at run time outside the nMethod zone (callback blocks, COM thunks and their tables).
 #pragma once
 #include <cstdint>
 

@@ -190,28 +190,6 @@ static oop argumentObject(uint32_t code, const uint32_t* words, const uint8_t** 
     }
 }
 
-// A number answer as a double: SmallIntegers converted, Floats and Doubles read; false otherwise.
-static bool answerAsDouble(oop x, double* value) {
-    if (isSmallInteger(x)) {
-        *value = smallIntegerValue(x);
-        return true;
-    }
-    if (!isObjectRef(x) || hasPtrs(hdr(x)) || hdr(x)->dataPtr == 0) return false;
-    oop cls = hdr(x)->cls;
-    uint32_t size = objDataSize(hdr(x));
-    if (cls == sysOop(floatClassOopX) && size >= 4) {
-        float f;
-        std::memcpy(&f, objBody(hdr(x)), 4);
-        *value = f;
-        return true;
-    }
-    if (cls == sysOop(doubleClassOopX) && size >= 8) {
-        std::memcpy(value, objBody(hdr(x)), 8);
-        return true;
-    }
-    return false;
-}
-
 // The bytes a struct answer stands for: a struct-class instance's slot 0, or a byte object.
 static bool structAnswerBytes(oop x, const uint8_t** bytes, uint32_t* size) {
     oop structClass = externalCallClass(structClassRole);
@@ -230,7 +208,7 @@ static bool convertAnswer(oop answer, uint32_t returnCode, uint32_t structSize, 
     switch (returnCode) {
     case cFloat: case cDouble: {
         double d = 0.0;
-        if (!answerAsDouble(answer, &d)) d = 0.0;
+        if (!numberAsDouble(answer, &d)) d = 0.0;
         out->floatValue = returnCode == cFloat ? static_cast<double>(static_cast<float>(d)) : d;
         out->onFloatStack = 1;
         return true;
