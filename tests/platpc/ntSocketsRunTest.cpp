@@ -164,6 +164,16 @@ slotZero
 	((pair at: 1) send: 'x') ifFalse: [^4].
 	((pair at: 2) receiveInto: (ByteArray new: 1) from: 1 count: 1) = 1 ifFalse: [^5].
 	^0!
+leftOpen
+	"Quits with a listening socket and a connected pair still open: the way out closes them."
+	| server pair |
+	Socket startUp ifFalse: [^1].
+	server := self server.
+	pair := self pairOn: server.
+	pair isNil ifTrue: [^2].
+	((pair at: 1) send: 'abc') ifFalse: [^3].
+	((pair at: 2) receiveInto: (ByteArray new: 3) from: 1 count: 3) = 3 ifFalse: [^4].
+	^0!
 open: name access: access creation: creation holder: holder
 	<primitive: 650 error: ec>
 	^ec!
@@ -597,6 +607,20 @@ TEST(SocketsRun, DatagramsAndRegistration) {
 // arguments end in the error slots and failure codes, never in a crash or a hang.
 TEST(SocketsRun, FaultsAndBadArguments) {
     expectPrograms(kSocketsSource, "Sockets", {{"faults", 0}, {"badArguments", 0}, {"names", 0}}, kRoomForMegabytes);
+}
+
+// Sockets still open at the quit are closed on the way out without a complaint; with option
+// 0x400000 the notices, signals and registrations are traced on the console.
+TEST(SocketsRun, ExitClosesOpenSocketsAndTheTraceShowsNotices) {
+    DWORD status = 0;
+    std::string output;
+    ASSERT_TRUE(runProgram(kSocketsSource, "Sockets", "leftOpen", &status, &output));
+    EXPECT_EQ(status, 0u) << output;
+    EXPECT_EQ(output.find(" err: "), std::string::npos) << output;
+    ASSERT_TRUE(runProgram(kSocketsSource, "Sockets", "leftOpen", &status, &output, "-o 0x400000 "));
+    EXPECT_EQ(status, 0u) << output;
+    for (const char* piece : {"#W", "eR", "eW", "*", "+", "\nrecv'd\n", "\nsent\n"})
+        EXPECT_NE(output.find(piece), std::string::npos) << piece << " missing from\n" << output;
 }
 
 // The image fetches a file from Python's http.server and checks every byte.
