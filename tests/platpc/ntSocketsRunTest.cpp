@@ -81,24 +81,25 @@ loopback
 	(client isOpen or: [conn isOpen]) ifTrue: [^45].
 	^0!
 busy
-	"A transfer while a lower-priority process always runs: notices arrive through the poll, never the idle wait."
-	| server pair count stop data got sent |
+	"A transfer while a lower-priority process runs: the receiver waits first; the other process
+	 spins, then sends, then spins again, so notices arrive through the poll, not the idle wait."
+	| server pair client count stop data got |
 	Socket startUp ifFalse: [^1].
 	server := self server.
 	pair := self pairOn: server.
 	pair isNil ifTrue: [^2].
+	client := pair at: 1.
 	count := 0.
 	stop := false.
-	[[stop] whileFalse: [count := count + 1]] forkAt: Processor activePriority - 1.
 	data := self pattern: 300000.
-	sent := Semaphore new.
-	self send: data on: (pair at: 1) then: sent.
+	[[count < 200000] whileTrue: [count := count + 1].
+	 (client send: data) ifFalse: [Smalltalk exit: 99].
+	 [stop] whileFalse: [count := count + 1]] forkAt: Processor activePriority - 1.
 	got := ByteArray new: 300000.
 	((pair at: 2) receiveAll: 300000 into: got) = 300000 ifFalse: [^3].
 	got = data ifFalse: [^4].
-	sent wait.
 	stop := true.
-	count > 0 ifFalse: [^5].
+	count >= 200000 ifFalse: [^5].
 	^0!
 datagrams
 	"UDP: a receive with nothing waiting blocks and waits for the next notice; the sender's address comes back."
