@@ -10,6 +10,7 @@
 #include "mman/mmStoreCheck.h"
 #include "platpc/ntProcessInfo.h"
 #include "platpc/ntSemaphores.h"
+#include "platpc/ntSockets.h"
 #include "stack/stInterrupt.h"
 #include "stack/stPrimitive.h"
 #include "tran/tPrimTable.h"
@@ -490,4 +491,5 @@ void registerIoPrimitives() {
 void platInitPrimitives() {
     registerIoPrimitives();
     registerFileSystemPrimitives();
+    registerSocketPrimitives();
 }

@@ -18,6 +18,7 @@
 #include "platpc/ntDiag.h"
 #include "platpc/ntHandles.h"
 #include "platpc/ntImageFile.h"
+#include "platpc/ntSockets.h"
 #include "platpc/ntVirtualMemory.h"
 #include "platpc/ntWindows.h"
 
@@ -42,12 +43,10 @@ static_assert(sizeof(EXCEPTION_RECORD) == exceptionRecordBytes, "exception recor
 
 namespace {
 
-// Window procedures of the engine's own windows and of the hidden socket window. The socket
-// window is not part of this engine yet, so DefWindowProcA stands in for its procedure here,
-// and only here, until it exists.
+// Window procedures of the engine's own windows and of the hidden socket window.
 const WNDPROC transientWindowProcInUse = transientWindowProc;
 const WNDPROC mainWindowProcInUse = mainWindowProc;
-const WNDPROC socketWindowProcInUse = DefWindowProcA;
+const WNDPROC socketWindowProcInUse = socketWindowProc;
 
 constexpr UINT transientClassStyle = CS_BYTEALIGNCLIENT | CS_SAVEBITS | CS_HREDRAW | CS_VREDRAW;
 constexpr UINT frameClassStyle = CS_HREDRAW | CS_VREDRAW;
@@ -426,10 +425,11 @@ int engineMainConsole(int argc, char** argv, char** envp)
     return engineMain(argc, argv);
 }
 
-// Frees the OS handles still handed out, ends the alarm threads, reports a non-zero status to
-// the event log and ends the process with it.
+// Closes the sockets, frees the OS handles still handed out, ends the alarm threads, reports a
+// non-zero status to the event log and ends the process with it.
 void exitEngine(uint32_t status)
 {
+    closeAllSockets();
     freeAllRegisteredHandles();
     shutdownAlarms();
     if (status != 0) reportEvent(status, 0, nullptr);

@@ -156,9 +156,9 @@ TEST_F(FilesTest, DescriptorListLinksFindsIteratesAndFrees) {
     EXPECT_FALSE(semRegistryInUse(lowSlots[0]) || semRegistryInUse(lowSlots[1]));
 }
 
-// Kinds without operations are refused with 22 (sockets until their code installs theirs).
+// Kinds without operations are refused with 22.
 TEST_F(FilesTest, KindsWithoutOperationsAreRefused) {
-    for (uint32_t kind : {ioKindSocket, 3u}) {
+    for (uint32_t kind : {3u, 0xFFFFFFFFu}) {
         uint32_t error = 0;
         EXPECT_EQ(newIoDescriptor(kind, &error), nullptr);
         EXPECT_EQ(error, 22u);
