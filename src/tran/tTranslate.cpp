@@ -11,6 +11,7 @@
 #include "platpc/ntDiag.h"
 #include "tran/tBytecodes.h"
 #include "tran/tDisasm.h"
+#include "tran/tInlinePrims.h"
 #include "tran/tLookup.h"
 #include "tran/tMap.h"
 #include "tran/tNMethodZone.h"
@@ -152,6 +153,7 @@ static void finishNMethod(NMethod* nm, const MethodInfo& info, uint8_t* mapStop,
 uint32_t tTranslateInfo(const MethodInfo& info, oop selector, uint32_t* pcTableOut) {
     if (firstTranslationPending) {
         if (!tInitPrologue()) return lookupNoRoom;
+        tInstallInlinePrimitives();
         firstTranslationPending = false;
     }
     translatingSelector = selector;
