@@ -12,6 +12,7 @@
 #include "tran/tBytecodes.h"
 #include "tran/tDisasm.h"
 #include "tran/tInlinePrims.h"
+#include "tran/tStoreStubs.h"
 #include "tran/tLookup.h"
 #include "tran/tMap.h"
 #include "tran/tNMethodZone.h"
@@ -154,6 +155,7 @@ uint32_t tTranslateInfo(const MethodInfo& info, oop selector, uint32_t* pcTableO
     if (firstTranslationPending) {
         if (!tInitPrologue()) return lookupNoRoom;
         tInstallInlinePrimitives();
+        tMakeStoreAndNotBooleanStubs();
         firstTranslationPending = false;
     }
     translatingSelector = selector;

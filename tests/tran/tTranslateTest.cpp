@@ -14,6 +14,7 @@
 #include "tran/tNMethodZone.h"
 #include "tran/tOperandStack.h"
 #include "tran/tPrimTable.h"
+#include "tran/tStoreStubs.h"
 #include "tran/tTranslate.h"
 
 namespace {
@@ -200,19 +201,19 @@ TEST_F(TTranslateTest, BodiesOfSmallMethods) {
          }},
         {"iv1 := arg0: immutability test, store, store check", {16, 89, 96}, 1, 0,
          [](uint32_t body) {
-             Bytes b{0x8B, 0x75, 0xF4, 0x8B, 0x5D, 0xF0, 0x8B, 0x7E, 0x08, 0x0F, 0xBA, 0xE7, 0x1B, 0x73, 0x0B, 0x33, 0xC9, 0xB1, 0x01};
-             call(b, body, glueAddress(immutableStoreGlue));
+             Bytes b{0x8B, 0x75, 0xF4, 0x8B, 0x5D, 0xF0, 0x8B, 0x7E, 0x08, 0x0F, 0xBA, 0xE7, 0x1B, 0x73, 0x07};
+             call(b, body, tStoreImmutableEntry[1]);
              add(b, {0xEB, 0x18, 0x8B, 0x16, 0x89, 0x5A, 0x04, 0xB8});
              word(b, newSpaceLimit);
              add(b, {0x3B, 0xC6, 0x73, 0x0A, 0xF6, 0xC3, 0x01, 0x75, 0x05});
-             call(b, body, glueAddress(storeCheckGlue));
+             call(b, body, tStoreCheckEntry[1]);
              add(b, {0x8B, 0x5D, 0xF4, 0xC9, 0xC3});
              return b;
          }},
         {"iv0 := 0: no store check for an immediate", {73, 88, 96}, 0, 0,
          [](uint32_t body) {
-             Bytes b{0x8B, 0x75, 0xF4, 0x33, 0xDB, 0xB3, 0x03, 0x8B, 0x7E, 0x08, 0x0F, 0xBA, 0xE7, 0x1B, 0x73, 0x09, 0x33, 0xC9};
-             call(b, body, glueAddress(immutableStoreGlue));
+             Bytes b{0x8B, 0x75, 0xF4, 0x33, 0xDB, 0xB3, 0x03, 0x8B, 0x7E, 0x08, 0x0F, 0xBA, 0xE7, 0x1B, 0x73, 0x07};
+             call(b, body, tStoreImmutableEntry[0]);
              add(b, {0xEB, 0x04, 0x8B, 0x16, 0x89, 0x1A, 0x8B, 0x5D, 0xF4, 0xC9, 0xC3});
              return b;
          }},
@@ -262,13 +263,14 @@ TEST_F(TTranslateTest, ConditionalJumpOnAValue) {
     uint32_t body = nmBodyStart(nmAt(nm));
     Bytes b{0x8B, 0x5D, 0xF0, 0x81, 0xFB};
     word(b, falseValue);
-    add(b, {0x74, 0x18, 0x81, 0xFB});
+    add(b, {0x74, 0x14, 0x81, 0xFB});
     word(b, trueValue);
-    add(b, {0x74, 0x09, 0x33, 0xC9, 0xB1, 0x19});
-    call(b, body, glueAddress(notBooleanGlue));
-    // ecx: from the first comparison (after the operand's load, which must not run again on
-    // the image's answer) to the call's return.
-    EXPECT_EQ(b.size() - 3, 0x19u);
+    add(b, {0x74, 0x05});
+    call(b, body, tNotBooleanStub);
+    // The shared stub loads ecx with the distance from the first comparison (after the
+    // operand's load, which must not run again on the image's answer) to the call's return.
+    EXPECT_EQ(b.size() - 3, tNotBooleanDistance);
+    EXPECT_EQ(tNotBooleanDistance, 0x15u);
     b.push_back(0xBB);
     word(b, trueValue);
     add(b, {0xC9, 0xC3, 0xBB});
@@ -297,9 +299,8 @@ TEST_F(TTranslateTest, LoopJumpBack) {
     b.push_back(0x81);
     b.push_back(0xFB);
     word(b, trueValue);
-    add(b, {0x74, 0x09, 0x33, 0xC9, 0xB1});
-    b.push_back(static_cast<uint8_t>(b.size() + 1 + 5 - 13));   // from the start of bytecode 3
-    call(b, body, glueAddress(notBooleanGlue));
+    add(b, {0x74, 0x05});
+    call(b, body, tNotBooleanStub);                             // 21 bytes from the start of bytecode 3
     add(b, {0x3B, 0x25});
     word(b, addressOf(&stackLimit));
     golden::rel32(b, body, {0x0F, 0x83}, body);
