@@ -237,8 +237,11 @@ void tRecordAllocThreshold(uint32_t address) {
     tAllocThresholds[tAllocThresholdCount++] = address;
 }
 
+// nMethods keep the limit they were translated with: every limit lies inside eden, so a stale
+// one only moves the point where the inline code leaves allocation to the native primitive
+// (emptying the zone here would strand the contexts the policy primitive has just made, whose
+// program counters are still native).
 void patchAllocThresholds() {
-    resetNMethodZone();
     for (uint32_t i = 0; i < tAllocThresholdCount; i++) {
         uint8_t* p = nmByte(nmAt(tAllocThresholds[i]), 0);
         p[0] = 0x81;

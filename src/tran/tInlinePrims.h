@@ -49,8 +49,8 @@ void genFailureLabel(const InlinePrimRecord* record, TCode* code, bool popsFailu
 // The receiver's class in register r (from ebx): an immediate's from its tag, else the class
 // word, a tagged class word replaced by the registry slot it names. Uses eax.
 void genClassOf(TReg r, TCode* code);
-// Rewrites the recorded allocation-limit immediates after edenSoftLimit changed and empties the
-// nMethod zone, so methods are translated again with the new limit.
+// Rewrites the recorded allocation-limit immediates of the generated stubs after edenSoftLimit
+// changed.
 void patchAllocThresholds();
 // Records the address of a 32-bit allocation-limit immediate written into a generated stub.
 void tRecordAllocThreshold(uint32_t address);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "glue/glue.h"
@@ -253,6 +254,39 @@ TEST_F(TTranslateTest, BodiesOfSmallMethods) {
     }
     EXPECT_EQ(lastProblem, nullptr);
     EXPECT_EQ(verifyNMethodZone(), nullptr);
+}
+
+// The first translation generates the store and not-Boolean stubs by name; the N stub tests
+// immutability (ecx back to the index for the glue), stores through ecx and checks inline.
+TEST_F(TTranslateTest, StoreAndNotBooleanStubsAreGeneratedByName) {
+    TestMethod m{{96}, {}};
+    ASSERT_GE(tTranslateInfo(describe(m, 0, 0), 0, nullptr), lookupSmallestNMethod);
+    EXPECT_EQ(verifyStoreStubs(), nullptr);
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < tStubRecordsUsed; i++) {
+        const TStubRecord& r = tStubRecords[i];
+        std::string name = r.name;
+        if (name != "store inst var N" && name != "notBoolean" && name.rfind("store inst var ", 0) != 0) continue;
+        found++;
+        std::string text = golden::listing(nmByte(nmAt(r.address), 0), r.size, r.address);
+        EXPECT_EQ(text.find(".byte"), std::string::npos) << name << "\n" << text;
+        if (name == "store inst var N") {
+            EXPECT_EQ(r.address, tStoreInstVarNEntry);
+            Bytes b{0x8B, 0x7E, 0x08, 0x0F, 0xBA, 0xE7, 0x1B, 0x73, 0x08, 0xC1, 0xE9, 0x02};
+            golden::rel32(b, r.address, {0xE9}, glueAddress(immutableStoreGlue));
+            add(b, {0x8B, 0x16, 0x89, 0x1C, 0x0A, 0xB8});
+            word(b, newSpaceLimit);
+            add(b, {0x3B, 0xC6});
+            EXPECT_TRUE(golden::sameBytes(nmByte(nmAt(r.address), 0), static_cast<uint32_t>(b.size()), r.address, b));
+            EXPECT_NE(text.find("jmp"), std::string::npos);
+        }
+        if (name == "notBoolean") {
+            Bytes b{0x33, 0xC9, 0xB1, static_cast<uint8_t>(tNotBooleanDistance)};
+            golden::rel32(b, r.address, {0xE9}, glueAddress(notBooleanGlue));
+            EXPECT_TRUE(golden::sameBytes(nmByte(nmAt(r.address), 0), static_cast<uint32_t>(b.size()), r.address, b));
+        }
+    }
+    EXPECT_EQ(found, 6u);
 }
 
 // jump-if-false on an argument: the short jcc, the other Boolean, and the not-Boolean call.
