@@ -28,6 +28,8 @@ void genHash(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genOopBits(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genCharacterValue(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genPoint(TCode* code, const InlinePrimRecord* record, bool popsFailure);
+void genBasicNew(TCode* code, const InlinePrimRecord* record, bool popsFailure);
+void genBlockValue(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genFallbackOnly(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 
 }  // namespace
@@ -61,14 +63,17 @@ InlinePrimRecord inlineArithmeticTable[] = {
     {0, 0, 0, nullptr, 0, 0},
 };
 
-// Block evaluation and perform run their native primitives (through the fall-back call) until
-// their inline forms exist.
+// Block evaluation; perform (511, 512) runs its native primitive.
 InlinePrimRecord inlineBlockTable[] = {
+    {501, args(0), 0, genBlockValue, 0, 0},
+    {502, args(1), 0, genBlockValue, 0, 0},
+    {503, args(2), 0, genBlockValue, 0, 0},
     {0, 0, 0, nullptr, 0, 0},
 };
 
 InlinePrimRecord inlineObjectTable[] = {
     {18, args(1), 0, genPoint, 0, 0},
+    {70, args(0), 0, genBasicNew, 0, 0},
     {75, args(0), 0, genHash, 0, 0},
     {109, args(1), 0xC0, genIdentity, 0, 0},
     {110, args(1), 0xC0, genIdentity, 0, 0},
@@ -309,6 +314,81 @@ void genPoint(TCode* code, const InlinePrimRecord* record, bool) {
     tBytes(code, {0x89, 0x41, 0xF8, 0xC3});                      // the class word; ret
     tPlace(&fail, code);
     genPrimFailCall(record, code, false);
+}
+
+// The class Metaclass (the class of the Array class's class), or 0 without a registry.
+oop metaclassOop() {
+    oop a = sysOop(arrayClassOopX);
+    if (!a || !isObjectRef(a)) return 0;
+    oop m = classOf(a);
+    return m && isObjectRef(m) ? classOf(m) : 0;
+}
+
+// 70: a nil-filled instance of a class with named fields only, taken from eden.
+void genBasicNew(TCode* code, const InlinePrimRecord* record, bool) {
+    TLabel fail{}, done{};
+    // Only a class goes on: its class's class is Metaclass (a subclass of it falls back, like an
+    // immediate receiver or a tagged class word).
+    tBytes(code, {0xF6, 0xC3, 0x03});                            // test bl, 3
+    tJumpTo(&fail, code, condNE);
+    tBytes(code, {0x8B, 0x43, 0x04, 0xA8, 0x03});                // mov eax, [ebx+4]; test al, 3
+    tJumpTo(&fail, code, condNE);
+    tEmitOopImm(code, regEdx, metaclassOop());
+    tBytes(code, {0x3B, 0x50, 0x04});                            // cmp edx, [eax+4]
+    tJumpTo(&fail, code, condNE);
+    tBytes(code, {0x8B, 0x0B, 0x8B, 0x71, 0x08, 0x89, 0xF0});    // ecx := class body; esi := raw format
+    tOpWord(code, {0x81, 0xE0}, 0x74000);                        // of the four format bits
+    tOpWord(code, {0x81, 0xF8}, 0x10000);                        // only formatPointers may be set
+    tJumpTo(&fail, code, condNE);
+    tOpWord(code, {0x81, 0xE6}, 0x3FC);                          // esi := the body bytes
+    tOpWord(code, {0x8B, 0x0D}, addressOf(&edenPtr));            // mov ecx, [edenPtr]
+    tBytes(code, {0x89, 0xCF, 0x03, 0xFE, 0x83, 0xC7, 0x0C});    // edi := the new end
+    tOpWord(code, {0x81, 0xFF}, edenSoftLimit);
+    tJumpTo(&fail, code, condA);
+    tOpWord(code, {0x89, 0x3D}, addressOf(&edenPtr));
+    tBytes(code, {0x89, 0x59, 0x04});                            // the class word
+    tEmitMovRI(code, regEax, 0x8000);
+    tBytes(code, {0x0B, 0xC6, 0xC1, 0xE0, 0x10, 0x89, 0x41, 0x08});   // flags: hasPtrs and the size
+    tBytes(code, {0x89, 0xCB, 0x83, 0xC1, 0x0C, 0x89, 0x0B});    // ebx := header; dataPtr
+    tEmitMovRI(code, regEdx, nilOop());
+    uint32_t loop = tHere(code);
+    tBytes(code, {0x3B, 0xCF});                                  // cmp ecx, edi
+    tJumpTo(&done, code, condAE);
+    tBytes(code, {0x89, 0x11, 0x83, 0xC1, 0x04});                // mov [ecx], edx; add ecx, 4
+    tEmit2(code, 0xEB, 0x00);
+    if (!code->full && !tPatchRel8(tHere(code) - 1, loop)) tInlineJumpMissed = true;
+    tPlace(&done, code);
+    tEmit1(code, 0xC3);
+    tPlace(&fail, code);
+    genPrimFailCall(record, code, false);
+}
+
+// 501-503: the closure's block nMethod from the first element of its bucket in the block table of
+// the argument count, entered at its block entry with the closure in ebx and the arguments in
+// esi and edi; anything else (not translated, another method first in the bucket) falls back.
+void genBlockValue(TCode* code, const InlinePrimRecord* record, bool) {
+    TLabel fail{};
+    const NMethodTable& table = nMethodTables[record->number - 501];
+    // Only a BlockClosure goes on (the native primitive fails for anything else).
+    tBytes(code, {0xF6, 0xC3, 0x03});
+    tJumpTo(&fail, code, condNE);
+    tEmitOopImm(code, regEdx, sysOop(blockClosureClassOopX));
+    tBytes(code, {0x3B, 0x53, 0x04});                            // cmp edx, [ebx+4]
+    tJumpTo(&fail, code, condNE);
+    tBytes(code, {0x8B, 0x03, 0x8B, 0x10, 0x8B, 0x4A, 0x08});    // edx := the method; ecx := its flags
+    tOpWord(code, {0x81, 0xE1}, table.mask);                     // its identity hash picks the bucket
+    tEmitMovRI(code, regEax, addressOf(table.buckets));
+    tBytes(code, {0x8B, 0x0C, 0x88, 0x83, 0xF9, 0x00});          // ecx := the bucket's first nMethod
+    tJumpTo(&fail, code, condE);
+    tBytes(code, {0x3B, 0x51, 0x08});                            // its vmethod
+    tJumpTo(&fail, code, condNE);
+    uint32_t entry = nmLayout.blockEntry;
+    if (entry == 1) tEmit1(code, 0x41);
+    else if (entry > 1 && entry <= 127) tBytes(code, {0x83, 0xC1, static_cast<uint8_t>(entry)});
+    else if (entry > 127) tOpWord(code, {0x81, 0xC1}, entry);
+    tBytes(code, {0xFF, 0xE1});                                  // jmp ecx
+    tPlace(&fail, code);
+    genPrimFailCall(record, code, true);
 }
 
 // A record whose inline form is the native call alone.

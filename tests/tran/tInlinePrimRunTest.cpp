@@ -15,6 +15,9 @@ const char* const kPrimSource = R"ST(Object subclass: #PrimRuns
 !Object methodsFor: 'probe'!
 indexError: index
 	^#bad! !
+!BlockClosure methodsFor: 'probe'!
+numArgsError: n
+	^#bad! !
 !PrimRuns class methodsFor: 'support'!
 fold: checks
 	| r bit |
@@ -109,6 +112,25 @@ nans
 		(m < 1.0d) not. (m > 1.0d) not. (m <= m) not. (m >= 1.0d) not. (m = m) not. (m ~= m).
 		(1.0d > m) not. (1.0d >= m) not.
 		(inf > 1.0e38). (inf = inf). (inf class == Float). (n < 2) not. (m > 2) not}! !
+!PrimRuns class methodsFor: 'blocks'!
+adder: n
+	^[:x | x + n]!
+find: x in: anArray
+	anArray do: [:e | e = x ifTrue: [^#found]].
+	^#missing!
+blocksAndNew
+	| b0 b1 b2 add3 p wide |
+	b0 := [42]. b1 := [:x | x * 2]. b2 := [:x :y | x - y].
+	add3 := self adder: 3.
+	p := PrimRuns new.
+	wide := Interval new.
+	^self fold: {
+		b0 value = 42. (b1 value: 21) = 42. (b2 value: 50 value: 8) = 42. (add3 value: 39) = 42.
+		(b1 value: (b1 value: 3)) = 12. ([:x | x] value: nil) isNil.
+		(self find: 3 in: #(1 2 3 4)) == #found. (self find: 9 in: #(1 2 3 4)) == #missing.
+		(b0 value: 1) == #bad. p class == PrimRuns. p basicSize = 0.
+		(wide instVarAt: 1) isNil. (wide instVarAt: 3) isNil.
+		(Array new: 3) size = 3}! !
 !PrimRuns class methodsFor: 'indexed'!
 arrays
 	| a b old young |
@@ -153,6 +175,7 @@ void expectPrimPrograms(const std::string& options) {
                        {"floatLoop", 3},
                        {"arrays", (1 << 18) - 1},
                        {"bytes", (1 << 18) - 1},
+                       {"blocksAndNew", (1 << 14) - 1},
                    },
                    options);
 }
