@@ -2,7 +2,8 @@
 # Builds the engine, the benchmark images and their C twins (MinGW at -O2), runs every engine/C
 # pair alternately ROUNDS times (default 5) under one Wine and prints a table of medians (wall
 # time, start-up included) and engine/C ratios. Every answer is checked against the C program's.
-# BENCH=name limits the run to the benchmarks whose names contain it.
+# BENCH=name limits the run to the benchmarks whose names contain it; ENGINE_OPTIONS are given to
+# the engine before the image (e.g. "-o 0x10" runs without inline primitives).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROUNDS=${ROUNDS:-5}
@@ -39,10 +40,10 @@ while read -r name source class selector csource carg; do
   printf '%s\t%s\t%s\t%s\n' "$name" "$(winepath -w "$out/$name.im")" "$exe" "$carg" >>"$plan"
 done <<<"$benchmarks"
 
-python3 - "$plan" "$ROUNDS" "$BUILD_DIR/bin/qrntoec.exe" <<'EOF'
+python3 - "$plan" "$ROUNDS" "$BUILD_DIR/bin/qrntoec.exe" ${ENGINE_OPTIONS:-} <<'EOF'
 import statistics, subprocess, sys, time
 
-plan, rounds, engine = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+plan, rounds, engine, options = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 rows = [line.rstrip("\n").split("\t") for line in open(plan) if line.strip()]
 
 def run(command):
@@ -54,7 +55,7 @@ times = {name: ([], []) for name, *_ in rows}
 answers = {}
 for _ in range(rounds):
     for name, image, exe, arg in rows:
-        t, status = run(["wine", engine, image])
+        t, status = run(["wine", engine] + options + [image])
         times[name][0].append(t)
         answers.setdefault(name, [set(), set()])[0].add(status)
         t, status = run(["wine", exe] + ([] if arg == "-" else [arg]))
