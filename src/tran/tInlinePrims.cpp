@@ -29,6 +29,7 @@ void genOopBits(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genCharacterValue(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genPoint(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genBasicNew(TCode* code, const InlinePrimRecord* record, bool popsFailure);
+void genBasicNewWithSize(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genBlockValue(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genFallbackOnly(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 
@@ -74,6 +75,7 @@ InlinePrimRecord inlineBlockTable[] = {
 InlinePrimRecord inlineObjectTable[] = {
     {18, args(1), 0, genPoint, 0, 0},
     {70, args(0), 0, genBasicNew, 0, 0},
+    {71, args(1), 0, genBasicNewWithSize, 0, 0},
     {75, args(0), 0, genHash, 0, 0},
     {109, args(1), 0xC0, genIdentity, 0, 0},
     {110, args(1), 0xC0, genIdentity, 0, 0},
@@ -324,18 +326,84 @@ oop metaclassOop() {
     return m && isObjectRef(m) ? classOf(m) : 0;
 }
 
+// Only a class goes on: its class's class is Metaclass (a subclass of it falls back, like an
+// immediate receiver or a tagged class word).
+void classReceiverCheck(TCode* code, TLabel* fail) {
+    tBytes(code, {0xF6, 0xC3, 0x03});                            // test bl, 3
+    tJumpTo(fail, code, condNE);
+    tBytes(code, {0x8B, 0x43, 0x04, 0xA8, 0x03});                // mov eax, [ebx+4]; test al, 3
+    tJumpTo(fail, code, condNE);
+    tEmitOopImm(code, regEdx, metaclassOop());
+    tBytes(code, {0x3B, 0x50, 0x04});                            // cmp edx, [eax+4]
+    tJumpTo(fail, code, condNE);
+}
+
+// The body fill of 70 and 71: every word from ecx up to the end in `end` receives `value`; ret.
+void genFillAndReturn(TCode* code, TReg end, TReg value) {
+    TLabel done{};
+    uint32_t loop = tHere(code);
+    tEmitCmpRR(code, regEcx, end);
+    tJumpTo(&done, code, condAE);
+    tBytes(code, {0x89, static_cast<uint8_t>(0x01 | value << 3), 0x83, 0xC1, 0x04});   // mov [ecx], value; add ecx, 4
+    tEmit2(code, 0xEB, 0x00);
+    if (!code->full && !tPatchRel8(tHere(code) - 1, loop)) tInlineJumpMissed = true;
+    tPlace(&done, code);
+    tEmit1(code, 0xC3);
+}
+
+// 71's allocation of b = edi body bytes with flags word (flags | b) << 16: ebx := the header,
+// ecx := the body, edx := the new end.
+void genSizedAllocation(TCode* code, uint32_t flags, TLabel* fail) {
+    tOpWord(code, {0x8B, 0x0D}, addressOf(&edenPtr));
+    tBytes(code, {0x89, 0xCA, 0x03, 0xD7, 0x83, 0xC2, 0x0C});    // edx := ecx + b + 12
+    tOpWord(code, {0x81, 0xFA}, edenSoftLimit);
+    tJumpTo(fail, code, condA);
+    tOpWord(code, {0x89, 0x15}, addressOf(&edenPtr));
+    tBytes(code, {0x89, 0x59, 0x04});                            // the class word
+    tEmitMovRI(code, regEax, flags);
+    tBytes(code, {0x0B, 0xC7, 0xC1, 0xE0, 0x10, 0x89, 0x41, 0x08});
+    tBytes(code, {0x89, 0xCB, 0x83, 0xC1, 0x0C, 0x89, 0x0B});
+}
+
+// 71: an indexable instance of s elements (esi), pointer bodies up to 255 words nil-filled, byte
+// bodies up to 1021 bytes zero-filled with the exact byte count in the header.
+void genBasicNewWithSize(TCode* code, const InlinePrimRecord* record, bool) {
+    TLabel fail{}, bytes{};
+    tBytes(code, {0x0F, 0xBA, 0xE6, 0x01});
+    tJumpTo(&fail, code, condAE);
+    classReceiverCheck(code, &fail);
+    tBytes(code, {0x8B, 0x0B, 0x8B, 0x79, 0x08, 0x89, 0xF8});    // ecx := class body; edi := raw format
+    tOpWord(code, {0x81, 0xE0}, 0x64000);
+    tOpWord(code, {0x81, 0xF8}, 0x4000);                         // indexable, neither weak nor ephemeron
+    tJumpTo(&fail, code, condNE);
+    tBytes(code, {0x0F, 0xBA, 0xE7, 0x10});                      // bt edi, 16: formatPointers
+    tJumpTo(&bytes, code, condAE);
+    tOpWord(code, {0x81, 0xE7}, 0x3FC);
+    tBytes(code, {0x03, 0xFE});                                  // (named + s) x 4 + 3
+    tJumpTo(&fail, code, condB);
+    tOpWord(code, {0x81, 0xFF}, 0x400);
+    tJumpTo(&fail, code, condA);
+    tBytes(code, {0x83, 0xEF, 0x03});
+    genSizedAllocation(code, 0x8000, &fail);
+    tEmitMovRI(code, regEdi, nilOop());
+    genFillAndReturn(code, regEdx, regEdi);
+    tPlace(&bytes, code);
+    tOpWord(code, {0x81, 0xFE}, 0xFF7);                          // s above 1021, or negative
+    tJumpTo(&fail, code, condA);
+    tBytes(code, {0x89, 0xF7, 0xC1, 0xEF, 0x02, 0x83, 0xC7, 0x03});
+    tOpWord(code, {0x81, 0xE7}, 0xFFFFFFFC);                     // s rounded up to whole words
+    genSizedAllocation(code, 0, &fail);
+    tBytes(code, {0xC1, 0xEE, 0x02, 0xC1, 0xE6, 0x10, 0x89, 0x73, 0x08});   // the exact byte count
+    tEmitMovRI(code, regEdi, 0);
+    genFillAndReturn(code, regEdx, regEdi);
+    tPlace(&fail, code);
+    genPrimFailCall(record, code, false);
+}
+
 // 70: a nil-filled instance of a class with named fields only, taken from eden.
 void genBasicNew(TCode* code, const InlinePrimRecord* record, bool) {
     TLabel fail{}, done{};
-    // Only a class goes on: its class's class is Metaclass (a subclass of it falls back, like an
-    // immediate receiver or a tagged class word).
-    tBytes(code, {0xF6, 0xC3, 0x03});                            // test bl, 3
-    tJumpTo(&fail, code, condNE);
-    tBytes(code, {0x8B, 0x43, 0x04, 0xA8, 0x03});                // mov eax, [ebx+4]; test al, 3
-    tJumpTo(&fail, code, condNE);
-    tEmitOopImm(code, regEdx, metaclassOop());
-    tBytes(code, {0x3B, 0x50, 0x04});                            // cmp edx, [eax+4]
-    tJumpTo(&fail, code, condNE);
+    classReceiverCheck(code, &fail);
     tBytes(code, {0x8B, 0x0B, 0x8B, 0x71, 0x08, 0x89, 0xF0});    // ecx := class body; esi := raw format
     tOpWord(code, {0x81, 0xE0}, 0x74000);                        // of the four format bits
     tOpWord(code, {0x81, 0xF8}, 0x10000);                        // only formatPointers may be set

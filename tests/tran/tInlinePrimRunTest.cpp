@@ -130,7 +130,9 @@ blocksAndNew
 		(self find: 3 in: #(1 2 3 4)) == #found. (self find: 9 in: #(1 2 3 4)) == #missing.
 		(b0 value: 1) == #bad. p class == PrimRuns. p basicSize = 0.
 		(wide instVarAt: 1) isNil. (wide instVarAt: 3) isNil.
-		(Array new: 3) size = 3}! !
+		(Array new: 3) size = 3. ((Array new: 255) at: 255) isNil. (Array new: 300) size = 300.
+		(String new: 5) size = 5. ((ByteArray new: 7) at: 7) = 0. (ByteArray new: 1021) size = 1021.
+		(ByteArray new: 1022) size = 1022. (ByteArray new: 0) size = 0. (Array new: 0) size = 0}! !
 !PrimRuns class methodsFor: 'indexed'!
 arrays
 	| a b old young |
@@ -175,7 +177,7 @@ void expectPrimPrograms(const std::string& options) {
                        {"floatLoop", 3},
                        {"arrays", (1 << 18) - 1},
                        {"bytes", (1 << 18) - 1},
-                       {"blocksAndNew", (1 << 14) - 1},
+                       {"blocksAndNew", (1 << 22) - 1},
                    },
                    options);
 }
