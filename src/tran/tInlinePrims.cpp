@@ -31,6 +31,7 @@ void genPoint(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genBasicNew(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genBasicNewWithSize(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genBlockValue(TCode* code, const InlinePrimRecord* record, bool popsFailure);
+void genPerform(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genFallbackOnly(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 
 }  // namespace
@@ -64,11 +65,12 @@ InlinePrimRecord inlineArithmeticTable[] = {
     {0, 0, 0, nullptr, 0, 0},
 };
 
-// Block evaluation; perform (511, 512) runs its native primitive.
 InlinePrimRecord inlineBlockTable[] = {
     {501, args(0), 0, genBlockValue, 0, 0},
     {502, args(1), 0, genBlockValue, 0, 0},
     {503, args(2), 0, genBlockValue, 0, 0},
+    {511, args(1), 0, genPerform, 0, 0},
+    {512, args(2), 0, genPerform, 0, 0},
     {0, 0, 0, nullptr, 0, 0},
 };
 
@@ -455,6 +457,43 @@ void genBlockValue(TCode* code, const InlinePrimRecord* record, bool) {
     else if (entry > 1 && entry <= 127) tBytes(code, {0x83, 0xC1, static_cast<uint8_t>(entry)});
     else if (entry > 127) tOpWord(code, {0x81, 0xC1}, entry);
     tBytes(code, {0xFF, 0xE1});                                  // jmp ecx
+    tPlace(&fail, code);
+    genPrimFailCall(record, code, true);
+}
+
+// 511 perform:, 512 perform:with: - the lookup cache probed inline for the receiver's class and
+// the selector in esi; a hit whose method takes the count is entered at entryNoCheck as if sent.
+void genPerform(TCode* code, const InlinePrimRecord* record, bool) {
+    TLabel fail{}, hit{}, second{};
+    tBytes(code, {0x0F, 0xBA, 0xE6, 0x00});                      // bt esi, 0: an immediate selector
+    tJumpTo(&fail, code, condB);
+    genClassOf(regEdx, code);
+    tBytes(code, {0x8B, 0x4E, 0x08, 0x03, 0x4A, 0x08});          // the sum of the two hashes
+    tOpWord(code, {0x81, 0xE1}, 0x7FF);
+    tBytes(code, {0xC1, 0xE1, 0x03});
+    for (int probe = 0; probe < 2; probe++) {
+        if (probe == 1) {
+            tPlace(&second, code);
+            tOpWord(code, {0x81, 0xC1}, 0x1998);                 // the second probe, 819 entries on
+            tOpWord(code, {0x81, 0xE1}, 0x3FFF);
+        }
+        tEmitMovRI(code, regEax, addressOf(lookupCache));
+        tBytes(code, {0x03, 0xC1, 0x3B, 0x50, 0x00});            // add eax, ecx; cmp edx, [eax]
+        tJumpTo(probe == 0 ? &second : &fail, code, condNE);
+        tBytes(code, {0x8B, 0x40, 0x04, 0x3B, 0x70, 0x0C});      // its nMethod's selector
+        tJumpTo(probe == 0 ? &hit : &fail, code, probe == 0 ? condE : condNE);
+    }
+    tPlace(&hit, code);
+    tBytes(code, {0x89, 0xC2, 0x0F, 0xB6, 0x42, 0x05});          // mov edx, eax; movzx eax, byte [edx+5]
+    tOpWord(code, {0x81, 0xE0}, 3);                              // the nMethod's numArgs
+    tBytes(code, {0x83, 0xF8, static_cast<uint8_t>(record->number - 511)});
+    tJumpTo(&fail, code, condNE);
+    if (record->number == 512) tBytes(code, {0x89, 0xFE});       // the argument where a method expects it
+    uint32_t entry = nmLayout.entryNoCheck;
+    if (entry == 1) tEmit1(code, 0x42);
+    else if (entry > 1 && entry <= 127) tBytes(code, {0x83, 0xC2, static_cast<uint8_t>(entry)});
+    else if (entry > 127) tOpWord(code, {0x81, 0xC2}, entry);
+    tBytes(code, {0xFF, 0xE2});                                  // jmp edx
     tPlace(&fail, code);
     genPrimFailCall(record, code, true);
 }

@@ -15,6 +15,9 @@ const char* const kPrimSource = R"ST(Object subclass: #PrimRuns
 !Object methodsFor: 'probe'!
 indexError: index
 	^#bad! !
+!PrimRuns methodsFor: 'probe'!
+doesNotUnderstand: aMessage
+	^#dnu! !
 !BlockClosure methodsFor: 'probe'!
 numArgsError: n
 	^#bad! !
@@ -132,7 +135,9 @@ blocksAndNew
 		(wide instVarAt: 1) isNil. (wide instVarAt: 3) isNil.
 		(Array new: 3) size = 3. ((Array new: 255) at: 255) isNil. (Array new: 300) size = 300.
 		(String new: 5) size = 5. ((ByteArray new: 7) at: 7) = 0. (ByteArray new: 1021) size = 1021.
-		(ByteArray new: 1022) size = 1022. (ByteArray new: 0) size = 0. (Array new: 0) size = 0}! !
+		(ByteArray new: 1022) size = 1022. (ByteArray new: 0) size = 0. (Array new: 0) size = 0.
+		(p perform: #class) == PrimRuns. (3 perform: #* with: 14) = 42. (p perform: #yourself) == p.
+		($a perform: #value) = 97. (p perform: #frobnicate) == #dnu}! !
 !PrimRuns class methodsFor: 'indexed'!
 arrays
 	| a b old young |
@@ -177,7 +182,7 @@ void expectPrimPrograms(const std::string& options) {
                        {"floatLoop", 3},
                        {"arrays", (1 << 18) - 1},
                        {"bytes", (1 << 18) - 1},
-                       {"blocksAndNew", (1 << 22) - 1},
+                       {"blocksAndNew", (1 << 27) - 1},
                    },
                    options);
 }
