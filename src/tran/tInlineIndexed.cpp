@@ -2,6 +2,8 @@
 // the unsigned byte-offset reads.
 #include "tran/tInlinePrims.h"
 
+#include "ext/exOptions.h"
+#include "mman/mmNewSpace.h"
 #include "tran/tStoreCheck.h"
 
 namespace {
@@ -247,6 +249,95 @@ void genAtEnd(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     genFailureLabel(record, code, popsFailure);
 }
 
+// 66: nextPut: of a Character into a write stream on a String (field 0 the collection, field 1
+// the position, field 3 the write limit), below its write limit and its size.
+void genNextPut(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
+    TLabel fail{}, field{};
+    tBytes(code, {0x89, 0xF2, 0x83, 0xE2, 0x03, 0x4A});          // the argument a Character
+    tJumpTo(&fail, code, condNE);
+    tBytes(code, {0x8B, 0x03, 0x8B, 0x08, 0xF6, 0xC1, 0x01});    // ecx := the collection
+    tJumpTo(&fail, code, condNE);
+    tEmitOopImm(code, regEdx, sysOop(stringClassOopX));
+    tBytes(code, {0x3B, 0x51, 0x04});
+    tJumpTo(&fail, code, condNE);
+    tBytes(code, {0x8B, 0x03, 0x8B, 0x78, 0x04, 0x8B, 0x50, 0x0C});   // edi := position; edx := write limit
+    tBytes(code, {0x0F, 0xBA, 0xE7, 0x01});
+    tJumpTo(&fail, code, condAE);
+    tBytes(code, {0xF6, 0xC2, 0x02});
+    tJumpTo(&fail, code, condE);
+    tBytes(code, {0x3B, 0xD7});                                  // the write limit above the position
+    tJumpTo(&fail, code, condLE);
+    tBytes(code, {0xC1, 0xFF, 0x02, 0x66, 0x8B, 0x41, 0x0A});    // sar edi, 2; ax := the size field
+    tOpWord(code, {0x81, 0xE0}, 0xFFF);
+    tOpWord(code, {0x81, 0xF8}, 0x7DF);
+    tJumpTo(&field, code, condBE);
+    tOpWord(code, {0x81, 0xF8}, 0x7FF);                          // an immutable collection
+    tJumpTo(&fail, code, condA);
+    tBytes(code, {0x8B, 0x01, 0x8B, 0x40, 0xFC});                // its size word
+    tPlace(&field, code);
+    tBytes(code, {0x3B, 0xF8});                                  // the position below the size
+    tJumpTo(&fail, code, condAE);
+    tBytes(code, {0x89, 0xF2, 0xC1, 0xFA, 0x02});
+    tOpWord(code, {0x81, 0xFA}, 0xFF);
+    tJumpTo(&fail, code, condA);
+    tBytes(code, {0x8B, 0x01, 0x88, 0x14, 0x38, 0x8B, 0x13, 0x89, 0xF3, 0x83, 0x42, 0x04, 0x04, 0xC3});
+    tPlace(&fail, code);
+    genFailureLabel(record, code, popsFailure);
+}
+
+// The index (esi := i - 1) and the range of a `width`-byte value at byte index i.
+void byteOffsetRange(TCode* code, uint32_t width, bool writer, TLabel* fail, TLabel* retag) {
+    indexCheck(code, fail);
+    zeroBasedIndex(code);
+    genSizeOfReceiver(code, regEdx, writer, retag);
+    tBytes(code, {0x3B, 0xF2});
+    tJumpTo(retag, code, condAE);
+    tBytes(code, {0x83, 0xEA, static_cast<uint8_t>(width), 0x3B, 0xF2});
+    tJumpTo(retag, code, condG);
+}
+
+// 548 and 550: a Float or Double from the 4 or 8 bytes at a byte index; inline only while the IEEE
+// flag is set (the bytes may hold an infinity or a NaN).
+void genFloatAtOffset(TCode* code, const InlinePrimRecord* record) {
+    bool dbl = record->number == 550;
+    if (IEEEFloatingPointPrimitives) {
+        TLabel fail{}, retag{};
+        byteOffsetRange(code, dbl ? 8 : 4, false, &fail, &retag);
+        tBytes(code, {0x8B, 0x03, 0x89, 0xC2, 0x03, 0xD6});      // edx := the address of byte i - 1
+        genEdenBump(code, dbl ? 20 : 16, &retag);
+        tOpWord(code, {0xC7, 0x41, 0x08}, dbl ? 0x08080000 : 0x08040000);
+        tBytes(code, {0x89, 0xCB, 0x83, 0xC1, 0x0C, 0x89, 0x0B});
+        tEmitOopImm(code, regEax, sysOop(dbl ? doubleClassOopX : floatClassOopX));
+        tBytes(code, {0x89, 0x41, 0xF8, 0x8B, 0x02, 0x89, 0x01});
+        if (dbl) tBytes(code, {0x8B, 0x42, 0x04, 0x89, 0x41, 0x04});
+        tEmit1(code, 0xC3);
+        tPlace(&retag, code);
+        retagIndex(code);
+        tPlace(&fail, code);
+    }
+    genPrimFailCall(record, code, false);
+}
+
+// 549 and 551: a Float (Double) value's bytes stored at a byte index; the value is answered.
+void genFloatAtOffsetPut(TCode* code, const InlinePrimRecord* record) {
+    bool dbl = record->number == 551;
+    TLabel fail{}, retag{};
+    byteOffsetRange(code, dbl ? 8 : 4, true, &fail, &retag);
+    tBytes(code, {0x8B, 0x03});
+    tEmitOopImm(code, regEdx, sysOop(dbl ? doubleClassOopX : floatClassOopX));
+    tBytes(code, {0x0F, 0xBA, 0xE7, 0x00});                      // an immediate value falls back
+    tJumpTo(&retag, code, condB);
+    tBytes(code, {0x3B, 0x57, 0x04});                            // exactly a Float (Double)
+    tJumpTo(&retag, code, condNE);
+    tBytes(code, {0x8B, 0x0F, 0x8B, 0x13, 0x03, 0xD6, 0x8B, 0x01, 0x89, 0x02});
+    if (dbl) tBytes(code, {0x8B, 0x41, 0x04, 0x89, 0x42, 0x04});
+    tBytes(code, {0x89, 0xFB, 0xC3});
+    tPlace(&retag, code);
+    retagIndex(code);
+    tPlace(&fail, code);
+    genPrimFailCall(record, code, false);
+}
+
 }  // namespace
 
 void genIndexed(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
@@ -256,7 +347,10 @@ void genIndexed(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     case 62: genBasicSize(code, record, popsFailure); break;
     case 63: case 420: case 540: case 544: genByteRead(code, record, popsFailure); break;
     case 64: case 421: genBytePut(code, record, popsFailure); break;
+    case 66: genNextPut(code, record, popsFailure); break;
     case 67: genAtEnd(code, record, popsFailure); break;
+    case 548: case 550: genFloatAtOffset(code, record); break;
+    case 549: case 551: genFloatAtOffsetPut(code, record); break;
     default: genFailureLabel(record, code, popsFailure); break;   // 65: the method's own code
     }
 }

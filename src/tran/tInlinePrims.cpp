@@ -91,7 +91,9 @@ InlinePrimRecord inlineIndexedTable[] = {
     {60, args(1), 0, genIndexed, 0, 0},  {61, args(2), 0, genIndexed, 0, 0},  {62, args(0), 0, genIndexed, 0, 0},
     {63, args(1), 0, genIndexed, 0, 0},  {64, args(2), 0, genIndexed, 0, 0},  {65, args(0), 0, genIndexed, 0, 0},
     {67, args(0), 0, genIndexed, 0, 0},  {420, args(1), 0, genIndexed, 0, 0}, {421, args(2), 0, genIndexed, 0, 0},
-    {540, args(1), 0, genIndexed, 0, 0}, {544, args(1), 0, genIndexed, 0, 0},
+    {540, args(1), 0, genIndexed, 0, 0}, {544, args(1), 0, genIndexed, 0, 0}, {66, args(1), 0, genIndexed, 0, 0},
+    {548, args(1), 0, genIndexed, 0, 0}, {549, args(2), 0, genIndexed, 0, 0}, {550, args(1), 0, genIndexed, 0, 0},
+    {551, args(2), 0, genIndexed, 0, 0},
     {0, 0, 0, nullptr, 0, 0},
 };
 

@@ -12,6 +12,33 @@ const char* const kPrimSource = R"ST(Object subclass: #PrimRuns
 	instanceVariableNames: ''
 	classVariableNames: ''
 	package: 'T'!
+Object subclass: #Out
+	instanceVariableNames: 'collection position readLimit writeLimit'
+	classVariableNames: ''
+	package: 'T'!
+!Out methodsFor: 't'!
+on: aString
+	collection := aString. position := 0. readLimit := 0. writeLimit := aString size!
+limit: n
+	writeLimit := n!
+nextPut: aCharacter
+	<primitive: 66>
+	^#bad!
+contents
+	^collection! !
+!ByteArray methodsFor: 'probe'!
+floatAt: i
+	<primitive: 548>
+	^#bad!
+floatAt: i put: f
+	<primitive: 549>
+	^#bad!
+doubleAt: i
+	<primitive: 550>
+	^#bad!
+doubleAt: i put: d
+	<primitive: 551>
+	^#bad! !
 !Object methodsFor: 'probe'!
 indexError: index
 	^#bad! !
@@ -166,7 +193,18 @@ bytes
 		(b at: 1) = 255. (b basicAt: 1) = 255. (b at: 5) == #bad. b size = 4. (b basicSize) = 4.
 		(b at: 2 put: 256) == #bad. (b at: 2 put: -1) == #bad. (b at: 2 put: 7) = 7. (b at: 2) = 7.
 		(big basicAt: 1) = 0. (big basicAt: 1 put: 1) == #bad. (big basicAt: 1) = 0.
-		(1.5 basicSize) = 4}! !
+		(1.5 basicSize) = 4}!
+streamsAndOffsets
+	| o b |
+	o := Out new on: (String new: 3).
+	b := ByteArray new: 16.
+	^self fold: {
+		(o nextPut: $a) == $a. (o nextPut: $b) == $b. (o nextPut: 3) == #bad. (o nextPut: $c) == $c.
+		(o nextPut: $d) == #bad. o contents = 'abc'.
+		((Out new on: (String new: 5)) limit: 0; nextPut: $x) == #bad.
+		(b floatAt: 1 put: 1.5) = 1.5. (b floatAt: 1) = 1.5. (b doubleAt: 9 put: 2.25d) = 2.25d. (b doubleAt: 9) = 2.25d.
+		(b floatAt: 13 put: 1.0) = 1.0. (b floatAt: 14 put: 1.0) == #bad. (b floatAt: 14) == #bad. (b doubleAt: 10) == #bad.
+		(b floatAt: 0) == #bad. ((b floatAt: 5 put: 3) == #bad) not. ((b doubleAt: 1 put: 1.5) == #bad) not. (b floatAt: 13) = 1.0}! !
 )ST";
 
 // The answers every program must give: all its checks true.
@@ -183,6 +221,7 @@ void expectPrimPrograms(const std::string& options) {
                        {"arrays", (1 << 18) - 1},
                        {"bytes", (1 << 18) - 1},
                        {"blocksAndNew", (1 << 27) - 1},
+                       {"streamsAndOffsets", (1 << 19) - 1},
                    },
                    options);
 }
@@ -196,7 +235,7 @@ TEST(InlinePrimRuns, TheSameWithoutTranslatedFloatPrimitives) { expectPrimProgra
 // NaNs and infinities, answered while the IEEE flag is set.
 TEST(InlinePrimRuns, NaNsAnswerFalseForEveryOrderedCompareAndEquality) {
     for (const char* options : {"-ieeefp ", "-ieeefp -o 0x10 "})
-        expectPrograms(kPrimSource, "PrimRuns", {{"nans", (1 << 23) - 1}}, options);
+        expectPrograms(kPrimSource, "PrimRuns", {{"nans", (1 << 23) - 1}, {"streamsAndOffsets", (1 << 19) - 1}}, options);
 }
 
 }  // namespace
