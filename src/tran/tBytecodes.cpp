@@ -651,7 +651,13 @@ void bcNewArray(uint8_t) {
     tEmit1(&w.code, 0xBE);
     tEmitWord(&w.code, 4 * (operand(1) + 1));
     loadLiteralIntoEbx(arrayClass);
-    genGlueCall(createArrayGlue, 0);
+    if (tCreateArrayStub) {
+        relCall(tCreateArrayStub);
+        push(tRegisterEntry(regEbx));
+        tInvalidateCaches(cacheUnknown);
+    } else {
+        genGlueCall(createArrayGlue, 0);
+    }
 }
 // A copying block of one value: the value in esi, the literal in ebx.
 void genCopyingBlock1(oop l) {
@@ -660,7 +666,7 @@ void genCopyingBlock1(oop l) {
     tStackLoad(topEntry(), regEsi, &w.code);
     forgetTop();
     loadLiteralIntoEbx(l);
-    relCall(glueAddress(copyingBlock1ClosureGlue));
+    relCall(tCopyingBlock1Stub ? tCopyingBlock1Stub : glueAddress(copyingBlock1ClosureGlue));
     push(tRegisterEntry(regEbx));
     tInvalidateCaches(cacheUnknown);
 }

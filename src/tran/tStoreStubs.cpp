@@ -3,6 +3,8 @@
 #include "tran/tStoreStubs.h"
 
 #include "glue/glue.h"
+#include "mman/mmNewSpace.h"
+#include "tran/tNMethodZone.h"
 #include "tran/tInlinePrims.h"
 #include "tran/tNMethod.h"
 #include "tran/tStoreCheck.h"
@@ -10,6 +12,7 @@
 
 uint32_t tStoreImmutableEntry[4] = {}, tStoreCheckEntry[4] = {}, tStoreInstVarNEntry = 0;
 uint32_t tNotBooleanStub = 0, tNotBooleanDistance = 0;
+uint32_t tCreateArrayStub = 0, tCopyingBlock1Stub = 0;
 
 namespace {
 
@@ -68,6 +71,60 @@ uint32_t measureNotBooleanDistance() {
     return tHere(&code) - test;
 }
 
+// Inline allocation (genInlineAllocate) of the object whose body bytes are in esi (or `bytes` when
+// it is not 0): ecx := the new end, compared with eden's soft limit through an immediate that is
+// recorded when it lies in the zone; past it the stub goes on in `glue`. Then ecx := the header,
+// whose dataPtr, class (from register cls) and flags (hasPtrs and the size) are written.
+void genInlineAllocate(TCode* code, uint32_t bytes, TReg cls, void (*glue)()) {
+    TLabel room{};
+    tOpWord(code, {0x8B, 0x0D}, addressOf(&edenPtr));            // mov ecx, [edenPtr]
+    if (bytes) tBytes(code, {0x83, 0xC1, static_cast<uint8_t>(bytes + 12)});
+    else tBytes(code, {0x03, 0xCE, 0x83, 0xC1, 0x0C});           // add ecx, esi; add ecx, 12
+    uint32_t compare = tHere(code);
+    tOpWord(code, {0x81, 0xF9}, edenSoftLimit);                  // cmp ecx, edenSoftLimit
+    if (!code->full && compare >= nmZoneBase && compare < nmZoneEnd) tRecordAllocThreshold(compare);
+    tJumpTo(&room, code, condBE);
+    tEmitJmp32(code, glueAddress(glue));                         // eden is full: the glue allocates
+    tPlace(&room, code);
+    tOpWord(code, {0x89, 0x0D}, addressOf(&edenPtr));            // mov [edenPtr], ecx
+    if (bytes) tBytes(code, {0x83, 0xE9, static_cast<uint8_t>(bytes + 12)});
+    else tBytes(code, {0x2B, 0xCE, 0x83, 0xE9, 0x0C});           // back to the header
+    tBytes(code, {0x8D, 0x41, 0x0C, 0x89, 0x01});                // dataPtr
+    tBytes(code, {0x89, static_cast<uint8_t>(0x41 | cls << 3), 0x04});   // the class word
+    if (bytes) {
+        tOpWord(code, {0xC7, 0x41, 0x08}, 0x80000000u | bytes << 16);
+    } else {
+        tBytes(code, {0x89, 0xF0, 0xC1, 0xE0, 0x10});            // mov eax, esi; shl eax, 16
+        tOpWord(code, {0x0D}, 0x80000000u);                      // or eax, hasPtrs
+        tBytes(code, {0x89, 0x41, 0x08});
+    }
+}
+
+// "create array": a nil-filled Array of esi bytes; ebx := it.
+void genCreateArray(TCode* code) {
+    TLabel done{};
+    genInlineAllocate(code, 0, regEbx, createArrayGlue);
+    tEmitMovRI(code, regEdx, nilOop());
+    tBytes(code, {0x89, 0xCB, 0x8D, 0x41, 0x0C});                // ebx := it; eax := its body
+    tOpWord(code, {0x8B, 0x0D}, addressOf(&edenPtr));            // ecx := its end
+    uint32_t loop = tHere(code);
+    tBytes(code, {0x3B, 0xC1});
+    tJumpTo(&done, code, condAE);
+    tBytes(code, {0x89, 0x10, 0x83, 0xC0, 0x04});                // mov [eax], edx; add eax, 4
+    tEmit2(code, 0xEB, 0x00);
+    if (!code->full) tPatchRel8(tHere(code) - 1, loop);
+    tPlace(&done, code);
+    tEmit1(code, 0xC3);
+}
+
+// "make copying block 1 value": the closure {ebx, nil, esi} of the BlockClosure class; ebx := it.
+void genCopyingBlock1(TCode* code) {
+    tEmitMovRI(code, regEdx, sysOop(blockClosureClassOopX));
+    genInlineAllocate(code, 12, regEdx, copyingBlock1ClosureGlue);
+    tEmitMovRI(code, regEdx, nilOop());
+    tBytes(code, {0x89, 0x59, 0x0C, 0x89, 0x51, 0x10, 0x89, 0x71, 0x14, 0x89, 0xCB, 0xC3});
+}
+
 // A call whose displacement the map names as a relative call.
 void relCall(TCode* code, uint32_t target) {
     uint32_t position = tEmitCall(code, target);
@@ -86,6 +143,12 @@ bool tMakeStoreAndNotBooleanStubs() {
     tStoreInstVarNEntry = generateFixedStub(genStoreInstVarN, "store inst var N");
     tNotBooleanDistance = measureNotBooleanDistance();
     tNotBooleanStub = generateFixedStub(genNotBoolean, "notBoolean");
+    tAllocThresholdCount = 0;
+    tCreateArrayStub = tCopyingBlock1Stub = 0;
+    if (tInlineLevel() && sysOopBody) {   // the stubs embed nil and the closure class
+        tCreateArrayStub = generateFixedStub(genCreateArray, "create array");
+        tCopyingBlock1Stub = generateFixedStub(genCopyingBlock1, "make copying block 1 value");
+    }
     return tStoreInstVarNEntry && tNotBooleanStub;
 }
 

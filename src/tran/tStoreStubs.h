@@ -12,6 +12,12 @@ extern uint32_t tStoreImmutableEntry[4], tStoreCheckEntry[4], tStoreInstVarNEntr
 // distance: from a conditional jump's test of ebx to the return address of the stub's call.
 extern uint32_t tNotBooleanStub, tNotBooleanDistance;
 
+// "create array" (ebx = the class, esi = the byte size: a nil-filled pointer object) and "make
+// copying block 1 value" (ebx = the block method, esi = the copied value: a 12-byte closure), both
+// allocating inline from eden with recorded allocation limits; 0 while not made or with inline
+// primitives off (their glue routines are called instead).
+extern uint32_t tCreateArrayStub, tCopyingBlock1Stub;
+
 // Generates the stubs into the zone's fixed space; answers false without room.
 bool tMakeStoreAndNotBooleanStubs();
 // The not-Boolean test's tail for a test that began at `test`: a call of the shared stub when the

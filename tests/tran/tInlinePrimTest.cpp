@@ -14,6 +14,8 @@
 #include "tran/tNMethodZone.h"
 #include "tran/tPrimTable.h"
 #include "tran/tPrologue.h"
+#include "tran/tStoreStubs.h"
+#include "tran/tTranslate.h"
 
 namespace {
 
@@ -331,6 +333,41 @@ TEST_F(TInlinePrimTest, LongFailureJumpsWhereShortOnesDoNotReach) {
     // The first jump (immediate receiver) is the 32-bit jne, since at:put: is longer than 127 bytes.
     EXPECT_EQ(at(g.start)[3], 0x0F) << text;
     EXPECT_EQ(at(g.start)[4], 0x85) << text;
+}
+
+// The allocation stubs compare with eden's soft limit through immediates that are recorded, and
+// rewritten when the limit changes; a fifth recorded limit is a translator problem.
+TEST_F(TInlinePrimTest, AllocationStubsRecordTheirLimits) {
+    uint32_t savedLimit = edenSoftLimit;
+    edenSoftLimit = 0x12345678;
+    ASSERT_TRUE(tMakeStoreAndNotBooleanStubs());
+    ASSERT_NE(tCreateArrayStub, 0u);
+    ASSERT_NE(tCopyingBlock1Stub, 0u);
+    ASSERT_EQ(tAllocThresholdCount, 2u);
+    for (uint32_t i = 0; i < tAllocThresholdCount; i++) {
+        const uint8_t* p = at(tAllocThresholds[i]);
+        EXPECT_EQ(p[0], 0x81);
+        EXPECT_EQ(p[1], 0xF9);
+        EXPECT_EQ(*reinterpret_cast<const uint32_t*>(p + 2), 0x12345678u);
+    }
+    EXPECT_TRUE(tAllocThresholds[0] > tCreateArrayStub && tAllocThresholds[0] < tCreateArrayStub + 32);
+    EXPECT_TRUE(tAllocThresholds[1] > tCopyingBlock1Stub && tAllocThresholds[1] < tCopyingBlock1Stub + 32);
+    edenSoftLimit = 0x11112222;
+    patchAllocThresholds();
+    for (uint32_t i = 0; i < tAllocThresholdCount; i++)
+        EXPECT_EQ(*reinterpret_cast<const uint32_t*>(at(tAllocThresholds[i]) + 2), 0x11112222u);
+    for (uint32_t i = 0; i < tStubRecordsUsed; i++) {
+        std::string name = tStubRecords[i].name;
+        if (name != "create array" && name != "make copying block 1 value") continue;
+        std::string text = golden::listing(at(tStubRecords[i].address), tStubRecords[i].size, tStubRecords[i].address);
+        EXPECT_EQ(text.find(".byte"), std::string::npos) << name << "\n" << text;
+    }
+    tRecordAllocThreshold(1);
+    tRecordAllocThreshold(2);
+    EXPECT_EQ(lastProblem, nullptr);
+    tRecordAllocThreshold(3);
+    EXPECT_STREQ(lastProblem, "threshold_refs table too small");
+    edenSoftLimit = savedLimit;
 }
 
 }  // namespace
