@@ -113,6 +113,22 @@ void installInlineTable(InlinePrimRecord* table, uint32_t level) {
     }
 }
 
+const char* verifyInlineTables() {
+    for (const InlinePrimRecord* t : {inlineArithmeticTable, inlineBlockTable, inlineObjectTable, inlineIndexedTable})
+        for (const InlinePrimRecord* r = t; r->number; r++) {
+            if (!r->generator) return "an inline record has no generator";
+            const PrimitiveEntry* e = primTableLookup(r->number);
+            if (e->kind != primKindInline) continue;
+            if (e->function != r) return "an inline entry names another record";
+            uint32_t n = r->argsAndLevel & inlineArgMask;
+            if (e->argCount != n || e->flags != r->flags) return "an inline entry's count or flags differ from its record";
+            if (!r->nativeFunction) return "an installed inline record has no native function";
+            if (r->fallbackGlue != primCallGlueTable[n < 4 ? n : 4] && r->fallbackGlue != primCallGlueTable2[n < 4 ? n : 4])
+                return "an installed inline record falls back through no primitive glue";
+        }
+    return nullptr;
+}
+
 uint32_t tInlineLevel() { return inlinePrimitivesEnabled ? inlineLevelOn : 0; }
 
 bool tTranslatedFloatPrimitives() { return translatedFloatPrimitivesEnabled != 0; }

@@ -36,6 +36,10 @@ uint32_t tInlineLevel();
 // The first-translation set-up: the four tables at the level of the options, the hook in the
 // prologue, and the allocation-limit patcher for the scavenger's policy primitives.
 void tInstallInlinePrimitives();
+// Checks the four tables against the primitive table: every installed entry names its own record
+// with its argument count and flags, and each installed record its native function and glue; a
+// text naming the first fault, or 0.
+const char* verifyInlineTables();
 // Whether the Float and Double generators write their inline code (the translated-float switch).
 bool tTranslatedFloatPrimitives();
 

@@ -153,10 +153,14 @@ TEST_F(TInlinePrimTest, InstalledAtTheLevelOfTheOptions) {
     // Numbers with nothing registered stay as they were; the table stays sound.
     EXPECT_EQ(primTableLookup(15)->kind, primKindVariadic);
     EXPECT_EQ(verifyPrimitiveTable(), nullptr);
+    EXPECT_EQ(verifyInlineTables(), nullptr);
     // A second installation changes nothing.
     const void* before = primTableLookup(9)->function;
     tInstallInlinePrimitives();
     EXPECT_EQ(primTableLookup(9)->function, before);
+    // An entry that names another number's record is found.
+    primTableSet(2, primTableLookup(1)->function, 1, primKindInline, 0x01);
+    EXPECT_STREQ(verifyInlineTables(), "an inline entry names another record");
 }
 
 // SmallInteger + in full, with the fall-back and with the failure value popped.
