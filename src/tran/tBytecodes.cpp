@@ -12,6 +12,7 @@
 #include "tran/tOperandStack.h"
 #include "tran/tPrimTable.h"
 #include "tran/tPrologue.h"
+#include "tran/tStoreStubs.h"
 
 TBytecodeResult tBytecodeResult = {};
 int32_t tLongJumpThreshold = 7;
@@ -330,13 +331,28 @@ void genStoreField(TStackEntry target, uint32_t n) {
         tInvalidateCaches(cacheUnknown);
         return;
     }
+    bool needsCheck = !(value.kind == entryConstant &&
+                        (isImmediate(value.value) || (value.value >= newSpaceLimit && value.value < oldSpaceStart)));
+    if (n >= 4 && tStoreInstVarNEntry) {
+        // The stub tests immutability, stores and checks; ecx carries the field's byte offset.
+        tEmitLoadImm(&w.code, regEcx, 4 * n);
+        relCall(tStoreInstVarNEntry);
+        mapRecordPC(addressOf(w.next), tHere(&w.code));
+        tInvalidateCaches(cacheUnknown);
+        return;
+    }
+    bool stubs = n < 4 && tStoreImmutableEntry[n & 3];
     tEmit3(&w.code, 0x8B, 0x7E, 0x08);                       // mov edi, [esi+8]: the flags
     tEmit2(&w.code, 0x0F, 0xBA);
     tEmit2(&w.code, 0xE7, 0x1B);                             // bt edi, 27: immutable
     tEmit2(&w.code, 0x73, 0x00);                             // jae: a mutable target
     uint32_t mutableJump = tHere(&w.code);
-    tEmitLoadCount(&w.code, regEcx, n);
-    relCall(glueAddress(immutableStoreGlue));
+    if (stubs) {
+        relCall(tStoreImmutableEntry[n]);
+    } else {
+        tEmitLoadCount(&w.code, regEcx, n);
+        relCall(glueAddress(immutableStoreGlue));
+    }
     mapRecordPC(addressOf(w.next), tHere(&w.code));
     tEmit2(&w.code, 0xEB, 0x00);                             // jmp over the store
     uint32_t immutableJump = tHere(&w.code);
@@ -344,8 +360,6 @@ void genStoreField(TStackEntry target, uint32_t n) {
     tEmit2(&w.code, 0x8B, 0x16);                             // mov edx, [esi]: the body
     const uint8_t store = 0x89;
     tEmitMem(&w.code, &store, 1, regEbx, regEdx, static_cast<int32_t>(4 * n));
-    bool needsCheck = !(value.kind == entryConstant &&
-                        (isImmediate(value.value) || (value.value >= newSpaceLimit && value.value < oldSpaceStart)));
     uint32_t doneJumps[2] = {0, 0};
     if (needsCheck) {
         tEmitMovRI(&w.code, regEax, newSpaceLimit);
@@ -355,7 +369,7 @@ void genStoreField(TStackEntry target, uint32_t n) {
         tEmit3(&w.code, 0xF6, 0xC3, 0x01);                   // test bl, 1
         tEmit2(&w.code, 0x75, 0x00);                         // jnz: an immediate value
         doneJumps[1] = tHere(&w.code);
-        relCall(glueAddress(storeCheckGlue));
+        relCall(stubs ? tStoreCheckEntry[n] : glueAddress(storeCheckGlue));
     }
     if (!w.code.full) {
         tPatchRel8(immutableJump - 1, tHere(&w.code));
@@ -468,12 +482,9 @@ void genCondJump(bool jumpIfTrue, uint32_t distance) {
     tEmitCmpRI(&w.code, regEbx, other);
     tEmit2(&w.code, 0x74, 0x00);
     uint32_t over = tHere(&w.code);
-    // ecx: the distance from the test to the return address of the glue call.
-    uint32_t length = 4;
-    uint32_t d = tHere(&w.code) + length + 5 - test;
-    if (d > 255) d += 1;
-    tEmitLoadCount(&w.code, regEcx, d);
-    relCall(glueAddress(notBooleanGlue));
+    // ecx: the distance from the test to the return address of the glue call (loaded by the
+    // shared stub when it is the template's).
+    genNotBooleanCall(&w.code, test);
     if (!w.code.full) tPatchRel8(over - 1, tHere(&w.code));
 }
 void bcCondJumpShort(uint8_t op) {
@@ -640,7 +651,13 @@ void bcNewArray(uint8_t) {
     tEmit1(&w.code, 0xBE);
     tEmitWord(&w.code, 4 * (operand(1) + 1));
     loadLiteralIntoEbx(arrayClass);
-    genGlueCall(createArrayGlue, 0);
+    if (tCreateArrayStub) {
+        relCall(tCreateArrayStub);
+        push(tRegisterEntry(regEbx));
+        tInvalidateCaches(cacheUnknown);
+    } else {
+        genGlueCall(createArrayGlue, 0);
+    }
 }
 // A copying block of one value: the value in esi, the literal in ebx.
 void genCopyingBlock1(oop l) {
@@ -649,7 +666,7 @@ void genCopyingBlock1(oop l) {
     tStackLoad(topEntry(), regEsi, &w.code);
     forgetTop();
     loadLiteralIntoEbx(l);
-    relCall(glueAddress(copyingBlock1ClosureGlue));
+    relCall(tCopyingBlock1Stub ? tCopyingBlock1Stub : glueAddress(copyingBlock1ClosureGlue));
     push(tRegisterEntry(regEbx));
     tInvalidateCaches(cacheUnknown);
 }

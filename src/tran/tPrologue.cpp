@@ -14,7 +14,8 @@ const char* const tAbortStubNames[abortStubCount] = {
     "abort send no frame", "abort prim fail", "abort prim fail", "abort prim fail",
     "abort send",          "abort send",      "abort send",
 };
-bool (*tInlinePrimitiveHook)(TCode* code, const PrimitiveEntry* entry, bool failValuePopped) = nullptr;
+bool (*tInlinePrimitiveHook)(TCode* code, const PrimitiveEntry* entry, const TPrologueSpec& plan,
+                             TPrologueResult* result) = nullptr;
 uint32_t tPrimitiveJumpSize = 0;
 
 constexpr uint32_t normalCheckBytes = 14;     // mov, and, jnz, mov, cmp, jne
@@ -140,7 +141,7 @@ static void genClassCheck(TCode* code, uint32_t specialKind, uint32_t missCall, 
 }
 
 // The failure jump after a primitive call, its offset word and the optional return point.
-static void genPrimitiveTail(TCode* code, const TPrologueSpec& plan, TPrologueResult* r) {
+void tGenPrimitiveTail(TCode* code, const TPrologueSpec& plan, TPrologueResult* r) {
     r->primCallReturn = tHere(code);
     tEmit2(code, 0xEB, 0x00);
     uint32_t jump = tHere(code) - 1;
@@ -181,7 +182,7 @@ static void genPrimitiveCall(TCode* code, const TPrologueSpec& plan, TPrologueRe
         const uint32_t* table = e->kind == primKindGlue ? primCallGlueTable
                               : e->kind == primKindAltGlue ? primCallGlueTable2 : primDispatchGlueTable;
         genRelCall(code, table[x]);
-        if (e->kind != primKindAltGlue) genPrimitiveTail(code, plan, r);
+        if (e->kind != primKindAltGlue) tGenPrimitiveTail(code, plan, r);
         return;
     }
     case primKindVariadic:
@@ -193,10 +194,10 @@ static void genPrimitiveCall(TCode* code, const TPrologueSpec& plan, TPrologueRe
         tEmitMovRI(code, regEdx, f);
         tEmitLoadCount(code, regEcx, n);
         genRelCall(code, glueAddress(primCallGlueSp));
-        genPrimitiveTail(code, plan, r);
+        tGenPrimitiveTail(code, plan, r);
         return;
     case primKindInline:
-        if (tInlinePrimitiveHook && tInlinePrimitiveHook(code, e, plan.failValuePopped)) return;
+        if (tInlinePrimitiveHook && tInlinePrimitiveHook(code, e, plan, r)) return;
         break;
     default:
         break;

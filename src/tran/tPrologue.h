@@ -46,8 +46,12 @@ struct TPrologueResult {
     uint32_t bodyStart;         // the first bytecode's code
 };
 
-// Hands a kind-5 primitive to its inline generator; answers false when it wrote nothing usable.
-extern bool (*tInlinePrimitiveHook)(TCode* code, const PrimitiveEntry* entry, bool failValuePopped);
+// Hands a kind-5 primitive to its inline generator with the prologue's plan and result (the
+// fall-back call fills the primitive fields); answers false when it wrote nothing usable.
+extern bool (*tInlinePrimitiveHook)(TCode* code, const PrimitiveEntry* entry, const TPrologueSpec& plan,
+                                    TPrologueResult* result);
+// The failure jump after a primitive call, its offset word and the 'C' return point.
+void tGenPrimitiveTail(TCode* code, const TPrologueSpec& plan, TPrologueResult* result);
 
 // The frame size a method runs with: the header's, or for a header frame size of 0 either 0
 // (frameless) or the size its temporaries need, decided by scanning its bytecodes.

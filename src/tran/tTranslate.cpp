@@ -11,6 +11,8 @@
 #include "platpc/ntDiag.h"
 #include "tran/tBytecodes.h"
 #include "tran/tDisasm.h"
+#include "tran/tInlinePrims.h"
+#include "tran/tStoreStubs.h"
 #include "tran/tLookup.h"
 #include "tran/tMap.h"
 #include "tran/tNMethodZone.h"
@@ -152,6 +154,8 @@ static void finishNMethod(NMethod* nm, const MethodInfo& info, uint8_t* mapStop,
 uint32_t tTranslateInfo(const MethodInfo& info, oop selector, uint32_t* pcTableOut) {
     if (firstTranslationPending) {
         if (!tInitPrologue()) return lookupNoRoom;
+        tInstallInlinePrimitives();
+        tMakeStoreAndNotBooleanStubs();
         firstTranslationPending = false;
     }
     translatingSelector = selector;

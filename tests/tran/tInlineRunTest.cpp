@@ -208,4 +208,6 @@ TEST(InlineRuns, SmallIntegerAnswersInline) { expectInlinePrograms(""); }
 
 TEST(InlineRuns, TheSameWithTheShortInlineLimit) { expectInlinePrograms("-o 0x100000 "); }
 
+TEST(InlineRuns, TheSameWithoutInlinePrimitives) { expectInlinePrograms("-o 0x10 "); }
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tran/tNMethodZone.h"
 #include "tran/tOperandStack.h"
 #include "tran/tPrimTable.h"
+#include "tran/tStoreStubs.h"
 #include "tran/tTranslate.h"
 
 namespace {
@@ -125,8 +126,12 @@ struct Body {
         size_t je = open8(0x74);
         b.push_back(0x81), b.push_back(0xFB), word(b, trueValue);
         size_t over = open8(0x74);
-        add(b, {0x33, 0xC9, 0xB1, static_cast<uint8_t>(b.size() + 4 + 5 - test)});
-        golden::rel32(b, base, {0xE8}, glueAddress(notBooleanGlue));
+        if (b.size() + 5 - test == tNotBooleanDistance) {
+            golden::rel32(b, base, {0xE8}, tNotBooleanStub);   // the shared stub loads the distance
+        } else {
+            add(b, {0x33, 0xC9, 0xB1, static_cast<uint8_t>(b.size() + 4 + 5 - test)});
+            golden::rel32(b, base, {0xE8}, glueAddress(notBooleanGlue));
+        }
         land8(over);
         return je;
     }
@@ -348,8 +353,8 @@ TEST_F(TInlineTest, ComparisonsFusedWithConditionalJumps) {
                 b.bytes({0x81, 0xFB});
                 b.w(falseValue);
                 size_t over = b.open8(0x74);
-                b.bytes({0x33, 0xC9, 0xB1, static_cast<uint8_t>(b.b.size() + 4 + 5 - test)});
-                golden::rel32(b.b, b.base, {0xE8}, glueAddress(notBooleanGlue));
+                EXPECT_EQ(b.b.size() + 5 - test, tNotBooleanDistance);
+                golden::rel32(b.b, b.base, {0xE8}, tNotBooleanStub);   // the shared stub loads the distance
                 b.land8(over);
             } else {
                 je = b.jumpIfFalseOnEbx();

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "glue/glue.h"
@@ -14,6 +15,7 @@
 #include "tran/tNMethodZone.h"
 #include "tran/tOperandStack.h"
 #include "tran/tPrimTable.h"
+#include "tran/tStoreStubs.h"
 #include "tran/tTranslate.h"
 
 namespace {
@@ -200,19 +202,19 @@ TEST_F(TTranslateTest, BodiesOfSmallMethods) {
          }},
         {"iv1 := arg0: immutability test, store, store check", {16, 89, 96}, 1, 0,
          [](uint32_t body) {
-             Bytes b{0x8B, 0x75, 0xF4, 0x8B, 0x5D, 0xF0, 0x8B, 0x7E, 0x08, 0x0F, 0xBA, 0xE7, 0x1B, 0x73, 0x0B, 0x33, 0xC9, 0xB1, 0x01};
-             call(b, body, glueAddress(immutableStoreGlue));
+             Bytes b{0x8B, 0x75, 0xF4, 0x8B, 0x5D, 0xF0, 0x8B, 0x7E, 0x08, 0x0F, 0xBA, 0xE7, 0x1B, 0x73, 0x07};
+             call(b, body, tStoreImmutableEntry[1]);
              add(b, {0xEB, 0x18, 0x8B, 0x16, 0x89, 0x5A, 0x04, 0xB8});
              word(b, newSpaceLimit);
              add(b, {0x3B, 0xC6, 0x73, 0x0A, 0xF6, 0xC3, 0x01, 0x75, 0x05});
-             call(b, body, glueAddress(storeCheckGlue));
+             call(b, body, tStoreCheckEntry[1]);
              add(b, {0x8B, 0x5D, 0xF4, 0xC9, 0xC3});
              return b;
          }},
         {"iv0 := 0: no store check for an immediate", {73, 88, 96}, 0, 0,
          [](uint32_t body) {
-             Bytes b{0x8B, 0x75, 0xF4, 0x33, 0xDB, 0xB3, 0x03, 0x8B, 0x7E, 0x08, 0x0F, 0xBA, 0xE7, 0x1B, 0x73, 0x09, 0x33, 0xC9};
-             call(b, body, glueAddress(immutableStoreGlue));
+             Bytes b{0x8B, 0x75, 0xF4, 0x33, 0xDB, 0xB3, 0x03, 0x8B, 0x7E, 0x08, 0x0F, 0xBA, 0xE7, 0x1B, 0x73, 0x07};
+             call(b, body, tStoreImmutableEntry[0]);
              add(b, {0xEB, 0x04, 0x8B, 0x16, 0x89, 0x1A, 0x8B, 0x5D, 0xF4, 0xC9, 0xC3});
              return b;
          }},
@@ -254,6 +256,39 @@ TEST_F(TTranslateTest, BodiesOfSmallMethods) {
     EXPECT_EQ(verifyNMethodZone(), nullptr);
 }
 
+// The first translation generates the store and not-Boolean stubs by name; the N stub tests
+// immutability (ecx back to the index for the glue), stores through ecx and checks inline.
+TEST_F(TTranslateTest, StoreAndNotBooleanStubsAreGeneratedByName) {
+    TestMethod m{{96}, {}};
+    ASSERT_GE(tTranslateInfo(describe(m, 0, 0), 0, nullptr), lookupSmallestNMethod);
+    EXPECT_EQ(verifyStoreStubs(), nullptr);
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < tStubRecordsUsed; i++) {
+        const TStubRecord& r = tStubRecords[i];
+        std::string name = r.name;
+        if (name != "store inst var N" && name != "notBoolean" && name.rfind("store inst var ", 0) != 0) continue;
+        found++;
+        std::string text = golden::listing(nmByte(nmAt(r.address), 0), r.size, r.address);
+        EXPECT_EQ(text.find(".byte"), std::string::npos) << name << "\n" << text;
+        if (name == "store inst var N") {
+            EXPECT_EQ(r.address, tStoreInstVarNEntry);
+            Bytes b{0x8B, 0x7E, 0x08, 0x0F, 0xBA, 0xE7, 0x1B, 0x73, 0x08, 0xC1, 0xE9, 0x02};
+            golden::rel32(b, r.address, {0xE9}, glueAddress(immutableStoreGlue));
+            add(b, {0x8B, 0x16, 0x89, 0x1C, 0x0A, 0xB8});
+            word(b, newSpaceLimit);
+            add(b, {0x3B, 0xC6});
+            EXPECT_TRUE(golden::sameBytes(nmByte(nmAt(r.address), 0), static_cast<uint32_t>(b.size()), r.address, b));
+            EXPECT_NE(text.find("jmp"), std::string::npos);
+        }
+        if (name == "notBoolean") {
+            Bytes b{0x33, 0xC9, 0xB1, static_cast<uint8_t>(tNotBooleanDistance)};
+            golden::rel32(b, r.address, {0xE9}, glueAddress(notBooleanGlue));
+            EXPECT_TRUE(golden::sameBytes(nmByte(nmAt(r.address), 0), static_cast<uint32_t>(b.size()), r.address, b));
+        }
+    }
+    EXPECT_EQ(found, 6u);
+}
+
 // jump-if-false on an argument: the short jcc, the other Boolean, and the not-Boolean call.
 TEST_F(TTranslateTest, ConditionalJumpOnAValue) {
     TestMethod m{{16, 192, 99, 100}, {}};
@@ -262,13 +297,14 @@ TEST_F(TTranslateTest, ConditionalJumpOnAValue) {
     uint32_t body = nmBodyStart(nmAt(nm));
     Bytes b{0x8B, 0x5D, 0xF0, 0x81, 0xFB};
     word(b, falseValue);
-    add(b, {0x74, 0x18, 0x81, 0xFB});
+    add(b, {0x74, 0x14, 0x81, 0xFB});
     word(b, trueValue);
-    add(b, {0x74, 0x09, 0x33, 0xC9, 0xB1, 0x19});
-    call(b, body, glueAddress(notBooleanGlue));
-    // ecx: from the first comparison (after the operand's load, which must not run again on
-    // the image's answer) to the call's return.
-    EXPECT_EQ(b.size() - 3, 0x19u);
+    add(b, {0x74, 0x05});
+    call(b, body, tNotBooleanStub);
+    // The shared stub loads ecx with the distance from the first comparison (after the
+    // operand's load, which must not run again on the image's answer) to the call's return.
+    EXPECT_EQ(b.size() - 3, tNotBooleanDistance);
+    EXPECT_EQ(tNotBooleanDistance, 0x15u);
     b.push_back(0xBB);
     word(b, trueValue);
     add(b, {0xC9, 0xC3, 0xBB});
@@ -297,9 +333,8 @@ TEST_F(TTranslateTest, LoopJumpBack) {
     b.push_back(0x81);
     b.push_back(0xFB);
     word(b, trueValue);
-    add(b, {0x74, 0x09, 0x33, 0xC9, 0xB1});
-    b.push_back(static_cast<uint8_t>(b.size() + 1 + 5 - 13));   // from the start of bytecode 3
-    call(b, body, glueAddress(notBooleanGlue));
+    add(b, {0x74, 0x05});
+    call(b, body, tNotBooleanStub);                             // 21 bytes from the start of bytecode 3
     add(b, {0x3B, 0x25});
     word(b, addressOf(&stackLimit));
     golden::rel32(b, body, {0x0F, 0x83}, body);

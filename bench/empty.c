@@ -1,0 +1,2 @@
+/* Start-up and shut-down of a program that does nothing. */
+int main(void) { return 0; }

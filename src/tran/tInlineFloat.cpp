@@ -1,0 +1,141 @@
+// Inline Float and Double primitives: arithmetic (41, 42, 49, 50, 561, 562, 569, 570), comparisons
+// (43-48, 563-568) and the conversions of a SmallInteger (40, 589), on the x87 unit.
+#include "tran/tInlinePrims.h"
+
+#include "ext/exOptions.h"
+#include "mman/mmNewSpace.h"
+
+namespace {
+
+// The word through which a SmallInteger argument of a Float primitive is rounded to single precision.
+uint32_t singleRoundingWord = 0;
+
+bool isDoublePrimitive(uint32_t p) { return p >= 560; }
+
+// ffree st(0); fincstp: the top register is freed and the stack rotated, so that the next load
+// cannot overflow the FPU stack.
+void freeTop(TCode* code) { tBytes(code, {0xDD, 0xC0, 0xD9, 0xF7}); }
+
+// Steps 1 to 3: an immediate argument goes to `immediate`; an argument of exactly the class is
+// loaded into st(0); anything else falls back.
+void loadObjectArgument(TCode* code, bool dbl, TLabel* immediate, TLabel* fail) {
+    tBytes(code, {0x0F, 0xBA, 0xE6, 0x00});                      // bt esi, 0
+    tJumpTo(immediate, code, condB);
+    tEmitOopImm(code, regEdx, sysOop(dbl ? doubleClassOopX : floatClassOopX));
+    tBytes(code, {0x3B, 0x56, 0x04});                            // cmp edx, [esi+4]
+    tJumpTo(fail, code, condNE);
+    tBytes(code, {0x8B, 0x06});                                  // mov eax, [esi]
+    freeTop(code);
+    tBytes(code, {static_cast<uint8_t>(dbl ? 0xDD : 0xD9), 0x00});   // fld [eax]
+}
+
+// Step 8: a SmallInteger argument loaded into st(0) (a Float's rounded to single precision), then
+// back to the operation at `operation`; a Character falls back. The comparisons keep the value in esi.
+void loadSmallIntegerArgument(TCode* code, bool dbl, bool comparison, uint32_t operation, TLabel* fail) {
+    tBytes(code, {0x0F, 0xBA, 0xE6, 0x01});                      // bt esi, 1
+    tJumpTo(fail, code, condAE);
+    if (comparison) tBytes(code, {0xC1, 0xFE, 0x02, 0x56});      // sar esi, 2; push esi
+    else tBytes(code, {0x89, 0xF0, 0xC1, 0xF8, 0x02, 0x50});     // mov eax, esi; sar eax, 2; push eax
+    freeTop(code);
+    tBytes(code, {0xDB, 0x04, 0x24, 0x9B, 0x83, 0xC4, 0x04});    // fild dword [esp]; wait; add esp, 4
+    if (!dbl) {
+        tOpWord(code, {0xD9, 0x1D}, addressOf(&singleRoundingWord));   // fstp dword [word]
+        tOpWord(code, {0xD9, 0x05}, addressOf(&singleRoundingWord));   // fld dword [word]
+    }
+    tEmit2(code, 0xEB, 0x00);
+    if (!code->full && !tPatchRel8(tHere(code) - 1, operation)) tInlineJumpMissed = true;
+}
+
+// The result object from eden (step 5): ecx its body, edi its header (ebx with toEbx), the value
+// of st(0) stored into it.
+void newResultObject(TCode* code, bool dbl, bool toEbx, TLabel* fail) {
+    genEdenBump(code, dbl ? 20 : 16, fail);
+    tOpWord(code, {0xC7, 0x41, 0x08}, dbl ? 0x08080000 : 0x08040000);   // flags: immutable, size
+    tBytes(code, {0x89, static_cast<uint8_t>(toEbx ? 0xCB : 0xCF)});    // the header
+    tBytes(code, {0x83, 0xC1, 0x0C});                                   // add ecx, 12
+    tBytes(code, {0x89, static_cast<uint8_t>(toEbx ? 0x0B : 0x0F)});    // dataPtr
+    tEmitOopImm(code, regEax, sysOop(dbl ? doubleClassOopX : floatClassOopX));
+    tBytes(code, {0x89, 0x41, 0xF8});                                   // the class word
+    tBytes(code, {static_cast<uint8_t>(dbl ? 0xDD : 0xD9), 0x11, 0x9B}); // fst [ecx]; wait
+}
+
+// Step 6: while the IEEE flag is 0 an infinity or NaN falls back (the new object stays in eden).
+void infinityCheck(TCode* code, bool dbl, TLabel* fail) {
+    if (IEEEFloatingPointPrimitives) return;
+    if (dbl) tBytes(code, {0x8B, 0x41, 0x04});                   // mov eax, [ecx+4]
+    else tBytes(code, {0x8B, 0x01});                             // mov eax, [ecx]
+    uint32_t mask = dbl ? 0x7FF00000 : 0x7F800000;
+    tOpWord(code, {0x81, 0xE0}, mask);
+    tOpWord(code, {0x81, 0xF8}, mask);
+    tJumpTo(fail, code, condE);
+}
+
+}  // namespace
+
+void genFloatArith(TCode* code, const InlinePrimRecord* record, bool) {
+    uint32_t p = record->number;
+    bool dbl = isDoublePrimitive(p);
+    if (tTranslatedFloatPrimitives()) {
+        uint32_t base = dbl ? 560 : 40;
+        // fadd, fsubr (receiver - argument), fmul, fdivr (receiver / argument) on [eax].
+        uint8_t op = p == base + 1 ? 0x00 : p == base + 2 ? 0x28 : p == base + 9 ? 0x08 : 0x38;
+        TLabel immediate{}, fail{};
+        loadObjectArgument(code, dbl, &immediate, &fail);
+        uint32_t operation = tHere(code);
+        tBytes(code, {0x8B, 0x03, static_cast<uint8_t>(dbl ? 0xDC : 0xD8), op});
+        newResultObject(code, dbl, false, &fail);
+        infinityCheck(code, dbl, &fail);
+        if (dbl && (p == 569 || p == 570)) {
+            // A product or quotient below the normal range was rounded twice (to 53 bits on the
+            // unit, then to the denormal grid by the store): the native primitive rounds it once.
+            tBytes(code, {0x8B, 0x41, 0x04});
+            tOpWord(code, {0xA9}, 0x7FF00000);                   // test eax, 0x7ff00000
+            tJumpTo(&fail, code, condE);
+        }
+        tBytes(code, {0x89, 0xFB, 0xC3});                        // mov ebx, edi; ret
+        tPlace(&immediate, code);
+        loadSmallIntegerArgument(code, dbl, false, operation, &fail);
+        tPlace(&fail, code);
+    }
+    genPrimFailCall(record, code, false);
+}
+
+void genFloatCompare(TCode* code, const InlinePrimRecord* record, bool) {
+    uint32_t p = record->number;
+    bool dbl = isDoublePrimitive(p);
+    if (tTranslatedFloatPrimitives()) {
+        uint32_t x = p - (dbl ? 563 : 43);   // <, >, <=, >=, =, ~=
+        // fcom compares the argument in st(0) with the receiver.
+        static const uint8_t conditions[] = {0x77, 0x72, 0x73, 0x76, 0x74, 0x75};
+        TLabel immediate{}, fail{};
+        loadObjectArgument(code, dbl, &immediate, &fail);
+        uint32_t operation = tHere(code);
+        tBytes(code, {0x8B, 0x03, static_cast<uint8_t>(dbl ? 0xDC : 0xD8), 0x10});   // fcom [eax]
+        tBytes(code, {0x89, 0xC2, 0x9B, 0xDF, 0xE0, 0x9E, 0x89, 0xD0});            // flags from the FPU
+        // Unordered (a NaN) sets ZF, PF and CF: jb, jbe and je would take it as true, jne as
+        // false; jp answers false for the five ordered compares and =, true for ~=.
+        if (x == 1 || x == 3 || x == 4) tEmit2(code, 0x7A, 0x02);
+        else if (x == 5) tEmit2(code, 0x7A, 0x08);
+        genBooleanAnswer(code, conditions[x]);
+        tPlace(&immediate, code);
+        loadSmallIntegerArgument(code, dbl, true, operation, &fail);
+        tPlace(&fail, code);
+    }
+    genPrimFailCall(record, code, false);
+}
+
+void genAsFloat(TCode* code, const InlinePrimRecord* record, bool) {
+    bool dbl = record->number == 589;
+    if (tTranslatedFloatPrimitives()) {
+        TLabel fail{};
+        tBytes(code, {0x89, 0xD8, 0xC1, 0xF8, 0x02, 0x50});      // mov eax, ebx; sar eax, 2; push eax
+        freeTop(code);
+        tBytes(code, {0xDB, 0x04, 0x24, 0x9B, 0x83, 0xC4, 0x04});
+        // The header goes to ebx at once: its dataPtr is written through ebx, not through edi
+        // (which holds the new end of eden).
+        newResultObject(code, dbl, true, &fail);
+        tEmit1(code, 0xC3);
+        tPlace(&fail, code);
+    }
+    genPrimFailCall(record, code, false);
+}
