@@ -111,14 +111,21 @@ TEST(EngineRun, DefaultImageIsTheApplicationName)
     EXPECT_NE(output.find("Can't open qrntoec.IM"), std::string::npos) << output;
 }
 
-// -v shows the banner and ends with status 0; no default image is chosen.
-TEST(EngineRun, VersionShowsTheBanner)
+// -v shows the banner and the release identification and ends with status 0; no default image is
+// chosen, so the two image records are empty.
+TEST(EngineRun, VersionShowsTheReleaseIdentification)
 {
     DWORD status = 1;
     std::string output;
     ASSERT_TRUE(runConsoleEngine("-version", &status, &output));
     EXPECT_EQ(status, 0u);
-    EXPECT_EQ(output, "Quorbin(R) 7.2a Jun 23 2004 \n");
+    EXPECT_EQ(output,
+              "Quorbin(R) 7.2a Jun 23 2004\n"
+              "Quorbin engine for 32-bit x86 Windows, by the Quorbin developers.\n"
+              "Release Identification:\n"
+              "\tVM   version: 57 platform: 41 release: 57.6 flags: 0\n"
+              "\tVI   version: 0 minor: 0 release: 0 variant: 0\n"
+              "\tFrom version: 0 platform: 0 release: 0.1 flags: 0\n");
 }
 
 // A 32 K image name still gives a bounded report with its location and code text.
