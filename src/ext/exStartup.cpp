@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "ext/BitBltPlugin/exBitBlt.h"
 #include "ext/exCCall.h"
 #include "ext/exEnviron.h"
 #include "ext/exError.h"
@@ -139,6 +140,7 @@ void initExt() {
 // Platform primitives come first; the others follow as their services land.
 void registerExtPrimitives() {
     registerPlatformPrimitives();
+    registerBitBltPrimitives();
     registerExitPrimitives();
     registerClockPrimitives();
     registerTimerPrimitive();

@@ -53,7 +53,7 @@ reads
 	(self at: 'sysOopRegistry') class == Array ifTrue: [r := r + 16].
 	(self at: 'catchExternalCallErrors') == true ifTrue: [r := r + 32].
 	(self at: 'acceptQuitEvents') == false ifTrue: [r := r + 64].
-	self names = -2 ifTrue: [r := r + 128].
+	((self names) size = 8 and: [(self names) last = 'BitBltPlugin']) ifTrue: [r := r + 128].
 	self answerFalse == false ifTrue: [r := r + 256].
 	self nothing == self ifTrue: [r := r + 512].
 	^r!
@@ -96,7 +96,7 @@ engine
 }  // namespace
 
 // Reading: the constant ISA, unknown and malformed names, the registry, the boolean defaults,
-// the list of names (no function-list module here), false and no-operation.
+// the list of names (the BitBlt module's last), false and no-operation.
 TEST(EnvironRun, ReadsAndTheirFailures) { expectPrograms(kEnvironSource, "Env", {{"reads", 1023}}); }
 
 // Setting: booleans refuse non-Booleans, the image name is copied and cleared, a ScavengeSemaphore
