@@ -4,6 +4,7 @@
 #include "ext/exError.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmStoreCheck.h"
+#include "platpc/ntAnimation.h"
 #include "platpc/ntCanvas.h"
 #include "platpc/ntCursor.h"
 #include "platpc/ntDraw.h"
@@ -294,6 +295,7 @@ void initPlatformGraphics()
     registerPixmapPrimitives();
     registerFontPrimitives();
     registerCanvasPrimitives();
+    registerAnimationPrimitives();
     registerCursorPrimitives();
     registerPrintPrimitives();
     registerOsErrorPrimitives();
