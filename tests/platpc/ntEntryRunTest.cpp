@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "support/runEngine.h"
 
@@ -173,8 +174,20 @@ TEST(EngineRun, GuiBuildRefusesMoreThan64Words)
     std::string output;
     ASSERT_TRUE(runConsoleEngine(words, &status, &output, RunOptions{}, "qrntoe.exe"));
     EXPECT_EQ(status, 2u);
-    ASSERT_TRUE(runConsoleEngine(words.substr(3), &status, &output, RunOptions{}, "qrntoe.exe"));
-    EXPECT_EQ(status, 0u);  // 64 words: the program path and 63 times -v
+    // 64 words: the program path and 63 times -v. Without a console the release identification
+    // waits in its box, which is found by its title and closed.
+    bool ran = false;
+    std::thread engine([&] { ran = runConsoleEngine(words.substr(3), &status, &output, RunOptions{}, "qrntoe.exe"); });
+    HWND box = nullptr;
+    for (int i = 0; i < 1000 && !box; i++) {
+        Sleep(20);
+        box = FindWindowA(nullptr, "Release identification codes");
+    }
+    EXPECT_NE(box, nullptr);
+    if (box) PostMessageA(box, WM_COMMAND, IDOK, 0);
+    engine.join();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(status, 0u);
 }
 
 // Stored option words are read before the command line: a malformed stored value fails even

@@ -31,8 +31,17 @@ if [ -z "${QUORBIN_PDF_DIR:-}" ]; then
   echo "no printer: every printing primitive failed as expected"
   exit 0
 fi
-# A scheduler that cannot be reached stands for a machine without CUPS.
-CUPS_SERVER="$work/no-scheduler.sock" run_program absent "$(winepath -w "$text")"
+# A machine without CUPS: a Wine prefix of its own that never saw a printer, and a scheduler
+# that cannot be reached (the harness's prefix keeps the printers it once saw).
+bare="$work/bare-prefix"
+trap 'WINEPREFIX="$bare" wineserver -k 2>/dev/null || true' EXIT
+if WINEPREFIX="$bare" CUPS_SERVER="$work/no-scheduler.sock" timeout 120 wineboot -i >/dev/null 2>&1; then
+  WINEPREFIX="$bare" CUPS_SERVER="$work/no-scheduler.sock" run_program absent "$(winepath -w "$text")"
+  WINEPREFIX="$bare" wineserver -k 2>/dev/null || true
+  rm -rf "$bare"
+else
+  echo "no bare Wine prefix could be made; the no-printer case is left to runs without CUPS" >&2
+fi
 
 pdfs="$QUORBIN_PDF_DIR"
 before=$(ls "$pdfs" | wc -l)
