@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the print programs in the console engine and checks what reached the printer: with
-# QUORBIN_PDF_DIR set (the harness's PDF printer) the text of both documents and the drawn page's
-# pixels; without it, that every printing primitive fails. Usage: printRun.sh BIN print.st WORK
+# QUORBIN_PDF_DIR set (the harness's PDF printer) the text of the three documents and the drawn
+# page's pixels; without it, that every printing primitive fails. Usage: printRun.sh BIN print.st WORK
 set -euo pipefail
 bin=$1 source=$2 work=$3
 rm -rf "$work" && mkdir -p "$work"
@@ -46,11 +46,13 @@ fi
 pdfs="$QUORBIN_PDF_DIR"
 before=$(ls "$pdfs" | wc -l)
 run_program page
-run_program textFile "$(winepath -w "$text")"
+postscript="$work/page.ps"
+printf '%%!PS\n/Helvetica findfont 24 scalefont setfont\n72 500 moveto (QUORBIN POSTSCRIPT) show\nshowpage\n' >"$postscript"
+run_program textFile "$(winepath -w "$postscript")" "$(winepath -w "$text")"
 
 # The queue converts in the background: wait (bounded) for both documents to be complete.
 for _ in $(seq 120); do
-  [ "$(ls "$pdfs"/*.pdf 2>/dev/null | wc -l)" -ge $((before + 2)) ] &&
+  [ "$(ls "$pdfs"/*.pdf 2>/dev/null | wc -l)" -ge $((before + 3)) ] &&
     ! lpstat -o 2>/dev/null | grep -q . && break
   sleep 0.5
 done
@@ -58,6 +60,10 @@ page=$(ls -t "$pdfs"/*quorbin_page*.pdf 2>/dev/null | head -1)
 textpdf=$(ls -t "$pdfs"/*PRINTER_OUTPUT*.pdf 2>/dev/null | head -1)
 [ -n "$page" ] || fail "no PDF of the drawn page in $pdfs: $(ls "$pdfs")"
 [ -n "$textpdf" ] || fail "no PDF of the text file in $pdfs: $(ls "$pdfs")"
+pspdf=$(ls -t "$pdfs"/*POSTSCRIPT_OUTPUT*.pdf 2>/dev/null | head -1)
+[ -n "$pspdf" ] || fail "no PDF of the PostScript file in $pdfs: $(ls "$pdfs")"
+pdftotext "$pspdf" "$work/ps.txt"
+grep -q 'QUORBIN POSTSCRIPT' "$work/ps.txt" || fail "PostScript file: $(cat "$work/ps.txt")"
 
 pdftotext -layout "$page" "$work/page.txt"
 grep -q 'QUORBIN PRINTED PAGE' "$work/page.txt" || fail "page text: $(cat "$work/page.txt")"
@@ -83,4 +89,4 @@ assert at(150, 300) > 200, 'outside the drawing is not white'
 image = [at(x, y) for x in range(76, 132, 8) for y in range(204, 260, 8)]
 assert min(image) < 64 and max(image) > 192, ('image squares', image)
 PY
-echo "printed: $(basename "$page"), $(basename "$textpdf")"
+echo "printed: $(basename "$page"), $(basename "$textpdf"), $(basename "$pspdf")"
