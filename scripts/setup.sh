@@ -3,7 +3,8 @@
 set -euo pipefail
 
 need=(g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686 libz-mingw-w64-dev
-      cmake ninja-build googletest wine wine32:i386 xvfb xauth binutils python3 procps)
+      cmake ninja-build googletest wine wine32:i386 xvfb xauth binutils python3 procps
+      cups printer-driver-cups-pdf libcups2:i386 poppler-utils)
 
 missing=()
 for p in "${need[@]}"; do

@@ -5,7 +5,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 source scripts/configure.sh
 source scripts/wine-env.sh
-trap harness_stop EXIT
+source scripts/cups-env.sh
+trap 'harness_stop; cups_stop' EXIT
+cups_start
 xvfb_start
 wine_start
 # Under a full parallel load Wine's loader now and then dies by a signal as a test process

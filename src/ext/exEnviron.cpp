@@ -11,6 +11,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmStoreCheck.h"
 #include "mman/mmTenure.h"
+#include "platpc/ntAlarm.h"
 #include "stack/stPrimitive.h"
 #include "tran/tPrimTable.h"
 
@@ -267,7 +268,10 @@ static uint32_t primEngineIdentification(oop) {
 
 // 340: the platform's default encoding: its name and the identity table of 256 code units.
 static uint32_t primDefaultEncoding(oop) {
-    oop name = stringOf("ISO8859L1");
+    const char* encoding = nullptr;
+    const void* platformTable = nullptr;
+    defaultEncodingName(&encoding, &platformTable);
+    oop name = stringOf(encoding);
     ObjectHeader* table = name ? allocObject(sysOop(twoByteStringClassOopX), 2 * encodingUnits, flagsBytes, 0) : nullptr;
     ObjectHeader* pair = table ? newArray(2) : nullptr;
     if (!pair) return fail(1, 0);

@@ -5,6 +5,7 @@
 
 #include "ext/exPrimUtil.h"
 #include "mman/mmAlloc.h"
+#include "platpc/ntAlarm.h"
 #include "platpc/ntClipboard.h"
 #include "platpc/ntDisplay.h"
 #include "tran/tPrimTable.h"
@@ -93,7 +94,7 @@ PrimResult primSetCursorPosition(oop receiver, oop point) {
 PrimResult primBeep(oop receiver) {
     HANDLE handle;
     if (!receiverHandle(receiver, &handle)) return primFail(failWrongReceiver);
-    MessageBeep(1);
+    platBeep();
     return primAnswer(receiver);
 }
 

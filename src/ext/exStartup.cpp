@@ -27,6 +27,7 @@
 #include "platpc/ntImageFile.h"
 #include "platpc/ntAlarm.h"
 #include "platpc/ntHandles.h"
+#include "platpc/ntHerald.h"
 #include "platpc/ntLibraries.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntDisplay.h"
@@ -112,11 +113,18 @@ void startEngine() {
             closeImage();
             exitEngine(lastErrorFlags);
         }
+        showHeraldIfEnabled();
         memoryStartUp();
     }
-    showMessage(1, 1, reportBanner());
+    showReleaseIdentification(reportBanner(), engineIdentification[0], engineIdentification[1], engineIdentification[2],
+                              engineIdentification[3], imageHeader.imageVersion, imageHeader.writerVersion);
     closeImage();
     exitEngine(lastErrorFlags);
+}
+
+// The herald with the image's version text, or the engine banner when it has none.
+void showHeraldIfEnabled() {
+    if (heraldEnabled) showHerald(reportBanner());
 }
 
 // The registrars of the engine services that exist, the registry slots and the failure codes,

@@ -28,6 +28,8 @@ int openImage(const char* name, int report);
 void closeImage();
 // Applies the -o bits that change the translator's switches.
 void applyOptionBits();
+// Shows the herald when it is enabled (the image's version text, else the engine banner).
+void showHeraldIfEnabled();
 // The engine services' start-up, called once by the memory manager's start-up.
 void initExt();
 // The registrars of the engine services, and of the platform's primitives.

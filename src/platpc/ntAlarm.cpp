@@ -325,5 +325,13 @@ void stopProfiler(int quit) { setProfileState(quit ? alarmQuit : alarmIdle); }
 void platStartupHook() {}
 void platTimerHook() {}
 
-// Threads of the OS carry threaded calls here.
+// The inline-primitive level the platform supports, and threaded calls supported.
+int platInlineSupport() { return 3; }
 int platThapiSupported() { return 1; }
+// The system's default sound.
+void platBeep() { MessageBeep(1); }
+// "ISO8859L1" with no table: the image's identity table is made by primitive 340.
+void defaultEncodingName(const char** nameOut, const void** tableOut) {
+    *nameOut = "ISO8859L1";
+    *tableOut = nullptr;
+}

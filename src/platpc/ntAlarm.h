@@ -63,8 +63,14 @@ void stopProfiler(int quit);
 // Platform hooks: the first step of start-up and every timer tick (both empty).
 void platStartupHook();
 void platTimerHook();
-// 1: this platform supports calls on threads of their own.
+// Answers 3: the platform supports the translator's inline primitives at that level.
+int platInlineSupport();
+// Answers 1: threaded calls are supported.
 int platThapiSupported();
+// Plays the system's default sound (MessageBeep with 1).
+void platBeep();
+// The platform's default encoding: its name and no table of its own.
+void defaultEncodingName(const char** nameOut, const void** tableOut);
 
 // Targets this far ahead or more (0xFFFFFFFE ms) cannot be waited for in one wait.
 constexpr uint64_t longestDelayMicros = 4294967294000ull;

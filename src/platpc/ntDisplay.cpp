@@ -4,12 +4,16 @@
 #include "ext/exError.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmStoreCheck.h"
+#include "platpc/ntAnimation.h"
 #include "platpc/ntCanvas.h"
+#include "platpc/ntCursor.h"
 #include "platpc/ntDraw.h"
 #include "platpc/ntDrawModel.h"
 #include "platpc/ntFonts.h"
+#include "platpc/ntImage.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntOsErrors.h"
+#include "platpc/ntPrint.h"
 #include "platpc/ntWindows.h"
 #include "stack/stPrimitive.h"
 #include "ext/exPrimUtil.h"
@@ -288,7 +292,11 @@ void initPlatformGraphics()
     gammaCorrectionSetting = profileInt("GammaCorrection", 0);
     registerPrimitive(996, reinterpret_cast<const void*>(primDisplayDescription), 0);
     registerGraphicsContextPrimitives();
+    registerPixmapPrimitives();
     registerFontPrimitives();
     registerCanvasPrimitives();
+    registerAnimationPrimitives();
+    registerCursorPrimitives();
+    registerPrintPrimitives();
     registerOsErrorPrimitives();
 }

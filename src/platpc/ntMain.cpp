@@ -16,6 +16,7 @@
 #include "platpc/ntAlarm.h"
 #include "platpc/ntClipboard.h"
 #include "platpc/ntDiag.h"
+#include "platpc/ntHerald.h"
 #include "platpc/ntHandles.h"
 #include "platpc/ntImageFile.h"
 #include "platpc/ntSockets.h"
@@ -435,4 +436,16 @@ void exitEngine(uint32_t status)
     if (status != 0) reportEvent(status, 0, nullptr);
     imeUnload();
     exit(static_cast<int>(status));
+}
+
+// The image takes over: the herald goes.
+void hideHerald()
+{
+    destroyHerald();
+}
+
+// The input-method start-up of the platform layer.
+void platformImeInit()
+{
+    imeInit();
 }

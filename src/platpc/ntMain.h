@@ -109,6 +109,11 @@ void linkEngineExceptionFrame(EngineExceptionFrame* frame);
 // Unlinks frame again; it must be the head of the chain.
 void unlinkEngineExceptionFrame(EngineExceptionFrame* frame);
 
+// Destroys the herald window when the image takes over.
+void hideHerald();
+// Starts the input-method support (its entry points enter the link registry).
+void platformImeInit();
+
 extern "C" {
 // Releases the platform, reports a non-zero status to the event log and ends the process.
 [[noreturn]] void exitEngine(uint32_t status);

@@ -12,6 +12,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmStoreCheck.h"
 #include "platpc/ntMain.h"
+#include "platpc/ntPrint.h"
 #include "stack/stPrimitive.h"
 #include "tran/tPrimTable.h"
 
@@ -24,6 +25,9 @@ namespace {
 
 constexpr uint32_t languageCapacity = 32;   // 31 characters and the terminator
 constexpr uint32_t descriptionCapacity = 64;
+constexpr uint32_t pathCapacity = 260;
+// What the holder of 770 and 771 receives for a path that does not convert and for a missing drive.
+constexpr int32_t invalidRequestCode = 22, missingDriveCode = 19;
 
 // Fails the running primitive with failure code k.
 uint32_t fail(uint32_t k, uint32_t argCount) { return primitiveFailed(failureCode(k), argCount); }
@@ -105,9 +109,39 @@ static uint32_t primUserLanguage(oop) {
     return s ? s : fail(1, 0);
 }
 
+// 770 and 771: the receiver's file printed; the holder receives nil, 22, 19 or the printing failure.
+static uint32_t printFile(oop receiver, oop holder, bool postScript) {
+    bool holderOk = errorClassIndex >= 0 && isObjectRef(holder) && holder != 0 && hasPtrs(hdr(holder)) &&
+                    objDataSize(hdr(holder)) >= 4 && isKindOf(holder, sysOop(static_cast<uint32_t>(errorClassIndex)));
+    if (!holderOk) return fail(3, 1);
+    char path[pathCapacity];
+    bool named = isObjectRef(receiver) && receiver != 0 && hasPtrs(hdr(receiver)) && objDataSize(hdr(receiver)) >= 4 &&
+                 copyStringToC(objBody(hdr(receiver))[0], reinterpret_cast<uint8_t*>(path), pathCapacity - 1);
+    if (!named) {
+        storeOop(hdr(holder), 0, makeSmallInteger(invalidRequestCode));
+        return fail(0, 1);
+    }
+    bool drive = ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':';
+    if (drive && !((GetLogicalDrives() >> ((path[0] | 0x20) - 'a')) & 1)) {
+        storeOop(hdr(holder), 0, makeSmallInteger(missingDriveCode));
+        return fail(0, 1);
+    }
+    if (!(postScript ? printPostScriptFile(path) : printTextFile(path))) {
+        int32_t code = postScript ? -1 : static_cast<int32_t>(GetLastError());
+        storeOop(hdr(holder), 0, makeSmallInteger(code));
+        return fail(0, 1);
+    }
+    storeOop(hdr(holder), 0, nilOop());
+    return receiver;
+}
+static uint32_t primPrintPostScriptFile(oop receiver, oop holder) { return printFile(receiver, holder, true); }
+static uint32_t primPrintTextFile(oop receiver, oop holder) { return printFile(receiver, holder, false); }
+
 }  // extern "C"
 
 void registerProcessInfoPrimitives() {
+    registerPrimitive(770, reinterpret_cast<const void*>(primPrintPostScriptFile), 1);
+    registerPrimitive(771, reinterpret_cast<const void*>(primPrintTextFile), 1);
     registerPrimitive(471, reinterpret_cast<const void*>(primUserLanguage), 0);
     registerPrimitive(690, reinterpret_cast<const void*>(primEnvironmentStrings), 0);
     registerPrimitive(691, reinterpret_cast<const void*>(primCommandLineWords), 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "support/runEngine.h"
 
@@ -111,14 +112,21 @@ TEST(EngineRun, DefaultImageIsTheApplicationName)
     EXPECT_NE(output.find("Can't open qrntoec.IM"), std::string::npos) << output;
 }
 
-// -v shows the banner and ends with status 0; no default image is chosen.
-TEST(EngineRun, VersionShowsTheBanner)
+// -v shows the banner and the release identification and ends with status 0; no default image is
+// chosen, so the two image records are empty.
+TEST(EngineRun, VersionShowsTheReleaseIdentification)
 {
     DWORD status = 1;
     std::string output;
     ASSERT_TRUE(runConsoleEngine("-version", &status, &output));
     EXPECT_EQ(status, 0u);
-    EXPECT_EQ(output, "Quorbin(R) 7.2a Jun 23 2004 \n");
+    EXPECT_EQ(output,
+              "Quorbin(R) 7.2a Jun 23 2004\n"
+              "Quorbin engine for 32-bit x86 Windows, by the Quorbin developers.\n"
+              "Release Identification:\n"
+              "\tVM   version: 57 platform: 41 release: 57.6 flags: 0\n"
+              "\tVI   version: 0 minor: 0 release: 0 variant: 0\n"
+              "\tFrom version: 0 platform: 0 release: 0.1 flags: 0\n");
 }
 
 // A 32 K image name still gives a bounded report with its location and code text.
@@ -166,8 +174,20 @@ TEST(EngineRun, GuiBuildRefusesMoreThan64Words)
     std::string output;
     ASSERT_TRUE(runConsoleEngine(words, &status, &output, RunOptions{}, "qrntoe.exe"));
     EXPECT_EQ(status, 2u);
-    ASSERT_TRUE(runConsoleEngine(words.substr(3), &status, &output, RunOptions{}, "qrntoe.exe"));
-    EXPECT_EQ(status, 0u);  // 64 words: the program path and 63 times -v
+    // 64 words: the program path and 63 times -v. Without a console the release identification
+    // waits in its box, which is found by its title and closed.
+    bool ran = false;
+    std::thread engine([&] { ran = runConsoleEngine(words.substr(3), &status, &output, RunOptions{}, "qrntoe.exe"); });
+    HWND box = nullptr;
+    for (int i = 0; i < 1000 && !box; i++) {
+        Sleep(20);
+        box = FindWindowA(nullptr, "Release identification codes");
+    }
+    EXPECT_NE(box, nullptr);
+    if (box) PostMessageA(box, WM_COMMAND, IDOK, 0);
+    engine.join();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(status, 0u);
 }
 
 // Stored option words are read before the command line: a malformed stored value fails even

@@ -9,3 +9,9 @@ int main(int argc, char** argv, char** envp)
 {
     return engineMainConsole(argc, argv, envp);
 }
+
+// The console entry under a second name, for hosts that start the engine by it.
+extern "C" int engineConsoleMain(int argc, char** argv, char** envp)
+{
+    return engineMainConsole(argc, argv, envp);
+}

@@ -13,3 +13,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
     if (count < 0) return splitFailedExitCode;
     return engineMain(count, commandWords);
 }
+
+// The entry under a second name, for hosts that start the engine by it.
+extern "C" int WINAPI engineWinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show)
+{
+    return WinMain(instance, previous, commandLine, show);
+}
