@@ -430,12 +430,13 @@ TEST_F(DrawTest, CopiesBetweenPixmaps) {
 // destination coordinates and the destination keeps its pixels there.
 TEST_F(DrawTest, CopyFromAPartlyCoveredWindow) {
     HWND sw, cover;
-    // Placed where no other test's windows go: tests run in parallel on one desktop.
-    oop source = window(610, 410, 40, 40, &sw);
+    // Placed in a corner where no other test's windows go (tests run in parallel on one desktop),
+    // away from the middle, where an engine's herald shows.
+    oop source = window(960, 700, 40, 40, &sw);
     oop sgc = context(source);
     put(sgc, gcPaintSlot, paintOf(red));
     ASSERT_EQ(run2(988, sgc, point(0, 0), point(40, 40)), sgc);
-    window(610, 430, 40, 40, &cover);
+    window(960, 720, 40, 40, &cover);
     SetWindowPos(cover, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     oop target = pixmap(40, 40, blue);
     oop tgc = context(target);
