@@ -35,6 +35,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRemembered.h"
 #include "mman/mmSnapshot.h"
+#include "mman/mmStress.h"
 #include "mman/mmStartup.h"
 #include "mman/mmSubscript.h"
 #include "mman/mmTenure.h"
@@ -947,6 +948,7 @@ void loadImage() {
     convertOldFormat();
     if (const char* f = verifyHeap()) BAD_OOP("%s", f);
     if (const char* f = verifyRememberedTables()) BAD_OOP("%s", f);
+    initStressMode();
     closeImage();
 }
 

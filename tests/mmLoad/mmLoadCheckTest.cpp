@@ -67,8 +67,12 @@ TEST(LoadCheck, AnObjectThatDisagreesWithItsClassFormatIsReported) {
 
 TEST(LoadCheck, AFirstContextOutsideItsMethodOrStackIsReported) {
     const std::vector<uint8_t>& image = kernelImage();
-    uint32_t scheduler = savedAddressOfRegistrySlot(3);
-    uint32_t process = slotValue(image, scheduler, 1);
+    // The first process waits on a ready list of the scheduler.
+    uint32_t scheduler = savedAddressOfRegistrySlot(3), nil = savedAddressOfRegistrySlot(0);
+    uint32_t lists = slotValue(image, scheduler, 0), process = nil;
+    for (uint32_t i = 0; process == nil && i < ((imageWord(image, entryOffset(image, lists) + 8) >> 16) & 0x7FF) / 4; i++)
+        process = slotValue(image, slotValue(image, lists, i), 0);
+    ASSERT_NE(process, nil);
     uint32_t context = slotValue(image, process, 1);
     struct Case {
         const char* what;
