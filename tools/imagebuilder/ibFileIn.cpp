@@ -6,7 +6,7 @@
 
 const std::vector<std::string> ibKernelFiles = {
     "Classes.st", "Object.st", "Boolean.st", "Number.st", "Collection.st", "String.st",
-    "HashedCollection.st", "Process.st", "Context.st", "System.st",
+    "HashedCollection.st", "Process.st", "Context.st", "System.st", "LowSpace.st",
 };
 
 namespace {
