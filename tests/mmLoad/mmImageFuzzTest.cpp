@@ -35,10 +35,10 @@ struct Rng {
 // The kinds of damage, each applied to a fresh copy of the image.
 enum MutationKind : uint32_t {
     headerField, objectHeaderWord, sizeField, classWord, referenceSlot, dataByte, truncation, gzipByte, foreignDataWord,
-    mutationKinds
+    registrySlot, mutationKinds
 };
 const char* const kindNames[] = {"header field", "object header word", "size field", "class word", "reference slot",
-                                 "data byte", "truncation", "gzip body byte", "foreign-order data word"};
+                                 "data byte", "truncation", "gzip body byte", "foreign-order data word", "registry slot"};
 
 // One damaged copy, with a description of the damage for the failure message.
 std::vector<uint8_t> mutate(const std::vector<uint8_t>& image, Rng& r, std::string* what) {
@@ -93,6 +93,15 @@ std::vector<uint8_t> mutate(const std::vector<uint8_t>& image, Rng& r, std::stri
         value = r.below(256);
         m[at] = static_cast<uint8_t>(value);
         break;
+    case registrySlot: {
+        // One of the 40 fixed slots of the registry holds another object, or a SmallInteger.
+        uint32_t registry = imageWord(image, 124);
+        uint32_t body = imageWord(image, ot + (registry - savedOt));
+        at = data + (body - imageWord(image, 104)) + 4 * r.below(40);
+        value = r.below(4) == 0 ? (r.below(100) << 2 | 3u) : savedEntry(r.below(entries));
+        setImageWord(m, at, value);
+        break;
+    }
     case foreignDataWord:
         m = foreignByteOrder(image);
         at = data + 4 * r.below(dataBytes / 4);
