@@ -40,6 +40,7 @@ uint32_t lengthOf(uint8_t op) {
     return 2;
 }
 
+// A non-zero object reference.
 bool isHeap(oop x) { return x != 0 && isObjectRef(x); }
 
 // True for a Symbol of either width, when the registry names the Symbol classes.
@@ -50,7 +51,7 @@ bool isSymbol(oop x) {
     return isHeap(x) && !hasPtrs(hdr(x)) && (hdr(x)->cls == one || hdr(x)->cls == two);
 }
 
-// Literal i, or 0 (with the check failed) when the method has no such literal.
+// Literal i into *out; false when the method has no such literal.
 bool literalAt(uint32_t i, oop* out) {
     if (i >= v.info->literalCount) return false;
     *out = v.info->literals[i];
@@ -292,6 +293,8 @@ uint32_t tCheckBytecodes(const MethodInfo& info) {
 }
 
 int tVerifyMethod(MethodInfo* info, oop selector) {
+    // A block method has no entry for sends: one found by a lookup is refused.
+    if (info->block && isHeap(selector)) return 0;
     int32_t arity = info->block ? -1 : tSelectorArity(selector);
     if (arity >= 0 && arity != info->numArgs) return 0;
     uint32_t bad = tCheckBytecodes(*info);

@@ -13,8 +13,9 @@ constexpr uint32_t tVerifyMaxFrameWords = 255;
 // is safe to translate, else the 1-based index of the first bytecode that is not (the bytecode
 // count + 1 when the method runs off its end).
 uint32_t tCheckBytecodes(const MethodInfo& info);
-// Checked once per translation: answers 0 when the header cannot belong to selector (the method
-// is refused); otherwise 1, with info's bytecodes replaced by a stand-in that sends badBytecodeAt:
+// Checked once per translation: answers 0 when the header cannot belong to selector (a block
+// method looked up by a selector, or an argument count other than the selector's: the method is
+// refused); otherwise 1, with info's bytecodes replaced by a stand-in that sends badBytecodeAt:
 // with the faulty index and answers self when the method failed the check.
 int tVerifyMethod(MethodInfo* info, oop selector);
 // The number of arguments a byte Symbol takes; -1 when selector is not one.

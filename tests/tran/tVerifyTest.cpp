@@ -86,6 +86,13 @@ TEST(TVerify, AStandInSendsBadBytecodeAtTheFaultAndKeepsThePrimitive) {
     EXPECT_EQ(std::vector<uint8_t>(info.bytecodeStart, info.bytecodeEnd), (std::vector<uint8_t>{254, 0, 60, 97, 96}));
     EXPECT_EQ(info.primitive, 60);
 
+    // A block method reached by a lookup (a selector given) has no send entry: refused.
+    std::vector<uint8_t> block = {70, 101};
+    info = describe(block, 0, 0, {}, true, -1);
+    EXPECT_EQ(tVerifyMethod(&info, 0x00A00000), 0);
+    info = describe(block, 0, 0, {}, true, -1);
+    EXPECT_EQ(tVerifyMethod(&info, 0), 1);
+
     std::vector<uint8_t> sound = {68, 96};
     info = describe(sound, 0, 0, {}, false, -1);
     ASSERT_EQ(tVerifyMethod(&info, 0), 1);
