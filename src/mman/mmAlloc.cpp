@@ -5,6 +5,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmStress.h"
 #include "stack/stContext.h"
 #include "ext/exError.h"
 #include <cstdio>
@@ -39,6 +40,7 @@ static inline uint64_t bumpEnd(uint32_t h, uint32_t bytes, uint32_t* body) {
 
 // Bumps edenPtr; past the soft limit requests a scavenge, past the end falls to pastSpace.
 ObjectHeader* allocInEden(oop cls, uint32_t bytes, uint32_t flags, oop fill) {
+    stressCountAllocation();
     uint32_t h = edenPtr, body;
     uint64_t end = bumpEnd(h, bytes, &body);
     if (end > edenSoftLimit) memRequestInterrupt(scavengeInterrupt);
@@ -58,6 +60,7 @@ ObjectHeader* allocInPastSpace(oop cls, uint32_t bytes, uint32_t flags, oop fill
 
 // The inline fast path: only below the soft limit, never requesting anything itself.
 ObjectHeader* allocInEdenInline(oop cls, uint32_t bytes, uint32_t flags, oop fill) {
+    if (stressCollections) return nullptr;   // every allocation is counted on the general path
     uint32_t h = edenPtr, body;
     uint64_t end = bumpEnd(h, bytes, &body);
     if (end > edenSoftLimit) return nullptr;

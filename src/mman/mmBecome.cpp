@@ -73,6 +73,11 @@ bool isExchangeable(oop x) {
     return isObjectOperand(x) && x != sysOopRegistry && x != rtObject && x != sysOop(oldRtOopX) &&
            x != sysOop(finalizationQueueOopX);
 }
+// True for an object one-way become may forward: not nil, true or false, which the engine and
+// translated code compare by identity, nor one whose body the memory manager holds.
+bool isForwardable(oop x) {
+    return isExchangeable(x) && x != nilOop() && x != trueOop() && x != falseOop();
+}
 
 // Barrier upkeep for a header outside new space about to take the other's contents: regrayed
 // while marking, a PermSpace header listed in OldRt, and listed in RT when those contents may
@@ -289,6 +294,7 @@ PrimResult primBecomePair(oop, oop a, oop b) { return becomeOrTenureAndRetry(a, 
 PrimResult primBecomeForward(oop a, oop b) {
     if (!isObjectOperand(a)) return primFail(failBadReceiver);
     if (a == b) return primAnswer(b);
+    if (!isForwardable(a)) return primFail(failBadReceiver);
     if (becomeLinks.deliverResult) becomeLinks.deliverResult(b);
     oop context = becomeLinks.currentContext ? becomeLinks.currentContext() : 0;
     if (flagNMethodsReferencing(a)) {

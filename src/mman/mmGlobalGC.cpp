@@ -16,6 +16,7 @@
 #include "mman/mmScavenge.h"
 #include "mman/mmSegList.h"
 #include "mman/mmStoreCheck.h"
+#include "mman/mmStress.h"
 #include "mman/mmSweep.h"
 #include "mman/mmTenure.h"
 #include "platpc/ntVirtualMemory.h"
@@ -303,6 +304,7 @@ int globalGarbageCollect(int includePerm) {
         resumeContext(context);
         sysOopAtPut(nilOop(), static_cast<uint32_t>(holdSlotA));
     }
+    if (flushed) stressAfterCollection("a global collection");
     return flushed;
 }
 

@@ -25,6 +25,7 @@
 #include "mman/mmIdentity.h"
 #include "mman/mmImageHeader.h"
 #include "mman/mmLargeSpace.h"
+#include "mman/mmLoadCheck.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
@@ -34,6 +35,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRemembered.h"
 #include "mman/mmSnapshot.h"
+#include "mman/mmStress.h"
 #include "mman/mmStartup.h"
 #include "mman/mmSubscript.h"
 #include "mman/mmTenure.h"
@@ -529,7 +531,7 @@ void settleLargeSpace() {
         if (c->owner) {
             relocateChecked(&c->owner, e, "LargeSpace chunk owner");
             ObjectHeader* o = hdr(c->owner);
-            if (sizeField(o) != sizeCodeLarge || o->dataPtr != c->data + 4)
+            if (sizeField(o) != sizeCodeLarge || o->dataPtr != c->data + 4 || 4ull + *wordAt(c->data) > 4ull * c->words)
                 BAD_OOP("LargeSpace chunk at 0x%x is not the body of its owner", c->data);
         }
         if (!c->prev) first = c;
@@ -655,6 +657,7 @@ void checkClassWord(ObjectHeader* h) {
     if (!isObjectRef(h->cls)) return;
     if (!isClassObject(h->cls))
         BAD_OOP("class word of the object at 0x%x names 0x%x, which is no class", addressOf(h), h->cls);
+    checkObjectAgainstClass(h);
 }
 
 // Applies fn to every used header of the loaded spaces.
@@ -909,6 +912,7 @@ void loadImage() {
     setSysOopRegistry(registry);
     settleFreeEntries();
     initSysOopRegistry();
+    checkWellKnownObjects();
     if (imageForeignByteOrder) restoreBodyByteOrder();
     loadRememberedTable();
     // An image of 32 fixed slots has lost its weak-array class with slot 34: its new queue is
@@ -944,6 +948,7 @@ void loadImage() {
     convertOldFormat();
     if (const char* f = verifyHeap()) BAD_OOP("%s", f);
     if (const char* f = verifyRememberedTables()) BAD_OOP("%s", f);
+    initStressMode();
     closeImage();
 }
 

@@ -4,6 +4,7 @@
 #include "mman/mmLargeSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmImageHeader.h"
+#include "mman/mmStress.h"
 #include "ext/exInflate.h"
 #include "platpc/ntDiag.h"
 #include <cstdio>
@@ -87,6 +88,7 @@ void markNewSpaceEnds() {
 
 // Takes 12 bytes in eden, else in pastSpace, restoring edenPtr when eden overflows.
 ObjectHeader* allocNewHeaderOnly() {
+    stressCountAllocation();
     uint32_t h = edenPtr;
     uint32_t next = h + headerBytes;
     edenPtr = next;

@@ -7,6 +7,7 @@
 #include "mman/mmFinalize.h"
 #include "mman/mmStoreCheck.h"
 #include "platpc/ntMain.h"
+#include "stack/stContextCheck.h"
 #include "stack/stContext.h"
 #include "stack/stInterrupt.h"
 #include "stack/stPrimitive.h"
@@ -46,6 +47,8 @@ int32_t priorityValue(oop process) {
     oop p = slot(process, priorityX);
     return isSmallInteger(p) ? smallIntegerValue(p) : 0;
 }
+// True when a saved context can be resumed (every context while no check is linked).
+bool resumable(oop context) { return !processLinks.contextResumable || processLinks.contextResumable(context); }
 // The processLists Array of the scheduler, or 0.
 oop processListsArray() {
     oop s = schedulerObject();
@@ -246,7 +249,7 @@ oop wakeHighestPriority() {
             }
             setSlot(first, nextLinkX, nilOop());
             setSlot(first, myListX, nilOop());
-            if (slot(first, suspendedCtxX) != nilOop()) {
+            if (slot(first, suspendedCtxX) != nilOop() && resumable(slot(first, suspendedCtxX))) {
                 highestReadyPriority = p;
                 return first;
             }
@@ -363,7 +366,7 @@ uint32_t suspendProcess(oop process, int terminating) {
 void enterFirstProcess() {
     oop scheduler = schedulerObject();
     oop active = scheduler ? slot(scheduler, activeProcessX) : nilOop();
-    if (!isProcess(active) || slot(active, suspendedCtxX) == nilOop()) {
+    if (!isProcess(active) || slot(active, suspendedCtxX) == nilOop() || !resumable(slot(active, suspendedCtxX))) {
         active = scheduler ? wakeHighestPriority() : 0;
         if (!active) {
             REPORT_ERROR("Image has no processes ready to be activated.", noReadyProcessFlags);
@@ -372,6 +375,12 @@ void enterFirstProcess() {
         setSlot(scheduler, activeProcessX, active);
     }
     oop context = slot(active, suspendedCtxX);
+    if (const char* problem = processLinks.imageContextProblem ? processLinks.imageContextProblem(context) : nullptr) {
+        char text[200];
+        formatBounded(text, sizeof text, "Image has no processes ready to be activated (%s).", problem);
+        REPORT_ERROR(text, noReadyProcessFlags);
+        __builtin_trap();
+    }
     setSlot(active, suspendedCtxX, nilOop());
     if (hasSlots(context, contextSlotCount) && hasSlots(slot(context, contextMethodX), 1) &&
         methodStartsWithPrimitive(slot(context, contextMethodX)) &&
@@ -457,6 +466,8 @@ uint32_t primWaitSemaphore(oop receiver) {
 uint32_t primResumeProcess(oop receiver) {
     oop active = activeProcess();
     if (!isProcess(receiver) || slot(receiver, myListX) != nilOop() || receiver == active) return fail(5, 0);
+    // A saved context that is no context could never run: the resume fails instead.
+    if (slot(receiver, suspendedCtxX) != nilOop() && !resumable(slot(receiver, suspendedCtxX))) return fail(5, 0);
     if (!makeReady(receiver)) return fail(5, 0);
     if (isProcess(active) && readyPriorityOf(receiver) > readyPriorityOf(active)) {
         deliverResult(receiver);
@@ -571,6 +582,8 @@ void installProcessRoutines() {
     processLinks.deliverResult = primReturnValue;
     processLinks.deliverAtRestart = primReturnAtRestart;
     processLinks.skipPrimitive = skipPrimitiveInContext;
+    processLinks.contextResumable = contextResumable;
+    processLinks.imageContextProblem = imageContextProblem;
     interruptServiceRoutines[processSwitchInterrupt] = preemptActiveProcess;
     memSignalSemaphoreHook = signalSemaphore;   // the memory manager's warnings reach the image
     highestReadyPriority = 0;

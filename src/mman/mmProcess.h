@@ -36,6 +36,8 @@ struct ProcessLinks {
     uint32_t (*deliverResult)(uint32_t value);     // the primitive's result, as primReturnValue
     uint32_t (*deliverAtRestart)(uint32_t value);  // the result at the restart address
     void (*skipPrimitive)(oop context);            // a suspended context moved past its primitive
+    bool (*contextResumable)(oop context);         // the object can be resumed as a context (unset: any)
+    const char* (*imageContextProblem)(oop context);  // why the first process's context cannot run, or nullptr
 };
 extern ProcessLinks processLinks;
 

@@ -8,6 +8,7 @@
 #include "mman/mmRemembered.h"
 #include "mman/mmSegList.h"
 #include "mman/mmStoreCheck.h"
+#include "mman/mmStress.h"
 #include "ext/exError.h"
 #include "stack/stZone.h"
 #include "tran/tNMethodZone.h"
@@ -634,5 +635,6 @@ int scavengeWith(TenurePredicate predicate, int forced, int kind) {
     else scavengeServiceCount = memInterruptRequests[scavengeInterrupt];
     memScavengeInProgress = 0;
     lowSpaceTest();
+    stressAfterCollection("a scavenge");
     return 1;
 }

@@ -1,4 +1,5 @@
 // Hybrid contexts for live frames, their reads and writes, stabilization, relocation and activation.
+#include "stack/stContextCheck.h"
 #include "stack/stContext.h"
 #include <cstdlib>
 #include <cstring>
@@ -487,6 +488,7 @@ int32_t bytecodePCToNativeOffset(oop context, int32_t pc, uint32_t nm) {
 // The frame is built above its sender's frame when that is the top of a page with room, else on
 // a fresh page; the context is hybrid again and the page continues at the saved pc.
 Stack* activateContext(oop context) {
+    if (!contextShaped(context)) contextFatal("Unable to resume an object that is not a context.", contextTranslateFatal, __LINE__);
     ObjectHeader* h = hdr(context);
     uint32_t* b = objBody(h);
     uint32_t nm = nMethodForActivation(b[contextMethodX]);

@@ -20,6 +20,18 @@ bool isContextObject(oop x) {
     oop c = classOf(x);
     return c == sysOop(methodContextClassOopX) || c == sysOop(blockContextClassOopX);
 }
+// A receiver the context primitives may read and write as a context: an object of a context
+// class with the six context slots (a hybrid context's tagged class word included).
+bool isContextReceiver(oop x) {
+    if (!isContextObject(x)) return false;
+    const ObjectHeader* h = hdr(x);
+    return hasPtrs(h) && h->dataPtr != 0 && objDataSize(h) >= contextBodyBytes;
+}
+// A receiver whose slots hold oops: the indexed-slot primitives read and write nothing else.
+bool isPointerReceiver(oop x) {
+    return isObjectRef(x) && x != 0 && hasPtrs(hdr(x)) && (hdr(x)->dataPtr != 0 || objDataSize(hdr(x)) == 0) &&
+           !isTaggedClassWord(hdr(x)->cls);
+}
 // The stack Array of a stable context, or 0 when its slot holds no pointer object.
 ObjectHeader* stableStackArray(oop context) {
     oop stack = objBody(hdr(context))[contextStackX];
@@ -31,7 +43,7 @@ constexpr uint32_t senderChainLimit = 1u << 22;
 // The next context of a sender chain (made on demand for live frames), or 0 at its end.
 oop senderOf(oop context) {
     oop s = fetchContextInstVar(context, 4 * contextSenderX);
-    return isContextObject(s) ? s : 0;
+    return isContextReceiver(s) ? s : 0;
 }
 // A live hybrid context is stabilized for a write, and the running activation is put back after it.
 void stabilizeForWrite(oop context) {
@@ -72,6 +84,7 @@ extern "C" {
 
 // 524: the negative native offset of a bytecode pc in the receiver's nMethod.
 uint32_t primContextNativePc(oop receiver, oop pc) {
+    if (!isContextReceiver(receiver)) return fail(0, 1);
     uint32_t p = positiveIndex(pc);
     if (!p) return fail(3, 1);
     int32_t offset = bytecodePCToNativeOffset(receiver, static_cast<int32_t>(p), 0);
@@ -81,6 +94,7 @@ uint32_t primContextNativePc(oop receiver, oop pc) {
 
 // 525: the bytecode pc of a negative native offset in the receiver's nMethod.
 uint32_t primContextBytecodePc(oop receiver, oop offset) {
+    if (!isContextReceiver(receiver)) return fail(0, 1);
     if (!isSmallInteger(offset) || smallIntegerValue(offset) >= 0) return fail(3, 1);
     oop method = fetchContextInstVar(receiver, 4 * contextMethodX);
     if (!isObjectRef(method) || method == 0 || method == nilOop()) return fail(3, 1);
@@ -91,6 +105,7 @@ uint32_t primContextBytecodePc(oop receiver, oop offset) {
 
 // 527: element index of the context's stack, read from the frame for a live one.
 uint32_t primContextStackAt(oop receiver, oop index) {
+    if (!isContextReceiver(receiver)) return fail(0, 1);
     uint32_t i = positiveIndex(index);
     if (isLiveHybridContext(receiver)) {
         if (!i) return fail(6, 1);
@@ -113,6 +128,7 @@ uint32_t primContextStackAt(oop receiver, oop index) {
 
 // 528: stores into element index of the context's stack; a live context is stabilized first.
 uint32_t primContextStackAtPut(oop receiver, oop index, oop value) {
+    if (!isContextReceiver(receiver)) return fail(0, 2);
     uint32_t i = positiveIndex(index);
     if (isLiveHybridContext(receiver)) {
         primReturnValue(value);
@@ -127,6 +143,7 @@ uint32_t primContextStackAtPut(oop receiver, oop index, oop value) {
 
 // 800: the indexed slot index after the named fields.
 uint32_t primContextIndexedAt(oop receiver, oop index) {
+    if (!isPointerReceiver(receiver)) return fail(0, 1);
     if (!isSmallInteger(index)) return fail(3, 1);
     uint32_t named = classNamedCount(classOf(receiver)), size = objDataSize(hdr(receiver)) / 4;
     uint32_t i = positiveIndex(index);
@@ -136,6 +153,7 @@ uint32_t primContextIndexedAt(oop receiver, oop index) {
 
 // 801: stores into the indexed slot index with the store check.
 uint32_t primContextIndexedAtPut(oop receiver, oop index, oop value) {
+    if (!isPointerReceiver(receiver)) return fail(0, 2);
     if (!isSmallInteger(index)) return fail(3, 2);
     uint32_t named = classNamedCount(classOf(receiver)), size = objDataSize(hdr(receiver)) / 4;
     uint32_t i = positiveIndex(index);
@@ -146,6 +164,7 @@ uint32_t primContextIndexedAtPut(oop receiver, oop index, oop value) {
 
 // 802: the number of indexed slots of an indexable class's instance.
 uint32_t primContextIndexedSize(oop receiver) {
+    if (!isPointerReceiver(receiver)) return fail(0, 0);
     oop cls = classOf(receiver);
     if (!(classFormat(cls) & formatIndexable)) return fail(5, 0);
     uint32_t named = classNamedCount(cls), size = objDataSize(hdr(receiver)) / 4;
@@ -154,6 +173,7 @@ uint32_t primContextIndexedSize(oop receiver) {
 
 // 803: named field index, computed from the frame for a live hybrid context.
 uint32_t primContextInstVarAt(oop receiver, oop index) {
+    if (!isContextReceiver(receiver)) return fail(0, 1);
     uint32_t i = positiveIndex(index);
     if (!i || i > contextSlotCount || i > objDataSize(hdr(receiver)) / 4) return fail(6, 1);
     return fetchContextInstVar(receiver, 4 * (i - 1));
@@ -161,6 +181,7 @@ uint32_t primContextInstVarAt(oop receiver, oop index) {
 
 // 804: stores a named field through the context routines.
 uint32_t primContextInstVarAtPut(oop receiver, oop index, oop value) {
+    if (!isContextReceiver(receiver)) return fail(0, 2);
     if (hdr(receiver)->flags & isImmutableBit) return fail(23, 2);
     uint32_t i = positiveIndex(index);
     if (!i || i > contextSlotCount || i > objDataSize(hdr(receiver)) / 4) return fail(6, 2);
@@ -171,6 +192,7 @@ uint32_t primContextInstVarAtPut(oop receiver, oop index, oop value) {
 
 // 806: the first of a or b met along the receiver's sender chain, the receiver included.
 uint32_t primContextFindEither(oop receiver, oop a, oop b) {
+    if (!isContextReceiver(receiver)) return fail(0, 2);
     uint32_t steps = 0;
     for (oop c = receiver; c && steps < senderChainLimit; c = senderOf(c), steps++)
         if (c == a || c == b) return c;
@@ -179,13 +201,15 @@ uint32_t primContextFindEither(oop receiver, oop a, oop b) {
 
 // 807: true when the argument lies on the receiver's sender chain.
 uint32_t primContextHasSender(oop receiver, oop context) {
+    if (!isContextReceiver(receiver)) return fail(0, 1);
     return onSenderChain(receiver, context) ? trueOop() : falseOop();
 }
 
 // 808: the first context below the receiver, before the argument, whose method unwinds or
 // handles exceptions; nil when there is none.
 uint32_t primContextNextUnwind(oop receiver, oop limit) {
-    if (limit != nilOop() && !isContextObject(limit)) return fail(3, 1);
+    if (!isContextReceiver(receiver)) return fail(0, 1);
+    if (limit != nilOop() && !isContextReceiver(limit)) return fail(3, 1);
     uint32_t steps = 0;
     for (oop c = senderOf(receiver); c && c != limit && steps < senderChainLimit; c = senderOf(c), steps++)
         if (markedForUnwindOrHandler(c)) return c;
@@ -196,7 +220,8 @@ uint32_t primContextNextUnwind(oop receiver, oop limit) {
 // contexts between them are discarded. A live receiver is first moved to the bottom of a Stack
 // of its own, so that its frame returns straight into the argument.
 uint32_t primContextTerminateTo(oop receiver, oop previous) {
-    if (previous != nilOop() && !isContextObject(previous)) return fail(3, 1);
+    if (!isContextReceiver(receiver)) return fail(0, 1);
+    if (previous != nilOop() && !isContextReceiver(previous)) return fail(3, 1);
     if (hdr(receiver)->flags & isImmutableBit) return fail(23, 1);
     bool discard = previous != nilOop() && onSenderChain(senderOf(receiver), previous);
     if (isLiveHybridContext(receiver)) {

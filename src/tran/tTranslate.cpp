@@ -21,6 +21,7 @@
 #include "tran/tProfile.h"
 #include "tran/tPrologue.h"
 #include "tran/tTranPrims.h"
+#include "tran/tVerify.h"
 
 MethodInfo methodInfo = {};
 
@@ -225,6 +226,8 @@ uint32_t translateMethod(oop method, oop selector, uint32_t* pcTableOut) {
         tFalseEntry = tConstantEntry(falseOop());
     }
     if (!decodeMethodHeader(method, &methodInfo)) return lookupInvalidMethod;
+    // A method that cannot run safely is refused, or translated as a stand-in sending badBytecodeAt:.
+    if (!tVerifyMethod(&methodInfo, selector)) return lookupInvalidMethod;
     return tTranslateInfo(methodInfo, selector, pcTableOut);
 }
 

@@ -120,6 +120,8 @@ growing
 	Grown > 1 ifFalse: [^1].
 	^self length: Kept!
 notGrowing
+	"The kernel's own handler is switched off first."
+	self lowSpace: nil threshold: 0.
 	Kept := self build: 150000.
 	^self length: Kept! !
 )ST";

@@ -63,6 +63,8 @@ protected:
         ASSERT_TRUE(frameKit::startFrameWorld(8));
         contextLinks = {};
         installProcessRoutines();
+        processLinks.contextResumable = nullptr;      // the frames here run hand-made nMethods
+        processLinks.imageContextProblem = nullptr;
         processLinks.enterContext = [](oop c) { resumeContext(c); };
         processLinks.deliverResult = [](uint32_t v) { return v; };
         processLinks.idleUntilEvent = [] { FAIL() << "idled with a ready process"; };

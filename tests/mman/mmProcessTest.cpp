@@ -105,6 +105,8 @@ protected:
         s->sp = stackAddress(s) + 4000;
         installInterrupts();
         installProcessRoutines();
+        processLinks.contextResumable = nullptr;      // the contexts here are bare six-slot objects
+        processLinks.imageContextProblem = nullptr;
         seen = Seen{};
         processLinks.currentContext = [] { seen.contextsMade++; return newContext(); };
         processLinks.enterContext = [](oop c) { seen.entered.push_back(c); };

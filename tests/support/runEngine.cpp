@@ -1,6 +1,7 @@
 // Test support: runs built programs inside Wine, with their output and full exit status.
 #include "support/runEngine.h"
 
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -118,6 +119,9 @@ bool runConsoleEngine(const std::string& arguments, DWORD* exitCode, std::string
                       const RunOptions& options, const char* fileName)
 {
     std::string line = quoteWord(builtExecutable(fileName));
+    // QRN_ENGINE_OPTIONS (e.g. "-o 31s", the collector stress mode) goes before every engine's own.
+    const char* extra = getenv("QRN_ENGINE_OPTIONS");
+    if (extra && *extra) line += std::string(" ") + extra;
     if (!arguments.empty()) line += " " + arguments;
     bool finished = runProcess(line, exitCode, output, options);
     *output = withoutCarriageReturns(*output);

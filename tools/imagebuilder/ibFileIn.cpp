@@ -7,7 +7,7 @@
 const std::vector<std::string> ibKernelFiles = {
     "Classes.st", "Object.st", "Boolean.st", "Number.st", "Collection.st", "String.st",
     "HashedCollection.st", "Process.st", "Context.st", "System.st", "Callback.st", "BitBlt.st",
-    "Socket.st",
+    "Socket.st", "LowSpace.st",
 };
 
 namespace {

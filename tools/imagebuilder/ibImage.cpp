@@ -8,7 +8,7 @@
 #include "ibHeader.h"
 #include "ibWriter.h"
 
-const char* const ibExitWrapper = "Smalltalk exit: [%s] value";
+const char* const ibExitWrapper = "Smalltalk exit: (Smalltalk runWatchingMemory: [%s])";
 
 namespace {
 

@@ -1,0 +1,327 @@
+// The translation-time check of a method's bytecodes and header, and the stand-in for a method that fails it.
+#include "tran/tVerify.h"
+
+#include <cstring>
+
+#include "tran/tPrimTable.h"
+
+namespace {
+
+constexpr int16_t noDepth = -1;
+constexpr uint8_t startFlag = 1, loopHeadFlag = 2, softJoinFlag = 4;
+constexpr uint8_t bcNoOp = 64, bcInvalidOp = 97, bcReturnSelfOp = 96;
+
+// Per bytecode offset: instruction starts, the depth of jumps arriving there, loop-head depths.
+uint8_t offsetFlags[tVerifyMaxBytecodes + 1];
+int16_t joinDepth[tVerifyMaxBytecodes + 1];
+int16_t loopDepth[tVerifyMaxBytecodes + 1];
+// The stand-in's bytecodes: a primitive declaration, no-ops, one invalid bytecode and ^self.
+uint8_t standIn[tVerifyMaxBytecodes + 8];
+
+// The state of one check.
+struct VCheck {
+    const MethodInfo* info;
+    uint32_t n;                 // bytecodes
+    uint32_t first;             // offset of the first bytecode after the primitive declaration
+    uint32_t temps;             // arguments and temporaries
+    int32_t depth;
+    int32_t maxDepth;
+    bool dead;
+    bool soft;                  // the path runs on after a non-local return whose cannotReturn: answered
+    oop receiverClass;          // 0 when unknown: fields are then not checked
+    oop specialSelectors;       // 0 when the registry has none
+};
+VCheck v;
+
+// The length of a bytecode with its operand bytes, as the translator reads them.
+uint32_t lengthOf(uint8_t op) {
+    if (op < 203 || op == 214 || op == 221 || op == 248 || op == 251 || op >= 254) return 1;
+    if ((op >= 243 && op <= 247) || op == 249 || op == 250 || op == 252 || op == 253) return 3;
+    return 2;
+}
+
+// A non-zero object reference.
+bool isHeap(oop x) { return x != 0 && isObjectRef(x); }
+
+// True for a Symbol of either width, when the registry names the Symbol classes.
+bool isSymbol(oop x) {
+    if (!sysOopBody) return true;
+    oop one = sysOop(symbolClassOopX), two = sysOop(twoByteSymbolClassOopX);
+    if (!isHeap(one) && !isHeap(two)) return true;
+    return isHeap(x) && !hasPtrs(hdr(x)) && (hdr(x)->cls == one || hdr(x)->cls == two);
+}
+
+// Literal i into *out; false when the method has no such literal.
+bool literalAt(uint32_t i, oop* out) {
+    if (i >= v.info->literalCount) return false;
+    *out = v.info->literals[i];
+    return true;
+}
+
+// A send of literal l with n arguments: the selector is a Symbol taking n arguments.
+bool selectorOk(uint32_t l, uint32_t n) {
+    oop s;
+    if (!literalAt(l, &s) || !isSymbol(s)) return false;
+    int32_t a = tSelectorArity(s);
+    return a < 0 || static_cast<uint32_t>(a) == n;
+}
+
+// The argument count of special selector s; -1 when the table has no such pair.
+int32_t specialArgs(uint32_t s) {
+    if (!v.specialSelectors) return -1;
+    const ObjectHeader* h = hdr(v.specialSelectors);
+    if (!hasPtrs(h) || objDataSize(h) < 8 * (s + 1)) return -1;
+    oop count = objBody(h)[2 * s + 1];
+    if (!isSmallInteger(count) || smallIntegerValue(count) < 0 || smallIntegerValue(count) > 255) return -1;
+    return smallIntegerValue(count);
+}
+
+// Field i of the receiver exists in every instance of the method's class.
+bool fieldOk(uint32_t i) {
+    if (v.info->contextReceiver || !v.receiverClass) return true;
+    uint32_t format = classFormat(v.receiverClass);
+    return (format & formatPointers) && i < (format & formatNamedMask);
+}
+
+// The literal of a closure is a block method whose copied-value reads fit the copies made.
+bool blockLiteralOk(uint32_t l, uint32_t copies) {
+    oop m;
+    if (!literalAt(l, &m)) return false;
+    MethodInfo b{};
+    if (!decodeMethodHeader(m, &b) || !b.block) return false;
+    for (const uint8_t* p = b.bytecodeStart; p < b.bytecodeEnd; p += lengthOf(*p)) {
+        if (*p != 203) continue;
+        if (p + 1 >= b.bytecodeEnd) return false;
+        uint32_t k = p[1];
+        if (k > 1 && (copies < 2 || k > copies)) return false;
+    }
+    return true;
+}
+
+// Pops need values and pushes made ones; false on underflow or a frame grown too large.
+bool effect(uint32_t need, uint32_t made) {
+    if (v.depth < static_cast<int32_t>(need)) return false;
+    v.depth += static_cast<int32_t>(made) - static_cast<int32_t>(need);
+    if (v.depth > v.maxDepth) v.maxDepth = v.depth;
+    return v.info->numArgs + v.info->numTemps + static_cast<uint32_t>(v.maxDepth) + 1 <= tVerifyMaxFrameWords;
+}
+
+// A forward jump from the bytecode at offset to target carries the current depth there.
+// A path after a non-local return carries the depth with the answer of cannotReturn: in place of
+// the returned value, which a compiler may not count; its depth gives way to the other paths'.
+bool jumpOk(uint32_t target) {
+    if (target >= v.n || !(offsetFlags[target] & startFlag)) return false;
+    if (joinDepth[target] == noDepth || ((offsetFlags[target] & softJoinFlag) && !v.soft)) {
+        joinDepth[target] = static_cast<int16_t>(v.depth);
+        offsetFlags[target] = static_cast<uint8_t>((offsetFlags[target] & ~softJoinFlag) | (v.soft ? softJoinFlag : 0));
+    }
+    return joinDepth[target] == v.depth || v.soft || (offsetFlags[target] & softJoinFlag);
+}
+
+// The one bytecode at offset o (length len): its checks and its effect on the stack depth.
+bool checkOne(uint32_t o, uint32_t len) {
+    const uint8_t* p = v.info->bytecodeStart + o;
+    uint8_t op = p[0];
+    uint32_t a = len > 1 ? p[1] : 0, b = len > 2 ? p[2] : 0;
+    uint32_t next = o + len;
+    oop l;
+    if (op <= 15 || op == 208) return fieldOk(op == 208 ? a : op) && effect(0, 1);
+    if (op <= 27) return op - 16u < v.temps && effect(0, 1);
+    if (op <= 43) return literalAt(op - 28u, &l) && effect(0, 1);
+    if (op >= 52 && op <= 63) op = 211, a = p[0] - 52u;
+    switch (op) {
+    case 209: return a < v.temps && effect(0, 1);
+    case 210: return literalAt(a, &l) && effect(0, 1);
+    case 211: {
+        int32_t n = specialArgs(25);
+        return literalAt(a, &l) && n >= 0 && effect(0, 1) && effect(static_cast<uint32_t>(n) + 1, 1);
+    }
+    case 64: case 103: return true;
+    case 68: case 70: case 71: case 72: case 73: case 74: case 75: case 84: case 215: case 216: case 249: case 212:
+        return effect(0, 1);
+    case 69: return effect(1, 1);
+    case 86: case 87: return op - 86u < v.temps && effect(1, 1);
+    case 96: case 98: case 99: case 100: v.dead = true; return true;
+    case 101: v.dead = true; return effect(1, 0);
+    case 102: case 106: return effect(1, 0);
+    case 104: return effect(1, 2);
+    case 105: return effect(2, 2);
+    case 107: case 108: case 109: case 110: case 111: v.dead = true; return jumpOk(next + (op - 106u));
+    case 200: return effect(1, 1);
+    case 203: return v.info->block && effect(0, a);
+    case 204: case 205: case 241: return selectorOk(a & 31, a >> 5) && effect((a >> 5) + 1, 1);
+    case 243: case 244: case 252: return selectorOk(b, a) && effect(a + 1, 1);
+    case 242: case 253: {
+        uint32_t n = op == 242 ? a >> 5 : a;
+        // The class operand is a class literal pushed just before, on the same path.
+        const uint8_t* q = v.info->bytecodeStart + o;
+        uint32_t cl;
+        if (o >= v.first + 2 && q[-2] == 210 && (offsetFlags[o - 2] & startFlag) && joinDepth[o] == noDepth) cl = q[-1];
+        else if (o >= v.first + 1 && q[-1] >= 28 && q[-1] <= 43 && (offsetFlags[o - 1] & startFlag) && joinDepth[o] == noDepth) cl = q[-1] - 28u;
+        else return false;
+        return literalAt(cl, &l) && tLooksLikeClass(l) && selectorOk(op == 242 ? a & 31 : b, n) && effect(n + 2, 1);
+    }
+    case 206: case 223: case 240: {
+        int32_t n = specialArgs(a);
+        return n >= 0 && effect(static_cast<uint32_t>(n) + 1, 1);
+    }
+    case 207: return blockLiteralOk(a, 0) && effect(0, 1);
+    case 247: case 250: return blockLiteralOk(a, b) && effect(b, 1);
+    case 213: return effect(a + 1, 1);
+    case 217: return (a >> 4) < v.temps && effect(0, 1);
+    case 245: return a < v.temps && effect(0, 1);
+    case 218: return fieldOk(a) && effect(1, 0);
+    case 219: return a < v.temps && effect(1, 0);
+    case 220: return (a >> 4) < v.temps && effect(1, 0);
+    case 246: return a < v.temps && effect(1, 0);
+    case 222:
+        if (next >= v.n) v.dead = true;
+        v.soft = true;
+        return effect(1, 1);
+    default: break;
+    }
+    if (op >= 76 && op <= 83) return op - 76u < v.temps && effect(1, 0);
+    if (op >= 88 && op <= 95) return fieldOk(op - 88u) && effect(1, 0);
+    if (op >= 112 && op <= 151) {
+        uint32_t n = op < 128 ? 0 : op < 144 ? 1 : 2;
+        uint32_t base = n == 0 ? 112 : n == 1 ? 128 : 144;
+        return selectorOk(op - base, n) && effect(n + 1, 1);
+    }
+    if (op >= 152 && op <= 159) return selectorOk(op - 152u, 0) && effect(0, 1);
+    if (op >= 160 && op <= 191) {
+        int32_t n = specialArgs(op - 160u);
+        return n >= 0 && effect(static_cast<uint32_t>(n) + 1, 1);
+    }
+    if (op >= 192 && op <= 199) return effect(1, 0) && jumpOk(next + (op - 191u));
+    if (op >= 224 && op <= 227) {
+        int32_t target = static_cast<int32_t>(next) + (op - 228) * 256 + static_cast<int32_t>(a);
+        v.dead = true;
+        return target >= static_cast<int32_t>(v.first) && (offsetFlags[target] & loopHeadFlag) && loopDepth[target] == v.depth;
+    }
+    if (op >= 228 && op <= 231) {
+        v.dead = true;
+        return jumpOk(next + ((op - 228u) << 8) + a);
+    }
+    if (op >= 232 && op <= 239) {
+        uint32_t base = op >= 236 ? 236 : 232;
+        return effect(1, 0) && jumpOk(next + ((op - base) << 8) + a);
+    }
+    // Invalid bytecodes send badBytecodeAt: themselves when they run.
+    return true;
+}
+
+// Offset of the first bytecode after the primitive declaration (and its 'C' marker).
+uint32_t firstBodyOffset(const MethodInfo& info, uint32_t n) {
+    const uint8_t* p = info.bytecodeStart;
+    if (info.primitive < 0 || n < 3 || p[0] != bcPrimitiveMark) return 0;
+    return n > 3 && p[3] == bcCMarker ? 4 : 3;
+}
+
+}  // namespace
+
+int32_t tSelectorArity(oop selector) {
+    if (!isHeap(selector) || hasPtrs(hdr(selector)) || !isSymbol(selector)) return -1;
+    if (sysOopBody && hdr(selector)->cls != sysOop(symbolClassOopX)) return -1;
+    uint32_t size = objDataSize(hdr(selector));
+    const uint8_t* c = reinterpret_cast<const uint8_t*>(objBody(hdr(selector)));
+    if (size == 0) return -1;
+    bool keyword = (c[0] >= 'a' && c[0] <= 'z') || (c[0] >= 'A' && c[0] <= 'Z') || c[0] == '_';
+    if (!keyword) return 1;
+    int32_t colons = 0;
+    for (uint32_t i = 0; i < size; i++) colons += c[i] == ':';
+    return colons;
+}
+
+bool tLooksLikeClass(oop x) {
+    if (!isHeap(x) || !hasPtrs(hdr(x)) || objDataSize(hdr(x)) < 12) return false;
+    const oop* body = objBody(hdr(x));
+    return isSmallInteger(body[classFormatSlot]) && (isHeap(body[classSuperclassSlot]) || body[classSuperclassSlot] == 0);
+}
+
+uint32_t tCheckBytecodes(const MethodInfo& info) {
+    uint32_t n = static_cast<uint32_t>(info.bytecodeEnd - info.bytecodeStart);
+    if (n > tVerifyMaxBytecodes) return 1;
+    v = VCheck{};
+    v.info = &info;
+    v.n = n;
+    v.first = firstBodyOffset(info, n);
+    v.temps = static_cast<uint32_t>(info.numArgs) + info.numTemps;
+    v.depth = info.primitive >= 0 ? 1 : 0;
+    v.maxDepth = v.depth;
+    if (sysOopBody) {
+        oop table = sysOop(specialSelectorsOopX);
+        v.specialSelectors = isHeap(table) ? table : 0;
+    }
+    if (info.block) {
+        oop closure = sysOopBody ? sysOop(blockClosureClassOopX) : 0;
+        v.receiverClass = tLooksLikeClass(closure) ? closure : 0;
+    } else if (isHeap(info.method) && objDataSize(hdr(info.method)) >= 8) {
+        oop cls = objBody(hdr(info.method))[1];
+        v.receiverClass = tLooksLikeClass(cls) ? cls : 0;
+    }
+    if (v.temps + 1 + static_cast<uint32_t>(v.depth) > tVerifyMaxFrameWords) return v.first + 1;
+    memset(offsetFlags, 0, n + 1);
+    for (uint32_t o = 0; o <= n; o++) joinDepth[o] = loopDepth[o] = noDepth;
+    for (uint32_t o = v.first; o < n; o += lengthOf(info.bytecodeStart[o])) {
+        if (o + lengthOf(info.bytecodeStart[o]) > n) return o + 1;
+        offsetFlags[o] = startFlag;
+    }
+    // One walk front to back, as the translator's: dead code is passed over until a jump lands.
+    for (uint32_t o = v.first; o < n; o += lengthOf(info.bytecodeStart[o])) {
+        if (joinDepth[o] != noDepth) {
+            bool softJoin = (offsetFlags[o] & softJoinFlag) != 0;
+            if (v.dead) {
+                v.depth = joinDepth[o], v.soft = softJoin;
+            } else if (joinDepth[o] != v.depth) {
+                if (!v.soft && !softJoin) return o + 1;
+                if (!softJoin) v.depth = joinDepth[o];   // a counted path decides the depth
+                v.soft = v.soft && softJoin;
+            } else {
+                v.soft = v.soft && softJoin;
+            }
+            v.dead = false;
+        }
+        if (v.dead) continue;
+        if (info.bytecodeStart[o] == 103) {
+            offsetFlags[o] |= loopHeadFlag;
+            loopDepth[o] = static_cast<int16_t>(v.depth);
+        }
+        if (!checkOne(o, lengthOf(info.bytecodeStart[o]))) return o + 1;
+    }
+    // A method that can run off its last bytecode is refused there.
+    return v.dead ? 0 : n + 1;
+}
+
+int tVerifyMethod(MethodInfo* info, oop selector) {
+    // A block method has no entry for sends: one found by a lookup is refused.
+    if (info->block && isHeap(selector)) return 0;
+    int32_t arity = info->block ? -1 : tSelectorArity(selector);
+    if (arity >= 0 && arity != info->numArgs) return 0;
+    uint32_t bad = tCheckBytecodes(*info);
+    if (!bad) return 1;
+    // The stand-in keeps the primitive (its failure code is then what reaches the bad bytecode).
+    uint32_t first = firstBodyOffset(*info, static_cast<uint32_t>(info->bytecodeEnd - info->bytecodeStart));
+    if (bad <= first || bad > tVerifyMaxBytecodes + 1) first = 0;
+    if (bad > tVerifyMaxBytecodes + 1) bad = 1;
+    if (first) memcpy(standIn, info->bytecodeStart, first);
+    else info->primitive = -1;
+    if (bad <= first) bad = first + 1;
+    memset(standIn + first, bcNoOp, bad - 1 - first);
+    standIn[bad - 1] = bcInvalidOp;
+    standIn[bad] = bcReturnSelfOp;
+    info->bytecodeStart = standIn;
+    info->bytecodeEnd = standIn + bad + 1;
+    info->failureTemp = noFailureTemp;
+    info->frameSize = 0;
+    info->contextReceiver = info->unwind = info->handle = 0;
+    if (static_cast<uint32_t>(info->numArgs) + info->numTemps + 3 > tVerifyMaxFrameWords) info->numTemps = 0;
+    return 1;
+}
+
+const char* verifyMethodChecker() {
+    MethodInfo probe{};
+    probe.bytecodeStart = standIn;
+    probe.bytecodeEnd = standIn;
+    if (tCheckBytecodes(probe) != 1) return "an empty method is not refused at its end";
+    return nullptr;
+}
