@@ -25,6 +25,7 @@ monomorphic sends.st BenchSends mono sends.c 1
 polymorphic sends.st BenchSends poly sends.c 3
 megamorphic sends.st BenchSends mega sends.c 8
 richards richards.st BenchRichards run richards.c -
+deltablue deltablue.st BenchDeltaBlue run deltablue.c -
 list list.st BenchNode run list.c -
 nbody nbody.st BenchBody run nbody.c -
 factorial factorial.st BenchFactorial run factorial.c -
