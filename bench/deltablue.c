@@ -41,6 +41,7 @@ static void removeItem(struct List* l, void* x) {
         }
     abort();
 }
+/* Frees the list's storage and empties it. */
 static void freeList(struct List* l) { free(l->items); l->items = 0, l->head = l->n = l->cap = 0; }
 
 /* A new variable of the running test. */
@@ -61,15 +62,18 @@ static void freeAll(void) {
     freeList(&variables), freeList(&constraints);
 }
 
+/* Stay and edit constraints have one variable; equality and scale constraints two (and scale four). */
 static int isUnary(struct Constraint* c) { return c->kind == stayKind || c->kind == editKind; }
 static int isInput(struct Constraint* c) { return c->kind == editKind; }
 static int isSatisfied(struct Constraint* c) { return isUnary(c) ? c->satisfied : c->direction != none; }
 static struct Variable* input(struct Constraint* c) { return c->direction == forward ? c->v1 : c->v2; }
+/* The variable a binary constraint reads, and the one a constraint writes. */
 static struct Variable* output(struct Constraint* c) {
     return isUnary(c) || c->direction != forward ? c->v1 : c->v2;
 }
 static void markUnsatisfied(struct Constraint* c) { c->satisfied = 0, c->direction = none; }
 
+/* Enters c in its variables' constraint lists, unsatisfied. */
 static void addToGraph(struct Constraint* c) {
     add(&c->v1->constraints, c);
     if (!isUnary(c)) add(&c->v2->constraints, c);
@@ -101,16 +105,19 @@ static void chooseMethod(struct Constraint* c, int mark) {
         c->direction = c->strength < c->v2->walkStrength ? forward : none;
     }
 }
+/* Marks the variables c reads, so the planner will not write them in this pass. */
 static void markInputs(struct Constraint* c, int mark) {
     if (isUnary(c)) return;
     input(c)->mark = mark;
     if (c->kind == scaleKind) c->scale->mark = mark, c->offset->mark = mark;
 }
+/* Whether c's input is already computed in this pass, fixed, or free. */
 static int inputsKnown(struct Constraint* c, int mark) {
     if (isUnary(c)) return 1;
     struct Variable* in = input(c);
     return in->mark == mark || in->stay || !in->determinedBy;
 }
+/* Computes the output variable from the inputs. */
 static void execute(struct Constraint* c) {
     if (c->kind == equalityKind) output(c)->value = input(c)->value;
     if (c->kind == scaleKind) {
@@ -118,6 +125,7 @@ static void execute(struct Constraint* c) {
         else c->v1->value = (c->v2->value - c->offset->value) / c->scale->value;
     }
 }
+/* Sets the output's walk strength and stay from the inputs, computing it when it stays fixed. */
 static void recalculate(struct Constraint* c) {
     struct Variable* out = output(c);
     if (isUnary(c)) {
@@ -132,6 +140,7 @@ static void recalculate(struct Constraint* c) {
 }
 
 static void incrementalAdd(struct Constraint* c);
+/* Queues the satisfied constraints that read v, but not the one that writes it. */
 static void addConstraintsConsumingTo(struct Variable* v, struct List* todo) {
     struct Constraint* determining = v->determinedBy;
     for (int i = v->constraints.head; i < v->constraints.head + v->constraints.n; i++) {
@@ -201,6 +210,7 @@ static struct Constraint* satisfy(struct Constraint* c, int mark) {
     out->mark = mark;
     return overridden;
 }
+/* Satisfies c, then whatever it overrode in turn, all under one new mark. */
 static void incrementalAdd(struct Constraint* c) {
     int mark = ++currentMark;
     struct Constraint* overridden = satisfy(c, mark);
@@ -215,6 +225,7 @@ static struct Constraint* constraint(enum Kind kind, struct Variable* a, struct 
     incrementalAdd(c);
     return c;
 }
+/* A new constraint dst = src * scale + offset, added and satisfied. */
 static struct Constraint* scaleConstraint(struct Variable* src, struct Variable* scale, struct Variable* offset,
                                           struct Variable* dst, int strength) {
     struct Constraint* c = calloc(1, sizeof *c);
@@ -224,6 +235,7 @@ static struct Constraint* scaleConstraint(struct Variable* src, struct Variable*
     incrementalAdd(c);
     return c;
 }
+/* Takes c out of the graph, re-satisfying what it held when it was satisfied. */
 static void destroyConstraint(struct Constraint* c) {
     if (isSatisfied(c)) incrementalRemove(c);
     else removeFromGraph(c);
@@ -244,6 +256,7 @@ static struct List extractPlan(struct Constraint* edit) {
     freeList(&todo);
     return plan;
 }
+/* Runs the plan's constraints in order. */
 static void executePlan(struct List* plan) {
     for (int i = plan->head; i < plan->head + plan->n; i++) execute(plan->items[i]);
 }
@@ -271,6 +284,7 @@ static int chain(int n) {
     freeAll();
     return answer;
 }
+/* Sets v to x ten times through an edit constraint and its plan, then drops the edit. */
 static void change(struct Variable* v, int x) {
     struct Constraint* edit = constraint(editKind, v, 0, preferred);
     struct List plan = extractPlan(edit);
@@ -305,6 +319,7 @@ static int projection(int n) {
     freeAll();
     return answer;
 }
+/* Both tests 500 times: the answer sums their results modulo 256, or 255 when a check fails. */
 int main(void) {
     int s = 0;
     for (int r = 0; r < 500; r++) {
