@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Builds the engine, the benchmark images and their C twins (MinGW at -O2), runs every engine/C
-# pair alternately ROUNDS times (default 5) under one Wine and prints a table of medians (wall
-# time, start-up included) and engine/C ratios. Every answer is checked against the C program's.
-# BENCH=name limits the run to the benchmarks whose names contain it; ENGINE_OPTIONS are given to
-# the engine before the image (e.g. "-o 0x10" runs without inline primitives).
+# pair under one Wine, and the same algorithm in Python (the machine's python3) and Lua 5.4
+# (natively), alternately ROUNDS times (default 5), and prints a table of medians (wall time,
+# start-up included) and the engine's ratio to each. Every answer is checked against the C
+# program's. BENCH=name limits the run to the benchmarks whose names contain it; ENGINE_OPTIONS
+# are given to the engine before the image (e.g. "-o 0x10" runs without inline primitives);
+# OTHERS=0 leaves Python and Lua out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROUNDS=${ROUNDS:-5}
+OTHERS=${OTHERS:-1}
+if [ "$OTHERS" = 1 ] && ! command -v lua5.4 >/dev/null; then
+  $([ "$(id -u)" = 0 ] || echo sudo) apt-get install -y lua5.4 >/dev/null
+fi
 bash scripts/setup.sh
 BUILD_TARGETS="qrntoec stimage" source scripts/configure.sh
 source scripts/wine-env.sh
@@ -18,13 +24,15 @@ mkdir -p "$out"
 CC=${CC:-i686-w64-mingw32-gcc-posix}
 command -v "$CC" >/dev/null || CC=i686-w64-mingw32-gcc
 
-# name, source, class, selector, C source, C argument: one benchmark per line.
+# name, source, class, selector, C source, argument: one benchmark per line. The Python and Lua
+# programs are named after the C source (fib.py, fib.lua) and take the same argument.
 benchmarks="fib fib.st BenchFib run fib.c -
 sieve sieve.st BenchSieve run sieve.c -
 monomorphic sends.st BenchSends mono sends.c 1
 polymorphic sends.st BenchSends poly sends.c 3
 megamorphic sends.st BenchSends mega sends.c 8
 richards richards.st BenchRichards run richards.c -
+deltablue deltablue.st BenchDeltaBlue run deltablue.c -
 list list.st BenchNode run list.c -
 nbody nbody.st BenchBody run nbody.c -
 factorial factorial.st BenchFactorial run factorial.c -
@@ -38,13 +46,13 @@ while read -r name source class selector csource carg; do
   exe="$out/${csource%.c}.exe"
   [ -f "$exe" ] && [ "$exe" -nt "bench/$csource" ] || "$CC" -O2 -static -o "$exe" "bench/$csource" -lm
   # The engine takes '/' as the start of an option: images go by their Wine names.
-  printf '%s\t%s\t%s\t%s\n' "$name" "$(winepath -w "$out/$name.im")" "$exe" "$carg" >>"$plan"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$(winepath -w "$out/$name.im")" "$exe" "$carg" "bench/${csource%.c}" >>"$plan"
 done <<<"$benchmarks"
 
-python3 - "$plan" "$ROUNDS" "$BUILD_DIR/bin/qrntoec.exe" ${ENGINE_OPTIONS:-} <<'EOF'
+python3 - "$plan" "$ROUNDS" "$OTHERS" "$BUILD_DIR/bin/qrntoec.exe" ${ENGINE_OPTIONS:-} <<'EOF'
 import statistics, subprocess, sys, time
 
-plan, rounds, engine, options = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+plan, rounds, others, engine, options = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1", sys.argv[4], sys.argv[5:]
 rows = [line.rstrip("\n").split("\t") for line in open(plan) if line.strip()]
 
 def run(command):
@@ -52,26 +60,41 @@ def run(command):
     done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return time.perf_counter() - start, done.returncode
 
-times = {name: ([], []) for name, *_ in rows}
-answers = {}
-for _ in range(rounds):
-    for name, image, exe, arg in rows:
-        t, status = run(["wine", engine] + options + [image])
-        times[name][0].append(t)
-        answers.setdefault(name, [set(), set()])[0].add(status)
-        t, status = run(["wine", exe] + ([] if arg == "-" else [arg]))
-        times[name][1].append(t)
-        answers[name][1].add(status)
+# The runs of one benchmark, in the order of the table's columns.
+def commands(image, exe, arg, script):
+    args = [] if arg == "-" else [arg]
+    runs = [["wine", engine] + options + [image], ["wine", exe] + args]
+    if others:
+        runs += [[sys.executable, script + ".py"] + args, ["lua5.4", script + ".lua"] + args]
+    return runs
 
-print("| benchmark | engine (ms) | C (ms) | engine/C | answer |")
-print("| --- | ---: | ---: | ---: | --- |")
+kinds = ["engine", "C", "Python", "Lua"] if others else ["engine", "C"]
+times = {name: [[] for _ in kinds] for name, *_ in rows}
+answers = {name: [set() for _ in kinds] for name, *_ in rows}
+for _ in range(rounds):
+    for name, image, exe, arg, script in rows:
+        for k, command in enumerate(commands(image, exe, arg, script)):
+            t, status = run(command)
+            times[name][k].append(t)
+            answers[name][k].add(status)
+
+header = "| benchmark | engine (ms) | C (ms) | engine/C |"
+if others:
+    header += " Python (ms) | engine/Python | Lua (ms) | engine/Lua |"
+print(header + " answer |")
+print("| --- |" + " ---: |" * (3 if not others else 7) + " --- |")
 bad = 0
 for name, *_ in rows:
-    e, c = statistics.median(times[name][0]), statistics.median(times[name][1])
-    same = answers[name][0] == answers[name][1] and len(answers[name][0]) == 1
+    m = [statistics.median(t) for t in times[name]]
+    same = all(a == answers[name][1] for a in answers[name]) and len(answers[name][1]) == 1
     bad += not same
-    answer = "same as C" if same else "DIFFERS: engine %s, C %s" % (sorted(answers[name][0]), sorted(answers[name][1]))
-    print("| %s | %.0f | %.0f | %.1f | %s |" % (name, e * 1000, c * 1000, e / c, answer))
-print("\nmedians of %d alternating rounds, wall time under Wine, start-up included" % rounds)
+    answer = "same as C" if same else "DIFFERS: " + ", ".join(
+        "%s %s" % (kind, sorted(a)) for kind, a in zip(kinds, answers[name]))
+    line = "| %s | %.0f | %.0f | %.1f |" % (name, m[0] * 1000, m[1] * 1000, m[0] / m[1])
+    if others:
+        line += " %.0f | %.2f | %.0f | %.2f |" % (m[2] * 1000, m[0] / m[2], m[3] * 1000, m[0] / m[3])
+    print(line + " " + answer + " |")
+print("\nmedians of %d alternating rounds, wall time, start-up included (engine and C under Wine%s)"
+      % (rounds, ", Python and Lua natively" if others else ""))
 sys.exit(1 if bad else 0)
 EOF

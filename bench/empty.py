@@ -1,0 +1,1 @@
+"""Start-up and shut-down of a program that does nothing."""
