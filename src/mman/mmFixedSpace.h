@@ -63,14 +63,6 @@ uint32_t fixedTableWords();
 uint32_t fixedSegmentCount();
 uint32_t fixedCurrentUsedChunks();
 
-// Lays out the first segment for an image: the saved bodies go to its base, every saved table to its
-// top; 1, or 0 on a short read or when they do not fit. No saved table: an empty segment.
-int loadFixedSpace(uint32_t base, uint32_t words, uint32_t dataBytes, uint32_t tableBytes, SpaceReadFn read);
-// Turns the loaded tables (whose first one was saved at savedTableBase) into one chain of the used
-// chunks in saved order, relocating owners and pointing them at their bodies, ended by one free
-// chunk; 1, or 0 when the saved tables are inconsistent.
-int relocateFixedSpace(uint32_t savedTableBase, RelocateWordFn relocate);
-
 // Writes every used chunk's words, then each segment's table with its boundary marks.
 uint32_t writeFixedSpace(SpaceWriteFn write, void* file, uint32_t* outBytes);
 

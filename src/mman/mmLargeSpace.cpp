@@ -339,48 +339,6 @@ uint32_t largeUsedWords() {
     return n;
 }
 
-int loadLargeSpace(uint32_t base, uint32_t words, uint32_t f3, uint32_t dataBytes, uint32_t tableBytes,
-                   SpaceReadFn read) {
-    if (tableBytes == 0) return initLargeSpace(base, words, f3);
-    if (tableBytes % sizeof(LargeChunk) || (dataBytes & 3) || uint64_t(dataBytes) + tableBytes > 4ull * words) return 0;
-    largeSpaceBase = base;
-    largeSpaceWords = words;
-    largeTableBase = reinterpret_cast<LargeChunk*>(wordAt(base + 4 * words - tableBytes));
-    largeTableTop = reinterpret_cast<LargeChunk*>(wordAt(base + 4 * words)) - 1;
-    firstLargeChunk = lastLargeChunk = currentLargeChunk = nullptr;
-    largeFreeWords = 0;
-    largeRequest = 0;
-    lastTakenLargeChunk = nullptr;
-    setLargeBudget(f3);
-    if (read(wordAt(base), dataBytes) != dataBytes) return 0;
-    if (read(largeTableBase, tableBytes) != tableBytes) return 0;
-    return 1;
-}
-
-// Entries move by the table delta and data by the data delta; the last chunk then reaches the new table.
-void relocateLargeSpace(int32_t tableDelta, int32_t dataDelta, RelocateWordFn relocate) {
-    uint32_t linkShift = 4u * static_cast<uint32_t>(tableDelta);
-    for (LargeChunk* c = largeTableBase; c <= largeTableTop; c++) {
-        if (c->data == 0) continue;
-        if (c->prev) c->prev = reinterpret_cast<LargeChunk*>(wordAt(addressOf(c->prev) + linkShift));
-        if (c->next) c->next = reinterpret_cast<LargeChunk*>(wordAt(addressOf(c->next) + linkShift));
-        c->data += 4u * static_cast<uint32_t>(dataDelta);
-        if (c->owner) relocate(&c->owner);
-        if (!c->prev) firstLargeChunk = c;
-        if (!c->next) lastLargeChunk = c;
-    }
-    if (!lastLargeChunk) {
-        initLargeSpace(largeSpaceBase, largeSpaceWords, 0);
-        return;
-    }
-    lastLargeChunk->owner = 0;
-    lastLargeChunk->words = (addressOf(largeTableBase) - lastLargeChunk->data) / 4;
-    largeFreeWords = 0;
-    for (LargeChunk* c = firstLargeChunk; c; c = c->next)
-        if (c->owner == 0) largeFreeWords += c->words;
-    restartLargeSearch();
-}
-
 // The data from the first chunk up to the last chunk's data, then the table entries.
 uint32_t writeLargeSpace(SpaceWriteFn write, void* file, uint32_t* outBytes) {
     if (!haveLargeSpace()) return 0;

@@ -58,17 +58,6 @@ uint32_t largeUsedWords();
 // The chunk entry whose owner is the given header, or 0.
 LargeChunk* largeChunkOfOwner(uint32_t owner);
 
-// Reader used at start-up: delivers the next bytes of the image; answers how many it delivered.
-using SpaceReadFn = uint32_t (*)(void* buffer, uint32_t bytes);
-// Rewrites one saved oop in place for its new address.
-using RelocateWordFn = void (*)(uint32_t* word);
-// Lays out LargeSpace for an image: the saved data go to the base, the saved table to the top of
-// the area; 1, or 0 on a short read or when they do not fit. No saved table: an empty space.
-int loadLargeSpace(uint32_t base, uint32_t words, uint32_t f3, uint32_t dataBytes, uint32_t tableBytes,
-                   SpaceReadFn read);
-// Relocates the loaded entries (links and data by their deltas in words, owners through relocate),
-// finds the ends of the chain, lets the last chunk reach the table and recounts the free words.
-void relocateLargeSpace(int32_t tableDelta, int32_t dataDelta, RelocateWordFn relocate);
 
 // Writer used by the space writers: answers 0 or an OS error.
 using SpaceWriteFn = uint32_t (*)(void* file, const void* bytes, uint32_t count);

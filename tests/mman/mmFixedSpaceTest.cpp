@@ -230,54 +230,6 @@ TEST_F(FixedSpaceTest, WriterSavesUsedBodiesThenTablesWithSegmentBoundaries) {
     expectSound();
 }
 
-// Hands out the bytes of a saved space in order, as the image reader does.
-std::vector<uint8_t> savedBytes;
-size_t savedAt = 0;
-uint32_t replay(void* buffer, uint32_t count) {
-    uint32_t n = static_cast<uint32_t>(std::min<size_t>(count, savedBytes.size() - savedAt));
-    std::memcpy(buffer, savedBytes.data() + savedAt, n);
-    savedAt += n;
-    return n;
-}
-// Owners keep their addresses in these round trips.
-void keepWord(uint32_t*) {}
-
-TEST_F(FixedSpaceTest, SavedSegmentsLoadIntoOneSegmentInTheirOrder) {
-    std::vector<ObjectHeader*> kept;
-    for (uint32_t i = 0; i < 6; i++) {
-        ObjectHeader* h = fixed(100 + 50 * i, 0x01010101u * (i + 1));
-        if (i % 3 == 1) freeObject(h);
-        else kept.push_back(h);
-    }
-    ASSERT_EQ(growFixedSpace(1000), 1);
-    currentFixedSegment = lastFixedSegment;
-    for (uint32_t i = 0; i < 3; i++) kept.push_back(fixed(30 + i, 0x0A0A0A0Au * (i + 1)));
-    uint32_t savedTable = addressOf(firstFixedSegment->tableBase);
-    uint32_t dataBytes = 4 * fixedUsedWords();
-    uint32_t bytes = 0;
-    savedBytes.clear();
-    ASSERT_EQ(writeFixedSpace(collect, &savedBytes, &bytes), 0u);
-    std::vector<uint32_t> firstWords;
-    for (ObjectHeader* h : kept) firstWords.push_back(objBody(h)[0]);
-    uint32_t size = 0;
-    void* area = reserveMemory(4 * 4000 + 32, oldSpaceStart, 0, memAccessReadWrite, &size);
-    ASSERT_NE(area, nullptr);
-    savedAt = 0;
-    ASSERT_EQ(loadFixedSpace(addressOf(area) + 32, 4000, dataBytes, bytes - dataBytes, replay), 1);
-    ASSERT_EQ(relocateFixedSpace(savedTable, keepWord), 1);
-    expectSound();
-    EXPECT_EQ(fixedSegmentCount(), 1u);
-    EXPECT_EQ(fixedCurrentUsedChunks(), kept.size());
-    uint32_t expect = addressOf(area) + 32;
-    for (size_t i = 0; i < kept.size(); i++) {
-        EXPECT_EQ(kept[i]->dataPtr, expect + 4) << i;
-        EXPECT_EQ(objBody(kept[i])[0], firstWords[i]) << i;
-        expect += 4 * fixedChunkWordsFor(objDataSize(kept[i]));
-    }
-    EXPECT_NE(fixed(3000), nullptr);
-    expectSound();
-}
-
 TEST_F(FixedSpaceTest, VerifierNamesAClobberedTerminatorAndABrokenSegmentList) {
     ObjectHeader* a = fixed(8);
     reinterpret_cast<uint8_t*>(objBody(a))[8] = 'x';

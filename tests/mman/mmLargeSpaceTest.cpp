@@ -344,49 +344,6 @@ TEST_F(LargeSpaceTest, WriterSavesTheDataUpToTheLastChunkThenTheTable) {
     EXPECT_EQ(std::memcmp(out.data() + data, largeTableBase, 60), 0);
 }
 
-// Hands out the bytes of a saved space in order, as the image reader does.
-std::vector<uint8_t> savedBytes;
-size_t savedAt = 0;
-uint32_t replay(void* buffer, uint32_t count) {
-    uint32_t n = static_cast<uint32_t>(std::min<size_t>(count, savedBytes.size() - savedAt));
-    std::memcpy(buffer, savedBytes.data() + savedAt, n);
-    savedAt += n;
-    return n;
-}
-// Owners keep their addresses in these round trips.
-void keepWord(uint32_t*) {}
-
-TEST_F(LargeSpaceTest, SavedSpaceLoadsAndRelocatesIntoAnotherArea) {
-    ObjectHeader* a = large(300, 11);
-    ObjectHeader* b = large(5000, 22);
-    ObjectHeader* c = large(40, 33);
-    freeObject(b);
-    uint32_t bytes = 0;
-    savedBytes.clear();
-    ASSERT_EQ(writeLargeSpace(collect, &savedBytes, &bytes), 0u);
-    uint32_t dataBytes = lastLargeChunk->data - firstLargeChunk->data;
-    uint32_t tableBytes = bytes - dataBytes;
-    uint32_t savedData = largeSpaceBase, savedTable = addressOf(largeTableBase);
-    // Load it into a fresh area twice as large and move the owners' bodies by the data delta.
-    uint32_t size = 0;
-    void* area = reserveMemory(8 * areaWords, oldSpaceStart, 0, memAccessReadWrite, &size);
-    ASSERT_NE(area, nullptr);
-    uint32_t base = addressOf(area);
-    savedAt = 0;
-    ASSERT_EQ(loadLargeSpace(base, 2 * areaWords, 0, dataBytes, tableBytes, replay), 1);
-    int32_t dataDelta = static_cast<int32_t>(base - savedData) / 4;
-    int32_t tableDelta = static_cast<int32_t>(addressOf(largeTableBase) - savedTable) / 4;
-    relocateLargeSpace(tableDelta, dataDelta, keepWord);
-    for (ObjectHeader* h : {a, c}) h->dataPtr += 4 * dataDelta;
-    expectSound();
-    EXPECT_EQ(objBody(a)[74], 11u);
-    EXPECT_EQ(objBody(c)[9], 33u);
-    EXPECT_EQ(largeUsedChunkCount(), 2u);
-    EXPECT_EQ(largeFreeWords, 2 * areaWords - 4 * largeEntryWords - largeUsedWords());
-    ASSERT_NE(large(20000, 44), nullptr) << "the last chunk reaches the table of the larger area";
-    expectSound();
-}
-
 // One corruption per row; the verifier must name it.
 struct Corruption {
     const char* name;
