@@ -164,7 +164,7 @@ LargeIntAnswer smallAnswer(int32_t value) {
 }
 
 // Normalises a computed magnitude: a SmallInteger when it fits, else its shortest bytes.
-LargeIntAnswer normalize(const uint32_t* w, uint32_t nWords, uint32_t negative) {
+LargeIntAnswer largeIntNormalize(const uint32_t* w, uint32_t nWords, uint32_t negative) {
   nWords = trimWords(w, nWords);
   if (nWords == 0) return smallAnswer(0);
   if (nWords == 1) {
@@ -179,7 +179,7 @@ LargeIntAnswer normalize(const uint32_t* w, uint32_t nWords, uint32_t negative) 
 }
 
 // Compares two magnitudes: -1, 0 or 1.
-int compareMagnitudes(const Magnitude& a, const Magnitude& b) {
+int largeIntCompareMagnitudes(const Magnitude& a, const Magnitude& b) {
   if (a.words != b.words) return a.words < b.words ? -1 : 1;
   for (uint32_t i = a.words; i-- > 0;) {
     uint32_t x = wordAt(a, i), y = wordAt(b, i);
@@ -189,7 +189,7 @@ int compareMagnitudes(const Magnitude& a, const Magnitude& b) {
 }
 
 // |a| + |b| with the given sign.
-LargeIntAnswer addMagnitudes(const Magnitude& a, const Magnitude& b, uint32_t negative) {
+LargeIntAnswer largeIntAddMagnitudes(const Magnitude& a, const Magnitude& b, uint32_t negative) {
   const Magnitude& longer = a.words >= b.words ? a : b;
   const Magnitude& shorter = a.words >= b.words ? b : a;
   uint32_t n = longer.words + 1;
@@ -208,14 +208,14 @@ LargeIntAnswer addMagnitudes(const Magnitude& a, const Magnitude& b, uint32_t ne
     carry = uint32_t(t >> 32);
   }
   r[i] = carry;
-  return normalize(r, n, negative);
+  return largeIntNormalize(r, n, negative);
 }
 
 // |a| - |b| as a signed result: the larger magnitude minus the smaller, with the sign given
 // for each outcome.
-LargeIntAnswer subtractMagnitudes(const Magnitude& a, const Magnitude& b, uint32_t signIfANotSmaller,
+LargeIntAnswer largeIntSubtractMagnitudes(const Magnitude& a, const Magnitude& b, uint32_t signIfANotSmaller,
                                   uint32_t signIfASmaller) {
-  int c = compareMagnitudes(a, b);
+  int c = largeIntCompareMagnitudes(a, b);
   if (c == 0) return smallAnswer(0);
   const Magnitude& big = c > 0 ? a : b;
   const Magnitude& small = c > 0 ? b : a;
@@ -234,19 +234,19 @@ LargeIntAnswer subtractMagnitudes(const Magnitude& a, const Magnitude& b, uint32
     r[i] = uint32_t(t);
     borrow = uint32_t(t >> 32) & 1;
   }
-  return normalize(r, n, c > 0 ? signIfANotSmaller : signIfASmaller);
+  return largeIntNormalize(r, n, c > 0 ? signIfANotSmaller : signIfASmaller);
 }
 
 // Signed addition of two trimmed operands, b's sign given separately (negated for subtraction).
 LargeIntAnswer addSigned(const Magnitude& a, const Magnitude& b, uint32_t bNegative) {
   if (b.words == 0) bNegative = 0;
-  if (a.negative == bNegative) return addMagnitudes(a, b, a.negative);
-  return subtractMagnitudes(a, b, a.negative, bNegative);
+  if (a.negative == bNegative) return largeIntAddMagnitudes(a, b, a.negative);
+  return largeIntSubtractMagnitudes(a, b, a.negative, bNegative);
 }
 
 // Quotient and remainder of two magnitudes (b non-zero) into the module's scratch buffers;
 // false when memory is short.
-bool divideMagnitudes(const Magnitude& a, const Magnitude& b, uint32_t** quotient, uint32_t* qWords,
+bool largeIntDivide(const Magnitude& a, const Magnitude& b, uint32_t** quotient, uint32_t* qWords,
                       uint32_t** remainder, uint32_t* rWords) {
   uint32_t m = a.words, n = b.words;
   if (m < n) {
@@ -335,11 +335,11 @@ LargeIntAnswer divideSigned(const LargeIntOperand& receiver, const LargeIntOpera
   if ((kind == divisionModulo || kind == divisionFloor) && a.negative != b.negative)
     return failure(0);
   uint32_t *q, *r, qn, rn;
-  if (!divideMagnitudes(a, b, &q, &qn, &r, &rn)) return failure(0);
-  if (kind == divisionModulo) return normalize(r, rn, a.negative);
+  if (!largeIntDivide(a, b, &q, &qn, &r, &rn)) return failure(0);
+  if (kind == divisionModulo) return largeIntNormalize(r, rn, a.negative);
   if (kind == divisionExact && trimWords(r, rn) != 0) return failure(0);
   if (qn == 0) return smallAnswer(0);
-  return normalize(q, qn, a.negative ^ b.negative);
+  return largeIntNormalize(q, qn, a.negative ^ b.negative);
 }
 
 // Two's-complement combination of two operands word by word.
@@ -375,7 +375,7 @@ LargeIntAnswer bitwise(const LargeIntOperand& receiver, const LargeIntOperand& a
     }
     r[i] = z;
   }
-  return normalize(r, n, negative);
+  return largeIntNormalize(r, n, negative);
 }
 
 // Shifts n words left by s bits into dst (n + s/32 + 1 words); answers the word count.
@@ -564,7 +564,7 @@ int largeIntCompare(const LargeIntOperand& receiver, const LargeIntOperand& argu
   int sb = b.words == 0 ? 0 : (b.negative ? -1 : 1);
   if (sa != sb) return sa < sb ? -1 : 1;
   if (sa == 0) return 0;
-  int c = compareMagnitudes(a, b);
+  int c = largeIntCompareMagnitudes(a, b);
   return sa > 0 ? c : -c;
 }
 
@@ -593,7 +593,7 @@ LargeIntAnswer largeIntMultiply(const LargeIntOperand& receiver, const LargeIntO
     if (x == 0) continue;
     r[i + b.words] = multiplyAddRow(r + i, b.bytes, b.words, x);
   }
-  return normalize(r, n, a.negative ^ b.negative);
+  return largeIntNormalize(r, n, a.negative ^ b.negative);
 }
 
 // The quotient, only when the remainder is zero.
@@ -647,7 +647,7 @@ LargeIntAnswer largeIntBitShift(const LargeIntOperand& receiver, int32_t shift) 
       uint32_t lo = wordAt(a, i + ws), hi = wordOrZero(a, i + ws + 1);
       r[i] = bs ? (lo >> bs) | (hi << (32 - bs)) : lo;
     }
-    return normalize(r, n, 0);
+    return largeIntNormalize(r, n, 0);
   }
   if (a.words == 0) return smallAnswer(0);
   uint32_t s = uint32_t(shift), ws = s / 32, bs = s % 32;
@@ -662,7 +662,7 @@ LargeIntAnswer largeIntBitShift(const LargeIntOperand& receiver, int32_t shift) 
     carry = bs ? w >> (32 - bs) : 0;
   }
   r[a.words + ws] = carry;
-  return normalize(r, n, a.negative);
+  return largeIntNormalize(r, n, a.negative);
 }
 
 // Lehmer's gcd on working copies with the common power of two taken out first.
@@ -683,7 +683,7 @@ LargeIntAnswer largeIntGcd(const LargeIntOperand& receiver, const LargeIntOperan
   g.nu = a.words;
   g.nv = b.words;
   gcdOrder(g);
-  if (g.nv == 0) return normalize(g.u, g.nu, sign);
+  if (g.nv == 0) return largeIntNormalize(g.u, g.nu, sign);
   uint32_t k = 0;
   if (g.nu > 1) {
     uint32_t tu = trailingZeros(g.u, g.nu), tv = trailingZeros(g.v, g.nv);
@@ -700,7 +700,7 @@ LargeIntAnswer largeIntGcd(const LargeIntOperand& receiver, const LargeIntOperan
   uint32_t* r = scratchReserve(resultScratch, g.nu + k / 32 + 1);
   if (!r) return failure(0);
   uint32_t rn = shiftWordsLeft(r, g.u, g.nu, k);
-  return normalize(r, rn, sign);
+  return largeIntNormalize(r, rn, sign);
 }
 
 // Euclid on the magnitudes of two SmallIntegers.
