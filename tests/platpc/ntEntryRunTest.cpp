@@ -170,14 +170,17 @@ TEST(EngineRun, GuiBuildRefusesMoreThan64Words)
 {
     std::string words;
     for (int i = 0; i < 64; ++i) words += " -v";
+    // The words are counted: no -noherald goes in front of them.
+    RunOptions exactWords;
+    exactWords.herald = true;
     DWORD status = 0;
     std::string output;
-    ASSERT_TRUE(runConsoleEngine(words, &status, &output, RunOptions{}, "qrntoe.exe"));
+    ASSERT_TRUE(runConsoleEngine(words, &status, &output, exactWords, "qrntoe.exe"));
     EXPECT_EQ(status, 2u);
     // 64 words: the program path and 63 times -v. Without a console the release identification
     // waits in its box, which is found by its title and closed.
     bool ran = false;
-    std::thread engine([&] { ran = runConsoleEngine(words.substr(3), &status, &output, RunOptions{}, "qrntoe.exe"); });
+    std::thread engine([&] { ran = runConsoleEngine(words.substr(3), &status, &output, exactWords, "qrntoe.exe"); });
     HWND box = nullptr;
     for (int i = 0; i < 1000 && !box; i++) {
         Sleep(20);

@@ -38,9 +38,11 @@ struct Sighting {
 
 // Runs the engine on the image in a thread and watches (bounded) for its herald meanwhile.
 Sighting watchHerald(const std::string& arguments, DWORD* status) {
+    RunOptions withHerald;
+    withHerald.herald = true;
     Sighting s;
     std::string output;
-    std::thread engine([&] { runConsoleEngine(arguments, status, &output, RunOptions{}, "qrntoec_storedHerald.exe"); });
+    std::thread engine([&] { runConsoleEngine(arguments, status, &output, withHerald, "qrntoec_storedHerald.exe"); });
     for (int i = 0; i < 150 && !s.seen; i++) {
         Sleep(10);
         HWND herald = FindWindowA("ZYLKH", kTitle);

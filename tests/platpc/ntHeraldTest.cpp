@@ -129,6 +129,9 @@ TEST_F(HeraldTest, ShownFromAFileAndHiddenByTheFirstWindow) {
     EXPECT_LE(client.right, 124);
     EXPECT_GT(client.bottom, 60 + heraldTextHeight / 2);
     EXPECT_TRUE(IsWindowVisible(heraldWindow));
+    // Read from the screen in a corner: the middle, where heralds show, is shared with the engines
+    // that other tests run at the same time.
+    SetWindowPos(heraldWindow, nullptr, 860, 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     // The X server shows a paint a little later: wait (bounded) until both halves are there.
     for (int i = 0; i < 50; i++) {
         pump();

@@ -10,6 +10,9 @@ struct RunOptions {
     DWORD timeoutMilliseconds = 60000;
     const char* environmentName = nullptr;
     const char* environmentValue = nullptr;
+    // An engine started by runConsoleEngine shows no herald unless asked: heralds are top-most
+    // windows in the middle of the one display that tests share.
+    bool herald = false;
 };
 
 // Runs commandLine with joined output; false when it cannot start or overruns (then killed).
@@ -25,7 +28,8 @@ std::string builtBinDirectory();
 // The full path of a built executable, e.g. builtExecutable("qrntoec.exe").
 std::string builtExecutable(const char* fileName);
 
-// Runs a built executable (the console engine by default); output without carriage returns.
+// Runs a built executable (the console engine by default; an engine gets -noherald first unless
+// options.herald); output without carriage returns.
 bool runConsoleEngine(const std::string& arguments, DWORD* exitCode, std::string* output,
                       const RunOptions& options = RunOptions{},
                       const char* fileName = "qrntoec.exe");

@@ -15,7 +15,7 @@ struct ProgramCase {
 };
 
 // Builds the kernel plus source into an image file of its own, runs `runClass class>>selector`
-// in the console engine (-noherald and the options first) and answers its full exit status and output.
+// in the console engine (the options first) and answers its full exit status and output.
 inline bool runProgram(const std::string& source, const std::string& runClass, const std::string& selector,
                        DWORD* status, std::string* output, const std::string& options = "") {
     IbImageSpec plan;
@@ -30,7 +30,7 @@ inline bool runProgram(const std::string& source, const std::string& runClass, c
     }
     // The herald is a top-most window in the middle of the display the tests share: programs run
     // without it (the herald's own tests show it).
-    bool ran = runConsoleEngine("-noherald " + options + quoteWord(image), status, output);
+    bool ran = runConsoleEngine(options + quoteWord(image), status, output);
     if (!ran) ADD_FAILURE() << selector << ": the engine did not finish";
     DeleteFileA(image.c_str());
     return ran;
