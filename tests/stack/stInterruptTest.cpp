@@ -238,7 +238,9 @@ TEST_F(InterruptTest, RequestsFromOtherThreadsAreCountedExactly) {
     for (int k = 0; k < interruptKindCount; k++) {
         EXPECT_EQ(interruptServices[k].load(), threads * perKind) << k;
         if (k != auxInputInterrupt) EXPECT_GE(calls[k], 1u) << k;
-        EXPECT_LE(calls[k], threads * perKind) << k;
+        // The input poll's routine serves the auxiliary input kind as well.
+        uint32_t most = k == inputPollInterrupt ? 2 * threads * perKind : threads * perKind;
+        EXPECT_LE(calls[k], most) << k;
     }
     EXPECT_EQ(calls[auxInputInterrupt], 0u);   // served by the input poll's routine
     EXPECT_EQ(totalInterruptServices.load(), totalInterruptRequests.load());
