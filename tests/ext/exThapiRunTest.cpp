@@ -195,15 +195,7 @@ void expectThreadProgram(const char* selector, DWORD expected) {
     plan.sources.emplace_back("TC.st", kThreadSource);
     plan.runClass = "TC class";
     plan.runSelector = selector;
-    std::string image = std::string("TC_") + selector + "_" + std::to_string(GetCurrentProcessId()) + ".im";
-    std::string error;
-    ASSERT_TRUE(ibBuildImageFile(plan, image, &error)) << error;
-    DWORD status = 0;
-    std::string output;
-    bool ran = runConsoleEngine(quoteWord(image), &status, &output);
-    DeleteFileA(image.c_str());
-    ASSERT_TRUE(ran) << selector;
-    EXPECT_EQ(status, expected) << selector << "\n" << output;
+    expectPlanStatus(plan, std::string("TC_") + selector, expected);
 }
 
 }  // namespace

@@ -221,15 +221,7 @@ void expectCallbackProgram(const char* selector, DWORD expected) {
     plan.sources.emplace_back("CB.st", kCallbackSource);
     plan.runClass = "CB class";
     plan.runSelector = selector;
-    std::string image = std::string("CB_") + selector + "_" + std::to_string(GetCurrentProcessId()) + ".im";
-    std::string error;
-    ASSERT_TRUE(ibBuildImageFile(plan, image, &error)) << error;
-    DWORD status = 0;
-    std::string output;
-    bool ran = runConsoleEngine(quoteWord(image), &status, &output);
-    DeleteFileA(image.c_str());
-    ASSERT_TRUE(ran) << selector;
-    EXPECT_EQ(status, expected) << selector << "\n" << output;
+    expectPlanStatus(plan, std::string("CB_") + selector, expected);
 }
 
 }  // namespace

@@ -14,6 +14,32 @@ struct ProgramCase {
     int64_t status;
 };
 
+// Builds plan (sources, run class and selector, planted objects) into an image file of its own
+// named after name, runs it in the console engine (options first) and answers its full exit
+// status and output.
+inline bool runPlan(const IbImageSpec& plan, const std::string& name, DWORD* status, std::string* output,
+                    const std::string& options = "") {
+    std::string image = name + "_" + std::to_string(GetCurrentProcessId()) + ".im";
+    std::string error;
+    if (!ibBuildImageFile(plan, image, &error)) {
+        ADD_FAILURE() << name << ": " << error;
+        return false;
+    }
+    bool ran = runConsoleEngine(options + quoteWord(image), status, output);
+    if (!ran) ADD_FAILURE() << name << ": the engine did not finish";
+    DeleteFileA(image.c_str());
+    return ran;
+}
+
+// Runs plan as runPlan does and checks its exit status.
+inline void expectPlanStatus(const IbImageSpec& plan, const std::string& name, DWORD expected,
+                             const std::string& options = "") {
+    DWORD status = 0;
+    std::string output;
+    if (!runPlan(plan, name, &status, &output, options)) return;
+    EXPECT_EQ(status, expected) << name << "\n" << output;
+}
+
 // Builds the kernel plus source into an image file of its own, runs `runClass class>>selector`
 // in the console engine (the options first) and answers its full exit status and output.
 inline bool runProgram(const std::string& source, const std::string& runClass, const std::string& selector,
@@ -22,18 +48,7 @@ inline bool runProgram(const std::string& source, const std::string& runClass, c
     plan.sources.emplace_back(runClass + ".st", source);
     plan.runClass = runClass + " class";
     plan.runSelector = selector;
-    std::string image = runClass + "_" + selector + "_" + std::to_string(GetCurrentProcessId()) + ".im";
-    std::string error;
-    if (!ibBuildImageFile(plan, image, &error)) {
-        ADD_FAILURE() << selector << ": " << error;
-        return false;
-    }
-    // The herald is a top-most window in the middle of the display the tests share: programs run
-    // without it (the herald's own tests show it).
-    bool ran = runConsoleEngine(options + quoteWord(image), status, output);
-    if (!ran) ADD_FAILURE() << selector << ": the engine did not finish";
-    DeleteFileA(image.c_str());
-    return ran;
+    return runPlan(plan, runClass + "_" + selector, status, output, options);
 }
 
 // Runs every case of a table against one source and checks each exit status.

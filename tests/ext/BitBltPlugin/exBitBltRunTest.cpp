@@ -193,15 +193,7 @@ void expectRun(const char* selector, DWORD expected) {
     plan.runClass = "BBRun class";
     plan.runSelector = selector;
     plan.addObjects = plantCPrimitives;
-    std::string image = std::string("BBRun_") + selector + "_" + std::to_string(GetCurrentProcessId()) + ".im";
-    std::string error;
-    ASSERT_TRUE(ibBuildImageFile(plan, image, &error)) << error;
-    DWORD status = 0;
-    std::string output;
-    bool ran = runConsoleEngine(quoteWord(image), &status, &output);
-    DeleteFileA(image.c_str());
-    ASSERT_TRUE(ran) << selector;
-    EXPECT_EQ(status, expected) << selector << "\n" << output;
+    expectPlanStatus(plan, std::string("BBRun_") + selector, expected);
 }
 
 }  // namespace
