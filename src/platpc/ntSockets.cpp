@@ -353,6 +353,31 @@ static uint32_t primSocketsStartUp(oop receiver, oop description) {
     return receiver;
 }
 
+// The descriptor object of a new OS socket whose notices the mask selects; 0 with the socket
+// closed and *failure set (in the holder's error slot too) when the descriptor, its object or the
+// selection cannot be had.
+static ObjectHeader* adoptSocket(SOCKET s, long mask, oop holder, uint32_t argCount, uint32_t* failure) {
+    uint32_t error = ioNoMemory;
+    IoDescriptor* d = newIoDescriptor(ioKindSocket, &error);
+    ObjectHeader* h = d ? newDescriptorObject(d) : nullptr;
+    if (!h) {
+        if (d) freeIoDescriptor(d);
+        closesocket(s);
+        setErrorCode(holder, errorNoMemory);
+        *failure = fail(0, argCount);
+        return nullptr;
+    }
+    d->handle = static_cast<uint32_t>(s);
+    if (WSAAsyncSelect(s, socketWindow, socketNoticeMessage, mask) == SOCKET_ERROR) {
+        uint32_t selectError = static_cast<uint32_t>(WSAGetLastError());
+        freeIoDescriptor(d);
+        closesocket(s);
+        *failure = failWinsockError(holder, selectError, argCount);
+        return nullptr;
+    }
+    return h;
+}
+
 // 670: a new non-blocking socket registered with the notification window; the holder gets the error.
 static uint32_t primSocketCreate(oop, oop af, oop type, oop protocol, oop holder) {
     if (errorClassIndex < 0 || !hasFields(holder, 1) || !isKindOf(holder, sysOop(static_cast<uint32_t>(errorClassIndex))))
@@ -370,22 +395,9 @@ static uint32_t primSocketCreate(oop, oop af, oop type, oop protocol, oop holder
         closesocket(s);
         return failWinsockError(holder, error, 4);
     }
-    uint32_t error = ioNoMemory;
-    IoDescriptor* d = newIoDescriptor(ioKindSocket, &error);
-    ObjectHeader* h = d ? newDescriptorObject(d) : nullptr;
-    if (!h) {
-        if (d) freeIoDescriptor(d);
-        closesocket(s);
-        setErrorCode(holder, errorNoMemory);
-        return fail(0, 4);
-    }
-    d->handle = static_cast<uint32_t>(s);
-    if (WSAAsyncSelect(s, socketWindow, socketNoticeMessage, socketMaskNew) == SOCKET_ERROR) {
-        uint32_t selectError = static_cast<uint32_t>(WSAGetLastError());
-        freeIoDescriptor(d);
-        closesocket(s);
-        return failWinsockError(holder, selectError, 4);
-    }
+    uint32_t failure = 0;
+    ObjectHeader* h = adoptSocket(s, socketMaskNew, holder, 4, &failure);
+    if (!h) return failure;
     return succeed(holder, oopOf(h));
 }
 
@@ -406,22 +418,9 @@ static uint32_t primSocketAccept(oop receiver) {
         return failNoResult(receiver, 0);
     }
     std::memcpy(objBody(address), &peer, static_cast<size_t>(peerLength));
-    uint32_t error = ioNoMemory;
-    IoDescriptor* d = newIoDescriptor(ioKindSocket, &error);
-    ObjectHeader* h = d ? newDescriptorObject(d) : nullptr;
-    if (!h) {
-        if (d) freeIoDescriptor(d);
-        closesocket(s);
-        setErrorCode(receiver, errorNoMemory);
-        return fail(0, 0);
-    }
-    d->handle = static_cast<uint32_t>(s);
-    if (WSAAsyncSelect(s, socketWindow, socketNoticeMessage, socketMaskAccepted) == SOCKET_ERROR) {
-        uint32_t selectError = static_cast<uint32_t>(WSAGetLastError());
-        freeIoDescriptor(d);
-        closesocket(s);
-        return failWinsockError(receiver, selectError, 0);
-    }
+    uint32_t failure = 0;
+    ObjectHeader* h = adoptSocket(s, socketMaskAccepted, receiver, 0, &failure);
+    if (!h) return failure;
     storeOop(pair, 0, oopOf(h));
     storeOop(pair, 1, oopOf(address));
     return succeed(receiver, oopOf(pair));
