@@ -162,12 +162,7 @@ bool plantComDescriptors(void*, std::string* error) {
 
 // Builds the program with the planted descriptors and runs one entry.
 void expectComProgram(const char* selector, DWORD expected) {
-    IbImageSpec plan;
-    plan.sources.emplace_back("ComPtr.st", kComSource);
-    plan.runClass = "ComPtr class";
-    plan.runSelector = selector;
-    plan.addObjects = plantComDescriptors;
-    expectPlanStatus(plan, std::string("ComPtr_") + selector, expected);
+    expectProgramStatus(kComSource, "ComPtr", selector, expected, plantComDescriptors);
 }
 
 }  // namespace

@@ -191,11 +191,7 @@ counting
 
 // Builds the program and runs one entry.
 void expectThreadProgram(const char* selector, DWORD expected) {
-    IbImageSpec plan;
-    plan.sources.emplace_back("TC.st", kThreadSource);
-    plan.runClass = "TC class";
-    plan.runSelector = selector;
-    expectPlanStatus(plan, std::string("TC_") + selector, expected);
+    expectProgramStatus(kThreadSource, "TC", selector, expected);
 }
 
 }  // namespace

@@ -123,12 +123,7 @@ bool plantDescriptors(void*, std::string* error) {
 
 // Builds the program with the planted descriptors and runs one entry.
 void expectCallProgram(const char* selector, DWORD expected) {
-    IbImageSpec plan;
-    plan.sources.emplace_back("CCall.st", kCallSource);
-    plan.runClass = "CCall class";
-    plan.runSelector = selector;
-    plan.addObjects = plantDescriptors;
-    expectPlanStatus(plan, std::string("CCall_") + selector, expected);
+    expectProgramStatus(kCallSource, "CCall", selector, expected, plantDescriptors);
 }
 
 }  // namespace

@@ -217,11 +217,7 @@ shortSize
 
 // Builds the program and runs one entry.
 void expectCallbackProgram(const char* selector, DWORD expected) {
-    IbImageSpec plan;
-    plan.sources.emplace_back("CB.st", kCallbackSource);
-    plan.runClass = "CB class";
-    plan.runSelector = selector;
-    expectPlanStatus(plan, std::string("CB_") + selector, expected);
+    expectProgramStatus(kCallbackSource, "CB", selector, expected);
 }
 
 }  // namespace

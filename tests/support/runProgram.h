@@ -40,15 +40,29 @@ inline void expectPlanStatus(const IbImageSpec& plan, const std::string& name, D
     EXPECT_EQ(status, expected) << name << "\n" << output;
 }
 
-// Builds the kernel plus source into an image file of its own, runs `runClass class>>selector`
-// in the console engine (the options first) and answers its full exit status and output.
-inline bool runProgram(const std::string& source, const std::string& runClass, const std::string& selector,
-                       DWORD* status, std::string* output, const std::string& options = "") {
+// The plan of the kernel plus source (named after runClass) whose entry is `runClass class>>selector`.
+inline IbImageSpec programPlan(const std::string& source, const std::string& runClass, const std::string& selector) {
     IbImageSpec plan;
     plan.sources.emplace_back(runClass + ".st", source);
     plan.runClass = runClass + " class";
     plan.runSelector = selector;
-    return runPlan(plan, runClass + "_" + selector, status, output, options);
+    return plan;
+}
+
+// Builds the kernel plus source into an image file of its own, runs `runClass class>>selector`
+// in the console engine (the options first) and answers its full exit status and output.
+inline bool runProgram(const std::string& source, const std::string& runClass, const std::string& selector,
+                       DWORD* status, std::string* output, const std::string& options = "") {
+    return runPlan(programPlan(source, runClass, selector), runClass + "_" + selector, status, output, options);
+}
+
+// Runs `runClass class>>selector` of source as expectPlanStatus does, with the objects addObjects
+// plants (when given) added to the image.
+inline void expectProgramStatus(const std::string& source, const std::string& runClass, const std::string& selector,
+                                DWORD expected, bool (*addObjects)(void*, std::string*) = nullptr) {
+    IbImageSpec plan = programPlan(source, runClass, selector);
+    plan.addObjects = addObjects;
+    expectPlanStatus(plan, runClass + "_" + selector, expected);
 }
 
 // Runs every case of a table against one source and checks each exit status.

@@ -188,12 +188,7 @@ bool plantCPrimitives(void*, std::string* error) {
 }
 
 void expectRun(const char* selector, DWORD expected) {
-    IbImageSpec plan;
-    plan.sources.emplace_back("BBRun.st", kRunSource);
-    plan.runClass = "BBRun class";
-    plan.runSelector = selector;
-    plan.addObjects = plantCPrimitives;
-    expectPlanStatus(plan, std::string("BBRun_") + selector, expected);
+    expectProgramStatus(kRunSource, "BBRun", selector, expected, plantCPrimitives);
 }
 
 }  // namespace
