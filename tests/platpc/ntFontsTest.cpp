@@ -82,23 +82,6 @@ protected:
         objBody(hdr(at(answer, 0)))[2] = asFloats;
         return f;
     }
-    // A white pixmap drawable.
-    oop pixmap(int32_t w, int32_t h) {
-        HDC screen = GetDC(nullptr);
-        HBITMAP b = CreateCompatibleBitmap(screen, w, h);
-        ReleaseDC(nullptr, screen);
-        bitmaps.push_back(b);
-        HDC dc = CreateCompatibleDC(nullptr);
-        HGDIOBJ displaced = SelectObject(dc, b);
-        PatBlt(dc, 0, 0, w, h, WHITENESS);
-        SelectObject(dc, displaced);
-        DeleteDC(dc);
-        oop d = object(3, si(0));
-        put(d, 0, newHandleRecord(1, addressOf(b), 1, drawablePixmap));
-        put(d, 1, si(w));
-        put(d, 2, si(h));
-        return d;
-    }
     static HBITMAP bitmapOf(oop d) { return reinterpret_cast<HBITMAP>(static_cast<uintptr_t>(word(at(d, 0), 1))); }
     // A graphics context on the drawable with the font holder, black paint, no clip, scale 1.
     static oop context(oop target, oop holder) {

@@ -12,6 +12,7 @@
 #include "platpc/ntDisplay.h"
 #include "platpc/ntHandles.h"
 #include "platpc/ntMain.h"
+#include "platpc/ntWindows.h"
 #include "stack/stZone.h"
 #include "tran/tPrimTable.h"
 
@@ -55,6 +56,23 @@ protected:
         put(p, 0, makeSmallInteger(x));
         put(p, 1, makeSmallInteger(y));
         return p;
+    }
+    // A white screen-compatible pixmap and its drawable object {record, width, height}.
+    oop pixmap(int32_t w, int32_t h) {
+        HDC screen = GetDC(nullptr);
+        HBITMAP b = CreateCompatibleBitmap(screen, w, h);
+        ReleaseDC(nullptr, screen);
+        bitmaps.push_back(b);
+        HDC dc = CreateCompatibleDC(nullptr);
+        HGDIOBJ displaced = SelectObject(dc, b);
+        PatBlt(dc, 0, 0, w, h, WHITENESS);
+        SelectObject(dc, displaced);
+        DeleteDC(dc);
+        oop d = object(3, makeSmallInteger(0));
+        put(d, 0, newHandleRecord(1, addressOf(b), 1, drawablePixmap));
+        put(d, 1, makeSmallInteger(w));
+        put(d, 2, makeSmallInteger(h));
+        return d;
     }
     // The function a primitive number is registered with.
     static const void* function(uint32_t n) { return primTableLookup(n)->function; }

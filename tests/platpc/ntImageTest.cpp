@@ -40,23 +40,6 @@ protected:
         put(i, imageDepthSlot, si(depth));
         return i;
     }
-    // A white screen-compatible pixmap and its drawable object {record, width, height}.
-    oop pixmap(int32_t w, int32_t h) {
-        HDC screen = GetDC(nullptr);
-        HBITMAP b = CreateCompatibleBitmap(screen, w, h);
-        ReleaseDC(nullptr, screen);
-        bitmaps.push_back(b);
-        HDC dc = CreateCompatibleDC(nullptr);
-        HGDIOBJ displaced = SelectObject(dc, b);
-        PatBlt(dc, 0, 0, w, h, WHITENESS);
-        SelectObject(dc, displaced);
-        DeleteDC(dc);
-        oop d = object(3, si(0));
-        put(d, 0, newHandleRecord(1, addressOf(b), 1, drawablePixmap));
-        put(d, 1, si(w));
-        put(d, 2, si(h));
-        return d;
-    }
     static oop context(oop target) {
         oop gc = object(gcSlotCount, si(0));
         put(gc, gcDrawableSlot, target);
