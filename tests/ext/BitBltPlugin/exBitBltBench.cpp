@@ -11,21 +11,8 @@ namespace {
 
 class BitBltBench : public BitBltKit {
 protected:
-    void SetUp() override {
-        SpaceSizes z{};
-        z.survivorWords = 4000;
-        z.edenWords = 60000;
-        z.largeWords = 6400000;
-        z.fixedWords = 2000;
-        z.permWords = 2000;
-        z.oldWords = 100000;
-        ASSERT_TRUE(startTestMemory(&z));
-        initSysOopRegistry();
-        formClass = makeTestClass(formatPointers | 6);
-        bitBltClass = makeTestClass(formatPointers | 34);
-        formatClass = makeTestClass(formatPointers | formatIndexable);
-        bitBltFailHook = recordFailure;
-    }
+    // A large space big enough for the largest forms of the benchmark.
+    void SetUp() override { startWorld(6400000); }
 };
 
 // Seconds per call of f, over enough rounds to take a while.

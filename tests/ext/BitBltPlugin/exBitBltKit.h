@@ -229,11 +229,15 @@ class BitBltKit : public ::testing::Test {
 protected:
     oop formClass = 0, bitBltClass = 0, formatClass = 0;
 
-    void SetUp() override {
+    // The ordinary tests need only a small large space.
+    void SetUp() override { startWorld(60000); }
+
+    // Starts test memory with a large space of the size given and makes the classes.
+    void startWorld(uint32_t largeWords) {
         SpaceSizes z{};
         z.survivorWords = 4000;
         z.edenWords = 60000;
-        z.largeWords = 60000;
+        z.largeWords = largeWords;
         z.fixedWords = 2000;
         z.permWords = 2000;
         z.oldWords = 100000;
