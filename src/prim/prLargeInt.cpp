@@ -214,7 +214,7 @@ LargeIntAnswer largeIntAddMagnitudes(const Magnitude& a, const Magnitude& b, uin
 // |a| - |b| as a signed result: the larger magnitude minus the smaller, with the sign given
 // for each outcome.
 LargeIntAnswer largeIntSubtractMagnitudes(const Magnitude& a, const Magnitude& b, uint32_t signIfANotSmaller,
-                                  uint32_t signIfASmaller) {
+                                          uint32_t signIfASmaller) {
   int c = largeIntCompareMagnitudes(a, b);
   if (c == 0) return smallAnswer(0);
   const Magnitude& big = c > 0 ? a : b;
@@ -247,7 +247,7 @@ LargeIntAnswer addSigned(const Magnitude& a, const Magnitude& b, uint32_t bNegat
 // Quotient and remainder of two magnitudes (b non-zero) into the module's scratch buffers;
 // false when memory is short.
 bool largeIntDivide(const Magnitude& a, const Magnitude& b, uint32_t** quotient, uint32_t* qWords,
-                      uint32_t** remainder, uint32_t* rWords) {
+                    uint32_t** remainder, uint32_t* rWords) {
   uint32_t m = a.words, n = b.words;
   if (m < n) {
     uint32_t* r = scratchReserve(remainderScratch, m);

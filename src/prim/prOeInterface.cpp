@@ -26,22 +26,35 @@ static oop oeReadInto(int status, oop x, T value, T* out) {
     return x;
 }
 
+// Runs an operation that stores its result through its last argument: the result, or 0.
+template <typename T, typename Op, typename... Given>
+static oop oeResult(Op op, Given... given) {
+    T v{};
+    int s = op(given..., &v);
+    return oeAnswer(s, v);
+}
+
+// Runs an operation that stores a C value for x through its last argument: x with the value
+// stored into out, or 0.
+template <typename T, typename Op, typename... Given>
+static oop oeRead(oop x, T* out, Op op, Given... given) {
+    T v{};
+    int s = op(given..., &v);
+    return oeReadInto(s, x, v, out);
+}
+
 extern "C" {
 
 // ---- conversions ----
 
 // 1 for true, 0 for false.
 oop oeOopToBool(oop x, int* out) {
-    int v = 0;
-    int s = ciOopToBool(x, true, &v);
-    return oeReadInto(s, x, v, out);
+    return oeRead<int>(x, out, ciOopToBool, x, true);
 }
 
 // A SmallInteger's value.
 oop oeOopToInt(oop x, int32_t* out) {
-    int32_t v = 0;
-    int s = ciOopToInt(x, true, &v);
-    return oeReadInto(s, x, v, out);
+    return oeRead<int32_t>(x, out, ciOopToInt, x, true);
 }
 
 // The low 8 bits of the code.
@@ -53,16 +66,12 @@ oop oeOopToChar(oop x, char* out) {
 
 // The float of a Float or a subclass.
 oop oeOopToFloat(oop x, float* out) {
-    float v = 0;
-    int s = ciOopToFloat(x, true, &v);
-    return oeReadInto(s, x, v, out);
+    return oeRead<float>(x, out, ciOopToFloat, x, true);
 }
 
 // The double of a Double or a subclass.
 oop oeOopToDouble(oop x, double* out) {
-    double v = 0;
-    int s = ciOopToDouble(x, true, &v);
-    return oeReadInto(s, x, v, out);
+    return oeRead<double>(x, out, ciOopToDouble, x, true);
 }
 
 // The whole int counts.
@@ -70,9 +79,7 @@ oop oeBoolToOop(int value) { return value ? trueOop() : falseOop(); }
 
 // The SmallInteger of an int in range.
 oop oeIntToOop(int32_t value) {
-    oop v = 0;
-    int s = ciIntToOop(value, &v);
-    return oeAnswer(s, v);
+    return oeResult<oop>(ciIntToOop, value);
 }
 // The same under its second name.
 oop oeIntToOopAlt(int32_t value) { return oeIntToOop(value); }
@@ -82,18 +89,14 @@ oop oeCharToOop(char c) { return ciCharToOop(c); }
 
 // A new Float.
 oop oeFloatToOop(float value) {
-    oop v = 0;
-    int s = ciFloatToOop(value, &v);
-    return oeAnswer(s, v);
+    return oeResult<oop>(ciFloatToOop, value);
 }
 // The same under its second name.
 oop oeFloatToOopAlt(float value) { return oeFloatToOop(value); }
 
 // A new Double.
 oop oeDoubleToOop(double value) {
-    oop v = 0;
-    int s = ciDoubleToOop(value, &v);
-    return oeAnswer(s, v);
+    return oeResult<oop>(ciDoubleToOop, value);
 }
 // The same under its second name.
 oop oeDoubleToOopAlt(double value) { return oeDoubleToOop(value); }
@@ -102,37 +105,27 @@ oop oeDoubleToOopAlt(double value) { return oeDoubleToOop(value); }
 
 // A new String of size fill bytes.
 oop oeNewString(char fill, int32_t size) {
-    oop v = 0;
-    int s = ciNewBytes(stringClassOopX, static_cast<uint8_t>(fill), size, &v);
-    return oeAnswer(s, v);
+    return oeResult<oop>(ciNewBytes, stringClassOopX, static_cast<uint8_t>(fill), size);
 }
 
 // A new ByteArray of size fill bytes.
 oop oeNewByteArray(unsigned char fill, int32_t size) {
-    oop v = 0;
-    int s = ciNewBytes(byteArrayClassOopX, fill, size, &v);
-    return oeAnswer(s, v);
+    return oeResult<oop>(ciNewBytes, byteArrayClassOopX, fill, size);
 }
 
 // A new Array of size fill oops.
 oop oeNewArray(oop fill, int32_t size) {
-    oop v = 0;
-    int s = ciNewArray(fill, size, true, &v);
-    return oeAnswer(s, v);
+    return oeResult<oop>(ciNewArray, fill, size, true);
 }
 
 // A new instance of a non-indexable class.
 oop oeInstantiate(oop cls) {
-    oop v = 0;
-    int s = ciInstantiate(cls, true, &v);
-    return oeAnswer(s, v);
+    return oeResult<oop>(ciInstantiate, cls, true);
 }
 
 // A new instance of an indexable class with n elements.
 oop oeInstantiateIndexed(oop cls, int32_t n) {
-    oop v = 0;
-    int s = ciInstantiateIndexed(cls, n, true, &v);
-    return oeAnswer(s, v);
+    return oeResult<oop>(ciInstantiateIndexed, cls, n, true);
 }
 
 // The class's instance kind (0, 1 or 2).
@@ -143,121 +136,86 @@ int32_t oeClassKind(oop x) {
 
 // ---- copies ----
 
-// The object with the count stored, or 0.
-static oop oeCopied(int status, oop object, int32_t n, int32_t* count) { return oeReadInto(status, object, n, count); }
-
 // A String's bytes from start into buffer.
 oop oeCopyStringOut(oop object, void* buffer, int32_t maximum, int32_t start, int32_t* count) {
-    int32_t n = 0;
-    int s = ciCopyOut(ciCopyString, object, buffer, maximum, start, true, &n);
-    return oeCopied(s, object, n, count);
+    return oeRead<int32_t>(object, count, ciCopyOut, ciCopyString, object, buffer, maximum, start, true);
 }
 
 // A bytes object's bytes from start into buffer.
 oop oeCopyBytesOut(oop object, void* buffer, int32_t maximum, int32_t start, int32_t* count) {
-    int32_t n = 0;
-    int s = ciCopyOut(ciCopyBytes, object, buffer, maximum, start, true, &n);
-    return oeCopied(s, object, n, count);
+    return oeRead<int32_t>(object, count, ciCopyOut, ciCopyBytes, object, buffer, maximum, start, true);
 }
 
 // An Array's SmallIntegers from start into ints.
 oop oeCopyIntArrayOut(oop object, int32_t* buffer, int32_t maximum, int32_t start, int32_t* count) {
-    int32_t n = 0;
-    int s = ciCopyOut(ciCopyInts, object, buffer, maximum, start, true, &n);
-    return oeCopied(s, object, n, count);
+    return oeRead<int32_t>(object, count, ciCopyOut, ciCopyInts, object, buffer, maximum, start, true);
 }
 
 // An Array's Floats from start into floats.
 oop oeCopyFloatArrayOut(oop object, float* buffer, int32_t maximum, int32_t start, int32_t* count) {
-    int32_t n = 0;
-    int s = ciCopyOut(ciCopyFloats, object, buffer, maximum, start, true, &n);
-    return oeCopied(s, object, n, count);
+    return oeRead<int32_t>(object, count, ciCopyOut, ciCopyFloats, object, buffer, maximum, start, true);
 }
 
 // Bytes from buffer into a String from start.
 oop oeCopyStringIn(oop object, const void* buffer, int32_t maximum, int32_t start, int32_t* count) {
-    int32_t n = 0;
-    int s = ciCopyIn(ciCopyString, object, buffer, maximum, start, true, &n);
-    return oeCopied(s, object, n, count);
+    return oeRead<int32_t>(object, count, ciCopyIn, ciCopyString, object, buffer, maximum, start, true);
 }
 
 // Bytes from buffer into a bytes object from start.
 oop oeCopyBytesIn(oop object, const void* buffer, int32_t maximum, int32_t start, int32_t* count) {
-    int32_t n = 0;
-    int s = ciCopyIn(ciCopyBytes, object, buffer, maximum, start, true, &n);
-    return oeCopied(s, object, n, count);
+    return oeRead<int32_t>(object, count, ciCopyIn, ciCopyBytes, object, buffer, maximum, start, true);
 }
 
 // Ints from buffer into an Array as SmallIntegers.
 oop oeCopyIntArrayIn(oop object, const int32_t* buffer, int32_t maximum, int32_t start, int32_t* count) {
-    int32_t n = 0;
-    int s = ciCopyIn(ciCopyInts, object, buffer, maximum, start, true, &n);
-    return oeCopied(s, object, n, count);
+    return oeRead<int32_t>(object, count, ciCopyIn, ciCopyInts, object, buffer, maximum, start, true);
 }
 
 // Floats from buffer into an Array as new Floats.
 oop oeCopyFloatArrayIn(oop object, const float* buffer, int32_t maximum, int32_t start, int32_t* count) {
-    int32_t n = 0;
-    int s = ciCopyIn(ciCopyFloats, object, buffer, maximum, start, true, &n);
-    return oeCopied(s, object, n, count);
+    return oeRead<int32_t>(object, count, ciCopyIn, ciCopyFloats, object, buffer, maximum, start, true);
 }
 
 // ---- sizes and elements ----
 
 // The named field count.
 oop oeNamedSize(oop x, int32_t* out) {
-    int32_t v = 0;
-    int s = ciNamedSize(x, true, &v);
-    return oeReadInto(s, x, v, out);
+    return oeRead<int32_t>(x, out, ciNamedSize, x, true);
 }
 
 // The indexed element count.
 oop oeIndexedSize(oop x, int32_t* out) {
-    int32_t v = 0;
-    int s = ciIndexedSize(x, true, &v);
-    return oeReadInto(s, x, v, out);
+    return oeRead<int32_t>(x, out, ciIndexedSize, x, true);
 }
 
 // Indexed element i of a pointer object.
 oop oeAt(oop x, int32_t i) {
-    oop v = 0;
-    int s = ciAt(x, i, true, &v);
-    return oeAnswer(s, v);
+    return oeResult<oop>(ciAt, x, i, true);
 }
 
 // Named field i of a pointer object.
 oop oeInstVarAt(oop x, int32_t i) {
-    oop v = 0;
-    int s = ciInstVarAt(x, i, true, &v);
-    return oeAnswer(s, v);
+    return oeResult<oop>(ciInstVarAt, x, i, true);
 }
 
 // Byte i of a bytes object.
 oop oeByteAt(oop x, int32_t i, unsigned char* out) {
-    uint8_t v = 0;
-    int s = ciByteAt(x, i, true, &v);
-    return oeReadInto(s, x, static_cast<unsigned char>(v), out);
+    return oeRead<uint8_t>(x, out, ciByteAt, x, i, true);
 }
 
 // An Array's SmallInteger element i.
 oop oeIntAt(oop array, int32_t i, int32_t* out) {
-    int32_t v = 0;
-    int s = ciIntAt(array, i, true, &v);
-    return oeReadInto(s, array, v, out);
+    return oeRead<int32_t>(array, out, ciIntAt, array, i, true);
 }
 
 // An Array's Float element i.
 oop oeFloatAt(oop array, int32_t i, float* out) {
-    float v = 0;
-    int s = ciFloatAt(array, i, true, &v);
-    return oeReadInto(s, array, v, out);
+    return oeRead<float>(array, out, ciFloatAt, array, i, true);
 }
 
 // An Array's Double element i.
 oop oeDoubleAt(oop array, int32_t i, double* out) {
-    double v = 0;
-    int s = ciDoubleAt(array, i, true, &v);
-    return oeReadInto(s, array, v, out);
+    return oeRead<double>(array, out, ciDoubleAt, array, i, true);
 }
 
 // Stores value as indexed element i.
@@ -280,16 +238,12 @@ oop oeByteAtPut(oop x, int32_t i, unsigned char byte) {
 
 // Stores an int as SmallInteger element i of an Array.
 oop oeIntAtPut(oop array, int32_t i, int32_t value) {
-    oop v = 0;
-    int s = ciIntAtPut(array, i, value, true, &v);
-    return oeAnswer(s, v);
+    return oeResult<oop>(ciIntAtPut, array, i, value, true);
 }
 
 // Stores a new Float as element i of an Array.
 oop oeFloatAtPut(oop array, int32_t i, float value) {
-    oop v = 0;
-    int s = ciFloatAtPut(array, i, value, true, &v);
-    return oeAnswer(s, v);
+    return oeResult<oop>(ciFloatAtPut, array, i, value, true);
 }
 
 // ---- tests ----
@@ -335,18 +289,14 @@ int oeIsValidOop(oop x) { return ciValidOop(x) ? 1 : 0; }
 
 // The class.
 oop oeClassOf(oop x) {
-    oop v = 0;
-    int s = ciClassOf(x, true, &v);
-    return oeAnswer(s, v);
+    return oeResult<oop>(ciClassOf, x, true);
 }
 
 // ---- registry, signals and control ----
 
 // A registry slot.
 oop oeSysOopAt(int32_t index) {
-    oop v = 0;
-    int s = ciSysOopAt(index, &v);
-    return oeAnswer(s, v);
+    return oeResult<oop>(ciSysOopAt, index);
 }
 
 // The value is checked before the index.

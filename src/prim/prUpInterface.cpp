@@ -35,43 +35,42 @@ static T upChecked(int status, T value) {
 // Whether the oop checks apply (the class checks always do).
 static bool checking() { return upCheckOops != 0; }
 
+// Runs an operation that stores its result through its last argument: the result, or the
+// primitive fails with the operation's status.
+template <typename T, typename Op, typename... Given>
+static T upResult(Op op, Given... given) {
+    T v{};
+    int s = op(given..., &v);
+    return upChecked(s, v);
+}
+
 extern "C" {
 
 // ---- conversions ----
 
 // 1 for true, 0 for false.
 int upOopToBool(oop x) {
-    int v = 0;
-    int s = ciOopToBool(x, checking(), &v);
-    return upChecked(s, v);
+    return upResult<int>(ciOopToBool, x, checking());
 }
 
 // A SmallInteger's value.
 int32_t upOopToInt(oop x) {
-    int32_t v = 0;
-    int s = ciOopToInt(x, checking(), &v);
-    return upChecked(s, v);
+    return upResult<int32_t>(ciOopToInt, x, checking());
 }
 
 // A Character's code.
 int32_t upOopToChar(oop x) {
-    int32_t v = 0;
-    int s = ciOopToChar(x, checking(), &v);
-    return upChecked(s, v);
+    return upResult<int32_t>(ciOopToChar, x, checking());
 }
 
 // The float of a Float or a subclass.
 float upOopToFloat(oop x) {
-    float v = 0;
-    int s = ciOopToFloat(x, checking(), &v);
-    return upChecked(s, v);
+    return upResult<float>(ciOopToFloat, x, checking());
 }
 
 // The double of a Double or a subclass.
 double upOopToDouble(oop x) {
-    double v = 0;
-    int s = ciOopToDouble(x, checking(), &v);
-    return upChecked(s, v);
+    return upResult<double>(ciOopToDouble, x, checking());
 }
 
 // Only the low byte counts.
@@ -79,9 +78,7 @@ oop upBoolToOop(int value) { return (value & 0xFF) ? trueOop() : falseOop(); }
 
 // The SmallInteger of an int in range.
 oop upIntToOop(int32_t value) {
-    oop v = 0;
-    int s = ciIntToOop(value, &v);
-    return upChecked(s, v);
+    return upResult<oop>(ciIntToOop, value);
 }
 // The same under its second name.
 oop upIntToOopAlt(int32_t value) { return upIntToOop(value); }
@@ -91,18 +88,14 @@ oop upCharToOop(char c) { return ciCharToOop(c); }
 
 // A new Float.
 oop upFloatToOop(float value) {
-    oop v = 0;
-    int s = ciFloatToOop(value, &v);
-    return upChecked(s, v);
+    return upResult<oop>(ciFloatToOop, value);
 }
 // The same under its second name.
 oop upFloatToOopAlt(float value) { return upFloatToOop(value); }
 
 // A new Double.
 oop upDoubleToOop(double value) {
-    oop v = 0;
-    int s = ciDoubleToOop(value, &v);
-    return upChecked(s, v);
+    return upResult<oop>(ciDoubleToOop, value);
 }
 // The same under its second name.
 oop upDoubleToOopAlt(double value) { return upDoubleToOop(value); }
@@ -111,160 +104,116 @@ oop upDoubleToOopAlt(double value) { return upDoubleToOop(value); }
 
 // A new String of size fill bytes.
 oop upNewString(char fill, int32_t size) {
-    oop v = 0;
-    int s = ciNewBytes(stringClassOopX, static_cast<uint8_t>(fill), size, &v);
-    return upChecked(s, v);
+    return upResult<oop>(ciNewBytes, stringClassOopX, static_cast<uint8_t>(fill), size);
 }
 
 // A new ByteArray of size fill bytes.
 oop upNewByteArray(unsigned char fill, int32_t size) {
-    oop v = 0;
-    int s = ciNewBytes(byteArrayClassOopX, fill, size, &v);
-    return upChecked(s, v);
+    return upResult<oop>(ciNewBytes, byteArrayClassOopX, fill, size);
 }
 
 // A new Array of size fill oops.
 oop upNewArray(oop fill, int32_t size) {
-    oop v = 0;
-    int s = ciNewArray(fill, size, checking(), &v);
-    return upChecked(s, v);
+    return upResult<oop>(ciNewArray, fill, size, checking());
 }
 
 // A new instance of a non-indexable class.
 oop upInstantiate(oop cls) {
-    oop v = 0;
-    int s = ciInstantiate(cls, checking(), &v);
-    return upChecked(s, v);
+    return upResult<oop>(ciInstantiate, cls, checking());
 }
 
 // A new instance of an indexable class with n elements.
 oop upInstantiateIndexed(oop cls, int32_t n) {
-    oop v = 0;
-    int s = ciInstantiateIndexed(cls, n, checking(), &v);
-    return upChecked(s, v);
+    return upResult<oop>(ciInstantiateIndexed, cls, n, checking());
 }
 
 // The class's instance kind (0, 1 or 2).
 int32_t upClassKind(oop x) {
-    int32_t v = 0;
-    int s = ciClassKind(x, checking(), &v);
-    return upChecked(s, v);
+    return upResult<int32_t>(ciClassKind, x, checking());
 }
 
 // ---- copies ----
 
 // A String's bytes from start into buffer.
 int32_t upCopyStringOut(oop object, void* buffer, int32_t maximum, int32_t start) {
-    int32_t n = 0;
-    int s = ciCopyOut(ciCopyString, object, buffer, maximum, start, checking(), &n);
-    return upChecked(s, n);
+    return upResult<int32_t>(ciCopyOut, ciCopyString, object, buffer, maximum, start, checking());
 }
 
 // A bytes object's bytes from start into buffer.
 int32_t upCopyBytesOut(oop object, void* buffer, int32_t maximum, int32_t start) {
-    int32_t n = 0;
-    int s = ciCopyOut(ciCopyBytes, object, buffer, maximum, start, checking(), &n);
-    return upChecked(s, n);
+    return upResult<int32_t>(ciCopyOut, ciCopyBytes, object, buffer, maximum, start, checking());
 }
 
 // An Array's SmallIntegers from start into ints.
 int32_t upCopyIntArrayOut(oop object, int32_t* buffer, int32_t maximum, int32_t start) {
-    int32_t n = 0;
-    int s = ciCopyOut(ciCopyInts, object, buffer, maximum, start, checking(), &n);
-    return upChecked(s, n);
+    return upResult<int32_t>(ciCopyOut, ciCopyInts, object, buffer, maximum, start, checking());
 }
 
 // An Array's Floats from start into floats.
 int32_t upCopyFloatArrayOut(oop object, float* buffer, int32_t maximum, int32_t start) {
-    int32_t n = 0;
-    int s = ciCopyOut(ciCopyFloats, object, buffer, maximum, start, checking(), &n);
-    return upChecked(s, n);
+    return upResult<int32_t>(ciCopyOut, ciCopyFloats, object, buffer, maximum, start, checking());
 }
 
 // Bytes from buffer into a String from start.
 int32_t upCopyStringIn(oop object, const void* buffer, int32_t maximum, int32_t start) {
-    int32_t n = 0;
-    int s = ciCopyIn(ciCopyString, object, buffer, maximum, start, checking(), &n);
-    return upChecked(s, n);
+    return upResult<int32_t>(ciCopyIn, ciCopyString, object, buffer, maximum, start, checking());
 }
 
 // Bytes from buffer into a bytes object from start.
 int32_t upCopyBytesIn(oop object, const void* buffer, int32_t maximum, int32_t start) {
-    int32_t n = 0;
-    int s = ciCopyIn(ciCopyBytes, object, buffer, maximum, start, checking(), &n);
-    return upChecked(s, n);
+    return upResult<int32_t>(ciCopyIn, ciCopyBytes, object, buffer, maximum, start, checking());
 }
 
 // Ints from buffer into an Array as SmallIntegers.
 int32_t upCopyIntArrayIn(oop object, const int32_t* buffer, int32_t maximum, int32_t start) {
-    int32_t n = 0;
-    int s = ciCopyIn(ciCopyInts, object, buffer, maximum, start, checking(), &n);
-    return upChecked(s, n);
+    return upResult<int32_t>(ciCopyIn, ciCopyInts, object, buffer, maximum, start, checking());
 }
 
 // Floats from buffer into an Array as new Floats.
 int32_t upCopyFloatArrayIn(oop object, const float* buffer, int32_t maximum, int32_t start) {
-    int32_t n = 0;
-    int s = ciCopyIn(ciCopyFloats, object, buffer, maximum, start, checking(), &n);
-    return upChecked(s, n);
+    return upResult<int32_t>(ciCopyIn, ciCopyFloats, object, buffer, maximum, start, checking());
 }
 
 // ---- sizes and elements ----
 
 // The named field count.
 int32_t upNamedSize(oop x) {
-    int32_t v = 0;
-    int s = ciNamedSize(x, checking(), &v);
-    return upChecked(s, v);
+    return upResult<int32_t>(ciNamedSize, x, checking());
 }
 
 // The indexed element count.
 int32_t upIndexedSize(oop x) {
-    int32_t v = 0;
-    int s = ciIndexedSize(x, checking(), &v);
-    return upChecked(s, v);
+    return upResult<int32_t>(ciIndexedSize, x, checking());
 }
 
 // Indexed element i of a pointer object.
 oop upAt(oop x, int32_t i) {
-    oop v = 0;
-    int s = ciAt(x, i, checking(), &v);
-    return upChecked(s, v);
+    return upResult<oop>(ciAt, x, i, checking());
 }
 
 // Named field i of a pointer object.
 oop upInstVarAt(oop x, int32_t i) {
-    oop v = 0;
-    int s = ciInstVarAt(x, i, checking(), &v);
-    return upChecked(s, v);
+    return upResult<oop>(ciInstVarAt, x, i, checking());
 }
 
 // Byte i of a bytes object.
 int32_t upByteAt(oop x, int32_t i) {
-    uint8_t v = 0;
-    int s = ciByteAt(x, i, checking(), &v);
-    return upChecked(s, static_cast<int32_t>(v));
+    return upResult<uint8_t>(ciByteAt, x, i, checking());
 }
 
 // An Array's SmallInteger element i.
 int32_t upIntAt(oop array, int32_t i) {
-    int32_t v = 0;
-    int s = ciIntAt(array, i, checking(), &v);
-    return upChecked(s, v);
+    return upResult<int32_t>(ciIntAt, array, i, checking());
 }
 
 // An Array's Float element i.
 float upFloatAt(oop array, int32_t i) {
-    float v = 0;
-    int s = ciFloatAt(array, i, checking(), &v);
-    return upChecked(s, v);
+    return upResult<float>(ciFloatAt, array, i, checking());
 }
 
 // An Array's Double element i.
 double upDoubleAt(oop array, int32_t i) {
-    double v = 0;
-    int s = ciDoubleAt(array, i, checking(), &v);
-    return upChecked(s, v);
+    return upResult<double>(ciDoubleAt, array, i, checking());
 }
 
 // Stores value as indexed element i.
@@ -287,16 +236,12 @@ oop upByteAtPut(oop x, int32_t i, unsigned char byte) {
 
 // Stores an int as SmallInteger element i of an Array.
 oop upIntAtPut(oop array, int32_t i, int32_t value) {
-    oop v = 0;
-    int s = ciIntAtPut(array, i, value, checking(), &v);
-    return upChecked(s, v);
+    return upResult<oop>(ciIntAtPut, array, i, value, checking());
 }
 
 // Stores a new Float as element i of an Array.
 oop upFloatAtPut(oop array, int32_t i, float value) {
-    oop v = 0;
-    int s = ciFloatAtPut(array, i, value, checking(), &v);
-    return upChecked(s, v);
+    return upResult<oop>(ciFloatAtPut, array, i, value, checking());
 }
 
 // ---- tests ----
@@ -310,9 +255,7 @@ int upIsSmallInteger(oop x) { return isSmallInteger(x) ? 1 : 0; }
 
 // One test through the shared body.
 static int upTest(CiTest test, oop x) {
-    int v = 0;
-    int s = ciTestOop(test, x, checking(), &v);
-    return upChecked(s, v);
+    return upResult<int>(ciTestOop, test, x, checking());
 }
 
 // 1 for a String.
@@ -334,16 +277,12 @@ int upIsBytes(oop x) { return upTest(ciTestBytes, x); }
 
 // 1 when the class is cls or inherits from it.
 int upIsKindOf(oop x, oop cls) {
-    int v = 0;
-    int s = ciIsKindOf(x, cls, checking(), &v);
-    return upChecked(s, v);
+    return upResult<int>(ciIsKindOf, x, cls, checking());
 }
 
 // The class.
 oop upClassOf(oop x) {
-    oop v = 0;
-    int s = ciClassOf(x, checking(), &v);
-    return upChecked(s, v);
+    return upResult<oop>(ciClassOf, x, checking());
 }
 
 // An assertion fails with the class code, without the error handler, when its test answers 0.
@@ -375,9 +314,7 @@ int upMustBeFloat(oop x) { return upMustBe(upIsFloat(x)); }
 
 // A registry slot.
 oop upSysOopAt(int32_t index) {
-    oop v = 0;
-    int s = ciSysOopAt(index, &v);
-    return upChecked(s, v);
+    return upResult<oop>(ciSysOopAt, index);
 }
 
 // Stores value into a registry slot.
