@@ -163,20 +163,8 @@ uint32_t primCreateFont(oop receiver, oop description)
     DWORD error = GetLastError();
     ReleaseDC(nullptr, screen);
     if (!font) return primitiveFailed(makeFailureObject(failureCode(9), makeSmallInteger(static_cast<int32_t>(error))), 1);
-    ObjectHeader* holder = allocObject(sysOop(byteArrayClassOopX), fontHolderBytes, flagsBytes, 0);
-    ObjectHeader* answer = holder ? allocObject(sysOop(arrayClassOopX), 12, flagsPointers, nilOop()) : nullptr;
-    if (!answer || !registerHandle(font, registryTypeFont)) {
-        DeleteObject(font);
-        return fail(1, 1);
-    }
-    uint32_t* h = objBody(holder);
-    h[0] = addressOf(font);
-    h[1] = 0;
-    h[2] = 0;
-    storeOop(answer, 0, oopOf(holder));
-    objBody(answer)[1] = makeSmallInteger(tm.tmAscent + tm.tmExternalLeading);
-    objBody(answer)[2] = makeSmallInteger(tm.tmDescent);
-    return answerPolling(oopOf(answer));
+    oop answer = newFontAnswer(font, tm, 0, 0);
+    return answer ? answerPolling(answer) : fail(1, 1);
 }
 
 // 916: the widths of the codes first, first + 1, ... into the indexed slots of widths.
@@ -359,6 +347,25 @@ uint32_t primDrawCharacter(oop gc, oop code, oop at)
 }
 
 }  // namespace
+
+// A font-making primitive's answer for font, registered; 0, the font deleted, when one cannot be had.
+oop newFontAnswer(HFONT font, const TEXTMETRICA& tm, uint32_t dc, uint32_t floatWidths)
+{
+    ObjectHeader* holder = allocObject(sysOop(byteArrayClassOopX), fontHolderBytes, flagsBytes, 0);
+    ObjectHeader* answer = holder ? allocObject(sysOop(arrayClassOopX), 12, flagsPointers, nilOop()) : nullptr;
+    if (!answer || !registerHandle(font, registryTypeFont)) {
+        DeleteObject(font);
+        return 0;
+    }
+    uint32_t* h = objBody(holder);
+    h[0] = addressOf(font);
+    h[1] = dc;
+    h[2] = floatWidths;
+    storeOop(answer, 0, oopOf(holder));
+    objBody(answer)[1] = makeSmallInteger(tm.tmAscent + tm.tmExternalLeading);
+    objBody(answer)[2] = makeSmallInteger(tm.tmDescent);
+    return oopOf(answer);
+}
 
 // The optional trailing fields are zero: every member not read stays 0.
 bool parseFontDescription(const char* description, LOGFONTA* font)

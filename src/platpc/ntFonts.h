@@ -16,6 +16,8 @@ constexpr uint32_t fontHolderBytes = 12;
 bool parseFontDescription(const char* description, LOGFONTA* font);
 // Creates the described font and reads its metrics with it selected into dc; the font, or 0.
 HFONT fontFromDescription(HDC dc, const char* description, TEXTMETRICA* textMetric);
+// {holder (font, dc, widths-as-Floats flag), ascent + leading, descent}, font registered; or 0, font deleted.
+oop newFontAnswer(HFONT font, const TEXTMETRICA& tm, uint32_t dc, uint32_t floatWidths);
 // An Array of the descriptions of every font dc offers, or 0 with the failure code in *error.
 oop enumerateFonts(HDC dc, uint32_t drawableKind, int32_t* error);
 // Enters the font and text primitives in the primitive table.

@@ -510,20 +510,8 @@ static uint32_t primPrinterFont(oop receiver, oop description) {
     HFONT font = fontFromDescription(asDC(p->dc), text, &tm);
     if (!font)
         return primitiveFailed(makeFailureObject(failureCode(9), makeSmallInteger(static_cast<int32_t>(GetLastError()))), 1);
-    ObjectHeader* holder = allocObject(sysOop(byteArrayClassOopX), fontHolderBytes, flagsBytes, 0);
-    ObjectHeader* answer = holder ? allocObject(sysOop(arrayClassOopX), 12, flagsPointers, nilOop()) : nullptr;
-    if (!answer || !registerHandle(font, registryTypeFont)) {
-        DeleteObject(font);
-        return fail(1, 1);
-    }
-    uint32_t* h = objBody(holder);
-    h[0] = addressOf(font);
-    h[1] = p->dc;
-    h[2] = 1;
-    storeOop(answer, 0, oopOf(holder));
-    objBody(answer)[1] = makeSmallInteger(tm.tmAscent + tm.tmExternalLeading);
-    objBody(answer)[2] = makeSmallInteger(tm.tmDescent);
-    return deliverPolling(oopOf(answer));
+    oop answer = newFontAnswer(font, tm, p->dc, 1);
+    return answer ? deliverPolling(answer) : fail(1, 1);
 }
 
 // 1216: start page, the mapping restored.

@@ -260,6 +260,11 @@ uint32_t failNoResult(oop receiver, uint32_t argCount) {
     setErrorCode(receiver, errorNoResult);
     return fail(1, argCount);
 }
+// Fails with 9 in the error slot and code 4: the socket object names no socket.
+uint32_t failNoDescriptor(oop receiver, uint32_t argCount) {
+    setErrorCode(receiver, errorNoDescriptor);
+    return fail(4, argCount);
+}
 // Succeeds with nil in the error slot.
 uint32_t succeed(oop receiver, oop answer) {
     setError(receiver, nilOop());
@@ -276,6 +281,14 @@ oop socketAddressClass() {
 ObjectHeader* newSocketAddress(uint32_t n) {
     oop cls = socketAddressClass();
     return cls ? allocObject(cls, n, flagsBytes, 0) : nullptr;
+}
+
+// Succeeds with a new socket address object holding address.
+uint32_t answerSocketAddress(oop receiver, const sockaddr_in& address) {
+    ObjectHeader* answer = newSocketAddress(socketAddressBytes);
+    if (!answer) return failNoResult(receiver, 0);
+    std::memcpy(objBody(answer), &address, socketAddressBytes);
+    return succeed(receiver, oopOf(answer));
 }
 
 // A new 4-byte descriptor object naming d, or 0.
@@ -508,10 +521,7 @@ static uint32_t primSocketShutdown(oop receiver, oop how) {
 // 678: frees the descriptor and its registry slots, clears the descriptor object, closes the socket.
 static uint32_t primSocketClose(oop receiver) {
     IoDescriptor* d = socketDescriptorOf(receiver);
-    if (!d) {
-        setErrorCode(receiver, errorNoDescriptor);
-        return fail(4, 0);
-    }
+    if (!d) return failNoDescriptor(receiver, 0);
     SOCKET s = socketOf(d);
     freeIoDescriptor(d);
     objBody(descriptorObjectOf(receiver))[0] = 0;
@@ -565,20 +575,14 @@ static uint32_t primSocketLocalAddress(oop receiver) {
     int length = sizeof address;
     if (getsockname(socketOf(d), reinterpret_cast<sockaddr*>(&address), &length) == SOCKET_ERROR)
         return failWinsock(receiver, 0);
-    ObjectHeader* answer = newSocketAddress(socketAddressBytes);
-    if (!answer) return failNoResult(receiver, 0);
-    std::memcpy(objBody(answer), &address, socketAddressBytes);
-    return succeed(receiver, oopOf(answer));
+    return answerSocketAddress(receiver, address);
 }
 
 // 633: the peer's address; NT 4 answers one even before the connection stands, so there a
 // second connect tells whether it does.
 static uint32_t primSocketPeerAddress(oop receiver) {
     IoDescriptor* d = socketDescriptorOf(receiver);
-    if (!d) {
-        setErrorCode(receiver, errorNoDescriptor);
-        return fail(4, 0);
-    }
+    if (!d) return failNoDescriptor(receiver, 0);
     sockaddr_in address{};
     int length = sizeof address;
     if (getpeername(socketOf(d), reinterpret_cast<sockaddr*>(&address), &length) == SOCKET_ERROR)
@@ -593,19 +597,13 @@ static uint32_t primSocketPeerAddress(oop receiver) {
         }
         if (error != static_cast<int>(wsaIsConnected)) return failWinsockError(receiver, wsaNotConnected, 0);
     }
-    ObjectHeader* answer = newSocketAddress(socketAddressBytes);
-    if (!answer) return failNoResult(receiver, 0);
-    std::memcpy(objBody(answer), &address, socketAddressBytes);
-    return succeed(receiver, oopOf(answer));
+    return answerSocketAddress(receiver, address);
 }
 
 // 634: whether all out-of-band data has been read.
 static uint32_t primSocketAtMark(oop receiver) {
     IoDescriptor* d = socketDescriptorOf(receiver);
-    if (!d) {
-        setErrorCode(receiver, errorNoDescriptor);
-        return fail(4, 0);
-    }
+    if (!d) return failNoDescriptor(receiver, 0);
     u_long atMark = 0;
     if (ioctlsocket(socketOf(d), SIOCATMARK, &atMark) == SOCKET_ERROR) return failWinsock(receiver, 0);
     return succeed(receiver, atMark ? trueOop() : falseOop());
