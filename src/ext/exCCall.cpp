@@ -124,13 +124,26 @@ oop prepareCallResultHolder(uint32_t returnCode, oop resultClass, oop resultType
     }
 }
 
-// Clears pending x87 exceptions a C function may have left.
-static inline void clearFloatStatus() { __asm__ volatile("fnclex"); }
-
 // The answer of a call that produced a result, with interrupts serviced when any wait.
 static uint32_t answerCall(uint32_t result) {
     if (anyInterruptPending()) return primReturnAndPoll(result);
     return result;
+}
+
+// The call-out with its flags and result object recorded for the time of the call.
+uint32_t callWithHolder(uint32_t flags, oop thisObject, uint32_t function, const uint8_t* types, uint32_t nargs,
+                        uint32_t nRegArgs, const uint32_t* argBase, uint32_t structArgBytes, uint32_t structResultSize,
+                        oop holder, uint32_t primArgCount) {
+    ErrorRecord failure = {0, 0, 0};
+    callOutFlags = flags & callFlagInProgress;
+    currentCallOutRequest = holder;
+    oop result = callOut(flags, thisObject, function, types, nargs, nRegArgs, argBase, structArgBytes,
+                         structResultSize, &failure);
+    clearFloatStatus();
+    currentCallOutRequest = 0;
+    callOutFlags = 0;
+    if (!result) return primitiveFailed(failureFromErrorRecord(&failure), primArgCount);
+    return answerCall(result);
 }
 
 // A threaded call entered again from its built frame waits again on its thread's Semaphore; with
@@ -168,20 +181,22 @@ static uint32_t performCall(uint32_t flags, oop function, const uint8_t* types, 
     if (flags & callFlagThreaded)
         return performThreadedCall(flags, function, types, nargs, nRegArgs, argBase, structArgBytes, structResultSize,
                                    holder, primArgCount);
-    ErrorRecord failure = {0, 0, 0};
-    callOutFlags = flags & callFlagInProgress;
-    currentCallOutRequest = holder;
-    oop result = callOut(flags, 0, function, types, nargs, nRegArgs, argBase, structArgBytes, structResultSize,
-                         &failure);
-    clearFloatStatus();
-    currentCallOutRequest = 0;
-    callOutFlags = 0;
-    if (!result) return primitiveFailed(failureFromErrorRecord(&failure), primArgCount);
-    return answerCall(result);
+    return callWithHolder(flags, 0, function, types, nargs, nRegArgs, argBase, structArgBytes, structResultSize, holder,
+                          primArgCount);
 }
 
 // True for a non-negative SmallInteger.
 static bool isCount(oop x) { return isSmallInteger(x) && smallIntegerValue(x) >= 0; }
+
+// The arguments copied last first into a new Array, eden first.
+ObjectHeader* reversedArguments(oop arguments, uint32_t n) {
+    oop arrayClass = sysOop(arrayClassOopX);
+    ObjectHeader* reversed = allocInEdenInline(arrayClass, 4 * n, flagsPointers, nilOop());
+    if (!reversed) reversed = allocObject(arrayClass, 4 * n, flagsPointers, nilOop());
+    if (!reversed) return nullptr;
+    for (uint32_t i = 0; i < n; i++) storeOop(reversed, i, objBody(hdr(arguments))[n - 1 - i]);
+    return reversed;
+}
 
 // Checks the eight arguments, copies the argument Array in reverse order (so that the call-out
 // reads it as its stacked argument area) and calls.
@@ -196,18 +211,16 @@ uint32_t primCallOut(oop, oop function, oop flags, oop arguments, oop types, oop
     if (!ok || objDataSize(hdr(types)) != n + 1) return primitiveFailed(failureCode(failBadArgument), argCount);
     uint32_t flagBits = static_cast<uint32_t>(smallIntegerValue(flags));
     if ((flagBits & callFlagThreaded) && currentStack->receiver == 0) return threadedReentry(argCount);
-    ObjectHeader* reversed = allocInEdenInline(arrayClass, 4 * n, flagsPointers, nilOop());
-    if (!reversed) reversed = allocObject(arrayClass, 4 * n, flagsPointers, nilOop());
+    ObjectHeader* reversed = reversedArguments(arguments, n);
     if (!reversed) return primitiveFailed(failureCode(failNoRoom), argCount);
-    for (uint32_t i = 0; i < n; i++) storeOop(reversed, i, objBody(hdr(arguments))[n - 1 - i]);
     const uint32_t* argBase = objBody(reversed) - 1;
     return performCall(flagBits, function, reinterpret_cast<const uint8_t*>(objBody(hdr(types))), n, 0, argBase,
                        static_cast<uint32_t>(smallIntegerValue(structArgBytes)),
                        static_cast<uint32_t>(smallIntegerValue(structResultSize)), resultClass, resultType, argCount);
 }
 
-// The method object whose primitive runs: from the nMethod of the primitive's failure address.
-static oop callingMethodObject() {
+// The nMethod of the primitive's failure address names the method object.
+oop callingMethodObject() {
     return nmAt(nmFromPrimCallPC(currentStack->failAddr))->vmethod;
 }
 

@@ -26,6 +26,17 @@ PrimResult registerExternalCallClasses(oop receiver, oop classes);
 // room, 1 when the result class has no instances with the two holder slots.
 oop prepareCallResultHolder(uint32_t returnCode, oop resultClass, oop resultType, uint32_t structResultSize);
 
+// Calls with the engine-thread bookkeeping around the call, the holder as the running call's
+// result object; answers the result, or fails the primitive with the call's failure record.
+uint32_t callWithHolder(uint32_t flags, oop thisObject, uint32_t function, const uint8_t* types, uint32_t nargs,
+                        uint32_t nRegArgs, const uint32_t* argBase, uint32_t structArgBytes, uint32_t structResultSize,
+                        oop holder, uint32_t primArgCount);
+// A new Array of the first n elements of arguments in reverse order (the call-out's stacked
+// argument area); null without room.
+ObjectHeader* reversedArguments(oop arguments, uint32_t n);
+// The method object whose primitive runs: from the nMethod of the primitive's failure address.
+oop callingMethodObject();
+
 extern "C" {
 // 337: a call whose descriptor comes as eight arguments.
 uint32_t primCallOut(oop receiver, oop function, oop flags, oop arguments, oop types, oop structArgBytes,

@@ -15,10 +15,8 @@
 #include "platpc/ntCodeHeap.h"
 #include "platpc/ntComThunk.h"
 #include "platpc/ntVirtualMemory.h"
-#include "stack/stInterrupt.h"
 #include "stack/stPrimitive.h"
 #include "stack/stZone.h"
-#include "tran/tNMethod.h"
 #include "tran/tPrimTable.h"
 
 int32_t comCallStateIndex = -1;
@@ -95,9 +93,6 @@ static bool interfaceFunction(uint32_t pointer, uint32_t methodIndex, uint32_t* 
     return guardedCopyFrom(function, table + 4 * methodIndex, flatMemoryKind, 4) == 4 && *function != 0;
 }
 
-// Clears pending x87 exceptions the COM method may have left.
-static inline void clearFloatStatus() { __asm__ volatile("fnclex"); }
-
 // Prepares the result holder, calls the interface's method with the engine-thread bookkeeping
 // around the call, and answers the result or fails with the call's failure record.
 static uint32_t performComCall(oop receiver, uint32_t methodIndex, uint32_t flags, const uint8_t* types,
@@ -112,17 +107,8 @@ static uint32_t performComCall(oop receiver, uint32_t methodIndex, uint32_t flag
     oop holder = prepareCallResultHolder(types[0], resultClass, resultType, structResultSize);
     if (holder == 0 || holder == 1)
         return primitiveFailed(failureCode(holder ? failBadArgument : failNoRoom), primArgCount);
-    ErrorRecord failure = {0, 0, 0};
-    callOutFlags = flags & callFlagInProgress;
-    currentCallOutRequest = holder;
-    oop result = callOut(flags, field, function, types, nargs, nRegArgs, argBase, structArgBytes, structResultSize,
-                         &failure);
-    clearFloatStatus();
-    currentCallOutRequest = 0;
-    callOutFlags = 0;
-    if (!result) return primitiveFailed(failureFromErrorRecord(&failure), primArgCount);
-    if (anyInterruptPending()) return primReturnAndPoll(result);
-    return result;
+    return callWithHolder(flags, field, function, types, nargs, nRegArgs, argBase, structArgBytes, structResultSize,
+                          holder, primArgCount);
 }
 
 // Checks the eight arguments, copies the argument Array in reverse order (the call-out's
@@ -136,21 +122,13 @@ uint32_t primComInvoke(oop receiver, oop methodIndex, oop flags, oop arguments, 
     if (!ok || objDataSize(hdr(types)) != n + 2) return primitiveFailed(failureCode(failBadArgument), argCount);
     uint32_t flagBits = static_cast<uint32_t>(smallIntegerValue(flags));
     if (flagBits & callFlagThreaded) return primitiveFailed(failureCode(failUnsupported), argCount);
-    oop arrayClass = sysOop(arrayClassOopX);
-    ObjectHeader* reversed = allocInEdenInline(arrayClass, 4 * n, flagsPointers, nilOop());
-    if (!reversed) reversed = allocObject(arrayClass, 4 * n, flagsPointers, nilOop());
+    ObjectHeader* reversed = reversedArguments(arguments, n);
     if (!reversed) return primitiveFailed(failureCode(failNoRoom), argCount);
-    for (uint32_t i = 0; i < n; i++) storeOop(reversed, i, objBody(hdr(arguments))[n - 1 - i]);
     return performComCall(receiver, static_cast<uint32_t>(smallIntegerValue(methodIndex)), flagBits,
                           reinterpret_cast<const uint8_t*>(objBody(hdr(types))), n, 0, objBody(reversed) - 1,
                           static_cast<uint32_t>(smallIntegerValue(structArgBytes)),
                           static_cast<uint32_t>(smallIntegerValue(structResultSize)), resultClass, resultType,
                           argCount);
-}
-
-// The method object whose primitive runs: from the nMethod of the primitive's failure address.
-static oop callingMethodObject() {
-    return nmAt(nmFromPrimCallPC(currentStack->failAddr))->vmethod;
 }
 
 // Reads the calling COM method's descriptor and calls with the arguments straight from the

@@ -32,6 +32,9 @@ oop failureOfResult(const PrimResult& result);
 // answer after recording the failure object (argCount: the primitive's argument count).
 uint32_t answerPrimResult(const PrimResult& result, uint32_t argCount);
 
+// Clears pending x87 exceptions that C code (a called function, a sender's caller) may have left.
+inline void clearFloatStatus() { __asm__ volatile("fnclex"); }
+
 // Fails the running primitive from C code with the SmallInteger n; control does not come back.
 [[noreturn]] void primFailWithCode(int32_t n);
 // The same with a copy of failure code 0 carrying the SmallInteger n.

@@ -42,9 +42,6 @@ static RequestRun* innermostRun = nullptr;
 // Failure element of primitive 380 when its registry slots cannot be had.
 constexpr int32_t failNoSlot = 0;
 
-// Clears pending x87 exceptions.
-static inline void clearFloatStatus() { __asm__ volatile("fnclex"); }
-
 // True on the engine thread (never before the thread was recorded).
 static bool onEngineThread() { return engineThreadId != 0 && GetCurrentThreadId() == engineThreadId; }
 

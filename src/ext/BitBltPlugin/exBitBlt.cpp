@@ -597,44 +597,35 @@ bool bbLoad(oop bitBlt, bool warping) {
     return true;
 }
 
+// One axis of the clip: the destination span cut to the clip span, then (when asked) to the source extent.
+static void clipAxis(int64_t dest, int64_t source, int64_t extent, int64_t clipOrigin, int64_t clipExtent,
+                     bool againstSource, int64_t sourceExtent, int64_t* d, int64_t* s, int64_t* e) {
+    if (dest < clipOrigin) {
+        *s = source + (clipOrigin - dest);
+        *e = extent - (clipOrigin - dest);
+        *d = clipOrigin;
+    } else {
+        *s = source;
+        *e = extent;
+        *d = dest;
+    }
+    if (*d + *e > clipOrigin + clipExtent) *e = clipOrigin + clipExtent - *d;
+    if (!againstSource) return;
+    // A negative source origin moves the destination origin on by as much.
+    if (*s < 0) {
+        *d -= *s;
+        *e += *s;
+        *s = 0;
+    }
+    if (*s + *e > sourceExtent) *e = sourceExtent - *s;
+}
+
 // Clipping runs in 64 bits, so coordinates near the float limits cannot wrap.
 bool bbClip(bool ignoreSource) {
     int64_t dx, sx, w, dy, sy, h;
-    if (bb.destX < bb.clipX) {
-        sx = bb.sourceX + (bb.clipX - bb.destX);
-        w = bb.width - (bb.clipX - bb.destX);
-        dx = bb.clipX;
-    } else {
-        sx = bb.sourceX;
-        w = bb.width;
-        dx = bb.destX;
-    }
-    if (dx + w > bb.clipX + bb.clipW) w = bb.clipX + bb.clipW - dx;
-    if (bb.destY < bb.clipY) {
-        sy = bb.sourceY + (bb.clipY - bb.destY);
-        h = bb.height - (bb.clipY - bb.destY);
-        dy = bb.clipY;
-    } else {
-        sy = bb.sourceY;
-        h = bb.height;
-        dy = bb.destY;
-    }
-    if (dy + h > bb.clipY + bb.clipH) h = bb.clipY + bb.clipH - dy;
-    if (!bb.noSource && !ignoreSource) {
-        // A negative source origin moves the destination origin right (and down) by as much.
-        if (sx < 0) {
-            dx -= sx;
-            w += sx;
-            sx = 0;
-        }
-        if (sx + w > bb.src.width) w = bb.src.width - sx;
-        if (sy < 0) {
-            dy -= sy;
-            h += sy;
-            sy = 0;
-        }
-        if (sy + h > bb.src.height) h = bb.src.height - sy;
-    }
+    const bool againstSource = !bb.noSource && !ignoreSource;
+    clipAxis(bb.destX, bb.sourceX, bb.width, bb.clipX, bb.clipW, againstSource, bb.src.width, &dx, &sx, &w);
+    clipAxis(bb.destY, bb.sourceY, bb.height, bb.clipY, bb.clipH, againstSource, bb.src.height, &dy, &sy, &h);
     if (w < 1 || h < 1) {
         bb.bbW = bb.bbH = 0;
         bbNoneAffected();
@@ -715,12 +706,7 @@ void bbPixelMappingLoop() {
                 gathered |= shl(mapped, dshift);
             }
             uint32_t mask = wi == 0 ? firstMask : wi == words - 1 ? lastMask : 0xFFFFFFFFu;
-            uint8_t* at = dstRow + 4 * word;
-            uint32_t dw = readWord(at, bb.dst.swap);
-            bb.destMask = mask;
-            uint32_t s = gathered & halftone;
-            if (mask == 0xFFFFFFFFu) writeWord(at, bb.dst.swap, rule(s, dw));
-            else writeWord(at, bb.dst.swap, (dw & ~mask) | (mask & rule(s, dw & mask)));
+            bbStoreMasked(dstRow + 4 * word, gathered & halftone, mask, rule);
         }
     }
 }

@@ -72,6 +72,13 @@ inline uint32_t readWord(const uint8_t* p, bool swap) {
     return swap ? swap32(w) : w;
 }
 inline void writeWord(uint8_t* p, bool swap, uint32_t w) { *reinterpret_cast<uint32_t*>(p) = swap ? swap32(w) : w; }
+// Combines a destination word with a source word through the rule, changing only the bits of mask.
+inline void bbStoreMasked(uint8_t* at, uint32_t s, uint32_t mask, BitBltRule rule) {
+    uint32_t dw = readWord(at, bb.dst.swap);
+    bb.destMask = mask;
+    if (mask == 0xFFFFFFFFu) writeWord(at, bb.dst.swap, rule(s, dw));
+    else writeWord(at, bb.dst.swap, (dw & ~mask) | (mask & rule(s, dw & mask)));
+}
 
 // Loading the state from a BitBlt object (warping: the corners' object); false after failing.
 bool bbLoad(oop bitBlt, bool warping);

@@ -153,12 +153,7 @@ void warpRows(oop receiver, int32_t n) {
                 gathered |= shl(pixel & dstPixMask, bb.dst.swap ? 32 - d * (at + 1) : d * at);
             }
             uint32_t mask = k == 0 ? bb.mask1 : k == bb.nWords - 1 ? bb.mask2 : 0xFFFFFFFFu;
-            uint8_t* wordAt = dstRow + 4 * word;
-            uint32_t dw = readWord(wordAt, bb.dst.swap);
-            bb.destMask = mask;
-            uint32_t src = gathered & halftone;
-            if (mask == 0xFFFFFFFFu) writeWord(wordAt, bb.dst.swap, rule(src, dw));
-            else writeWord(wordAt, bb.dst.swap, (dw & ~mask) | (mask & rule(src, dw & mask)));
+            bbStoreMasked(dstRow + 4 * word, gathered & halftone, mask, rule);
         }
         lx += dxL;
         ly += dyL;
