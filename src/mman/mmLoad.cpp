@@ -643,15 +643,6 @@ void settleFixedSpace() {
     if (const char* f = verifyFixedSpace()) BAD_OOP("%s", f);
 }
 
-// True for a loaded object that can serve as a class: oops in an OldSpace-like body, at least
-// three slots, a SmallInteger format.
-bool isClassObject(oop x) {
-    if (!isObjectRef(x) || x == 0) return false;
-    ObjectHeader* c = hdr(x);
-    return hasPtrs(c) && c->dataPtr != 0 && sizeField(c) != sizeCodeLarge && !isFixedSizeCode(sizeField(c)) &&
-           objDataSize(c) >= 12 && isSmallInteger(objBody(c)[classFormatSlot]);
-}
-
 // The checks that need every oop relocated: classes are class objects and the registry an Array.
 void checkClassWord(ObjectHeader* h) {
     if (!isObjectRef(h->cls)) return;

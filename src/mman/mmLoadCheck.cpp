@@ -28,14 +28,6 @@ constexpr uint32_t classSlots[] = {
     exitEngine(lastErrorFlags);
 }
 
-// A class object: pointers in an ordinary body of at least three slots, a SmallInteger format.
-bool isClass(oop x) {
-    if (!isObjectRef(x) || x == 0) return false;
-    const ObjectHeader* c = hdr(x);
-    return hasPtrs(c) && c->dataPtr != 0 && sizeField(c) != sizeCodeLarge && !isFixedSizeCode(sizeField(c)) &&
-           objDataSize(c) >= 12 && isSmallInteger(objBody(c)[classFormatSlot]);
-}
-
 // True for a pointer object of at least n slots in an ordinary body.
 bool hasPointerSlots(oop x, uint32_t n) {
     if (!isObjectRef(x) || x == 0) return false;
@@ -45,8 +37,14 @@ bool hasPointerSlots(oop x, uint32_t n) {
 
 }  // namespace
 
+bool isClassObject(oop x) {
+    if (!isObjectRef(x) || x == 0) return false;
+    const ObjectHeader* c = hdr(x);
+    return hasPtrs(c) && c->dataPtr != 0 && sizeField(c) != sizeCodeLarge && !isFixedSizeCode(sizeField(c)) &&
+           objDataSize(c) >= 12 && isSmallInteger(objBody(c)[classFormatSlot]);
+}
+
 void checkObjectAgainstClass(ObjectHeader* h) {
-    if (!isObjectRef(h->cls) || h->cls == 0 || !isClass(h->cls)) return;
     uint32_t format = classFormat(h->cls);
     uint32_t named = format & formatNamedMask;
     char detail[160];
@@ -69,7 +67,7 @@ const char* verifyWellKnownObjects() {
     for (uint32_t x : classSlots) {
         if (x >= sysOopSlotCount()) continue;
         oop c = sysOop(x);
-        if (c != nil && !isClass(c)) {
+        if (c != nil && !isClassObject(c)) {
             snprintf(detail, sizeof detail, "registry slot %u holds 0x%x, which is no class", x, c);
             return detail;
         }

@@ -2,8 +2,11 @@
 #pragma once
 #include "mman/mmObject.h"
 
-// The loaded object's pointer flag and size agree with its class's format; a disagreement ends
-// the load with the bad-oop report.
+// True for a loaded object that can serve as a class: oops in an OldSpace-like body, at least
+// three slots, a SmallInteger format.
+bool isClassObject(oop x);
+// The loaded object's pointer flag and size agree with its class's format (its class word must
+// already name a class object); a disagreement ends the load with the bad-oop report.
 void checkObjectAgainstClass(ObjectHeader* h);
 // The registry's class slots hold classes (or nil) and the scheduler slot a scheduler with its
 // ready lists; else the bad-oop report ends the load.

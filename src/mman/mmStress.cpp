@@ -35,8 +35,3 @@ void stressAfterCollection(const char* what) {
     REPORT_ERROR(text, stressFaultFlags);
     exitEngine(lastErrorFlags);
 }
-
-const char* verifyStressMode() {
-    if (stressAllocationsLeft == 0 || stressAllocationsLeft > stressScavengeInterval) return "stress countdown out of range";
-    return nullptr;
-}

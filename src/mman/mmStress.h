@@ -22,5 +22,3 @@ inline void stressCountAllocation() {
 // After a collection in stress mode: the heap and the remembered tables are verified, a fault
 // being the fatal "Heap damaged after <what>" report.
 void stressAfterCollection(const char* what);
-// The stress state is consistent: answers a fault text or nullptr.
-const char* verifyStressMode();

@@ -234,23 +234,6 @@ oop copyCallbackArgs(const CallbackBlock* block, uint32_t args) {
     return oopOf(h);
 }
 
-// A SmallInteger, Float or Double as a double; 0.0 for anything else.
-static double numberValue(oop x) {
-    if (isSmallInteger(x)) return smallIntegerValue(x);
-    if (!isObjectRef(x) || x == 0 || x == nilOop() || hasPtrs(hdr(x)) || hdr(x)->dataPtr == 0) return 0.0;
-    if (hdr(x)->cls == sysOop(floatClassOopX) && objDataSize(hdr(x)) >= 4) {
-        float f;
-        std::memcpy(&f, objBody(hdr(x)), 4);
-        return f;
-    }
-    if (hdr(x)->cls == sysOop(doubleClassOopX) && objDataSize(hdr(x)) >= 8) {
-        double d;
-        std::memcpy(&d, objBody(hdr(x)), 8);
-        return d;
-    }
-    return 0.0;
-}
-
 // The bytes a struct answer stands for: an instance of the struct class (its slot 0) or a byte object.
 static const uint8_t* structAnswerBytes(oop answer, uint32_t* size) {
     oop bytes = answer;
@@ -269,7 +252,7 @@ void callbackResultFromObject(const CallbackBlock* block, oop answer, uint32_t r
     out->kind = 0;
     switch (block->returnCode) {
     case cFloat: case cDouble:
-        out->value = numberValue(answer);
+        if (!numberAsDouble(answer, &out->value)) out->value = 0.0;
         out->kind = 1;
         return;
     case cNearPointer: case cFarPointer: case cFlatPointer: case cPointer: case cObjectBytes: case cNearPointer2:

@@ -617,30 +617,30 @@ IbOop ibInstallMethod(const IbMethod& m, std::string* error) {
     return method;
 }
 
-// Finds the method a class itself defines for a selector.
-IbOop ibLocalMethod(IbOop cls, const std::string& selector) {
+// The method entry a class itself defines for a selector (no inheritance); nullptr if none.
+static IbOop* localMethodSlot(IbOop cls, const std::string& selector) {
     bool meta = false;
     IbClassInfo* info = infoOf(cls, &meta);
-    if (!info) return ibNone;
+    if (!info) return nullptr;
     auto it = gSymbols.find(selector);
-    if (it == gSymbols.end()) return ibNone;
-    for (const auto& entry : info->methods[meta ? 1 : 0])
-        if (entry.first == it->second) return entry.second;
-    return ibNone;
+    if (it == gSymbols.end()) return nullptr;
+    for (auto& entry : info->methods[meta ? 1 : 0])
+        if (entry.first == it->second) return &entry.second;
+    return nullptr;
+}
+
+// Finds the method a class itself defines for a selector.
+IbOop ibLocalMethod(IbOop cls, const std::string& selector) {
+    IbOop* slot = localMethodSlot(cls, selector);
+    return slot ? *slot : ibNone;
 }
 
 // Puts another method object in the place of the one a class itself defines for a selector.
 bool ibReplaceLocalMethod(IbOop cls, const std::string& selector, IbOop method) {
-    bool meta = false;
-    IbClassInfo* info = infoOf(cls, &meta);
-    auto it = gSymbols.find(selector);
-    if (!info || it == gSymbols.end()) return false;
-    for (auto& entry : info->methods[meta ? 1 : 0])
-        if (entry.first == it->second) {
-            entry.second = method;
-            return true;
-        }
-    return false;
+    IbOop* slot = localMethodSlot(cls, selector);
+    if (!slot) return false;
+    *slot = method;
+    return true;
 }
 
 // Finds the method for a selector up the superclass chain.
