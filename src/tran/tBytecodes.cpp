@@ -69,10 +69,7 @@ void flushAll() {
     if (tStackDepth > tStackBaseX) tStackFlush(tStackDepth - 1, tFlushAll, &w.code);
 }
 // A call out of the nMethod that the map names as a relative call.
-void relCall(uint32_t target) {
-    uint32_t position = tEmitCall(&w.code, target);
-    if (position) tNote(&w.code, mapRelCallByte, position);
-}
+void relCall(uint32_t target) { tGenRelCall(&w.code, target); }
 // Literal i, or unsupported when the method has no such literal.
 oop literal(uint32_t i) {
     if (i >= w.info->literalCount) {
@@ -785,13 +782,6 @@ void initGenerators() {
     generators[252] = generators[253] = bcSendWide;
 }
 
-// The length of a bytecode with its operand bytes.
-uint32_t bytecodeLength(uint8_t op) {
-    if (op < 203 || op == 214 || op == 221 || op == 248 || op == 251 || op >= 254) return 1;
-    if ((op >= 243 && op <= 247) || op == 249 || op == 250 || op == 252 || op == 253) return 3;
-    return 2;
-}
-
 // The restart code of a primitive method: the delivered value on top is answered.
 void genRestart() {
     tBytecodeResult.restart = tHere(&w.code);
@@ -800,6 +790,13 @@ void genRestart() {
 }
 
 }  // namespace
+
+// The length of a bytecode with its operand bytes.
+uint32_t tBytecodeLength(uint8_t op) {
+    if (op < 203 || op == 214 || op == 221 || op == 248 || op == 251 || op >= 254) return 1;
+    if ((op >= 243 && op <= 247) || op == 249 || op == 250 || op == 252 || op == 253) return 3;
+    return 2;
+}
 
 uint32_t translateBytecodes(const MethodInfo& info, uint32_t blockStart, uint8_t* codeStart, uint8_t* codeLimit) {
     if (!generators[0]) initGenerators();
@@ -851,7 +848,7 @@ uint32_t translateBytecodes(const MethodInfo& info, uint32_t blockStart, uint8_t
         w.next = w.bp + 1;
         if (w.dead) {
             // Unreachable: passed over with its operand bytes.
-            w.next = w.bp + bytecodeLength(op);
+            w.next = w.bp + tBytecodeLength(op);
             continue;
         }
         w.nativeStart = tHere(&w.code);

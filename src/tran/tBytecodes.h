@@ -38,6 +38,8 @@ extern int32_t tLongJumpThreshold;
 // Walks info's bytecodes writing code into [codeStart, codeLimit) of the block at blockStart:
 // answers the code end, tRetryLongJumps, codeLimit + 1 when the area ran out, or tUnsupported.
 uint32_t translateBytecodes(const MethodInfo& info, uint32_t blockStart, uint8_t* codeStart, uint8_t* codeLimit);
+// The length of a bytecode with its operand bytes.
+uint32_t tBytecodeLength(uint8_t op);
 // Where the walk is: the bytecode being translated and the code end (0 outside a walk).
 void tWalkPosition(const uint8_t** bytecode, const uint8_t** codeEnd);
 // Services of the walk for the special-selector inliners: the method being translated, whether

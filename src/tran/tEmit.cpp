@@ -213,6 +213,12 @@ void tEmitCmpRI(TCode* code, TReg r, uint32_t imm) { group1RI(code, 7, r, imm); 
 // add r, imm (83 /0 imm8 or 81 /0 imm32).
 void tEmitAddRI(TCode* code, TReg r, int32_t imm) { group1RI(code, 0, r, static_cast<uint32_t>(imm)); }
 
+// bt r, bit (0F BA /4 ib): the bit into the carry flag.
+void tEmitBtRI(TCode* code, TReg r, uint8_t bit) {
+    uint8_t b[4] = {0x0F, 0xBA, static_cast<uint8_t>(0xE0 + r), bit};
+    tEmitBytes(code, b, 4);
+}
+
 // Tags an untagged SmallInteger in place: shl r, 2; add r, 3.
 void tEmitTagSmallInteger(TCode* code, TReg r) {
     if (!tRoom(code, 6)) return;

@@ -86,6 +86,7 @@ void tEmitPopM(TCode* code, TReg base, int32_t disp);      // 8F /0
 void tEmitCmpRR(TCode* code, TReg r, TReg s);              // 3B (C0 + 8r + s): cmp r, s
 void tEmitCmpRI(TCode* code, TReg r, uint32_t imm);        // 83 F8+r imm8 or 81 F8+r imm32
 void tEmitAddRI(TCode* code, TReg r, int32_t imm);         // 83 C0+r imm8 or 81 C0+r imm32
+void tEmitBtRI(TCode* code, TReg r, uint8_t bit);          // 0F BA E0+r ib: bt r, bit
 // Tags an untagged SmallInteger (shl r, 2; add r, 3) or Character (shl r, 2; inc r) value.
 void tEmitTagSmallInteger(TCode* code, TReg r);
 void tEmitTagCharacter(TCode* code, TReg r);

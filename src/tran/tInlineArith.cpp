@@ -5,7 +5,7 @@ namespace {
 
 // bt esi, 1; jae: the argument is not a SmallInteger.
 void argumentCheck(TCode* code, TLabel* fail) {
-    tBytes(code, {0x0F, 0xBA, 0xE6, 0x01});
+    tEmitBtRI(code, regEsi, 1);
     tJumpTo(fail, code, condAE);
 }
 

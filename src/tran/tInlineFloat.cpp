@@ -19,7 +19,7 @@ void freeTop(TCode* code) { tBytes(code, {0xDD, 0xC0, 0xD9, 0xF7}); }
 // Steps 1 to 3: an immediate argument goes to `immediate`; an argument of exactly the class is
 // loaded into st(0); anything else falls back.
 void loadObjectArgument(TCode* code, bool dbl, TLabel* immediate, TLabel* fail) {
-    tBytes(code, {0x0F, 0xBA, 0xE6, 0x00});                      // bt esi, 0
+    tEmitBtRI(code, regEsi, 0);
     tJumpTo(immediate, code, condB);
     tEmitOopImm(code, regEdx, sysOop(dbl ? doubleClassOopX : floatClassOopX));
     tBytes(code, {0x3B, 0x56, 0x04});                            // cmp edx, [esi+4]
@@ -32,7 +32,7 @@ void loadObjectArgument(TCode* code, bool dbl, TLabel* immediate, TLabel* fail) 
 // Step 8: a SmallInteger argument loaded into st(0) (a Float's rounded to single precision), then
 // back to the operation at `operation`; a Character falls back. The comparisons keep the value in esi.
 void loadSmallIntegerArgument(TCode* code, bool dbl, bool comparison, uint32_t operation, TLabel* fail) {
-    tBytes(code, {0x0F, 0xBA, 0xE6, 0x01});                      // bt esi, 1
+    tEmitBtRI(code, regEsi, 1);
     tJumpTo(fail, code, condAE);
     if (comparison) tBytes(code, {0xC1, 0xFE, 0x02, 0x56});      // sar esi, 2; push esi
     else tBytes(code, {0x89, 0xF0, 0xC1, 0xF8, 0x02, 0x50});     // mov eax, esi; sar eax, 2; push eax

@@ -34,7 +34,7 @@ void genSizeOfReceiver(TCode* code, TReg r, bool writer, TLabel* immutable) {
 
 // bt esi, 1; jae: the index is not a SmallInteger.
 void indexCheck(TCode* code, TLabel* fail) {
-    tBytes(code, {0x0F, 0xBA, 0xE6, 0x01});
+    tEmitBtRI(code, regEsi, 1);
     tJumpTo(fail, code, condAE);
 }
 
@@ -121,7 +121,7 @@ void genAtPut(TCode* code, const InlinePrimRecord* record) {
     genSizeField(code, regEcx, regEdx, true, &retag);
     tBytes(code, {0x3B, 0xF1});
     tJumpTo(&retag, code, condAE);
-    tBytes(code, {0x0F, 0xBA, 0xE7, 0x01});                      // the value a SmallInteger
+    tEmitBtRI(code, regEdi, 1);                                  // the value a SmallInteger
     tJumpTo(&retag, code, condAE);
     tBytes(code, {0x89, 0xF9, 0xC1, 0xF9, 0x02});
     tOpWord(code, {0x81, 0xF9}, 0xFF);                           // from 0 to 255
@@ -154,7 +154,7 @@ void genBasicSize(TCode* code, const InlinePrimRecord* record, bool popsFailure)
     uint32_t answer = tHere(code);
     tBytes(code, {0x89, 0xCB, 0x83, 0xC3, 0x03, 0xC3});
     tPlace(&none, code);
-    tBytes(code, {0x0F, 0xBA, 0xE7, 0x0E});                      // bt edi, 14: indexable
+    tEmitBtRI(code, regEdi, 14);                                 // indexable
     tEmit2(code, 0x72, 0x00);
     if (!code->full && !tPatchRel8(tHere(code) - 1, answer)) tInlineJumpMissed = true;
     tJumpTo(&fail, code, tJmp);
@@ -223,7 +223,7 @@ void genBytePut(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
         genSizeOfReceiver(code, regEdx, true, &retag);
         tBytes(code, {0x3B, 0xF2});
         tJumpTo(&retag, code, condAE);
-        tBytes(code, {0x0F, 0xBA, 0xE7, 0x01});
+        tEmitBtRI(code, regEdi, 1);
         tJumpTo(&retag, code, condAE);
         tBytes(code, {0x89, 0xF9, 0xC1, 0xF9, 0x02});
         tOpWord(code, {0x81, 0xF9}, 0xFF);
@@ -261,7 +261,7 @@ void genNextPut(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     tBytes(code, {0x3B, 0x51, 0x04});
     tJumpTo(&fail, code, condNE);
     tBytes(code, {0x8B, 0x03, 0x8B, 0x78, 0x04, 0x8B, 0x50, 0x0C});   // edi := position; edx := write limit
-    tBytes(code, {0x0F, 0xBA, 0xE7, 0x01});
+    tEmitBtRI(code, regEdi, 1);
     tJumpTo(&fail, code, condAE);
     tBytes(code, {0xF6, 0xC2, 0x02});
     tJumpTo(&fail, code, condE);
@@ -325,7 +325,7 @@ void genFloatAtOffsetPut(TCode* code, const InlinePrimRecord* record) {
     byteOffsetRange(code, dbl ? 8 : 4, true, &fail, &retag);
     tBytes(code, {0x8B, 0x03});
     tEmitOopImm(code, regEdx, sysOop(dbl ? doubleClassOopX : floatClassOopX));
-    tBytes(code, {0x0F, 0xBA, 0xE7, 0x00});                      // an immediate value falls back
+    tEmitBtRI(code, regEdi, 0);                                  // an immediate value falls back
     tJumpTo(&retag, code, condB);
     tBytes(code, {0x3B, 0x57, 0x04});                            // exactly a Float (Double)
     tJumpTo(&retag, code, condNE);

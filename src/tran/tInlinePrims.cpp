@@ -97,6 +97,13 @@ InlinePrimRecord inlineIndexedTable[] = {
     {0, 0, 0, nullptr, 0, 0},
 };
 
+// The index into a primitive-call glue table for n arguments (the last serves four and more).
+static uint32_t glueIndex(uint32_t n) { return n < 4 ? n : 4; }
+
+// The four tables, for the walks over all of them.
+static InlinePrimRecord* const inlineTables[] = {inlineArithmeticTable, inlineBlockTable, inlineObjectTable,
+                                                 inlineIndexedTable};
+
 void installInlineTable(InlinePrimRecord* table, uint32_t level) {
     if (!(level & 1)) return;
     for (InlinePrimRecord* r = table; r->number; r++) {
@@ -108,13 +115,13 @@ void installInlineTable(InlinePrimRecord* table, uint32_t level) {
         // Nothing registered (or registered for another count): nothing to fall back to.
         if (!e->function || e->argCount != n || (e->kind != primKindGlue && e->kind != primKindAltGlue)) continue;
         r->nativeFunction = addressOf(e->function);
-        r->fallbackGlue = (e->kind == primKindAltGlue ? primCallGlueTable2 : primCallGlueTable)[n < 4 ? n : 4];
+        r->fallbackGlue = (e->kind == primKindAltGlue ? primCallGlueTable2 : primCallGlueTable)[glueIndex(n)];
         primTableSet(r->number, r, n, primKindInline, r->flags);
     }
 }
 
 const char* verifyInlineTables() {
-    for (const InlinePrimRecord* t : {inlineArithmeticTable, inlineBlockTable, inlineObjectTable, inlineIndexedTable})
+    for (const InlinePrimRecord* t : inlineTables)
         for (const InlinePrimRecord* r = t; r->number; r++) {
             if (!r->generator) return "an inline record has no generator";
             const PrimitiveEntry* e = primTableLookup(r->number);
@@ -123,7 +130,7 @@ const char* verifyInlineTables() {
             uint32_t n = r->argsAndLevel & inlineArgMask;
             if (e->argCount != n || e->flags != r->flags) return "an inline entry's count or flags differ from its record";
             if (!r->nativeFunction) return "an installed inline record has no native function";
-            if (r->fallbackGlue != primCallGlueTable[n < 4 ? n : 4] && r->fallbackGlue != primCallGlueTable2[n < 4 ? n : 4])
+            if (r->fallbackGlue != primCallGlueTable[glueIndex(n)] && r->fallbackGlue != primCallGlueTable2[glueIndex(n)])
                 return "an installed inline record falls back through no primitive glue";
         }
     return nullptr;
@@ -135,7 +142,7 @@ bool tTranslatedFloatPrimitives() { return translatedFloatPrimitivesEnabled != 0
 
 // True when p is one of the records of the four tables.
 static bool isInlineRecord(const void* p) {
-    for (const InlinePrimRecord* t : {inlineArithmeticTable, inlineBlockTable, inlineObjectTable, inlineIndexedTable})
+    for (const InlinePrimRecord* t : inlineTables)
         for (const InlinePrimRecord* r = t;; r++) {
             if (r == p) return r->number != 0;
             if (!r->number) break;
@@ -169,7 +176,7 @@ static bool inlineHook(TCode* code, const PrimitiveEntry* entry, const TPrologue
 
 void tInstallInlinePrimitives() {
     uint32_t level = tInlineLevel();
-    for (InlinePrimRecord* t : {inlineArithmeticTable, inlineBlockTable, inlineObjectTable, inlineIndexedTable})
+    for (InlinePrimRecord* t : inlineTables)
         installInlineTable(t, level);
     tInlinePrimitiveHook = inlineHook;
     patchAllocThresholdsHook = patchAllocThresholds;
@@ -180,8 +187,7 @@ void genPrimFailCall(const InlinePrimRecord* record, TCode* code, bool withJump)
     tEmitMovRI(code, regEdx, record->nativeFunction);
     uint32_t n = record->argsAndLevel & inlineArgMask;
     if (n > 3) tEmitLoadCount(code, regEcx, n);
-    uint32_t position = tEmitCall(code, record->fallbackGlue);
-    if (position) tNote(code, mapRelCallByte, position);
+    tGenRelCall(code, record->fallbackGlue);
     if (genPlan && genResult) tGenPrimitiveTail(code, *genPlan, genResult);
 }
 
@@ -315,7 +321,7 @@ void genOopBits(TCode* code, const InlinePrimRecord*, bool) {
 // 411: the Character of a non-negative SmallInteger code.
 void genCharacterValue(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     TLabel fail{};
-    tBytes(code, {0x0F, 0xBA, 0xE6, 0x01});
+    tEmitBtRI(code, regEsi, 1);
     tJumpTo(&fail, code, condAE);
     tBytes(code, {0x83, 0xFE, 0x00});
     tJumpTo(&fail, code, condL);
@@ -389,14 +395,14 @@ void genSizedAllocation(TCode* code, uint32_t flags, TLabel* fail) {
 // bodies up to 1021 bytes zero-filled with the exact byte count in the header.
 void genBasicNewWithSize(TCode* code, const InlinePrimRecord* record, bool) {
     TLabel fail{}, bytes{};
-    tBytes(code, {0x0F, 0xBA, 0xE6, 0x01});
+    tEmitBtRI(code, regEsi, 1);
     tJumpTo(&fail, code, condAE);
     classReceiverCheck(code, &fail);
     tBytes(code, {0x8B, 0x0B, 0x8B, 0x79, 0x08, 0x89, 0xF8});    // ecx := class body; edi := raw format
     tOpWord(code, {0x81, 0xE0}, 0x64000);
     tOpWord(code, {0x81, 0xF8}, 0x4000);                         // indexable, neither weak nor ephemeron
     tJumpTo(&fail, code, condNE);
-    tBytes(code, {0x0F, 0xBA, 0xE7, 0x10});                      // bt edi, 16: formatPointers
+    tEmitBtRI(code, regEdi, 16);                                 // formatPointers
     tJumpTo(&bytes, code, condAE);
     tOpWord(code, {0x81, 0xE7}, 0x3FC);
     tBytes(code, {0x03, 0xFE});                                  // (named + s) x 4 + 3
@@ -483,7 +489,7 @@ void genBlockValue(TCode* code, const InlinePrimRecord* record, bool) {
 // the selector in esi; a hit whose method takes the count is entered at entryNoCheck as if sent.
 void genPerform(TCode* code, const InlinePrimRecord* record, bool) {
     TLabel fail{}, hit{}, second{};
-    tBytes(code, {0x0F, 0xBA, 0xE6, 0x00});                      // bt esi, 0: an immediate selector
+    tEmitBtRI(code, regEsi, 0);                                  // an immediate selector
     tJumpTo(&fail, code, condB);
     genClassOf(regEdx, code);
     tBytes(code, {0x8B, 0x4E, 0x08, 0x03, 0x4A, 0x08});          // the sum of the two hashes

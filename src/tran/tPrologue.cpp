@@ -159,7 +159,7 @@ void tGenPrimitiveTail(TCode* code, const TPrologueSpec& plan, TPrologueResult* 
 }
 
 // A call whose displacement the map names as a relative call.
-static void genRelCall(TCode* code, uint32_t target) {
+void tGenRelCall(TCode* code, uint32_t target) {
     uint32_t position = tEmitCall(code, target);
     if (position) tNote(code, mapRelCallByte, position);
 }
@@ -172,7 +172,7 @@ static void genPrimitiveCall(TCode* code, const TPrologueSpec& plan, TPrologueRe
     uint32_t x = n < 4 ? n : 4;
     switch (e->kind) {
     case primKindDirect:
-        genRelCall(code, f);
+        tGenRelCall(code, f);
         return;
     case primKindGlue:
     case primKindAltGlue:
@@ -181,7 +181,7 @@ static void genPrimitiveCall(TCode* code, const TPrologueSpec& plan, TPrologueRe
         if (n > 3) tEmitLoadCount(code, regEcx, n);
         const uint32_t* table = e->kind == primKindGlue ? primCallGlueTable
                               : e->kind == primKindAltGlue ? primCallGlueTable2 : primDispatchGlueTable;
-        genRelCall(code, table[x]);
+        tGenRelCall(code, table[x]);
         if (e->kind != primKindAltGlue) tGenPrimitiveTail(code, plan, r);
         return;
     }
@@ -193,7 +193,7 @@ static void genPrimitiveCall(TCode* code, const TPrologueSpec& plan, TPrologueRe
         }
         tEmitMovRI(code, regEdx, f);
         tEmitLoadCount(code, regEcx, n);
-        genRelCall(code, glueAddress(primCallGlueSp));
+        tGenRelCall(code, glueAddress(primCallGlueSp));
         tGenPrimitiveTail(code, plan, r);
         return;
     case primKindInline:

@@ -52,6 +52,8 @@ extern bool (*tInlinePrimitiveHook)(TCode* code, const PrimitiveEntry* entry, co
                                     TPrologueResult* result);
 // The failure jump after a primitive call, its offset word and the 'C' return point.
 void tGenPrimitiveTail(TCode* code, const TPrologueSpec& plan, TPrologueResult* result);
+// A call whose displacement the map names as a relative call.
+void tGenRelCall(TCode* code, uint32_t target);
 
 // The frame size a method runs with: the header's, or for a header frame size of 0 either 0
 // (frameless) or the size its temporaries need, decided by scanning its bytecodes.

@@ -5,13 +5,6 @@
 #include "mman/mmIncGC.h"
 #include "mman/mmObject.h"
 
-namespace {
-
-// bt r, bit (0F BA /4 ib).
-void bitTest(TCode* code, TReg r, uint8_t bit) { tBytes(code, {0x0F, 0xBA, static_cast<uint8_t>(0xE0 + r), bit}); }
-
-}  // namespace
-
 void genStoreCheck(TCode* code, TReg t, TReg v, TReg s, bool flagsLoaded, void (*store)(TCode* code, void* context),
                    void* context, const TStoreCheckSites& sites) {
     TLabel done{}, young{}, step5{};
@@ -24,7 +17,7 @@ void genStoreCheck(TCode* code, TReg t, TReg v, TReg s, bool flagsLoaded, void (
         tBytes(code, {0xF6, 0xC3, 0x01});
         tJumpTo(&done, code, condNE);
     } else {
-        bitTest(code, v, 0);
+        tEmitBtRI(code, v, 0);
         tJumpTo(&done, code, condB);
     }
     // 3. The target's flags; a young value goes to the tail.
@@ -32,13 +25,13 @@ void genStoreCheck(TCode* code, TReg t, TReg v, TReg s, bool flagsLoaded, void (
     tEmitCmpRR(code, regEax, v);
     tJumpTo(&young, code, condAE);
     // 4. A marked target while the collector marks: an unmarked value is grayed.
-    bitTest(code, s, 29);
+    tEmitBtRI(code, s, 29);
     tJumpTo(&step5, code, condAE);
     tEmitMovRAbs(code, regEax, addressOf(&incGCState));
     tBytes(code, {0x83, 0xF8, 0x6D});                            // cmp eax, 'm'
     tJumpTo(&step5, code, condNE);
     tEmitMovRM(code, regEax, v, 8);
-    bitTest(code, regEax, 29);
+    tEmitBtRI(code, regEax, 29);
     tJumpTo(&step5, code, condB);
     tJumpTo(sites.mark, code, tJmp);
     // 5. An OldSpace value into a PermSpace target not yet in OldRt.
@@ -48,7 +41,7 @@ void genStoreCheck(TCode* code, TReg t, TReg v, TReg s, bool flagsLoaded, void (
     tJumpTo(&done, code, condA);
     tEmitCmpRR(code, regEax, t);
     tJumpTo(&done, code, condBE);
-    bitTest(code, s, 15);
+    tEmitBtRI(code, s, 15);
     tJumpTo(&done, code, condB);
     tJumpTo(sites.oldRt, code, tJmp);
     // The store.
@@ -57,7 +50,7 @@ void genStoreCheck(TCode* code, TReg t, TReg v, TReg s, bool flagsLoaded, void (
     store(code, context);
     // 6. A young value into a target already in RT needs nothing more.
     tPlace(&young, code);
-    bitTest(code, s, 28);
+    tEmitBtRI(code, s, 28);
     tEmit2(code, 0x72, 0x00);
     if (!code->full && !tPatchRel8(tHere(code) - 1, storeAt)) {
         code->at -= 2;

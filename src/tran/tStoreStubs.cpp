@@ -125,12 +125,6 @@ void genCopyingBlock1(TCode* code) {
     tBytes(code, {0x89, 0x59, 0x0C, 0x89, 0x51, 0x10, 0x89, 0x71, 0x14, 0x89, 0xCB, 0xC3});
 }
 
-// A call whose displacement the map names as a relative call.
-void relCall(TCode* code, uint32_t target) {
-    uint32_t position = tEmitCall(code, target);
-    if (position) tNote(code, mapRelCallByte, position);
-}
-
 }  // namespace
 
 bool tMakeStoreAndNotBooleanStubs() {
@@ -154,13 +148,13 @@ bool tMakeStoreAndNotBooleanStubs() {
 
 void genNotBooleanCall(TCode* code, uint32_t test) {
     if (tNotBooleanStub && tHere(code) + 5 - test == tNotBooleanDistance) {
-        relCall(code, tNotBooleanStub);
+        tGenRelCall(code, tNotBooleanStub);
         return;
     }
     uint32_t d = tHere(code) + 4 + 5 - test;
     if (d > 255) d += 1;
     tEmitLoadCount(code, regEcx, d);
-    relCall(code, glueAddress(notBooleanGlue));
+    tGenRelCall(code, glueAddress(notBooleanGlue));
 }
 
 const char* verifyStoreStubs() {

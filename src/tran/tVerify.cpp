@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "tran/tBytecodes.h"
 #include "tran/tPrimTable.h"
 
 namespace {
@@ -32,13 +33,6 @@ struct VCheck {
     oop specialSelectors;       // 0 when the registry has none
 };
 VCheck v;
-
-// The length of a bytecode with its operand bytes, as the translator reads them.
-uint32_t lengthOf(uint8_t op) {
-    if (op < 203 || op == 214 || op == 221 || op == 248 || op == 251 || op >= 254) return 1;
-    if ((op >= 243 && op <= 247) || op == 249 || op == 250 || op == 252 || op == 253) return 3;
-    return 2;
-}
 
 // A non-zero object reference.
 bool isHeap(oop x) { return x != 0 && isObjectRef(x); }
@@ -89,7 +83,7 @@ bool blockLiteralOk(uint32_t l, uint32_t copies) {
     if (!literalAt(l, &m)) return false;
     MethodInfo b{};
     if (!decodeMethodHeader(m, &b) || !b.block) return false;
-    for (const uint8_t* p = b.bytecodeStart; p < b.bytecodeEnd; p += lengthOf(*p)) {
+    for (const uint8_t* p = b.bytecodeStart; p < b.bytecodeEnd; p += tBytecodeLength(*p)) {
         if (*p != 203) continue;
         if (p + 1 >= b.bytecodeEnd) return false;
         uint32_t k = p[1];
@@ -262,12 +256,12 @@ uint32_t tCheckBytecodes(const MethodInfo& info) {
     if (v.temps + 1 + static_cast<uint32_t>(v.depth) > tVerifyMaxFrameWords) return v.first + 1;
     memset(offsetFlags, 0, n + 1);
     for (uint32_t o = 0; o <= n; o++) joinDepth[o] = loopDepth[o] = noDepth;
-    for (uint32_t o = v.first; o < n; o += lengthOf(info.bytecodeStart[o])) {
-        if (o + lengthOf(info.bytecodeStart[o]) > n) return o + 1;
+    for (uint32_t o = v.first; o < n; o += tBytecodeLength(info.bytecodeStart[o])) {
+        if (o + tBytecodeLength(info.bytecodeStart[o]) > n) return o + 1;
         offsetFlags[o] = startFlag;
     }
     // One walk front to back, as the translator's: dead code is passed over until a jump lands.
-    for (uint32_t o = v.first; o < n; o += lengthOf(info.bytecodeStart[o])) {
+    for (uint32_t o = v.first; o < n; o += tBytecodeLength(info.bytecodeStart[o])) {
         if (joinDepth[o] != noDepth) {
             bool softJoin = (offsetFlags[o] & softJoinFlag) != 0;
             if (v.dead) {
@@ -286,7 +280,7 @@ uint32_t tCheckBytecodes(const MethodInfo& info) {
             offsetFlags[o] |= loopHeadFlag;
             loopDepth[o] = static_cast<int16_t>(v.depth);
         }
-        if (!checkOne(o, lengthOf(info.bytecodeStart[o]))) return o + 1;
+        if (!checkOne(o, tBytecodeLength(info.bytecodeStart[o]))) return o + 1;
     }
     // A method that can run off its last bytecode is refused there.
     return v.dead ? 0 : n + 1;
