@@ -43,10 +43,12 @@ const NlrCase kCases[] = {
     {"andThenThreeArgs", "^[:x | x = 7 and: [^9]. self foo: 1 bar: 2 baz: 3] value: 0", 123},
     {"orValueThenThreeArgs", "^[:x | | r | r := x = 0 or: [^9]. self foo: (r ifTrue: [1] ifFalse: [0]) bar: 2 baz: 3] value: 0", 123},
     {"bothArmsReturn", "^([:x | x = 7 ifTrue: [^9] ifFalse: [^self foo: 1 bar: 2 baz: x]] value: 3) + 1000", 123},
+    {"bothArmsReturnInValue", "^([:x | (x = 7 ifTrue: [^9] ifFalse: [^8]) + 1] value: 3) + 1000", 8},
     {"oneArmReturnsThenThreeArgs", "^[:x | x = 7 ifTrue: [^9] ifFalse: [x = 8 ifTrue: [^8]]. self foo: 1 bar: 2 baz: 3] value: 0", 123},
     {"whileBodyThenThreeArgs", "^[:x | | k | k := 0. [k < 5] whileTrue: [k := k + 1. k = 9 ifTrue: [^9]]. self foo: k bar: 2 baz: 3] value: 0", 523},
     {"nestedConditionals", "^[:x | x > 0 ifTrue: [x = 7 ifTrue: [^9]. x = 8 ifTrue: [^8]]. self foo: 1 bar: 2 baz: 3] value: 1", 123},
     {"ifNilThenThreeArgs", "^[:x | x ifNil: [^9]. x ifNotNil: [:v | v = 5 ifTrue: [^5]]. self foo: x bar: 2 baz: 3] value: 1", 123},
+    {"innerBlockThenThreeArgs", "^[:x | [:y | y = 7 ifTrue: [^9]. self foo: x bar: y baz: 3] value: 2] value: 1", 123},
     {"returnAmongArguments", "^[:x | self foo: 1 bar: (x = 7 ifTrue: [^9] ifFalse: [2]) baz: 3] value: 0", 123},
     // the same shapes in a method, where ^ is the method's own return
     {"methodIfTrueThenThreeArgs", "^self method: 0", 123},
