@@ -22,6 +22,7 @@
 #include "platpc/ntCallback.h"
 #include "platpc/ntDiag.h"
 #include "platpc/ntIdle.h"
+#include "platpc/ntMain.h"
 #include "stack/stContext.h"
 #include "stack/stInterrupt.h"
 #include "stack/stPrimitive.h"
@@ -54,6 +55,9 @@ constexpr int32_t failNoSlot = 0, failNoRoom = 1, failBadArgument = 3, failThrea
 constexpr ErrorFlags thapiTableFailureFlags = 0x10F406;
 // The size of a callback transfer block's header; the answer lies from here.
 constexpr uint32_t transferAnswerAt = 32;
+// How long (in spins of about a millisecond) a forced kill waits for a thread told to end inside
+// a callback to leave its C function before the OS terminates it.
+constexpr uint32_t dyingSpinLimit = 2000;
 
 // ---------------------------------------------------------------------------------------------
 // Reports and small helpers
@@ -286,7 +290,9 @@ int32_t attachCallThread(oop process, uint32_t bytes, ThreadInfo** out) {
             break;
         }
         // A free slot holds 0; a tied process that died leaves nil.
-        if (!idle && !(p->kind & threadKindForeign) && (bound == makeSmallInteger(0) || bound == nilOop())) idle = p;
+        if (!idle && !(p->kind & threadKindForeign) && p->state != threadDying && p->state != threadDead &&
+            (bound == makeSmallInteger(0) || bound == nilOop()))
+            idle = p;
     }
     if (!t && idle) {
         t = idle;
@@ -347,13 +353,21 @@ void releaseThreadProcess(ThreadInfo* t) {
 }
 
 // Asks a waiting thread to end and waits until it has; with force a thread that does not come
-// to its wait is terminated. 1 when the thread is gone.
+// to its wait, or that is told to end inside a callback and stays in its C function, is
+// terminated. Called without the lock: a thread told to end inside a callback goes back into
+// its C function, which may call back again and so take the lock. 1 when the thread is gone.
 static int killCallThread(ThreadInfo* t, bool force) {
     for (int i = 0; !t->waiting && i < (force ? 11 : 3); i++) Sleep(0);
     if (t->waiting) {
         t->state = threadDying;
         if (!ReleaseSemaphore(t->semaphore, 1, nullptr)) THAPI_REPORT("ReleaseSemaphore");
-        while (t->state != threadDead) Sleep(0);
+        for (uint32_t spins = 0; t->state != threadDead; spins++) {
+            if (force && spins >= dyingSpinLimit) {
+                if (!TerminateThread(t->thread, 0) || !CloseHandle(t->thread)) THAPI_REPORT("ReallyKillOtherThread");
+                break;
+            }
+            Sleep(spins < 16 ? 0 : 1);
+        }
     } else if (!force) {
         return 0;
     } else {
@@ -391,6 +405,7 @@ void callThreadLoop(ThreadInfo* t, uint8_t firstState) {
         case threadCalling:
             t->callOutCount = t->callOutCount + 1;
             executeCallRecord(t);
+            if (t->state == threadDying) return;   // told to end inside a callback of the call
             t->state = threadReturning;
             signalInterruptAndWake(callOutDoneInterrupt, 0, 0);
             break;
@@ -402,12 +417,43 @@ void callThreadLoop(ThreadInfo* t, uint8_t firstState) {
     }
 }
 
-// A call thread: its loop until it is told to die, then its handle closed and the record marked dead.
-static unsigned __stdcall threadStart(void* argument) {
-    ThreadInfo* t = static_cast<ThreadInfo*>(argument);
-    callThreadLoop(t, threadQuiescent);
+// The end of a call thread: its handle closed and the record marked dead.
+static void closeCallThread(ThreadInfo* t) {
     if (t->thread && !CloseHandle(t->thread)) THAPI_REPORT("CloseHandle");
     t->state = threadDead;
+}
+
+// The exception frame of a call thread, with the record it serves.
+struct CallThreadFrame {
+    EngineExceptionFrame link;
+    ThreadInfo* thread;
+};
+
+// An exception that no inner handler took on a call thread: one raised while the thread is told
+// to end ends the thread as its loop would; any other goes on to the engine's filter and the
+// system's handling.
+extern "C" EXCEPTION_DISPOSITION __cdecl callThreadFrameHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* context,
+                                                                void*) {
+    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+    ThreadInfo* t = static_cast<CallThreadFrame*>(frame)->thread;
+    if (t->state == threadDying) {
+        closeCallThread(t);
+        _endthreadex(0);
+    }
+    EXCEPTION_POINTERS pointers{record, context};
+    if (engineExceptionFilter(&pointers) == EXCEPTION_CONTINUE_EXECUTION) return ExceptionContinueExecution;
+    return ExceptionContinueSearch;
+}
+
+// A call thread: its loop, under its exception frame, until it is told to die.
+static unsigned __stdcall threadStart(void* argument) {
+    ThreadInfo* t = static_cast<ThreadInfo*>(argument);
+    CallThreadFrame frame;
+    frame.thread = t;
+    linkExceptionFrame(&frame.link, reinterpret_cast<void*>(callThreadFrameHandler));
+    callThreadLoop(t, threadQuiescent);
+    unlinkEngineExceptionFrame(&frame.link);
+    closeCallThread(t);
     return 0;
 }
 
@@ -435,6 +481,10 @@ static int foreignCallback(uint32_t block, uint32_t* transfer, uint32_t sp) {
         LeaveCriticalSection(&thapiLock);
         return 0;
     }
+    if (t->state == threadDying) {   // its process ended: no more callbacks, back out of the call
+        LeaveCriticalSection(&thapiLock);
+        return 0;
+    }
     if ((t->kind & threadKindForeign) && t->callOutCount == 0) t->callOutCount = 1;
     transfer[1] = addressOf(t->chain);
     transfer[2] = block;
@@ -444,8 +494,11 @@ static int foreignCallback(uint32_t block, uint32_t* transfer, uint32_t sp) {
     LeaveCriticalSection(&thapiLock);
     callThreadLoop(t, threadCallingBack);
     t->chain = reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(transfer[1]));
-    int answered = t->result != 0xFFFFFFFFu;
-    if ((t->kind & threadKindForeign) && !(t->kind & threadKindTied) && t->callOutCount < 2) {
+    int answered = t->result != 0xFFFFFFFFu && t->state != threadDying;
+    if (t->state == threadDying) {
+        // Told to end while it waited: the C function gets no answer and the thread ends
+        // once the function returns.
+    } else if ((t->kind & threadKindForeign) && !(t->kind & threadKindTied) && t->callOutCount < 2) {
         EnterCriticalSection(&thapiLock);
         retire(t);
         LeaveCriticalSection(&thapiLock);
@@ -628,9 +681,13 @@ void thapiService() {
             if (t->kind == threadKindFreelance && t->state == threadQuiescent &&
                 static_cast<int32_t>(t->callOutCount) < 1 && processSlotOf(t) == makeSmallInteger(0))
                 victim = t;
-        if (victim && killCallThread(victim, false)) retire(victim);
         LeaveCriticalSection(&thapiLock);
         if (!victim) break;
+        if (killCallThread(victim, false)) {
+            EnterCriticalSection(&thapiLock);
+            retire(victim);
+            LeaveCriticalSection(&thapiLock);
+        }
         idle--;
         threads--;
     }
@@ -648,17 +705,27 @@ void thapiProcessTerminated(oop process) {
     ThreadInfo* t = nullptr;
     for (ThreadInfo* p = activeThreads; p && !t; p = p->next)
         if (processSlotOf(p) == process) t = p;
+    bool kill = false;
     if (t) {
         setProcessSlot(t, makeSmallInteger(0));
         resetSemaphore(semaphoreSlotOf(t));
         bool foreign = t->kind & threadKindForeign;
         if (!foreign && t->state == threadQuiescent && static_cast<int32_t>(t->callOutCount) < 1) {
             t->kind = threadKindFreelance;
-        } else {
-            if (!foreign) killCallThread(t, true);
+            t = nullptr;
+        } else if (foreign) {
             retire(t);
+            t = nullptr;
+        } else {
+            kill = true;
         }
     }
+    LeaveCriticalSection(&thapiLock);
+    if (!kill) return;
+    // The wait for the thread's end runs without the lock, which the thread may need on its way out.
+    killCallThread(t, true);
+    EnterCriticalSection(&thapiLock);
+    retire(t);
     LeaveCriticalSection(&thapiLock);
 }
 
@@ -782,9 +849,19 @@ static uint32_t primRegisterCallOutProcess(oop, oop process) {
     return previous;
 }
 
+// True for an instance of the class of Processes: the active process's class, a subclass of it, or
+// a superclass of it that still has every field of a Process.
+static bool isProcessInstance(oop x) {
+    oop active = activeProcess();
+    if (!isProcessObject(x) || !isProcessObject(active)) return false;
+    oop cls = classOf(x), processClass = classOf(active);
+    return classInheritsFrom(cls, processClass) ||
+           (classInheritsFrom(processClass, cls) && classNamedCount(cls) >= classNamedCount(processClass));
+}
+
 // 1054: nil asks whether the receiver is tied, true ties it, false unties it.
 static uint32_t primTieProcess(oop receiver, oop what) {
-    if (what != nilOop() && what != trueOop() && what != falseOop())
+    if (!isProcessInstance(receiver) || (what != nilOop() && what != trueOop() && what != falseOop()))
         return primitiveFailed(failureCode(failBadArgument), 1);
     ThreadInfo* t = findThreadForProcess(receiver);
     bool tied = t && (t->kind & threadKindTied);
@@ -842,9 +919,16 @@ static uint32_t primSetThapiLimits(oop receiver, oop m, oop i) {
     return receiver;
 }
 
+// 370: the herald goes; the image has taken over.
+static uint32_t primHideHerald(oop receiver) {
+    hideHerald();
+    return receiver;
+}
+
 }  // extern "C"
 
 void registerThreadPrimitives() {
+    registerPrimitive(370, reinterpret_cast<const void*>(primHideHerald), 0);
     registerPrimitive(380, reinterpret_cast<const void*>(primRegisterRequestClass), 1);
     registerPrimitive(381, reinterpret_cast<const void*>(primFinishRequest), 0);
     registerPrimitive(383, reinterpret_cast<const void*>(primRegisterCallbackDispatcher), 2);
