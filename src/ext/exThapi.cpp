@@ -211,11 +211,12 @@ static int32_t getCallThread(uint8_t kind, ThreadInfo** out) {
         t = static_cast<ThreadInfo*>(std::calloc(1, sizeof(ThreadInfo)));
         if (!t) return thapiNoMemory;
         t->index = nextThreadIndex++;
-        if (t->index >= tableCapacity && (foreign || !growTables(t->index))) {
-            t->next = unattachedThreads;
-            unattachedThreads = t;
-            return thapiNoTables;
-        }
+    }
+    // A record kept from a request the tables could not serve still holds an index beyond them.
+    if (t->index >= tableCapacity && (foreign || !growTables(t->index))) {
+        t->next = unattachedThreads;
+        unattachedThreads = t;
+        return thapiNoTables;
     }
     t->next = nullptr;
     t->semaphore = CreateSemaphoreA(nullptr, 0, 0x7fffffff, nullptr);
@@ -990,10 +991,8 @@ void printThapiState() {
     std::fflush(f);
 }
 
-// Indices inside the tables, distinct, and no record on both lists.
-const char* verifyThapi() {
-    if (soopTableSlot < 0) return nullptr;
-    if (!hasSlots(sysOop(static_cast<uint32_t>(soopTableSlot)), tableCapacity)) return "thapi: Semaphore table too small";
+// Indices inside the tables, and no record on both lists; walked under the lock.
+static const char* verifyThreadLists() {
     uint32_t count = 0;
     for (ThreadInfo* t = activeThreads; t; t = t->next) {
         if (t->index >= tableCapacity) return "thapi: an active record outside the tables";
@@ -1002,4 +1001,17 @@ const char* verifyThapi() {
         if (++count > 100000) return "thapi: the active list loops";
     }
     return nullptr;
+}
+
+// The tables hold every index handed out, and the lists are sound.
+const char* verifyThapi() {
+    if (soopTableSlot < 0) return nullptr;
+    if (!hasSlots(sysOop(static_cast<uint32_t>(soopTableSlot)), tableCapacity)) return "thapi: Semaphore table too small";
+    if (!hasSlots(sysOop(static_cast<uint32_t>(poopTableSlot)), processTableFixed() + tableCapacity))
+        return "thapi: Process table too small";
+    if (nextThreadIndex > tableCapacity + 1) return "thapi: an index beyond the tables";
+    if (thapiInitialised) EnterCriticalSection(&thapiLock);
+    const char* fault = verifyThreadLists();
+    if (thapiInitialised) LeaveCriticalSection(&thapiLock);
+    return fault;
 }

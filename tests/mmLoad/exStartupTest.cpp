@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "ext/exInflate.h"
 #include "ext/exOptions.h"
 #include "ext/exStartup.h"
+#include "ext/exThapi.h"
 #include "mmLoad/mmLoadKit.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmImageHeader.h"
@@ -166,6 +168,20 @@ TEST(EngineServices, RegisteredPrimitivesAreTheEngineList) {
     EXPECT_TRUE(extra.empty()) << "first extra: " << (extra.empty() ? 0 : extra[0]) << " of " << extra.size();
     EXPECT_EQ(primTableLookup(370)->argCount, 0);
     EXPECT_EQ(verifyPrimitiveTable(), nullptr);
+    EXPECT_EQ(verifyThapi(), nullptr);
+}
+
+// The threaded calls' state prints its tables and both lists to the trace stream.
+TEST(EngineServices, ThreadStatePrints) {
+    loadKernel();
+    initExt();
+    EXPECT_EQ(verifyThapi(), nullptr);
+    testing::internal::CaptureStderr();
+    printThapiState();
+    std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find("NBAPITableIndex: "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nUnattached tinfos list:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nActive threads list:\n"), std::string::npos) << text;
 }
 
 }  // namespace
