@@ -43,9 +43,10 @@ static bool thapiInitialised = false;
 static uint32_t liveThreads = 0, createdThreads = 0, killedThreads = 0, processorCount = 0;
 // The tables' capacity and the next NBAPI index to hand out.
 static uint32_t tableCapacity = 0, nextThreadIndex = 0;
-// Registry slots: the Semaphore table, the Process table (weak), the contexts of calls whose
-// thread called back (kept so their process can wait in them again), and the call-out process.
-static int32_t soopTableSlot = -1, poopTableSlot = -1, callContextTableSlot = -1, callOutProcessSlot = -1;
+// Registry slots: the Semaphore table (NBAPITableIndex, the first of the per-thread tables), the
+// Process table (weak), the contexts of calls whose thread called back (kept so their process can
+// wait in them again), and the call-out process.
+static int32_t NBAPITableIndex = -1, poopTableSlot = -1, callContextTableSlot = -1, callOutProcessSlot = -1;
 // The engine thread's priority; call threads run one above it.
 static int enginePriority = THREAD_PRIORITY_NORMAL;
 
@@ -96,17 +97,15 @@ static uint32_t processTableFixed() {
     return isObjectRef(cls) && cls != nilOop() ? classNamedCount(cls) : 0;
 }
 
+// The Semaphore table and the (weak) Process table, slot i for thread index i.
+static oop soopTable() { return sysOop(static_cast<uint32_t>(NBAPITableIndex)); }
+static oop poopTable() { return sysOop(static_cast<uint32_t>(poopTableSlot)); }
+
 // A thread's slot in the Semaphore and Process tables, and in the table of calling contexts.
-static oop semaphoreSlotOf(ThreadInfo* t) { return at(sysOop(static_cast<uint32_t>(soopTableSlot)), t->index); }
-static oop processSlotOf(ThreadInfo* t) {
-    return at(sysOop(static_cast<uint32_t>(poopTableSlot)), processTableFixed() + t->index);
-}
-static void setSemaphoreSlot(ThreadInfo* t, oop v) {
-    storeOop(hdr(sysOop(static_cast<uint32_t>(soopTableSlot))), t->index, v);
-}
-static void setProcessSlot(ThreadInfo* t, oop v) {
-    storeOop(hdr(sysOop(static_cast<uint32_t>(poopTableSlot))), processTableFixed() + t->index, v);
-}
+static oop semaphoreSlotOf(ThreadInfo* t) { return at(soopTable(), t->index); }
+static oop processSlotOf(ThreadInfo* t) { return at(poopTable(), processTableFixed() + t->index); }
+static void setSemaphoreSlot(ThreadInfo* t, oop v) { storeOop(hdr(soopTable()), t->index, v); }
+static void setProcessSlot(ThreadInfo* t, oop v) { storeOop(hdr(poopTable()), processTableFixed() + t->index, v); }
 static void setCallContextSlot(ThreadInfo* t, oop v) {
     storeOop(hdr(sysOop(static_cast<uint32_t>(callContextTableSlot))), t->index, v);
 }
@@ -153,14 +152,14 @@ static bool growTables(uint32_t index) {
     ObjectHeader* p = s ? newTable(fixed, want, true) : nullptr;
     ObjectHeader* h = p ? newTable(0, want, false) : nullptr;
     if (!h) return false;
-    oop olds = sysOop(static_cast<uint32_t>(soopTableSlot)), oldp = sysOop(static_cast<uint32_t>(poopTableSlot)),
+    oop olds = soopTable(), oldp = poopTable(),
         oldh = sysOop(static_cast<uint32_t>(callContextTableSlot));
     for (uint32_t i = 0; i < tableCapacity; i++) {
         storeOop(s, i, at(olds, i));
         storeOop(p, fixed + i, at(oldp, fixed + i));
         storeOop(h, i, at(oldh, i));
     }
-    sysOopAtPut(oopOf(s), static_cast<uint32_t>(soopTableSlot));
+    sysOopAtPut(oopOf(s), static_cast<uint32_t>(NBAPITableIndex));
     sysOopAtPut(oopOf(p), static_cast<uint32_t>(poopTableSlot));
     sysOopAtPut(oopOf(h), static_cast<uint32_t>(callContextTableSlot));
     tableCapacity = want;
@@ -730,6 +729,26 @@ void thapiProcessTerminated(oop process) {
     LeaveCriticalSection(&thapiLock);
 }
 
+bool isProcessTied(oop process) {
+    ThreadInfo* t = findThreadForProcess(process);
+    return t && (t->kind & threadKindTied);
+}
+
+int32_t tieProcess(oop process) {
+    if (isProcessTied(process)) return 0;
+    ThreadInfo* t = nullptr;
+    int32_t error = attachCallThread(process, 0, &t);
+    if (!error) t->kind |= threadKindTied;
+    return error;
+}
+
+int32_t untieProcess(oop process) {
+    ThreadInfo* t = findThreadForProcess(process);
+    if (!t || !(t->kind & threadKindTied)) return thapiNotTied;
+    t->kind &= static_cast<uint8_t>(~threadKindTied);
+    return 0;
+}
+
 int32_t rewaitThreadedCall() {
     ThreadInfo* t = findThreadForProcess(activeProcess());
     if (!t) return thapiNoThread;
@@ -753,11 +772,11 @@ void initThapi() {
     ObjectHeader* p = s ? newTable(processTableFixed(), maxThreads, true) : nullptr;
     ObjectHeader* h = p ? newTable(0, maxThreads, false) : nullptr;
     if (!h) REPORT_ERROR("Coudn't allocate NBAPI oopTables", thapiTableFailureFlags);
-    soopTableSlot = allocSysOopSlot();
-    poopTableSlot = soopTableSlot < 0 ? -1 : allocSysOopSlot();
+    NBAPITableIndex = allocSysOopSlot();
+    poopTableSlot = NBAPITableIndex < 0 ? -1 : allocSysOopSlot();
     callContextTableSlot = poopTableSlot < 0 ? -1 : allocSysOopSlot();
     if (callContextTableSlot < 0) REPORT_ERROR("Couldn't allocate NBAPI sysOop slots", thapiTableFailureFlags);
-    sysOopAtPut(oopOf(s), static_cast<uint32_t>(soopTableSlot));
+    sysOopAtPut(oopOf(s), static_cast<uint32_t>(NBAPITableIndex));
     sysOopAtPut(oopOf(p), static_cast<uint32_t>(poopTableSlot));
     sysOopAtPut(oopOf(h), static_cast<uint32_t>(callContextTableSlot));
     tableCapacity = maxThreads;
@@ -864,20 +883,8 @@ static bool isProcessInstance(oop x) {
 static uint32_t primTieProcess(oop receiver, oop what) {
     if (!isProcessInstance(receiver) || (what != nilOop() && what != trueOop() && what != falseOop()))
         return primitiveFailed(failureCode(failBadArgument), 1);
-    ThreadInfo* t = findThreadForProcess(receiver);
-    bool tied = t && (t->kind & threadKindTied);
-    if (what == nilOop()) return tied ? trueOop() : falseOop();
-    int32_t error = 0;
-    if (what == trueOop()) {
-        if (!tied) {
-            error = attachCallThread(receiver, 0, &t);
-            if (!error) t->kind |= threadKindTied;
-        }
-    } else if (!tied) {
-        error = thapiNotTied;
-    } else {
-        t->kind &= static_cast<uint8_t>(~threadKindTied);
-    }
+    if (what == nilOop()) return isProcessTied(receiver) ? trueOop() : falseOop();
+    int32_t error = what == trueOop() ? tieProcess(receiver) : untieProcess(receiver);
     if (error) return primitiveFailed(makeFailureObject(failureCode(failThread), makeSmallInteger((error - 3) / 4)), 1);
     return receiver;
 }
@@ -977,11 +984,11 @@ static void printList(FILE* f, ThreadInfo* list) {
 
 void printThapiState() {
     FILE* f = debugStream(0);
-    if (!f || soopTableSlot < 0) return;
+    if (!f || NBAPITableIndex < 0) return;
     std::fprintf(f, "nil: %lx  NBAPITableIndex: %lx\tsoopTable: %lx  poopTable: %lx\n",
-                 static_cast<unsigned long>(nilOop()), static_cast<unsigned long>(soopTableSlot),
-                 static_cast<unsigned long>(sysOop(static_cast<uint32_t>(soopTableSlot))),
-                 static_cast<unsigned long>(sysOop(static_cast<uint32_t>(poopTableSlot))));
+                 static_cast<unsigned long>(nilOop()), static_cast<unsigned long>(NBAPITableIndex),
+                 static_cast<unsigned long>(soopTable()),
+                 static_cast<unsigned long>(poopTable()));
     if (thapiInitialised) EnterCriticalSection(&thapiLock);
     std::fprintf(f, "\nUnattached tinfos list:\n");
     printList(f, unattachedThreads);
@@ -1005,9 +1012,9 @@ static const char* verifyThreadLists() {
 
 // The tables hold every index handed out, and the lists are sound.
 const char* verifyThapi() {
-    if (soopTableSlot < 0) return nullptr;
-    if (!hasSlots(sysOop(static_cast<uint32_t>(soopTableSlot)), tableCapacity)) return "thapi: Semaphore table too small";
-    if (!hasSlots(sysOop(static_cast<uint32_t>(poopTableSlot)), processTableFixed() + tableCapacity))
+    if (NBAPITableIndex < 0) return nullptr;
+    if (!hasSlots(soopTable(), tableCapacity)) return "thapi: Semaphore table too small";
+    if (!hasSlots(poopTable(), processTableFixed() + tableCapacity))
         return "thapi: Process table too small";
     if (nextThreadIndex > tableCapacity + 1) return "thapi: an index beyond the tables";
     if (thapiInitialised) EnterCriticalSection(&thapiLock);
