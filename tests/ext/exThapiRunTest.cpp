@@ -28,6 +28,9 @@ maxThreads: m idle: i
 	^ec!
 tie: aProcess as: aBoolean
 	<primitive: 1054 error: ec>
+	^ec!
+hideHerald
+	<primitive: 370 error: ec>
 	^ec! !
 !Object methodsFor: 'threads'!
 tie: aBoolean
@@ -209,6 +212,9 @@ tyingNotAProcess
 	((Array new: 4) tie: false) = -4 ifTrue: [r := r + 4].
 	(Processor activeProcess tie: nil) == false ifTrue: [r := r + 8].
 	^r!
+heraldHidden
+	"Primitive 370 takes the herald down (there is none in a console run) and answers the receiver."
+	^(self hideHerald) == self ifTrue: [1] ifFalse: [0]!
 counting
 	"The counters after start-up, and limits that are refused or kept."
 	| c r |
@@ -280,3 +286,6 @@ TEST(ThreadedCallRun, FaultOnACallThreadFailsTheCall) { expectThreadProgram("fau
 
 // Primitive 1054 refuses a receiver that is no Process.
 TEST(ThreadedCallRun, TyingSomethingThatIsNoProcess) { expectThreadProgram("tyingNotAProcess", 15); }
+
+// Primitive 370, registered with the thread primitives, answers its receiver.
+TEST(ThreadedCallRun, HideHeraldAnswersTheReceiver) { expectThreadProgram("heraldHidden", 1); }
