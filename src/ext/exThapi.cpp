@@ -714,7 +714,12 @@ void thapiProcessTerminated(oop process) {
             t->kind = threadKindFreelance;
             t = nullptr;
         } else if (foreign) {
-            retire(t);
+            // It waits inside its callback: refused, it leaves its loop and retires itself (its
+            // record and semaphore are still in use until then). The Semaphore is the process's own.
+            setSemaphoreSlot(t, makeSmallInteger(0));
+            t->result = 0xFFFFFFFFu;
+            t->state = threadReturningBack;
+            if (!ReleaseSemaphore(t->semaphore, 1, nullptr)) THAPI_REPORT("ReleaseSemaphore");
             t = nullptr;
         } else {
             kill = true;

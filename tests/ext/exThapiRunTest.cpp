@@ -212,6 +212,22 @@ tyingNotAProcess
 	((Array new: 4) tie: false) = -4 ifTrue: [r := r + 4].
 	(Processor activeProcess tie: nil) == false ifTrue: [r := r + 8].
 	^r!
+foreignTerminating
+	"A foreign thread's callback terminates the process it runs in: the thread gets the refused
+	answer, ends its call and leaves no record behind."
+	| cb r n |
+	cb := Callback cdecl: [:a | Processor activeProcess terminate. 7] returns: 6 arguments: #(6).
+	(self plain: 'startThreadCall' in: 'qrcbtest.dll' types: #[6 16 6] args: (Array with: cb address with: 3)) = 1
+		ifFalse: [^0].
+	n := 0.
+	[(r := self plain: 'threadCallResult' in: 'qrcbtest.dll' types: #[6] args: #()) = -999 and: [n < 200]]
+		whileTrue: [self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(5). n := n + 1].
+	r = -999 ifTrue: [^1].
+	n := 0.
+	[(self counters at: 5) > 0 and: [n < 200]]
+		whileTrue: [self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(5). n := n + 1].
+	(self counters at: 5) = 0 ifFalse: [^2].
+	^3!
 heraldHidden
 	"Primitive 370 takes the herald down (there is none in a console run) and answers the receiver."
 	^(self hideHerald) == self ifTrue: [1] ifFalse: [0]!
@@ -289,3 +305,6 @@ TEST(ThreadedCallRun, TyingSomethingThatIsNoProcess) { expectThreadProgram("tyin
 
 // Primitive 370, registered with the thread primitives, answers its receiver.
 TEST(ThreadedCallRun, HideHeraldAnswersTheReceiver) { expectThreadProgram("heraldHidden", 1); }
+
+// A foreign callback that terminates its own process is refused to its thread, which retires.
+TEST(ThreadedCallRun, ForeignCallbackTerminatingItsProcess) { expectThreadProgram("foreignTerminating", 3); }
