@@ -22,6 +22,7 @@
 #include "platpc/ntCallback.h"
 #include "platpc/ntDiag.h"
 #include "platpc/ntIdle.h"
+#include "platpc/ntMain.h"
 #include "stack/stContext.h"
 #include "stack/stInterrupt.h"
 #include "stack/stPrimitive.h"
@@ -42,9 +43,10 @@ static bool thapiInitialised = false;
 static uint32_t liveThreads = 0, createdThreads = 0, killedThreads = 0, processorCount = 0;
 // The tables' capacity and the next NBAPI index to hand out.
 static uint32_t tableCapacity = 0, nextThreadIndex = 0;
-// Registry slots: the Semaphore table, the Process table (weak), the contexts of calls whose
-// thread called back (kept so their process can wait in them again), and the call-out process.
-static int32_t soopTableSlot = -1, poopTableSlot = -1, callContextTableSlot = -1, callOutProcessSlot = -1;
+// Registry slots: the Semaphore table (NBAPITableIndex, the first of the per-thread tables), the
+// Process table (weak), the contexts of calls whose thread called back (kept so their process can
+// wait in them again), and the call-out process.
+static int32_t NBAPITableIndex = -1, poopTableSlot = -1, callContextTableSlot = -1, callOutProcessSlot = -1;
 // The engine thread's priority; call threads run one above it.
 static int enginePriority = THREAD_PRIORITY_NORMAL;
 
@@ -54,6 +56,9 @@ constexpr int32_t failNoSlot = 0, failNoRoom = 1, failBadArgument = 3, failThrea
 constexpr ErrorFlags thapiTableFailureFlags = 0x10F406;
 // The size of a callback transfer block's header; the answer lies from here.
 constexpr uint32_t transferAnswerAt = 32;
+// How long (in spins of about a millisecond) a forced kill waits for a thread told to end inside
+// a callback to leave its C function before the OS terminates it.
+constexpr uint32_t dyingSpinLimit = 2000;
 
 // ---------------------------------------------------------------------------------------------
 // Reports and small helpers
@@ -92,17 +97,15 @@ static uint32_t processTableFixed() {
     return isObjectRef(cls) && cls != nilOop() ? classNamedCount(cls) : 0;
 }
 
+// The Semaphore table and the (weak) Process table, slot i for thread index i.
+static oop soopTable() { return sysOop(static_cast<uint32_t>(NBAPITableIndex)); }
+static oop poopTable() { return sysOop(static_cast<uint32_t>(poopTableSlot)); }
+
 // A thread's slot in the Semaphore and Process tables, and in the table of calling contexts.
-static oop semaphoreSlotOf(ThreadInfo* t) { return at(sysOop(static_cast<uint32_t>(soopTableSlot)), t->index); }
-static oop processSlotOf(ThreadInfo* t) {
-    return at(sysOop(static_cast<uint32_t>(poopTableSlot)), processTableFixed() + t->index);
-}
-static void setSemaphoreSlot(ThreadInfo* t, oop v) {
-    storeOop(hdr(sysOop(static_cast<uint32_t>(soopTableSlot))), t->index, v);
-}
-static void setProcessSlot(ThreadInfo* t, oop v) {
-    storeOop(hdr(sysOop(static_cast<uint32_t>(poopTableSlot))), processTableFixed() + t->index, v);
-}
+static oop semaphoreSlotOf(ThreadInfo* t) { return at(soopTable(), t->index); }
+static oop processSlotOf(ThreadInfo* t) { return at(poopTable(), processTableFixed() + t->index); }
+static void setSemaphoreSlot(ThreadInfo* t, oop v) { storeOop(hdr(soopTable()), t->index, v); }
+static void setProcessSlot(ThreadInfo* t, oop v) { storeOop(hdr(poopTable()), processTableFixed() + t->index, v); }
 static void setCallContextSlot(ThreadInfo* t, oop v) {
     storeOop(hdr(sysOop(static_cast<uint32_t>(callContextTableSlot))), t->index, v);
 }
@@ -149,14 +152,14 @@ static bool growTables(uint32_t index) {
     ObjectHeader* p = s ? newTable(fixed, want, true) : nullptr;
     ObjectHeader* h = p ? newTable(0, want, false) : nullptr;
     if (!h) return false;
-    oop olds = sysOop(static_cast<uint32_t>(soopTableSlot)), oldp = sysOop(static_cast<uint32_t>(poopTableSlot)),
+    oop olds = soopTable(), oldp = poopTable(),
         oldh = sysOop(static_cast<uint32_t>(callContextTableSlot));
     for (uint32_t i = 0; i < tableCapacity; i++) {
         storeOop(s, i, at(olds, i));
         storeOop(p, fixed + i, at(oldp, fixed + i));
         storeOop(h, i, at(oldh, i));
     }
-    sysOopAtPut(oopOf(s), static_cast<uint32_t>(soopTableSlot));
+    sysOopAtPut(oopOf(s), static_cast<uint32_t>(NBAPITableIndex));
     sysOopAtPut(oopOf(p), static_cast<uint32_t>(poopTableSlot));
     sysOopAtPut(oopOf(h), static_cast<uint32_t>(callContextTableSlot));
     tableCapacity = want;
@@ -207,11 +210,12 @@ static int32_t getCallThread(uint8_t kind, ThreadInfo** out) {
         t = static_cast<ThreadInfo*>(std::calloc(1, sizeof(ThreadInfo)));
         if (!t) return thapiNoMemory;
         t->index = nextThreadIndex++;
-        if (t->index >= tableCapacity && (foreign || !growTables(t->index))) {
-            t->next = unattachedThreads;
-            unattachedThreads = t;
-            return thapiNoTables;
-        }
+    }
+    // A record kept from a request the tables could not serve still holds an index beyond them.
+    if (t->index >= tableCapacity && (foreign || !growTables(t->index))) {
+        t->next = unattachedThreads;
+        unattachedThreads = t;
+        return thapiNoTables;
     }
     t->next = nullptr;
     t->semaphore = CreateSemaphoreA(nullptr, 0, 0x7fffffff, nullptr);
@@ -286,7 +290,9 @@ int32_t attachCallThread(oop process, uint32_t bytes, ThreadInfo** out) {
             break;
         }
         // A free slot holds 0; a tied process that died leaves nil.
-        if (!idle && !(p->kind & threadKindForeign) && (bound == makeSmallInteger(0) || bound == nilOop())) idle = p;
+        if (!idle && !(p->kind & threadKindForeign) && p->state != threadDying && p->state != threadDead &&
+            (bound == makeSmallInteger(0) || bound == nilOop()))
+            idle = p;
     }
     if (!t && idle) {
         t = idle;
@@ -347,13 +353,21 @@ void releaseThreadProcess(ThreadInfo* t) {
 }
 
 // Asks a waiting thread to end and waits until it has; with force a thread that does not come
-// to its wait is terminated. 1 when the thread is gone.
+// to its wait, or that is told to end inside a callback and stays in its C function, is
+// terminated. Called without the lock: a thread told to end inside a callback goes back into
+// its C function, which may call back again and so take the lock. 1 when the thread is gone.
 static int killCallThread(ThreadInfo* t, bool force) {
     for (int i = 0; !t->waiting && i < (force ? 11 : 3); i++) Sleep(0);
     if (t->waiting) {
         t->state = threadDying;
         if (!ReleaseSemaphore(t->semaphore, 1, nullptr)) THAPI_REPORT("ReleaseSemaphore");
-        while (t->state != threadDead) Sleep(0);
+        for (uint32_t spins = 0; t->state != threadDead; spins++) {
+            if (force && spins >= dyingSpinLimit) {
+                if (!TerminateThread(t->thread, 0) || !CloseHandle(t->thread)) THAPI_REPORT("ReallyKillOtherThread");
+                break;
+            }
+            Sleep(spins < 16 ? 0 : 1);
+        }
     } else if (!force) {
         return 0;
     } else {
@@ -391,6 +405,7 @@ void callThreadLoop(ThreadInfo* t, uint8_t firstState) {
         case threadCalling:
             t->callOutCount = t->callOutCount + 1;
             executeCallRecord(t);
+            if (t->state == threadDying) return;   // told to end inside a callback of the call
             t->state = threadReturning;
             signalInterruptAndWake(callOutDoneInterrupt, 0, 0);
             break;
@@ -402,12 +417,43 @@ void callThreadLoop(ThreadInfo* t, uint8_t firstState) {
     }
 }
 
-// A call thread: its loop until it is told to die, then its handle closed and the record marked dead.
-static unsigned __stdcall threadStart(void* argument) {
-    ThreadInfo* t = static_cast<ThreadInfo*>(argument);
-    callThreadLoop(t, threadQuiescent);
+// The end of a call thread: its handle closed and the record marked dead.
+static void closeCallThread(ThreadInfo* t) {
     if (t->thread && !CloseHandle(t->thread)) THAPI_REPORT("CloseHandle");
     t->state = threadDead;
+}
+
+// The exception frame of a call thread, with the record it serves.
+struct CallThreadFrame {
+    EngineExceptionFrame link;
+    ThreadInfo* thread;
+};
+
+// An exception that no inner handler took on a call thread: one raised while the thread is told
+// to end ends the thread as its loop would; any other goes on to the engine's filter and the
+// system's handling.
+extern "C" EXCEPTION_DISPOSITION __cdecl callThreadFrameHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* context,
+                                                                void*) {
+    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+    ThreadInfo* t = static_cast<CallThreadFrame*>(frame)->thread;
+    if (t->state == threadDying) {
+        closeCallThread(t);
+        _endthreadex(0);
+    }
+    EXCEPTION_POINTERS pointers{record, context};
+    if (engineExceptionFilter(&pointers) == EXCEPTION_CONTINUE_EXECUTION) return ExceptionContinueExecution;
+    return ExceptionContinueSearch;
+}
+
+// A call thread: its loop, under its exception frame, until it is told to die.
+static unsigned __stdcall threadStart(void* argument) {
+    ThreadInfo* t = static_cast<ThreadInfo*>(argument);
+    CallThreadFrame frame;
+    frame.thread = t;
+    linkExceptionFrame(&frame.link, reinterpret_cast<void*>(callThreadFrameHandler));
+    callThreadLoop(t, threadQuiescent);
+    unlinkEngineExceptionFrame(&frame.link);
+    closeCallThread(t);
     return 0;
 }
 
@@ -435,6 +481,10 @@ static int foreignCallback(uint32_t block, uint32_t* transfer, uint32_t sp) {
         LeaveCriticalSection(&thapiLock);
         return 0;
     }
+    if (t->state == threadDying) {   // its process ended: no more callbacks, back out of the call
+        LeaveCriticalSection(&thapiLock);
+        return 0;
+    }
     if ((t->kind & threadKindForeign) && t->callOutCount == 0) t->callOutCount = 1;
     transfer[1] = addressOf(t->chain);
     transfer[2] = block;
@@ -444,8 +494,11 @@ static int foreignCallback(uint32_t block, uint32_t* transfer, uint32_t sp) {
     LeaveCriticalSection(&thapiLock);
     callThreadLoop(t, threadCallingBack);
     t->chain = reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(transfer[1]));
-    int answered = t->result != 0xFFFFFFFFu;
-    if ((t->kind & threadKindForeign) && !(t->kind & threadKindTied) && t->callOutCount < 2) {
+    int answered = t->result != 0xFFFFFFFFu && t->state != threadDying;
+    if (t->state == threadDying) {
+        // Told to end while it waited: the C function gets no answer and the thread ends
+        // once the function returns.
+    } else if ((t->kind & threadKindForeign) && !(t->kind & threadKindTied) && t->callOutCount < 2) {
         EnterCriticalSection(&thapiLock);
         retire(t);
         LeaveCriticalSection(&thapiLock);
@@ -628,9 +681,13 @@ void thapiService() {
             if (t->kind == threadKindFreelance && t->state == threadQuiescent &&
                 static_cast<int32_t>(t->callOutCount) < 1 && processSlotOf(t) == makeSmallInteger(0))
                 victim = t;
-        if (victim && killCallThread(victim, false)) retire(victim);
         LeaveCriticalSection(&thapiLock);
         if (!victim) break;
+        if (killCallThread(victim, false)) {
+            EnterCriticalSection(&thapiLock);
+            retire(victim);
+            LeaveCriticalSection(&thapiLock);
+        }
         idle--;
         threads--;
     }
@@ -648,18 +705,53 @@ void thapiProcessTerminated(oop process) {
     ThreadInfo* t = nullptr;
     for (ThreadInfo* p = activeThreads; p && !t; p = p->next)
         if (processSlotOf(p) == process) t = p;
+    bool kill = false;
     if (t) {
         setProcessSlot(t, makeSmallInteger(0));
         resetSemaphore(semaphoreSlotOf(t));
         bool foreign = t->kind & threadKindForeign;
         if (!foreign && t->state == threadQuiescent && static_cast<int32_t>(t->callOutCount) < 1) {
             t->kind = threadKindFreelance;
+            t = nullptr;
+        } else if (foreign) {
+            // It waits inside its callback: refused, it leaves its loop and retires itself (its
+            // record and semaphore are still in use until then). The Semaphore is the process's own.
+            setSemaphoreSlot(t, makeSmallInteger(0));
+            t->result = 0xFFFFFFFFu;
+            t->state = threadReturningBack;
+            if (!ReleaseSemaphore(t->semaphore, 1, nullptr)) THAPI_REPORT("ReleaseSemaphore");
+            t = nullptr;
         } else {
-            if (!foreign) killCallThread(t, true);
-            retire(t);
+            kill = true;
         }
     }
     LeaveCriticalSection(&thapiLock);
+    if (!kill) return;
+    // The wait for the thread's end runs without the lock, which the thread may need on its way out.
+    killCallThread(t, true);
+    EnterCriticalSection(&thapiLock);
+    retire(t);
+    LeaveCriticalSection(&thapiLock);
+}
+
+bool isProcessTied(oop process) {
+    ThreadInfo* t = findThreadForProcess(process);
+    return t && (t->kind & threadKindTied);
+}
+
+int32_t tieProcess(oop process) {
+    if (isProcessTied(process)) return 0;
+    ThreadInfo* t = nullptr;
+    int32_t error = attachCallThread(process, 0, &t);
+    if (!error) t->kind |= threadKindTied;
+    return error;
+}
+
+int32_t untieProcess(oop process) {
+    ThreadInfo* t = findThreadForProcess(process);
+    if (!t || !(t->kind & threadKindTied)) return thapiNotTied;
+    t->kind &= static_cast<uint8_t>(~threadKindTied);
+    return 0;
 }
 
 int32_t rewaitThreadedCall() {
@@ -685,11 +777,11 @@ void initThapi() {
     ObjectHeader* p = s ? newTable(processTableFixed(), maxThreads, true) : nullptr;
     ObjectHeader* h = p ? newTable(0, maxThreads, false) : nullptr;
     if (!h) REPORT_ERROR("Coudn't allocate NBAPI oopTables", thapiTableFailureFlags);
-    soopTableSlot = allocSysOopSlot();
-    poopTableSlot = soopTableSlot < 0 ? -1 : allocSysOopSlot();
+    NBAPITableIndex = allocSysOopSlot();
+    poopTableSlot = NBAPITableIndex < 0 ? -1 : allocSysOopSlot();
     callContextTableSlot = poopTableSlot < 0 ? -1 : allocSysOopSlot();
     if (callContextTableSlot < 0) REPORT_ERROR("Couldn't allocate NBAPI sysOop slots", thapiTableFailureFlags);
-    sysOopAtPut(oopOf(s), static_cast<uint32_t>(soopTableSlot));
+    sysOopAtPut(oopOf(s), static_cast<uint32_t>(NBAPITableIndex));
     sysOopAtPut(oopOf(p), static_cast<uint32_t>(poopTableSlot));
     sysOopAtPut(oopOf(h), static_cast<uint32_t>(callContextTableSlot));
     tableCapacity = maxThreads;
@@ -782,24 +874,22 @@ static uint32_t primRegisterCallOutProcess(oop, oop process) {
     return previous;
 }
 
+// True for an instance of the class of Processes: the active process's class, a subclass of it, or
+// a superclass of it that still has every field of a Process.
+static bool isProcessInstance(oop x) {
+    oop active = activeProcess();
+    if (!isProcessObject(x) || !isProcessObject(active)) return false;
+    oop cls = classOf(x), processClass = classOf(active);
+    return classInheritsFrom(cls, processClass) ||
+           (classInheritsFrom(processClass, cls) && classNamedCount(cls) >= classNamedCount(processClass));
+}
+
 // 1054: nil asks whether the receiver is tied, true ties it, false unties it.
 static uint32_t primTieProcess(oop receiver, oop what) {
-    if (what != nilOop() && what != trueOop() && what != falseOop())
+    if (!isProcessInstance(receiver) || (what != nilOop() && what != trueOop() && what != falseOop()))
         return primitiveFailed(failureCode(failBadArgument), 1);
-    ThreadInfo* t = findThreadForProcess(receiver);
-    bool tied = t && (t->kind & threadKindTied);
-    if (what == nilOop()) return tied ? trueOop() : falseOop();
-    int32_t error = 0;
-    if (what == trueOop()) {
-        if (!tied) {
-            error = attachCallThread(receiver, 0, &t);
-            if (!error) t->kind |= threadKindTied;
-        }
-    } else if (!tied) {
-        error = thapiNotTied;
-    } else {
-        t->kind &= static_cast<uint8_t>(~threadKindTied);
-    }
+    if (what == nilOop()) return isProcessTied(receiver) ? trueOop() : falseOop();
+    int32_t error = what == trueOop() ? tieProcess(receiver) : untieProcess(receiver);
     if (error) return primitiveFailed(makeFailureObject(failureCode(failThread), makeSmallInteger((error - 3) / 4)), 1);
     return receiver;
 }
@@ -842,9 +932,16 @@ static uint32_t primSetThapiLimits(oop receiver, oop m, oop i) {
     return receiver;
 }
 
+// 370: the herald goes; the image has taken over.
+static uint32_t primHideHerald(oop receiver) {
+    hideHerald();
+    return receiver;
+}
+
 }  // extern "C"
 
 void registerThreadPrimitives() {
+    registerPrimitive(370, reinterpret_cast<const void*>(primHideHerald), 0);
     registerPrimitive(380, reinterpret_cast<const void*>(primRegisterRequestClass), 1);
     registerPrimitive(381, reinterpret_cast<const void*>(primFinishRequest), 0);
     registerPrimitive(383, reinterpret_cast<const void*>(primRegisterCallbackDispatcher), 2);
@@ -892,11 +989,11 @@ static void printList(FILE* f, ThreadInfo* list) {
 
 void printThapiState() {
     FILE* f = debugStream(0);
-    if (!f || soopTableSlot < 0) return;
+    if (!f || NBAPITableIndex < 0) return;
     std::fprintf(f, "nil: %lx  NBAPITableIndex: %lx\tsoopTable: %lx  poopTable: %lx\n",
-                 static_cast<unsigned long>(nilOop()), static_cast<unsigned long>(soopTableSlot),
-                 static_cast<unsigned long>(sysOop(static_cast<uint32_t>(soopTableSlot))),
-                 static_cast<unsigned long>(sysOop(static_cast<uint32_t>(poopTableSlot))));
+                 static_cast<unsigned long>(nilOop()), static_cast<unsigned long>(NBAPITableIndex),
+                 static_cast<unsigned long>(soopTable()),
+                 static_cast<unsigned long>(poopTable()));
     if (thapiInitialised) EnterCriticalSection(&thapiLock);
     std::fprintf(f, "\nUnattached tinfos list:\n");
     printList(f, unattachedThreads);
@@ -906,10 +1003,8 @@ void printThapiState() {
     std::fflush(f);
 }
 
-// Indices inside the tables, distinct, and no record on both lists.
-const char* verifyThapi() {
-    if (soopTableSlot < 0) return nullptr;
-    if (!hasSlots(sysOop(static_cast<uint32_t>(soopTableSlot)), tableCapacity)) return "thapi: Semaphore table too small";
+// Indices inside the tables, and no record on both lists; walked under the lock.
+static const char* verifyThreadLists() {
     uint32_t count = 0;
     for (ThreadInfo* t = activeThreads; t; t = t->next) {
         if (t->index >= tableCapacity) return "thapi: an active record outside the tables";
@@ -918,4 +1013,17 @@ const char* verifyThapi() {
         if (++count > 100000) return "thapi: the active list loops";
     }
     return nullptr;
+}
+
+// The tables hold every index handed out, and the lists are sound.
+const char* verifyThapi() {
+    if (NBAPITableIndex < 0) return nullptr;
+    if (!hasSlots(soopTable(), tableCapacity)) return "thapi: Semaphore table too small";
+    if (!hasSlots(poopTable(), processTableFixed() + tableCapacity))
+        return "thapi: Process table too small";
+    if (nextThreadIndex > tableCapacity + 1) return "thapi: an index beyond the tables";
+    if (thapiInitialised) EnterCriticalSection(&thapiLock);
+    const char* fault = verifyThreadLists();
+    if (thapiInitialised) LeaveCriticalSection(&thapiLock);
+    return fault;
 }

@@ -77,6 +77,12 @@ void thapiService();
 void thapiProcessTerminated(oop process);
 // The thread whose process slot holds the process, or 0.
 ThreadInfo* findThreadForProcess(oop process);
+// Whether the process's thread is tied to it.
+bool isProcessTied(oop process);
+// Ties the process to a thread of its own (0 when it already is), or answers an error code.
+int32_t tieProcess(oop process);
+// Unties the process from its thread: 0, or thapiNotTied when it has no tied thread.
+int32_t untieProcess(oop process);
 // A call in progress on the thread bound to the active process: waits again on its Semaphore
 // (a threaded call primitive entered again); answers an error code when it cannot.
 int32_t rewaitThreadedCall();

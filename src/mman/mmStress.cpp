@@ -1,8 +1,10 @@
-// Collector stress mode (option bit 0x80000000): a scavenge every few allocations, the heap verified after each collection.
+// Collector stress mode (option bit 0x80000000): a scavenge every few allocations, the heap and the tables that hold objects verified after each collection.
 #include "mman/mmStress.h"
 
 #include "ext/exError.h"
 #include "ext/exOptions.h"
+#include "ext/exSendMessage.h"
+#include "ext/exThapi.h"
 #include "mman/mmObject.h"
 #include "mman/mmRemembered.h"
 #include "mman/mmVerify.h"
@@ -29,6 +31,8 @@ void stressAfterCollection(const char* what) {
     if (!stressCollections) return;
     const char* f = verifyHeap();
     if (!f) f = verifyRememberedTables();
+    if (!f) f = verifyThapi();
+    if (!f) f = verifySendMessage();
     if (!f) return;
     char text[reportBufferSize];
     formatBounded(text, sizeof text, "Heap damaged after %s: %s", what, f);

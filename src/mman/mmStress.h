@@ -1,4 +1,4 @@
-// Collector stress mode (option bit 0x80000000): a scavenge every few allocations, the heap verified after each collection.
+// Collector stress mode (option bit 0x80000000): a scavenge every few allocations, the heap and the tables that hold objects verified after each collection.
 #pragma once
 #include <cstdint>
 
@@ -19,6 +19,7 @@ void stressForcedScavenge();
 inline void stressCountAllocation() {
     if (stressCollections && --stressAllocationsLeft == 0) stressForcedScavenge();
 }
-// After a collection in stress mode: the heap and the remembered tables are verified, a fault
-// being the fatal "Heap damaged after <what>" report.
+// After a collection in stress mode: the heap, the remembered tables, the threaded calls' tables
+// and the message-request chain are verified, a fault being the fatal "Heap damaged after <what>"
+// report.
 void stressAfterCollection(const char* what);

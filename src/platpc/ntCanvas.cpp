@@ -863,7 +863,7 @@ static uint32_t primSystemColor(oop, oop column, oop row, oop form)
 HWND createPlatformWindow(HWND owner, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t flags,
                           int32_t minW, int32_t minH, int32_t maxW, int32_t maxH, uint32_t* code)
 {
-    if (heraldWindow) destroyHerald();   // the image's first window takes over from the herald
+    if (heraldWindow) hideHerald();   // the image's first window takes over from the herald
     uint32_t kind = flags & windowKindMask;
     const char* className = "ZYLK2";
     DWORD exStyle = exApp, style = styleSizable;

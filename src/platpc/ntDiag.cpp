@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ext/exOptions.h"
+#include "platpc/ntHerald.h"
 #include "platpc/ntMain.h"
 
 bool debugConsoleOpen = false;
@@ -33,11 +34,13 @@ void showMessageBox(const char* text)
 
 }  // namespace
 
-// Routes text to a message box in a GUI run, otherwise to standard output.
+// Routes text to a message box in a GUI run, otherwise to standard output. The herald goes
+// first, so that it does not stay on top of the box (only its own thread can destroy it).
 void showMessage(int channel, int newline, const char* text)
 {
     if (text == nullptr) text = "";
     if (channel == 0 && !consoleRun) {
+        if (heraldWindow && GetWindowThreadProcessId(heraldWindow, nullptr) == GetCurrentThreadId()) destroyHerald();
         showMessageBox(text);
         return;
     }

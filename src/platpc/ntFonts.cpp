@@ -368,7 +368,7 @@ oop newFontAnswer(HFONT font, const TEXTMETRICA& tm, uint32_t dc, uint32_t float
 }
 
 // The optional trailing fields are zero: every member not read stays 0.
-bool parseFontDescription(const char* description, LOGFONTA* font)
+bool parseFontDescription(FontDescription description, LOGFONTA* font)
 {
     std::memset(font, 0, sizeof *font);
     size_t n = std::strlen(description);
@@ -412,7 +412,7 @@ bool parseFontDescription(const char* description, LOGFONTA* font)
 }
 
 // Text is aligned on the baseline; the font is handed back deselected, owned by the caller.
-HFONT fontFromDescription(HDC dc, const char* description, TEXTMETRICA* textMetric)
+HFONT fontFromDescription(HDC dc, FontDescription description, TEXTMETRICA* textMetric)
 {
     LOGFONTA logFont;
     if (!parseFontDescription(description, &logFont)) return nullptr;
@@ -429,7 +429,19 @@ HFONT fontFromDescription(HDC dc, const char* description, TEXTMETRICA* textMetr
     return font;
 }
 
-// Families first (the printer's current face or "System" leading), then every font of each family.
+// The family list: the printer's current face or "System" first, then every family dc offers.
+static void enumerateFontFamilies(HDC dc, uint32_t drawableKind, Listing* l)
+{
+    if (drawableKind == drawablePrinter) {
+        if (!GetTextFaceA(dc, LF_FACESIZE, l->families[0])) l->families[0][0] = 0;
+    } else {
+        std::snprintf(l->families[0], LF_FACESIZE, "System");
+    }
+    l->familyCount = 1;
+    EnumFontFamiliesA(dc, nullptr, reinterpret_cast<FONTENUMPROCA>(familyProc), reinterpret_cast<LPARAM>(l));
+}
+
+// Families first, then every font of each family.
 oop enumerateFonts(HDC dc, uint32_t drawableKind, int32_t* error)
 {
     auto* l = static_cast<Listing*>(std::calloc(1, sizeof(Listing)));
@@ -442,13 +454,7 @@ oop enumerateFonts(HDC dc, uint32_t drawableKind, int32_t* error)
     }
     l->text = text;
     l->capacity = listingChunk;
-    if (drawableKind == drawablePrinter) {
-        if (!GetTextFaceA(dc, LF_FACESIZE, l->families[0])) l->families[0][0] = 0;
-    } else {
-        std::snprintf(l->families[0], LF_FACESIZE, "System");
-    }
-    l->familyCount = 1;
-    EnumFontFamiliesA(dc, nullptr, reinterpret_cast<FONTENUMPROCA>(familyProc), reinterpret_cast<LPARAM>(l));
+    enumerateFontFamilies(dc, drawableKind, l);
     for (uint32_t f = 0; f < l->familyCount && !l->outOfMemory; f++) {
         l->scalableSeen = 0;
         l->templateText[0] = 0;

@@ -317,14 +317,20 @@ LONG engineExceptionFilter(EXCEPTION_POINTERS* exception)
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-// Pushes frame onto the thread's exception chain at fs:[0].
-void linkEngineExceptionFrame(EngineExceptionFrame* frame)
+// Pushes frame with its handler onto the thread's exception chain at fs:[0].
+void linkExceptionFrame(EngineExceptionFrame* frame, void* handler)
 {
     EngineExceptionFrame* head;
     asm volatile("movl %%fs:0, %0" : "=r"(head));
     frame->next = head;
-    frame->handler = reinterpret_cast<void*>(engineFrameHandler);
+    frame->handler = handler;
     asm volatile("movl %0, %%fs:0" : : "r"(frame) : "memory");
+}
+
+// Pushes frame, handled by the engine's filter, onto the thread's exception chain.
+void linkEngineExceptionFrame(EngineExceptionFrame* frame)
+{
+    linkExceptionFrame(frame, reinterpret_cast<void*>(engineFrameHandler));
 }
 
 // Pops frame off the thread's exception chain.

@@ -105,6 +105,8 @@ struct EngineExceptionFrame {
 
 // Links frame (a local of the caller, so it lies on the stack) at the head of the chain.
 void linkEngineExceptionFrame(EngineExceptionFrame* frame);
+// The same with a handler of the caller's (a __cdecl SEH handler).
+void linkExceptionFrame(EngineExceptionFrame* frame, void* handler);
 
 // Unlinks frame again; it must be the head of the chain.
 void unlinkEngineExceptionFrame(EngineExceptionFrame* frame);

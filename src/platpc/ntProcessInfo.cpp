@@ -3,7 +3,6 @@
 
 #include <windows.h>
 
-#include <cpuid.h>
 #include <cstdio>
 #include <cstring>
 
@@ -11,9 +10,11 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmStoreCheck.h"
+#include "platpc/ntCallOut.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntPrint.h"
 #include "stack/stPrimitive.h"
+#include "tran/tCpuProbe.h"
 #include "tran/tPrimTable.h"
 
 extern "C" char** _environ;
@@ -51,11 +52,19 @@ uint32_t stringArray(char* const* texts, uint32_t n, uint32_t arrayCode, uint32_
 
 }  // namespace
 
-// CPUID's family field; the compiler's helper answers 0 itself on a processor without CPUID.
+// The probe's call takes no arguments; its answer is eax.
+static int noArguments(void*, uint32_t*) { return 1; }
+static uint32_t probeAnswer(void*, NativeCall* call) { return call->resultLow; }
+
+// The translator's CPUID probe run once under the call guard: a fault (no CPUID) answers 0.
 int cpuIsP6OrLater() {
     if (cpuFamilyCache < 0) {
-        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-        cpuFamilyCache = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && ((eax >> 8) & 0xF) > 5 ? 1 : 0;
+        NativeCall call{};
+        call.function = cpuFamilyAtLeast6();
+        call.fill = noArguments;
+        call.finish = probeAnswer;
+        call.catchErrors = 1;
+        cpuFamilyCache = call.function && nativeCallGuarded(&call) == nativeCallDone && call.answer == 1 ? 1 : 0;
     }
     return cpuFamilyCache;
 }

@@ -244,6 +244,47 @@ LargeIntAnswer addSigned(const Magnitude& a, const Magnitude& b, uint32_t bNegat
   return largeIntSubtractMagnitudes(a, b, a.negative, bNegative);
 }
 
+// Shifts n words left by s bits into dst (n + s/32 + 1 words); answers the word count.
+// Works from the top down, so dst may be src itself.
+uint32_t largeIntShiftLeft(uint32_t* dst, const uint32_t* src, uint32_t n, uint32_t s) {
+  uint32_t ws = s / 32, bs = s % 32;
+  if (bs == 0) {
+    dst[n + ws] = 0;
+    for (uint32_t i = n; i-- > 0;) dst[i + ws] = src[i];
+  } else {
+    dst[n + ws] = n ? src[n - 1] >> (32 - bs) : 0;
+    for (uint32_t i = n; i-- > 0;) dst[i + ws] = (src[i] << bs) | (i ? src[i - 1] >> (32 - bs) : 0);
+  }
+  for (uint32_t i = 0; i < ws; i++) dst[i] = 0;
+  return n + ws + 1;
+}
+
+// Shifts a word array right by s bits in place; answers the trimmed word count.
+uint32_t largeIntShiftRight(uint32_t* w, uint32_t n, uint32_t s) {
+  uint32_t ws = s / 32, bs = s % 32;
+  if (ws >= n) return 0;
+  uint32_t m = n - ws;
+  for (uint32_t i = 0; i < m; i++) {
+    uint32_t lo = w[i + ws];
+    uint32_t hi = i + ws + 1 < n ? w[i + ws + 1] : 0;
+    w[i] = bs ? (lo >> bs) | (hi << (32 - bs)) : lo;
+  }
+  return trimWords(w, m);
+}
+
+// Copies a magnitude's words into a word array.
+inline void copyWords(uint32_t* dst, const Magnitude& m) {
+  for (uint32_t i = 0; i < m.words; i++) dst[i] = wordAt(m, i);
+}
+
+// Divides a magnitude by one non-zero word into q (a.words words) from the top with a 64-bit
+// running remainder; answers the remainder.
+uint32_t largeIntDivideByWord(const Magnitude& a, uint32_t d, uint32_t* q) {
+  uint32_t rem = 0;
+  for (uint32_t i = a.words; i-- > 0;) q[i] = divideWide(rem, wordAt(a, i), d, &rem);
+  return rem;
+}
+
 // Quotient and remainder of two magnitudes (b non-zero) into the module's scratch buffers;
 // false when memory is short.
 bool largeIntDivide(const Magnitude& a, const Magnitude& b, uint32_t** quotient, uint32_t* qWords,
@@ -264,9 +305,7 @@ bool largeIntDivide(const Magnitude& a, const Magnitude& b, uint32_t** quotient,
   if (n == 1) {
     uint32_t* r = scratchReserve(remainderScratch, 1);
     if (!r) return false;
-    uint32_t d = wordAt(b, 0), rem = 0;
-    for (uint32_t i = m; i-- > 0;) q[i] = divideWide(rem, wordAt(a, i), d, &rem);
-    r[0] = rem;
+    r[0] = largeIntDivideByWord(a, wordAt(b, 0), q);
     *quotient = q;
     *qWords = m;
     *remainder = r;
@@ -275,16 +314,13 @@ bool largeIntDivide(const Magnitude& a, const Magnitude& b, uint32_t** quotient,
   }
   // Knuth's long division on the operands shifted so that the divisor's top bit is set.
   uint32_t* un = scratchReserve(remainderScratch, m + 1);
-  uint32_t* vn = scratchReserve(divisorScratch, n);
+  uint32_t* vn = scratchReserve(divisorScratch, n + 1);
   if (!un || !vn) return false;
   uint32_t s = leadingZeros(wordAt(b, n - 1));
-  for (uint32_t i = n - 1; i > 0; i--)
-    vn[i] = s ? (wordAt(b, i) << s) | (wordAt(b, i - 1) >> (32 - s)) : wordAt(b, i);
-  vn[0] = wordAt(b, 0) << s;
-  un[m] = s ? wordAt(a, m - 1) >> (32 - s) : 0;
-  for (uint32_t i = m - 1; i > 0; i--)
-    un[i] = s ? (wordAt(a, i) << s) | (wordAt(a, i - 1) >> (32 - s)) : wordAt(a, i);
-  un[0] = wordAt(a, 0) << s;
+  copyWords(vn, b);
+  largeIntShiftLeft(vn, vn, n, s);
+  copyWords(un, a);
+  largeIntShiftLeft(un, un, m, s);
   uint32_t v1 = vn[n - 1], v0 = vn[n - 2];
   for (uint32_t j = m - n + 1; j-- > 0;) {
     uint32_t u2 = un[j + n], u1 = un[j + n - 1], u0 = un[j + n - 2];
@@ -317,11 +353,10 @@ bool largeIntDivide(const Magnitude& a, const Magnitude& b, uint32_t** quotient,
     }
     q[j] = qhat;
   }
-  for (uint32_t i = 0; i < n; i++) un[i] = s ? (un[i] >> s) | (un[i + 1] << (32 - s)) : un[i];
   *quotient = q;
   *qWords = m - n + 1;
   *remainder = un;
-  *rWords = n;
+  *rWords = largeIntShiftRight(un, n + 1, s);
   return true;
 }
 
@@ -378,25 +413,6 @@ LargeIntAnswer bitwise(const LargeIntOperand& receiver, const LargeIntOperand& a
   return largeIntNormalize(r, n, negative);
 }
 
-// Shifts n words left by s bits into dst (n + s/32 + 1 words); answers the word count.
-uint32_t shiftWordsLeft(uint32_t* dst, const uint32_t* src, uint32_t n, uint32_t s) {
-  uint32_t ws = s / 32, bs = s % 32;
-  for (uint32_t i = 0; i < ws; i++) dst[i] = 0;
-  if (bs == 0) {
-    for (uint32_t i = n; i-- > 0;) dst[i + ws] = src[i];
-    dst[n + ws] = 0;
-  } else {
-    uint32_t carry = 0;
-    for (uint32_t i = 0; i < n; i++) {
-      uint32_t w = src[i];
-      dst[i + ws] = (w << bs) | carry;
-      carry = w >> (32 - bs);
-    }
-    dst[n + ws] = carry;
-  }
-  return n + ws + 1;
-}
-
 // Bit length of a trimmed word array.
 inline uint32_t bitLength(const uint32_t* w, uint32_t n) { return n == 0 ? 0 : n * 32 - leadingZeros(w[n - 1]); }
 
@@ -405,19 +421,6 @@ uint32_t trailingZeros(const uint32_t* w, uint32_t n) {
   uint32_t i = 0;
   while (i < n && w[i] == 0) i++;
   return i * 32 + uint32_t(__builtin_ctz(w[i]));
-}
-
-// Shifts a word array right by s bits in place; answers the trimmed word count.
-uint32_t shiftWordsRightInPlace(uint32_t* w, uint32_t n, uint32_t s) {
-  uint32_t ws = s / 32, bs = s % 32;
-  if (ws >= n) return 0;
-  uint32_t m = n - ws;
-  for (uint32_t i = 0; i < m; i++) {
-    uint32_t lo = w[i + ws];
-    uint32_t hi = i + ws + 1 < n ? w[i + ws + 1] : 0;
-    w[i] = bs ? (lo >> bs) | (hi << (32 - bs)) : lo;
-  }
-  return trimWords(w, m);
 }
 
 // Compares two trimmed word arrays.
@@ -483,11 +486,11 @@ inline void gcdOrder(GcdState& g) {
 // removes factors of two (the common power is already out) and subtracts v from u.
 void gcdBinarySteps(GcdState& g) {
   do {
-    g.nu = shiftWordsRightInPlace(g.u, g.nu, trailingZeros(g.u, g.nu));
-    g.nv = shiftWordsRightInPlace(g.v, g.nv, trailingZeros(g.v, g.nv));
+    g.nu = largeIntShiftRight(g.u, g.nu, trailingZeros(g.u, g.nu));
+    g.nv = largeIntShiftRight(g.v, g.nv, trailingZeros(g.v, g.nv));
     gcdOrder(g);
     g.nu = subtractWordsInPlace(g.u, g.nu, g.v, g.nv);
-    if (g.nu != 0) g.nu = shiftWordsRightInPlace(g.u, g.nu, trailingZeros(g.u, g.nu));
+    if (g.nu != 0) g.nu = largeIntShiftRight(g.u, g.nu, trailingZeros(g.u, g.nu));
     gcdOrder(g);
   } while (g.nv != 0 && bitLength(g.u, g.nu) > bitLength(g.v, g.nv) + 10);
 }
@@ -637,32 +640,18 @@ LargeIntAnswer largeIntBitShift(const LargeIntOperand& receiver, int32_t shift) 
   Magnitude a = magnitudeOf(receiver);
   if (shift < 0) {
     if (a.negative) return failure(0);
-    uint32_t s = 0u - uint32_t(shift);
-    uint32_t ws = s / 32, bs = s % 32;
-    if (ws >= a.words) return smallAnswer(0);
-    uint32_t n = a.words - ws;
-    uint32_t* r = scratchReserve(resultScratch, n);
+    uint32_t* r = scratchReserve(resultScratch, a.words);
     if (!r) return failure(0);
-    for (uint32_t i = 0; i < n; i++) {
-      uint32_t lo = wordAt(a, i + ws), hi = wordOrZero(a, i + ws + 1);
-      r[i] = bs ? (lo >> bs) | (hi << (32 - bs)) : lo;
-    }
-    return largeIntNormalize(r, n, 0);
+    copyWords(r, a);
+    uint32_t n = largeIntShiftRight(r, a.words, 0u - uint32_t(shift));
+    return n == 0 ? smallAnswer(0) : largeIntNormalize(r, n, 0);
   }
   if (a.words == 0) return smallAnswer(0);
-  uint32_t s = uint32_t(shift), ws = s / 32, bs = s % 32;
-  uint32_t n = a.words + ws + 1;
-  uint32_t* r = scratchReserve(resultScratch, n);
+  uint32_t s = uint32_t(shift);
+  uint32_t* r = scratchReserve(resultScratch, a.words + s / 32 + 1);
   if (!r) return failure(0);
-  for (uint32_t i = 0; i < ws; i++) r[i] = 0;
-  uint32_t carry = 0;
-  for (uint32_t i = 0; i < a.words; i++) {
-    uint32_t w = wordAt(a, i);
-    r[i + ws] = bs ? (w << bs) | carry : w;
-    carry = bs ? w >> (32 - bs) : 0;
-  }
-  r[a.words + ws] = carry;
-  return largeIntNormalize(r, n, a.negative);
+  copyWords(r, a);
+  return largeIntNormalize(r, largeIntShiftLeft(r, r, a.words, s), a.negative);
 }
 
 // Lehmer's gcd on working copies with the common power of two taken out first.
@@ -688,8 +677,8 @@ LargeIntAnswer largeIntGcd(const LargeIntOperand& receiver, const LargeIntOperan
   if (g.nu > 1) {
     uint32_t tu = trailingZeros(g.u, g.nu), tv = trailingZeros(g.v, g.nv);
     k = tu < tv ? tu : tv;
-    g.nu = shiftWordsRightInPlace(g.u, g.nu, tu);
-    g.nv = shiftWordsRightInPlace(g.v, g.nv, tv);
+    g.nu = largeIntShiftRight(g.u, g.nu, tu);
+    g.nv = largeIntShiftRight(g.v, g.nv, tv);
     gcdOrder(g);
     while (g.nv != 0 && g.nu > 1) gcdLehmerRound(g);
   }
@@ -699,7 +688,7 @@ LargeIntAnswer largeIntGcd(const LargeIntOperand& receiver, const LargeIntOperan
   }
   uint32_t* r = scratchReserve(resultScratch, g.nu + k / 32 + 1);
   if (!r) return failure(0);
-  uint32_t rn = shiftWordsLeft(r, g.u, g.nu, k);
+  uint32_t rn = largeIntShiftLeft(r, g.u, g.nu, k);
   return largeIntNormalize(r, rn, sign);
 }
 

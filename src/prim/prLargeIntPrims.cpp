@@ -49,7 +49,7 @@ bool readArgument(oop argument, LargeIntOperand* out) {
 inline uint32_t deliver(oop value) { return anyInterruptPending() ? primReturnAndPoll(value) : value; }
 
 // A new immutable, zero-filled LargeInteger of the answer's sign holding its bytes; 0 without room.
-oop newLargeInteger(const LargeIntAnswer& a) {
+oop largeIntAllocResult(const LargeIntAnswer& a) {
     oop cls = sysOop(a.negative ? largeNegativeIntegerClassOopX : largePositiveIntegerClassOopX);
     ObjectHeader* h = allocInEdenInline(cls, a.length, flagsImmutable, 0);
     if (!h) h = allocObject(cls, a.length, flagsImmutable, 0);
@@ -64,7 +64,7 @@ uint32_t answer(const LargeIntAnswer& a, oop receiver) {
     case largeIntAnswerSmallInteger:
         return deliver(makeSmallInteger(a.value));
     case largeIntAnswerMagnitude: {
-        oop result = newLargeInteger(a);
+        oop result = largeIntAllocResult(a);
         return result ? deliver(result) : fail(0);
     }
     case largeIntAnswerReceiver:

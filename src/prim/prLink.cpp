@@ -4,7 +4,7 @@
 #include "ext/exError.h"
 #include "ext/exInflate.h"
 #include "ext/exPrimUtil.h"
-#include "platpc/ntClipboard.h"
+#include "platpc/ntMain.h"
 #include "platpc/ntVirtualMemory.h"
 #include "tran/tPrimTable.h"
 
@@ -69,7 +69,7 @@ extern "C" uint32_t primLookupLinkEntry(oop receiver, oop name) {
 // Called once, as the last step of the core primitives' registration.
 void fillLinkRegistry() {
     registerZlibLinks();
-    imeInit();
+    platformImeInit();
     registerUserLinks();
     registerPrimitive(333, reinterpret_cast<const void*>(primLookupLinkEntry), 1);
 }

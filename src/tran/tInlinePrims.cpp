@@ -9,6 +9,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmObject.h"
 #include "mman/mmTenure.h"
+#include "platpc/ntAlarm.h"
 #include "tran/tNMethod.h"
 #include "tran/tNMethodZone.h"
 #include "tran/tPrimTable.h"
@@ -136,7 +137,11 @@ const char* verifyInlineTables() {
     return nullptr;
 }
 
-uint32_t tInlineLevel() { return inlinePrimitivesEnabled ? inlineLevelOn : 0; }
+// 0 with inline primitives off; else on, raised by the platform's inline support when it reports any.
+uint32_t tInlineLevel() {
+    if (!inlinePrimitivesEnabled) return 0;
+    return inlineLevelOn | (platInlineSupport() > 0 ? inlineLevelPlatform : 0);
+}
 
 bool tTranslatedFloatPrimitives() { return translatedFloatPrimitivesEnabled != 0; }
 

@@ -23,7 +23,8 @@ struct InlinePrimRecord {
 static_assert(sizeof(InlinePrimRecord) == 16, "an inline record is four words");
 
 constexpr uint32_t inlineArgMask = 0x1F, inlineLevelShift = 5;
-constexpr uint32_t inlineLevelOn = 1 + 4;   // inline primitives on, with the platform's inline support
+constexpr uint32_t inlineLevelOn = 1;          // bit 0: inline primitives on
+constexpr uint32_t inlineLevelPlatform = 4;    // bit 2: the platform reports inline support
 
 // The four tables.
 extern InlinePrimRecord inlineArithmeticTable[], inlineBlockTable[], inlineObjectTable[], inlineIndexedTable[];

@@ -8,6 +8,7 @@
 #include "glue/glue.h"
 #include "stack/stSend.h"
 #include "stack/stZone.h"
+#include "tran/tCacheProbe.h"
 #include "tran/tLookup.h"
 #include "tran/tNMethodZone.h"
 
@@ -20,9 +21,8 @@ constexpr uint8_t opMovEcxImm = 0xB9, opMovEdxImm = 0xBA, opPushImm = 0x68, opRe
 constexpr uint8_t opCmpEaxImm = 0x3D, opJmp32 = 0xE9, opInt3 = 0xCC, opNop = 0x90;
 // The header bits outside the size fields that registerPic clears (header byte 1).
 constexpr uint32_t picHeaderByte1 = 0xFF00;
-// Offsets of the object header words the inline probe reads.
-constexpr uint32_t headerClassOffset = 4, headerFlagsOffset = 8;
-constexpr uint32_t nmSelectorOffset = 12;
+// Offset of the class word of an object header, read at the open nPIC's entry.
+constexpr uint32_t headerClassOffset = 4;
 
 // The closed nPIC's bytes from the code start, laid out by initPicTemplate.
 uint8_t closedTemplate[256];
@@ -167,7 +167,7 @@ uint32_t continueInMethod(uint32_t nm, oop cls, oop selector, uint32_t argCount)
 }
 
 // The open nPIC's code: the stub that calls openPicMiss, the class into edx at entry and
-// entryNonImm, then the two probes of the lookup cache; answers the bytes used.
+// entryNonImm, then the shared probe of the lookup cache; answers the bytes used.
 uint32_t writeOpenCode(uint32_t pic, oop selector) {
     uint8_t* start = at(pic);
     uint8_t* c = start + nmCodeOffset;
@@ -194,42 +194,13 @@ uint32_t writeOpenCode(uint32_t pic, oop selector) {
     b({0x75, 6});                                                                    // jne probe
     b({0x8B, 0x90}); w(4 * smallIntegerClassOopX);                                   // mov edx, [eax+SmallInteger]
     rel8(toProbe, here());
-    b({0x8B, 0x42, static_cast<uint8_t>(headerFlagsOffset)});                        // mov eax, [edx+8]
-    if (!isImmediate(selector) && selector) {
-        b({opMovEcxImm}); w(selector);
-        b({0x03, 0x41, static_cast<uint8_t>(headerFlagsOffset)});                    // add eax, [ecx+8]
-    } else {
-        uint32_t key = isSmallInteger(selector) ? static_cast<uint32_t>(smallIntegerValue(selector)) : selector >> 2;
-        b({0x05}); w(key);                                                           // add eax, key
-    }
-    b({0x25}); w(lookupCacheMask);                                                   // and eax, mask
-    uint32_t cacheAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&lookupCache));
-    b({0x8B, 0x0D}); w(cacheAddress);                                                // mov ecx, [lookupCache]
-    b({0x8D, 0x04, 0xC1});                                                           // lea eax, [ecx+eax*8]
-    b({0x39, 0x10, 0x75, 0});                                                        // cmp [eax], edx; jne second
-    uint32_t toSecond = here() - 1;
-    b({0x8B, 0x48, 0x04});                                                           // mov ecx, [eax+4]
-    b({0x81, 0x79, static_cast<uint8_t>(nmSelectorOffset)}); w(selector);            // cmp [ecx+12], selector
-    b({0x74, 0});                                                                    // je hit
-    uint32_t firstHit = here() - 1;
-    rel8(toSecond, here());
-    b({0x2B, 0x05}); w(cacheAddress);                                                // sub eax, [lookupCache]
-    b({0x05}); w(lookupSecondProbeStep * sizeof(LookupCacheEntry));                  // add eax, step*8
-    b({0x25}); w(lookupCacheMask * sizeof(LookupCacheEntry));                        // and eax, mask*8
-    b({0x03, 0x05}); w(cacheAddress);                                                // add eax, [lookupCache]
-    b({0x39, 0x10, 0x75, 0});                                                        // cmp [eax], edx; jne miss
-    uint32_t secondMiss = here() - 1;
-    b({0x8B, 0x48, 0x04});                                                           // mov ecx, [eax+4]
-    b({0x81, 0x79, static_cast<uint8_t>(nmSelectorOffset)}); w(selector);            // cmp [ecx+12], selector
-    b({0x75, 0});                                                                    // jne miss
-    uint32_t thirdMiss = here() - 1;
-    rel8(firstHit, here());
-    b({0x83, 0xC1, static_cast<uint8_t>(nmLayout.entryNoCheck)});                    // add ecx, entryNoCheck
-    b({0xFF, 0xE1});                                                                 // jmp ecx
-    uint32_t miss = here();
-    rel8(taggedMiss, miss);
-    rel8(secondMiss, miss);
-    rel8(thirdMiss, miss);
+    TCode code;
+    tCodeInit(&code, c, nmBlockSize(nmAt(pic)) - here());
+    TLabel miss{};
+    genCacheProbe(&code, selector, nmLayout.entryNoCheck, &miss);
+    tPlace(&miss, &code);
+    c = code.at;
+    rel8(taggedMiss, here());
     b({opJmp32}); w(nmCodeOffset - (here() + 4));                                    // jmp the stub
     while (here() & 3) b({opInt3});
     return here();

@@ -8,6 +8,7 @@
 #include "tran/tNMethod.h"
 #include "tran/tNMethodZone.h"
 #include "tran/tPic.h"
+#include "tran/tTranslate.h"
 
 uint32_t tAbortStubs[abortStubCount] = {};
 const char* const tAbortStubNames[abortStubCount] = {
@@ -95,25 +96,21 @@ void tGenAbortStub(TCode* code, uint32_t x) {
     genEnterGlue(code, cannotResumeGlue);
 }
 
-// Makes the seven abort stubs in the zone's fixed space; answers false when it has no room.
+// The abort stubs by kind, as stub generators.
+static void genAbortSendNoFrame(TCode* code) { tGenAbortStub(code, abortSendNoFrameX); }
+static void genAbortPrimFail(TCode* code, uint32_t numArgs) { tGenAbortStub(code, abortPrimFail0X + numArgs); }
+static void genAbortSend(TCode* code, uint32_t numArgs) { tGenAbortStub(code, abortSend0X + numArgs); }
+
+// Makes the seven abort stubs in the zone's fixed space, each named for the profiler; answers
+// false when it has no room.
 bool tMakeAbortStubs() {
-    alignas(16) static uint8_t scratch[64];
-    for (uint32_t x = 0; x < abortStubCount; x++) {
-        TCode measure;
-        tCodeInit(&measure, scratch, sizeof scratch);
-        tGenAbortStub(&measure, x);
-        if (!tCodeOk(&measure)) return false;
-        uint32_t size = (tCodeSize(&measure) + 3) & ~3u;
-        uint32_t at = allocateZoneTop(size);
-        if (!at) return false;
-        TCode code;
-        tCodeInit(&code, reinterpret_cast<void*>(static_cast<uintptr_t>(at)), size);
-        tGenAbortStub(&code, x);
-        tEmitNopsTo(&code, at + size);
-        if (!tCodeOk(&code)) return false;
-        tAbortStubs[x] = at;
-        if (nmZoneLinks.flushInstructionCache) nmZoneLinks.flushInstructionCache(at, size);
-    }
+    tAbortStubs[abortSendNoFrameX] = generateFixedStub(genAbortSendNoFrame, tAbortStubNames[abortSendNoFrameX]);
+    for (uint32_t n = 0; n < 3; n++)
+        tAbortStubs[abortPrimFail0X + n] = genNamedStubForArgs(genAbortPrimFail, n, tAbortStubNames[abortPrimFail0X + n]);
+    for (uint32_t n = 0; n < 3; n++)
+        tAbortStubs[abortSend0X + n] = genNamedStubForArgs(genAbortSend, n, tAbortStubNames[abortSend0X + n]);
+    for (uint32_t x = 0; x < abortStubCount; x++)
+        if (!tAbortStubs[x]) return false;
     return true;
 }
 

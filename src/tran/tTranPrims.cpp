@@ -10,6 +10,7 @@
 #include "ext/exPrimUtil.h"
 #include "glue/glue.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmEnumerate.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLoad.h"
 #include "mman/mmRegistry.h"
@@ -302,7 +303,32 @@ uint32_t primCodeProfile(oop, oop on, oop engineBuffer, oop zoneBuffer) {
     return nilOop();
 }
 
-// 1003: the layout constants of translated code by name.
+// The names 1003 answers, and the Symbols found for them by the object walk.
+constexpr uint32_t layoutSymbolCount = 13;
+static const char* layoutSymbolNames[layoutSymbolCount];
+static oop* layoutSymbolsFound;
+
+// One object of the walk: a byte Symbol spelling a name not yet found is that name's Symbol.
+static void noteLayoutSymbol(ObjectHeader* h) {
+    if (h->cls != sysOop(symbolClassOopX)) return;
+    uint32_t size = objDataSize(h);
+    for (uint32_t i = 0; i < layoutSymbolCount; i++)
+        if (!layoutSymbolsFound[i] && strlen(layoutSymbolNames[i]) == size &&
+            std::memcmp(objBody(h), layoutSymbolNames[i], size) == 0)
+            layoutSymbolsFound[i] = oopOf(h);
+}
+
+// The image's own Symbols for the names, so that the answer holds the ones the image compares by
+// identity; 0 where the image has none yet. Nothing moves objects while a primitive runs.
+static void findLayoutSymbols(oop* found, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) found[i] = 0;
+    layoutSymbolsFound = found;
+    forEachObject(noteLayoutSymbol);
+    layoutSymbolsFound = nullptr;
+}
+
+// 1003: the layout constants of translated code by name, each name the image's Symbol (a new
+// Symbol only for a name the image has none of).
 uint32_t primCodeLayout(oop) {
     struct Constant {
         const char* name;
@@ -325,8 +351,11 @@ uint32_t primCodeLayout(oop) {
     constexpr uint32_t n = sizeof constants / sizeof constants[0];
     static_assert(2 * n == 26, "thirteen named constants");
     oop names[n];
+    for (uint32_t i = 0; i < n; i++) layoutSymbolNames[i] = constants[i].name;
+    findLayoutSymbols(names, n);
     for (uint32_t i = 0; i < n; i++)
-        if (!(names[i] = newBytesOf(sysOop(symbolClassOopX), constants[i].name, static_cast<uint32_t>(strlen(constants[i].name)))))
+        if (!names[i] &&
+            !(names[i] = newBytesOf(sysOop(symbolClassOopX), constants[i].name, static_cast<uint32_t>(strlen(constants[i].name)))))
             return fail(1, 0);
     ObjectHeader* a = newArrayOf(2 * n);
     if (!a) return fail(1, 0);

@@ -9,6 +9,7 @@
 #include "ext/exError.h"
 #include "mman/mmObject.h"
 #include "platpc/ntDiag.h"
+#include "platpc/ntProcessInfo.h"
 #include "tran/tBytecodes.h"
 #include "tran/tDisasm.h"
 #include "tran/tInlinePrims.h"
@@ -30,6 +31,9 @@ static bool isHeapObject(oop x) { return x != 0 && isObjectRef(x); }
 
 namespace {
 bool firstTranslationPending = true;
+// Whether the processor is of family 6 or later, recorded when the translator is set up; only then
+// does a new nMethod call the instruction-cache flush hook.
+static bool processorFamily6OrLater = true;
 oop translatingSelector = 0;
 uint32_t* translatingPcTable = nullptr;
 uint32_t translatingBlock = 0;
@@ -214,7 +218,8 @@ uint32_t tTranslateInfo(const MethodInfo& info, oop selector, uint32_t* pcTableO
         nm->vmethod = info.method;
         nm->selector = selector;
         if (isNewSpaceObject(info.method) || isNewSpaceObject(selector) || mapWriter.hasNewRef) nm->header |= nmHasNewRefBit;
-        if (nmZoneLinks.flushInstructionCache) nmZoneLinks.flushInstructionCache(b, nmBlockSize(nm));
+        if (processorFamily6OrLater && nmZoneLinks.flushInstructionCache)
+            nmZoneLinks.flushInstructionCache(b, nmBlockSize(nm));
         return b;
     }
 }
@@ -330,6 +335,7 @@ static void problemStop(const char* text) {
 }
 
 void initTranslator(uint32_t zoneBase, uint32_t zoneSize) {
+    processorFamily6OrLater = cpuIsP6OrLater() != 0;
     initNMethodZone(zoneBase, zoneSize);
     initOperandStack();
     initPrimitiveTable();

@@ -73,3 +73,16 @@ EXPORT int sleepThenCall(int (*cb)(int), int ms) {
     Sleep(ms);
     return cb(ms) + 1;
 }
+
+/* Calls the callback twice, with n and n + 1, and answers the sum: a call that calls back again
+   after its first callback. */
+EXPORT int callTwice(int (*cb)(int), int n) {
+    int first = cb(n);
+    return first + cb(n + 1);
+}
+
+/* Writes through the address it is given: a call that faults for address 0. */
+EXPORT int storeThrough(int *p) {
+    *p = 1;
+    return 0;
+}

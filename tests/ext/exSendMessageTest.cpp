@@ -22,6 +22,7 @@ protected:
         requestClassSlot = -1;
     }
     void TearDown() override {
+        EXPECT_EQ(verifySendMessage(), nullptr);
         engineThreadId = savedThread;
         requestClassSlot = savedClassSlot;
     }

@@ -28,8 +28,11 @@ maxThreads: m idle: i
 	^ec!
 tie: aProcess as: aBoolean
 	<primitive: 1054 error: ec>
+	^ec!
+hideHerald
+	<primitive: 370 error: ec>
 	^ec! !
-!Process methodsFor: 'threads'!
+!Object methodsFor: 'threads'!
 tie: aBoolean
 	<primitive: 1054 error: ec>
 	^ec! !
@@ -175,6 +178,59 @@ tying
 	(p tie: false) = -12 ifTrue: [r := r + 64].
 	(p tie: 3) = -4 ifTrue: [r := r + 128].
 	^r!
+selfTerminating
+	"The callback of a threaded call terminates its own process: the thread is killed once its
+	function returns (its second callback is refused), and the next call gets a new thread."
+	| cb p n r |
+	r := 0.
+	cb := Callback cdecl: [:a | Processor activeProcess terminate. 0] returns: 6 arguments: #(6).
+	p := [self threaded: 'callTwice' in: 'qrcbtest.dll' types: #[6 16 6] args: (Array with: cb address with: 10)] forkAt: 5.
+	n := 0.
+	[(self counters at: 7) = 0 and: [n < 500]] whileTrue: [
+		self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(2).
+		n := n + 1].
+	(self counters at: 7) = 1 ifTrue: [r := r + 1].
+	(self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(1)) isNil ifTrue: [r := r + 2].
+	((self counters at: 4) = 2 and: [(self counters at: 3) = 1]) ifTrue: [r := r + 4].
+	^r!
+faulting
+	"A function that faults on its call thread fails the call with the exception's code; the
+	thread serves the next call."
+	| r |
+	r := 0.
+	(self threaded: 'storeThrough' in: 'qrcbtest.dll' types: #[6 7] args: #(0)) = -18 ifTrue: [r := r + 1].
+	(self threaded: 'storeThrough' in: 'qrcbtest.dll' types: #[6 16] args: (Array with: (ByteArray new: 4))) = 0
+		ifTrue: [r := r + 2].
+	(self counters at: 6) = 1 ifTrue: [r := r + 4].
+	^r!
+tyingNotAProcess
+	"Tying, untying and asking fail for a receiver that is no Process."
+	| r |
+	r := 0.
+	(3 tie: nil) = -4 ifTrue: [r := r + 1].
+	(Object new tie: true) = -4 ifTrue: [r := r + 2].
+	((Array new: 4) tie: false) = -4 ifTrue: [r := r + 4].
+	(Processor activeProcess tie: nil) == false ifTrue: [r := r + 8].
+	^r!
+foreignTerminating
+	"A foreign thread's callback terminates the process it runs in: the thread gets the refused
+	answer, ends its call and leaves no record behind."
+	| cb r n |
+	cb := Callback cdecl: [:a | Processor activeProcess terminate. 7] returns: 6 arguments: #(6).
+	(self plain: 'startThreadCall' in: 'qrcbtest.dll' types: #[6 16 6] args: (Array with: cb address with: 3)) = 1
+		ifFalse: [^0].
+	n := 0.
+	[(r := self plain: 'threadCallResult' in: 'qrcbtest.dll' types: #[6] args: #()) = -999 and: [n < 200]]
+		whileTrue: [self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(5). n := n + 1].
+	r = -999 ifTrue: [^1].
+	n := 0.
+	[(self counters at: 5) > 0 and: [n < 200]]
+		whileTrue: [self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(5). n := n + 1].
+	(self counters at: 5) = 0 ifFalse: [^2].
+	^3!
+heraldHidden
+	"Primitive 370 takes the herald down (there is none in a console run) and answers the receiver."
+	^(self hideHerald) == self ifTrue: [1] ifFalse: [0]!
 counting
 	"The counters after start-up, and limits that are refused or kept."
 	| c r |
@@ -236,3 +292,19 @@ TEST(ThreadedCallRun, TieAndUntie) { expectThreadProgram("tying", 255); }
 
 // The counters right after start-up, and the limits primitive's checks.
 TEST(ThreadedCallRun, CountersAndLimits) { expectThreadProgram("counting", 63); }
+
+// A callback that terminates its own process inside a threaded call ends the call's thread
+// without a deadlock, once the function is back from its refused second callback.
+TEST(ThreadedCallRun, CallbackTerminatingItsOwnProcess) { expectThreadProgram("selfTerminating", 7); }
+
+// A fault in the function on a call thread fails the call; the thread lives on.
+TEST(ThreadedCallRun, FaultOnACallThreadFailsTheCall) { expectThreadProgram("faulting", 7); }
+
+// Primitive 1054 refuses a receiver that is no Process.
+TEST(ThreadedCallRun, TyingSomethingThatIsNoProcess) { expectThreadProgram("tyingNotAProcess", 15); }
+
+// Primitive 370, registered with the thread primitives, answers its receiver.
+TEST(ThreadedCallRun, HideHeraldAnswersTheReceiver) { expectThreadProgram("heraldHidden", 1); }
+
+// A foreign callback that terminates its own process is refused to its thread, which retires.
+TEST(ThreadedCallRun, ForeignCallbackTerminatingItsProcess) { expectThreadProgram("foreignTerminating", 3); }

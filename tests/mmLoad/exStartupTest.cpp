@@ -1,15 +1,25 @@
 // Engine services after loading: registry slots, failure codes, registered Array, exit primitives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "ext/exInflate.h"
 #include "ext/exOptions.h"
 #include "ext/exStartup.h"
+#include "ext/exThapi.h"
 #include "mmLoad/mmLoadKit.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmImageHeader.h"
 #include "mman/mmLoad.h"
 #include "mman/mmRegistry.h"
+#include "prim/prSmallInt.h"
+#include "stack/stContext.h"
+#include "stack/stSend.h"
 #include "tran/tPrimTable.h"
+#include "tran/tTranPrims.h"
 
 namespace {
 
@@ -117,6 +127,61 @@ TEST(EngineServices, ExitPrimitives) {
     PrimResult sizes = primDefaultSpaceSizes(nilOop());
     ASSERT_EQ(sizes.failCode, primSucceeded);
     EXPECT_EQ(objBody(hdr(sizes.value))[4], makeSmallInteger(655360));
+}
+
+// Every registrar of a start-up together enters exactly the engine's primitive numbers below
+// 10000 (the user primitives start there): none missing, none extra.
+TEST(EngineServices, RegisteredPrimitivesAreTheEngineList) {
+    struct Range { uint32_t first, last; };
+    static const Range engineList[] = {
+        {1, 18}, {21, 54}, {60, 67}, {70, 75}, {77, 78}, {85, 89}, {105, 105}, {108, 118}, {138, 138},
+        {140, 142}, {160, 162}, {172, 177}, {184, 185}, {197, 198}, {209, 211}, {223, 223}, {255, 255},
+        {300, 313}, {322, 345}, {351, 352}, {370, 370}, {380, 390}, {392, 413}, {417, 426}, {432, 432},
+        {440, 440}, {450, 450}, {460, 460}, {465, 468}, {470, 471}, {480, 491}, {500, 504}, {510, 513},
+        {515, 515}, {522, 528}, {530, 532}, {534, 537}, {540, 555}, {558, 585}, {587, 593}, {600, 606},
+        {609, 609}, {611, 612}, {630, 634}, {640, 640}, {642, 643}, {645, 645}, {647, 651}, {660, 662},
+        {664, 680}, {685, 685}, {690, 692}, {696, 699}, {705, 705}, {707, 708}, {744, 744}, {770, 771},
+        {776, 776}, {800, 804}, {806, 809}, {900, 901}, {904, 908}, {910, 916}, {933, 937}, {940, 944},
+        {946, 957}, {959, 960}, {962, 963}, {971, 972}, {975, 977}, {980, 980}, {985, 996}, {998, 998},
+        {1001, 1005}, {1007, 1007}, {1040, 1042}, {1044, 1046}, {1050, 1056}, {1060, 1064}, {1100, 1105},
+        {1110, 1111}, {1120, 1120}, {1200, 1201}, {1203, 1214}, {1216, 1218}, {1220, 1221},
+        {1223, 1223}, {1225, 1234}, {1600, 1609}, {1620, 1622}, {1690, 1690}
+    };
+    loadKernel();
+    registerContextPrimitives();
+    registerSendPrimitives();
+    initCorePrimitives();
+    initExt();
+    registerTranslatorPrimitives();
+    std::vector<uint32_t> expected, registered;
+    for (const Range& r : engineList)
+        for (uint32_t n = r.first; n <= r.last; n++) expected.push_back(n);
+    for (uint32_t n = 0; n < 10000; n++) {
+        const PrimitiveEntry* e = primTableLookup(n);
+        if (e->function != nullptr || e->kind != defaultPrimitiveEntry.kind) registered.push_back(n);
+    }
+    EXPECT_EQ(expected.size(), 492u);
+    std::vector<uint32_t> missing, extra;
+    std::set_difference(expected.begin(), expected.end(), registered.begin(), registered.end(), std::back_inserter(missing));
+    std::set_difference(registered.begin(), registered.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+    EXPECT_TRUE(missing.empty()) << "first missing: " << (missing.empty() ? 0 : missing[0]) << " of " << missing.size();
+    EXPECT_TRUE(extra.empty()) << "first extra: " << (extra.empty() ? 0 : extra[0]) << " of " << extra.size();
+    EXPECT_EQ(primTableLookup(370)->argCount, 0);
+    EXPECT_EQ(verifyPrimitiveTable(), nullptr);
+    EXPECT_EQ(verifyThapi(), nullptr);
+}
+
+// The threaded calls' state prints its tables and both lists to the trace stream.
+TEST(EngineServices, ThreadStatePrints) {
+    loadKernel();
+    initExt();
+    EXPECT_EQ(verifyThapi(), nullptr);
+    testing::internal::CaptureStderr();
+    printThapiState();
+    std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find("NBAPITableIndex: "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nUnattached tinfos list:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nActive threads list:\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "ext/exOptions.h"
 #include "platpc/ntCanvas.h"
+#include "platpc/ntDiag.h"
 #include "platpc/ntGraphicsKit.h"
 #include "platpc/ntHerald.h"
 #include "platpc/ntMain.h"
@@ -84,6 +85,28 @@ void saveShot(HWND window, const char* name) {
     ReleaseDC(nullptr, screen);
 }
 
+// What a helper thread saw when a message box came up: whether the herald was still there.
+struct BoxWatch {
+    HWND herald;
+    volatile LONG boxFound, heraldAlive;
+};
+
+// Waits (up to ten seconds) for the application's message box, notes the herald and presses OK.
+DWORD WINAPI watchForBox(LPVOID p) {
+    BoxWatch* s = static_cast<BoxWatch*>(p);
+    for (int i = 0; i < 1000; i++) {
+        HWND box = FindWindowA("#32770", applicationName);
+        if (box) {
+            s->heraldAlive = IsWindow(s->herald) ? 1 : 0;
+            s->boxFound = 1;
+            PostMessageA(box, WM_COMMAND, IDOK, 0);
+            return 0;
+        }
+        Sleep(10);
+    }
+    return 0;
+}
+
 class HeraldTest : public GraphicsTest {
 protected:
     void TearDown() override {
@@ -154,6 +177,26 @@ TEST_F(HeraldTest, ShownFromAFileAndHiddenByTheFirstWindow) {
     WNDCLASSA info;
     EXPECT_FALSE(GetClassInfoA(instanceHandle, "ZYLKH", &info));
     DeleteFileA("herald_test.bmp");
+}
+
+// A message box of a GUI run takes the herald down first, so that it does not stay on top of the
+// box; a helper thread records what it finds when the box is up and presses OK.
+TEST_F(HeraldTest, MessageBoxDestroysTheHeraldFirst) {
+    showWith("C:\\no\\such\\herald.bmp");
+    HWND herald = heraldWindow;
+    ASSERT_NE(herald, nullptr);
+    int savedConsoleRun = consoleRun;
+    consoleRun = 0;
+    BoxWatch seen = {herald, 0, 1};
+    HANDLE helper = CreateThread(nullptr, 0, watchForBox, &seen, 0, nullptr);
+    ASSERT_NE(helper, nullptr);
+    showMessage(0, 1, "a fatal report");
+    WaitForSingleObject(helper, INFINITE);
+    CloseHandle(helper);
+    consoleRun = savedConsoleRun;
+    EXPECT_EQ(seen.boxFound, 1);
+    EXPECT_EQ(seen.heraldAlive, 0);
+    EXPECT_EQ(heraldWindow, nullptr);
 }
 
 // A missing file names itself in the banner; "NONE" as LogoBitmap shows text only; files whose

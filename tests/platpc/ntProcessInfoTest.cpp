@@ -1,6 +1,8 @@
 // The OS error table's order and search, the OS description's form, the processor probe's cache.
 #include <gtest/gtest.h>
 
+#include <cpuid.h>
+
 #include <cstring>
 #include <string>
 
@@ -8,6 +10,7 @@
 
 #include "platpc/ntOsErrors.h"
 #include "platpc/ntProcessInfo.h"
+#include "tran/tCpuProbe.h"
 
 // The table is sorted; the search finds its first and last rows and nothing between rows.
 TEST(OsErrors, TableIsSortedAndSearchedToItsEnds) {
@@ -35,6 +38,17 @@ TEST(ProcessInfo, OsDescriptionNamesVersionAndFamily) {
         formatOsDescription(text, sizeof text, c.major, c.minor, c.platform);
         EXPECT_STREQ(text, c.expected);
     }
+}
+
+// The translator's generated probe reads the family field as the compiler's CPUID helper does.
+TEST(ProcessInfo, GeneratedProbeAgreesWithCpuid) {
+    uint32_t probe = cpuFamilyAtLeast6();
+    ASSERT_NE(probe, 0u);
+    EXPECT_EQ(cpuFamilyAtLeast6(), probe);
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    ASSERT_TRUE(__get_cpuid(1, &eax, &ebx, &ecx, &edx));
+    int expected = ((eax >> 8) & 0xF) > 5 ? 1 : 0;
+    EXPECT_EQ(reinterpret_cast<int (*)()>(static_cast<uintptr_t>(probe))(), expected);
 }
 
 // The probe runs once: its answer is cached.

@@ -115,6 +115,13 @@ layoutNames
 	a size = 26 ifFalse: [^1].
 	(self has: 'primitiveJumpSize' in: (a at: 17)) ifFalse: [^2].
 	(a at: 18) = 6 ifFalse: [^3].
+	^100!
+layoutSymbols
+	"The names are the image's Symbols: the same objects as the literals, and the same in every answer."
+	| a |
+	a := self layout.
+	((a at: 1) == #entry and: [(a at: 25) == #OpenPICSize]) ifFalse: [^1].
+	(self layout at: 5) == (a at: 5) ifFalse: [^2].
 	^100! !
 )ST";
 
@@ -124,7 +131,7 @@ layoutNames
 // whose nMethods are freed while it runs goes on in its context.
 TEST(TProfileRun, ProgramsProfileSwitchInliningAndList) {
     expectPrograms(kProfileSource, "ProfRuns",
-                   {{"profiled", 100}, {"limits", 100}, {"listing", 100}, {"layoutNames", 100}, {"flushed", 1038}});
+                   {{"profiled", 100}, {"limits", 100}, {"listing", 100}, {"layoutNames", 100}, {"layoutSymbols", 100}, {"flushed", 1038}});
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "tran/tMap.h"
 #include "tran/tNMethodZone.h"
 #include "tran/tProfile.h"
+#include "tran/tPrologue.h"
 #include "tran/tTranPrims.h"
 #include "tran/tTranslate.h"
 
@@ -269,6 +270,26 @@ TEST_F(TProfileTest, StubNames) {
     genNamedStubForArgs([](TCode* code, uint32_t) { tEmit1(code, 0xC3); }, 2, "send miss");
     ASSERT_EQ(profileNameCount, 3u);
     EXPECT_STREQ(profileNames[2].name, "NrtSendMiss2");
+}
+
+// The first translation makes the abort stubs, each entered in the name table at its address.
+TEST_F(TProfileTest, AbortStubsAreNamed) {
+    ASSERT_GE(translateMethod(sampleMethod("answerX"), 0, nullptr), lookupSmallestNMethod);
+    struct Case {
+        uint32_t index;
+        const char* name;
+    } cases[] = {{abortSendNoFrameX, "NrtAbortSendNoFrame"}, {abortPrimFail0X, "NrtAbortPrimFail0"},
+                 {abortPrimFail0X + 1, "NrtAbortPrimFail1"},  {abortPrimFail0X + 2, "NrtAbortPrimFail2"},
+                 {abortSend0X, "NrtAbortSend0"},              {abortSend0X + 1, "NrtAbortSend1"},
+                 {abortSend0X + 2, "NrtAbortSend2"}};
+    for (const Case& c : cases) {
+        ASSERT_NE(tAbortStubs[c.index], 0u) << c.name;
+        const char* found = nullptr;
+        for (uint32_t i = 0; i < profileNameCount; i++)
+            if (profileNames[i].address == tAbortStubs[c.index]) found = profileNames[i].name;
+        ASSERT_NE(found, nullptr) << c.name;
+        EXPECT_STREQ(found, c.name);
+    }
 }
 
 // The twenty-first name stops the engine with its report.

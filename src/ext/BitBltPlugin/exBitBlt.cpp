@@ -857,7 +857,7 @@ oop primFillBytes(oop receiver, const oop* a) {
 static uint32_t primitiveFromBlit(oop (*blit)(oop, const oop*), oop receiver, const oop* args) {
     oop answer = blit(receiver, args);
     if (answer) return answer;
-    return primitiveFailed(makeFailureObject(failureCode(0), makeSmallInteger(bb.failure)), 12);
+    primFailWithDetail(bb.failure);
 }
 static uint32_t primBlitBytesEntry(oop r, oop a1, oop a2, oop a3, oop a4, oop a5, oop a6, oop a7, oop a8, oop a9,
                                    oop a10, oop a11, oop a12) {

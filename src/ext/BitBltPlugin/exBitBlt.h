@@ -9,7 +9,8 @@
 extern const NamedFunction bitBltFunctionTable[];
 constexpr uint32_t bitBltFunctionCount = 12;
 
-// Fails the running primitive with a detail number; primFailWithDetail unless a test replaces it.
+// Records a failed named function's detail number where primitive 394 reads the failure of a C
+// function that answers 0 (primitives 933 and 934 fail through primFailWithDetail); tests replace it.
 extern void (*bitBltFailHook)(int32_t detail);
 
 // Enters primitives 933 and 934 and offers the named functions to the environment table.
