@@ -36,8 +36,7 @@ void genSizeOfReceiver(TCode* code, TReg r, bool writer, TLabel* immutable, TLab
     genSizeField(code, r, regEax, writer, immutable);
 }
 
-// test bl, 1; jne: an immediate receiver (a method of a byte class may be run on one when it is
-// also reachable from a class with immediate instances).
+// test bl, 1; jne: an immediate receiver (a method of any class may carry these primitives).
 void immediateReceiverCheck(TCode* code, TLabel* fail) {
     tBytes(code, {0xF6, 0xC3, 0x01});
     tJumpTo(fail, code, condNE);

@@ -9,54 +9,90 @@
 namespace {
 
 // One primitive of the inline tables: its argument count, the pools its arguments come from
-// (Smalltalk expressions answering Arrays), the class of a second probe method beside the one in
-// Object (so that the method's own class is seen by the translator), and whether its answers are
-// compared by their class alone (hashes and addresses differ from run to run).
+// (Smalltalk expressions answering Arrays), the classes of further probe methods beside the one in
+// Object (the primitive's own class, whose methods the translator may trust with their receiver,
+// and a class of other instances), and whether its answers are compared by their class alone
+// (hashes and addresses differ from run to run).
 struct PrimRow {
     int number;
     int args;
     const char* first;
     const char* second;
     const char* natural;
+    const char* cross;
     bool kindOnly;
 };
 
 const PrimRow kRows[] = {
-    {1, 1, "self ints", nullptr, "SmallInteger", false},   {2, 1, "self ints", nullptr, "SmallInteger", false},
-    {3, 1, "self ints", nullptr, "SmallInteger", false},   {4, 1, "self ints", nullptr, "SmallInteger", false},
-    {5, 1, "self ints", nullptr, "SmallInteger", false},   {6, 1, "self ints", nullptr, "SmallInteger", false},
-    {7, 1, "self ints", nullptr, "SmallInteger", false},   {8, 1, "self ints", nullptr, "SmallInteger", false},
-    {9, 1, "self ints", nullptr, "SmallInteger", false},   {10, 1, "self ints", nullptr, "SmallInteger", false},
-    {11, 1, "self ints", nullptr, "SmallInteger", false},  {12, 1, "self ints", nullptr, "SmallInteger", false},
-    {13, 1, "self ints", nullptr, "SmallInteger", false},  {14, 1, "self ints", nullptr, "SmallInteger", false},
-    {15, 1, "self ints", nullptr, "SmallInteger", false},  {16, 1, "self ints", nullptr, "SmallInteger", false},
-    {17, 1, "self ints", nullptr, "SmallInteger", false},  {18, 1, "self ints", nullptr, nullptr, false},
-    {40, 0, nullptr, nullptr, "SmallInteger", false},      {589, 0, nullptr, nullptr, "SmallInteger", false},
-    {41, 1, "self ints", nullptr, "Float", false},         {42, 1, "self ints", nullptr, "Float", false},
-    {43, 1, "self ints", nullptr, "Float", false},         {44, 1, "self ints", nullptr, "Float", false},
-    {45, 1, "self ints", nullptr, "Float", false},         {46, 1, "self ints", nullptr, "Float", false},
-    {47, 1, "self ints", nullptr, "Float", false},         {48, 1, "self ints", nullptr, "Float", false},
-    {49, 1, "self ints", nullptr, "Float", false},         {50, 1, "self ints", nullptr, "Float", false},
-    {561, 1, "self ints", nullptr, "Double", false},       {562, 1, "self ints", nullptr, "Double", false},
-    {563, 1, "self ints", nullptr, "Double", false},       {564, 1, "self ints", nullptr, "Double", false},
-    {565, 1, "self ints", nullptr, "Double", false},       {566, 1, "self ints", nullptr, "Double", false},
-    {567, 1, "self ints", nullptr, "Double", false},       {568, 1, "self ints", nullptr, "Double", false},
-    {569, 1, "self ints", nullptr, "Double", false},       {570, 1, "self ints", nullptr, "Double", false},
-    {501, 0, nullptr, nullptr, nullptr, false},            {502, 1, "self ints", nullptr, nullptr, false},
-    {503, 2, "{1. nil}", "{2. $b}", nullptr, false},       {511, 1, "self selectors", nullptr, nullptr, false},
-    {512, 2, "self selectors", "{1. nil. 2.5d}", nullptr, false},
-    {70, 0, nullptr, nullptr, nullptr, false},             {71, 1, "self sizes", nullptr, nullptr, false},
-    {75, 0, nullptr, nullptr, nullptr, true},              {109, 1, "self ints", nullptr, nullptr, false},
-    {110, 1, "self ints", nullptr, nullptr, false},        {111, 0, nullptr, nullptr, nullptr, false},
-    {410, 0, nullptr, nullptr, nullptr, true},             {411, 1, "self ints", nullptr, nullptr, false},
-    {60, 1, "self indices", nullptr, nullptr, false},      {61, 2, "self indices", "self values", nullptr, false},
-    {62, 0, nullptr, nullptr, nullptr, false},             {63, 1, "self indices", nullptr, nullptr, false},
-    {64, 2, "self indices", "self values", nullptr, false}, {65, 0, nullptr, nullptr, nullptr, false},
-    {66, 1, "self values", nullptr, nullptr, false},       {67, 0, nullptr, nullptr, nullptr, false},
-    {420, 1, "self indices", nullptr, nullptr, false},     {421, 2, "self indices", "self values", nullptr, false},
-    {540, 1, "self indices", nullptr, nullptr, false},     {544, 1, "self indices", nullptr, nullptr, false},
-    {548, 1, "self indices", nullptr, nullptr, false},     {549, 2, "self indices", "self values", nullptr, false},
-    {550, 1, "self indices", nullptr, nullptr, false},     {551, 2, "self indices", "self values", nullptr, false},
+    {1, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {2, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {3, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {4, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {5, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {6, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {7, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {8, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {9, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {10, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {11, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {12, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {13, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {14, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {15, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {16, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {17, 1, "self ints", nullptr, "SmallInteger", "Float", false},
+    {18, 1, "self ints", nullptr, nullptr, nullptr, false},
+    {40, 0, nullptr, nullptr, "SmallInteger", "Float", false},
+    {589, 0, nullptr, nullptr, "SmallInteger", "Float", false},
+    {41, 1, "self ints", nullptr, "Float", "SmallInteger", false},
+    {42, 1, "self ints", nullptr, "Float", "SmallInteger", false},
+    {43, 1, "self ints", nullptr, "Float", "SmallInteger", false},
+    {44, 1, "self ints", nullptr, "Float", "SmallInteger", false},
+    {45, 1, "self ints", nullptr, "Float", "SmallInteger", false},
+    {46, 1, "self ints", nullptr, "Float", "SmallInteger", false},
+    {47, 1, "self ints", nullptr, "Float", "SmallInteger", false},
+    {48, 1, "self ints", nullptr, "Float", "SmallInteger", false},
+    {49, 1, "self ints", nullptr, "Float", "SmallInteger", false},
+    {50, 1, "self ints", nullptr, "Float", "SmallInteger", false},
+    {561, 1, "self ints", nullptr, "Double", "SmallInteger", false},
+    {562, 1, "self ints", nullptr, "Double", "SmallInteger", false},
+    {563, 1, "self ints", nullptr, "Double", "SmallInteger", false},
+    {564, 1, "self ints", nullptr, "Double", "SmallInteger", false},
+    {565, 1, "self ints", nullptr, "Double", "SmallInteger", false},
+    {566, 1, "self ints", nullptr, "Double", "SmallInteger", false},
+    {567, 1, "self ints", nullptr, "Double", "SmallInteger", false},
+    {568, 1, "self ints", nullptr, "Double", "SmallInteger", false},
+    {569, 1, "self ints", nullptr, "Double", "SmallInteger", false},
+    {570, 1, "self ints", nullptr, "Double", "SmallInteger", false},
+    {501, 0, nullptr, nullptr, nullptr, nullptr, false},
+    {502, 1, "self ints", nullptr, nullptr, nullptr, false},
+    {503, 2, "{1. nil}", "{2. $b}", nullptr, nullptr, false},
+    {511, 1, "self selectors", nullptr, nullptr, nullptr, false},
+    {512, 2, "self selectors", "{1. nil. 2.5d}", nullptr, nullptr, false},
+    {70, 0, nullptr, nullptr, nullptr, nullptr, false},
+    {71, 1, "self sizes", nullptr, nullptr, nullptr, false},
+    {75, 0, nullptr, nullptr, nullptr, nullptr, true},
+    {109, 1, "self ints", nullptr, nullptr, nullptr, false},
+    {110, 1, "self ints", nullptr, nullptr, nullptr, false},
+    {111, 0, nullptr, nullptr, nullptr, nullptr, false},
+    {410, 0, nullptr, nullptr, nullptr, nullptr, true},
+    {411, 1, "self ints", nullptr, nullptr, nullptr, false},
+    {60, 1, "self indices", nullptr, nullptr, nullptr, false},
+    {61, 2, "self indices", "self values", nullptr, nullptr, false},
+    {62, 0, nullptr, nullptr, nullptr, nullptr, false},
+    {63, 1, "self indices", nullptr, nullptr, nullptr, false},
+    {64, 2, "self indices", "self values", nullptr, nullptr, false},
+    {65, 0, nullptr, nullptr, nullptr, nullptr, false},
+    {66, 1, "self values", nullptr, nullptr, nullptr, false},
+    {67, 0, nullptr, nullptr, nullptr, nullptr, false},
+    {420, 1, "self indices", nullptr, nullptr, nullptr, false},
+    {421, 2, "self indices", "self values", nullptr, nullptr, false},
+    {540, 1, "self indices", nullptr, nullptr, nullptr, false},
+    {544, 1, "self indices", nullptr, nullptr, nullptr, false},
+    {548, 1, "self indices", nullptr, nullptr, nullptr, false},
+    {549, 2, "self indices", "self values", nullptr, nullptr, false},
+    {550, 1, "self indices", nullptr, nullptr, nullptr, false},
+    {551, 2, "self indices", "self values", nullptr, nullptr, false},
 };
 
 // The receivers every primitive runs on (made afresh for each), the argument pools, the probes'
@@ -192,12 +228,14 @@ std::string sameSource() {
     for (const PrimRow& row : kRows) {
         std::string failure = "\t<primitive: " + std::to_string(row.number) + " error: ec>\n\t^Failed new code: ec!\n";
         s += "!Object methodsFor: 'probes'!\n" + probePattern("p", row) + "\n" + failure;
-        if (row.natural) {
-            std::string prefix = prefixFor(row.natural);
-            s += probePattern(prefix, row) + "\n\t^#none!\n";
-            s += "! !\n!" + std::string(row.natural) + " methodsFor: 'probes'!\n" + probePattern(prefix, row) + "\n" + failure;
-        }
         s += "! !\n";
+        // A probe in another class, with an Object twin answering #none for the other receivers.
+        auto classProbe = [&](const char* cls, const std::string& prefix) {
+            s += "!Object methodsFor: 'probes'!\n" + probePattern(prefix, row) + "\n\t^#none! !\n";
+            s += "!" + std::string(cls) + " methodsFor: 'probes'!\n" + probePattern(prefix, row) + "\n" + failure + "! !\n";
+        };
+        if (row.natural) classProbe(row.natural, prefixFor(row.natural));
+        if (row.cross) classProbe(row.cross, "x");
     }
     s += "!Same class methodsFor: 'runs'!\n";
     std::string all = "all\n\t| h |\n\th := 0.\n";
@@ -213,6 +251,7 @@ std::string sameSource() {
         s += "run" + n + "\n\t| h rs |\n\th := 0.\n\trs := self receivers.\n";
         s += step(probeSend("p", row));
         if (row.natural) s += step(probeSend(prefixFor(row.natural), row));
+        if (row.cross) s += step(probeSend("x", row));
         s += "\t^self after: h of: rs!\n";
         all += "\th := (h * 7 + self run" + n + ") \\\\ 1000003.\n";
     }
