@@ -1,0 +1,223 @@
+// ibKernelProgramRunTest.cpp: the kernel's classes at work in the console engine: delays, files and sockets together, snapshots that resume, Smalltalk-80 answers, printString, error reports, String hashing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/runProgram.h"
+
+namespace {
+
+const char* const kProgramSource = R"ST(Object subclass: #KP
+	instanceVariableNames: ''
+	classVariableNames: 'Log'
+	package: 'T'!
+Dictionary subclass: #CountingDictionary
+	instanceVariableNames: 'probes'
+	classVariableNames: ''
+	package: 'T'!
+!CountingDictionary methodsFor: 'counting'!
+slot: assoc matches: key
+	probes := (probes ifNil: [0]) + 1.
+	^super slot: assoc matches: key!
+probes
+	^probes ifNil: [0]! !
+!KP class methodsFor: 'delays'!
+delays
+	"Three processes wait on delays at once, each woken in the order of its time; the first
+	process waits on one of its own meanwhile."
+	| done |
+	Log := OrderedCollection new.
+	done := Semaphore new.
+	#(90 30 60) do: [:ms | [(Delay forMilliseconds: ms) wait. Log add: ms. done signal] fork].
+	(Delay forMilliseconds: 10) wait.
+	Log add: 10.
+	3 timesRepeat: [done wait].
+	Transcript print: Log; cr.
+	^Log asArray = #(10 30 60 90) ifTrue: [0] ifFalse: [1]!
+filesAndSockets
+	"Files opened before and after the first socket, and sockets after a file."
+	| name f s r |
+	name := 'kp-holder.txt'.
+	r := 0.
+	(File write: 'before' to: name) ifTrue: [r := r + 1].
+	s := Socket tcp.
+	s isNil ifFalse: [r := r + 2. s close].
+	f := File openAppend: name.
+	f isNil ifFalse: [r := r + 4. f nextPutAll: ' after'. f close].
+	(File contentsOf: name) = 'before after' ifTrue: [r := r + 8].
+	s := Socket tcp.
+	(s notNil and: [s listenOn: 0 backlog: 1]) ifTrue: [r := r + 16. s close].
+	(Filename named: name) delete.
+	(Filename named: name) exists ifFalse: [r := r + 32].
+	^r!
+snapshot
+	"Uses the console, a file, a socket and a delay, saves the image, and in the resumed image
+	uses them all again."
+	| name sock |
+	name := 'kp-snapshot.txt'.
+	Transcript show: 'before'; cr.
+	File write: 'x' to: name.
+	sock := Socket tcp.
+	sock close.
+	(Delay forMilliseconds: 1) wait.
+	(Smalltalk snapshot: 'kp-resumed.im') ifFalse: [Transcript show: 'saved'; cr. ^1].
+	Transcript show: 'resumed'; cr.
+	(File write: 'resumed' to: name) ifFalse: [^2].
+	(File contentsOf: name) = 'resumed' ifFalse: [^3].
+	(Filename named: name) delete.
+	sock := Socket tcp.
+	(sock notNil and: [sock listenOn: 0 backlog: 1]) ifFalse: [^4].
+	sock close.
+	(Delay forMilliseconds: 5) wait.
+	Transcript show: 'all again'; cr.
+	^0! !
+!KP class methodsFor: 'answers'!
+negativeFactorial
+	^-3 factorial!
+pointArithmetic
+	| r |
+	r := 0.
+	(3 @ 4 + 1) = (4 @ 5) ifTrue: [r := r + 1].
+	(3 @ 4 * 2) = (6 @ 8) ifTrue: [r := r + 2].
+	((1 @ 2) - (1 @ 1)) = (0 @ 1) ifTrue: [r := r + 4].
+	(1 + (2 @ 3)) = (3 @ 4) ifTrue: [r := r + 8].
+	((7 @ 9) // 2) = (3 @ 4) ifTrue: [r := r + 16].
+	^r!
+orderedCopies
+	| oc r |
+	oc := OrderedCollection new.
+	oc add: 1; add: 2; add: 3; addFirst: 0.
+	r := 0.
+	((oc collect: [:e | e * 10]) class == OrderedCollection) ifTrue: [r := r + 1].
+	((oc collect: [:e | e * 10]) asArray = #(0 10 20 30)) ifTrue: [r := r + 2].
+	((oc select: [:e | e odd]) class == OrderedCollection) ifTrue: [r := r + 4].
+	((oc select: [:e | e odd]) asArray = #(1 3)) ifTrue: [r := r + 8].
+	((oc reject: [:e | e odd]) asArray = #(0 2)) ifTrue: [r := r + 16].
+	(oc add: 5 beforeIndex: 3; yourself) asArray = #(0 1 5 2 3) ifTrue: [r := r + 32].
+	^r!
+stringKeys
+	"30000 String keys: 0 when an insert compares with fewer than 4 other keys on average, else that average."
+	| d average |
+	d := CountingDictionary new.
+	1 to: 30000 do: [:i | d at: 'key' , i printString put: i].
+	(d at: 'key12345') = 12345 ifFalse: [^1000].
+	average := d probes // 30000.
+	^average < 4 ifTrue: [0] ifFalse: [average]! !
+!KP class methodsFor: 'printing'!
+printing
+	{1234567890123456789012. -42. 7 // 2. 1.5. 0.1. 2.5e-7. 1.0e30. 0.1d. 1.0d / 3.0d. 100.0d. 1.0d-10. 1.0d23.
+	 'it''s'. #sym. $a. #(1 $b 'c' #d (2 3)). (OrderedCollection new add: 1; add: 'x'; yourself).
+	 (Set new add: 7; yourself). (1 to: 5). (1 to: 9 by: 2). 3 @ 4. 1 -> 2. nil. true. Object new.
+	 Object. Object class. (Dictionary new at: 1 put: 2; yourself)} do: [:e | Transcript print: e; cr].
+	Transcript display: 'shown'; tab; display: #plain; space; display: 12; cr.
+	Transcript show: 'show: '; show: 'text'; nextPutAll: '+'; cr.
+	^0! !
+!KP class methodsFor: 'errors'!
+unknown
+	^self helper: 3!
+helper: n
+	^#(1 2) collect: [:e | e frobnicate: n]!
+failing
+	^self error: 'it broke'!
+outOfBounds
+	^(Array new: 3) at: 4!
+primitive
+	^Object new instVarAt: 0!
+cannotReturn
+	| b |
+	b := self blockReturning.
+	^b value!
+blockReturning
+	^[^7]! !
+)ST";
+
+// Runs KP class>>selector and answers its status and output.
+void runKp(const char* selector, DWORD* status, std::string* output) {
+    runProgram(kProgramSource, "KP", selector, status, output);
+}
+
+}  // namespace
+
+// Processes waiting on delays at once all wake, each at its time, and the engine goes on.
+TEST(KernelProgramRun, DelaysWaitSideBySide) {
+    DWORD status = 1;
+    std::string output;
+    runKp("delays", &status, &output);
+    EXPECT_EQ(status, 0u) << output;
+    EXPECT_EQ(output, "an OrderedCollection(10 30 60 90)\n");
+}
+
+// One error-holder class serves files and sockets, whichever comes first.
+TEST(KernelProgramRun, FilesAndSocketsShareTheErrorHolder) {
+    expectPrograms(kProgramSource, "KP", {{"filesAndSockets", 63}});
+}
+
+// A resumed snapshot registers again what the kernel had registered: the console, files, sockets, the timer.
+TEST(KernelProgramRun, ResumedSnapshotRegistersAgain) {
+    DWORD status = 0;
+    std::string output;
+    runKp("snapshot", &status, &output);
+    EXPECT_EQ(status, 1u) << output;
+    // The engine's own notes (on contexts it cannot map) may come between the program's lines.
+    EXPECT_EQ(output.rfind("before\n", 0), 0u) << output;
+    EXPECT_NE(output.find("\nsaved\n"), std::string::npos) << output;
+    ASSERT_TRUE(runConsoleEngine("kp-resumed.im", &status, &output));
+    DeleteFileA("kp-resumed.im");
+    EXPECT_EQ(status, 0u) << output;
+    EXPECT_EQ(output, "resumed\nall again\n");
+}
+
+// Smalltalk-80 answers: the factorial of a negative number is an error, Points take numbers in
+// their arithmetic, an OrderedCollection's copies are OrderedCollections.
+TEST(KernelProgramRun, SmalltalkEightyAnswers) {
+    expectPrograms(kProgramSource, "KP", {{"negativeFactorial", 255}, {"pointArithmetic", 31}, {"orderedCopies", 63}});
+}
+
+// String keys spread over a Dictionary: a few probes an insert (a hash that clusters takes hundreds).
+TEST(KernelProgramRun, StringKeysSpreadOverTheTable) {
+    expectPrograms(kProgramSource, "KP", {{"stringKeys", 0}});
+}
+
+// printString of numbers, strings, symbols, collections and other objects, and the Transcript's
+// display: and show: family.
+TEST(KernelProgramRun, PrintStrings) {
+    DWORD status = 1;
+    std::string output;
+    runKp("printing", &status, &output);
+    EXPECT_EQ(status, 0u) << output;
+    EXPECT_EQ(output,
+              "1234567890123456789012\n-42\n3\n1.5\n0.1\n2.5e-7\n1.0e30\n0.1d\n0.3333333333333333d\n100.0d\n"
+              "1.0d-10\n1.0d23\n'it''s'\n#sym\n$a\n#(1 $b 'c' #d #(2 3))\nan OrderedCollection(1 'x')\n"
+              "a Set(7)\n(1 to: 5)\n(1 to: 9 by: 2)\n3@4\n1->2\nnil\ntrue\nan Object\nObject\nObject class\n"
+              "a Dictionary(1->2)\nshown\tplain 12\nshow: text+\n");
+}
+
+// Each error prints one report on standard error: the receiver's class and the message, then the
+// active methods innermost first; the status stays that of the error.
+TEST(KernelProgramRun, ErrorsReportTheirStack) {
+    struct ReportCase {
+        const char* selector;
+        DWORD status;
+        const char* report;
+    };
+    const ReportCase cases[] = {
+        {"unknown", 253,
+         "Error: SmallInteger does not understand #frobnicate:\n  [] in KP class\n"
+         "  Array(SequenceableCollection)>>collect:\n  KP class>>helper:\n  KP class>>unknown\n"},
+        {"failing", 255, "Error: KP class error: it broke\n  KP class>>failing\n"},
+        {"outOfBounds", 248, "Error: Array: index 4 out of bounds\n  Array(Object)>>at:\n  KP class>>outOfBounds\n"},
+        {"primitive", 248, "Error: Object: index 0 out of bounds\n  Object>>instVarAt:\n  KP class>>primitive\n"},
+        {"cannotReturn", 254,
+         "Error: MethodContext: cannot return 7 (its home has returned)\n  [] in KP class>>blockReturning\n"
+         "  KP class>>cannotReturn\n"},
+    };
+    for (const ReportCase& c : cases) {
+        DWORD status = 0;
+        std::string output;
+        runKp(c.selector, &status, &output);
+        EXPECT_EQ(status, c.status) << c.selector << "\n" << output;
+        EXPECT_EQ(output.rfind(c.report, 0), 0u) << c.selector << "\n" << output;
+        EXPECT_EQ(countOccurrences(output, "Error: "), 1) << c.selector << "\n" << output;
+        EXPECT_NE(output.find("UndefinedObject>>doIt\n"), std::string::npos) << c.selector << "\n" << output;
+    }
+}
