@@ -1,7 +1,9 @@
 // ibKernelProgramRunTest.cpp: the kernel's classes at work in the console engine: delays, files and sockets together, snapshots that resume, Smalltalk-80 answers, printString, error reports, String hashing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/runProgram.h"
 
@@ -220,4 +222,67 @@ TEST(KernelProgramRun, ErrorsReportTheirStack) {
         EXPECT_EQ(countOccurrences(output, "Error: "), 1) << c.selector << "\n" << output;
         EXPECT_NE(output.find("UndefinedObject>>doIt\n"), std::string::npos) << c.selector << "\n" << output;
     }
+}
+
+namespace {
+
+// Runs the window engine on an image in folder with no standard handles (as when started from
+// the desktop); false when it cannot start or does not end.
+bool runWindowEngineWithoutHandles(const std::string& image, const std::string& folder, DWORD* status) {
+    std::string line = quoteWord(builtExecutable("qrntoe.exe")) + " -noherald " + quoteWord(image);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::vector<char> text(line.begin(), line.end());
+    text.push_back(0);
+    if (!CreateProcessA(nullptr, text.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, folder.c_str(),
+                        &startup, &process))
+        return false;
+    bool ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(process.hProcess, 0xDEAD);
+    GetExitCodeProcess(process.hProcess, status);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return ended;
+}
+
+// The text of a file ("" when it cannot be read).
+std::string fileText(const std::string& path) {
+    std::string text;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+    return text;
+}
+
+}  // namespace
+
+// A window engine without standard handles writes the Transcript and error reports to
+// debuglog.txt in its current folder, appending.
+TEST(KernelProgramRun, WindowEngineWithoutHandlesWritesTheLog) {
+    char here[MAX_PATH];
+    GetCurrentDirectoryA(sizeof here, here);
+    std::string folder = std::string(here) + "\\kpLog_" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(folder.c_str(), nullptr);
+    std::string log = folder + "\\debuglog.txt";
+    DeleteFileA(log.c_str());
+    IbImageSpec plan = programPlan(kProgramSource, "KP", "failing");
+    plan.sources.emplace_back("Show.st", "!KP class methodsFor: 'log'!\nshowThenFail\n\tTranscript show: 'to the log'; cr.\n\t^self failing! !\n");
+    plan.runSelector = "showThenFail";
+    std::string image = folder + "\\kp.im";
+    std::string error;
+    ASSERT_TRUE(ibBuildImageFile(plan, image, &error)) << error;
+    for (int run = 0; run < 2; ++run) {
+        DWORD status = 0;
+        ASSERT_TRUE(runWindowEngineWithoutHandles(image, folder, &status));
+        EXPECT_EQ(status, 255u);
+    }
+    std::string text = fileText(log);
+    EXPECT_EQ(countOccurrences(text, "to the log\nError: KP class error: it broke\n  KP class>>failing\n"), 2) << text;
+    DeleteFileA(log.c_str());
+    DeleteFileA(image.c_str());
+    RemoveDirectoryA(folder.c_str());
 }
