@@ -48,6 +48,16 @@ const Example kExamples[] = {
      "....############\n"
      "........########\n"
      "............####\n"},
+    // The same drawing shown in a window, read back from the window's pixels.
+    {"window.st", "WindowExample",
+     "####............\n"
+     "####............\n"
+     "....####........\n"
+     "....####........\n"
+     "........####....\n"
+     "........####....\n"
+     "............####\n"
+     "............####\n"},
     {"ccall.st", "CCall", "qsort with a Smalltalk comparison: #(1 3 7 19 23 42 56 88)\nstrlen('hello, world') = 12\n"},
 };
 
