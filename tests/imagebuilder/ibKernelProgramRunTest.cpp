@@ -123,8 +123,10 @@ failing
 	^self error: 'it broke'!
 outOfBounds
 	^(Array new: 3) at: 4!
-primitive
+instVar
 	^Object new instVarAt: 0!
+primitive
+	^Object basicNew: 3!
 cannotReturn
 	| b |
 	b := self blockReturning.
@@ -208,7 +210,8 @@ TEST(KernelProgramRun, ErrorsReportTheirStack) {
          "  Array(SequenceableCollection)>>collect:\n  KP class>>helper:\n  KP class>>unknown\n"},
         {"failing", 255, "Error: KP class error: it broke\n  KP class>>failing\n"},
         {"outOfBounds", 248, "Error: Array: index 4 out of bounds\n  Array(Object)>>at:\n  KP class>>outOfBounds\n"},
-        {"primitive", 248, "Error: Object: index 0 out of bounds\n  Object>>instVarAt:\n  KP class>>primitive\n"},
+        {"instVar", 248, "Error: Object: index 0 out of bounds\n  Object>>instVarAt:\n  KP class>>instVar\n"},
+        {"primitive", 249, "Error: Object class: primitive failed\n  Object class(Behavior)>>basicNew:\n  KP class>>primitive\n"},
         {"cannotReturn", 254,
          "Error: MethodContext: cannot return 7 (its home has returned)\n  [] in KP class>>blockReturning\n"
          "  KP class>>cannotReturn\n"},
