@@ -52,9 +52,48 @@ filesAndSockets
 	(Filename named: name) delete.
 	(Filename named: name) exists ifFalse: [r := r + 32].
 	^r!
+blit
+	"Whether BitBlt copies one pixel between 1-bit Forms."
+	| a b |
+	a := Form width: 8 height: 1 depth: 1.
+	a bits at: 1 put: 16r80.
+	b := Form width: 8 height: 1 depth: 1.
+	((BitBlt destForm: b sourceForm: a rule: 3) destX: 2 destY: 0 width: 1 height: 1; sourceX: 0 sourceY: 0; copyBits) class == BitBlt
+		ifFalse: [^false].
+	^(b bits at: 1) = 16r20!
+line
+	"Whether BitBlt draws a line (the pixels between its ends; a plugin function not called before)."
+	| pen dst |
+	pen := Form width: 1 height: 1 depth: 1.
+	pen bits at: 1 put: 16r80.
+	dst := Form width: 8 height: 1 depth: 1.
+	((BitBlt destForm: dst sourceForm: pen rule: 7) destX: 1 destY: 0 width: 1 height: 1; drawLoopX: 3 y: 0) class == BitBlt
+		ifFalse: [^false].
+	^(dst bits at: 1) = 2r00110000!
+sortWithCallback: sign
+	"Whether msvcrt's qsort sorts two C ints with a Smalltalk comparison, ascending for sign 1 and
+	descending for -1."
+	| crt memory bytes cb copyOut |
+	crt := ExternalLibrary named: 'msvcrt.dll'.
+	copyOut := crt function: 'memcpy' returns: 5 arguments: #[19 5 7].
+	memory := (crt function: 'malloc' returns: 5 arguments: #[7]) value: 8.
+	bytes := ByteArray new: 8.
+	bytes unsignedLongAt: 0 put: 5; unsignedLongAt: 4 put: 2.
+	(crt function: 'memcpy' returns: 5 arguments: #[5 19 7]) value: memory value: bytes value: 8.
+	cb := Callback cdecl: [:args | | x y |
+			x := ByteArray new: 4. y := ByteArray new: 4.
+			copyOut value: x value: (args unsignedLongAt: 0) value: 4.
+			copyOut value: y value: (args unsignedLongAt: 4) value: 4.
+			(x unsignedLongAt: 0) - (y unsignedLongAt: 0) * sign]
+		returns: 6 arguments: #(16 16).
+	(crt function: 'qsort' returns: 18 arguments: #[5 7 7 5]) value: memory value: 2 value: 4 value: cb address.
+	copyOut value: bytes value: memory value: 8.
+	(crt function: 'free' returns: 18 arguments: #[5]) value: memory.
+	cb free.
+	^(bytes unsignedLongAt: 0) = (sign = 1 ifTrue: [2] ifFalse: [5])!
 snapshot
-	"Uses the console, a file, a socket and a delay, saves the image, and in the resumed image
-	uses them all again."
+	"Uses the console, a file, a socket, a delay, BitBlt and a callback, saves the image, and in
+	the resumed image uses them all again."
 	| name sock |
 	name := 'kp-snapshot.txt'.
 	Transcript show: 'before'; cr.
@@ -62,6 +101,8 @@ snapshot
 	sock := Socket tcp.
 	sock close.
 	(Delay forMilliseconds: 1) wait.
+	self blit ifFalse: [^5].
+	(self sortWithCallback: 1) ifFalse: [^6].
 	(Smalltalk snapshot: 'kp-resumed.im') ifFalse: [Transcript show: 'saved'; cr. ^1].
 	Transcript show: 'resumed'; cr.
 	(File write: 'resumed' to: name) ifFalse: [^2].
@@ -71,6 +112,9 @@ snapshot
 	(sock notNil and: [sock listenOn: 0 backlog: 1]) ifFalse: [^4].
 	sock close.
 	(Delay forMilliseconds: 5) wait.
+	self blit ifFalse: [^7].
+	self line ifFalse: [^8].
+	(self sortWithCallback: -1) ifFalse: [^9].
 	Transcript show: 'all again'; cr.
 	^0! !
 !KP class methodsFor: 'answers'!
@@ -156,7 +200,8 @@ TEST(KernelProgramRun, FilesAndSocketsShareTheErrorHolder) {
     expectPrograms(kProgramSource, "KP", {{"filesAndSockets", 63}});
 }
 
-// A resumed snapshot registers again what the kernel had registered: the console, files, sockets, the timer.
+// A resumed snapshot registers again what the kernel had registered: the console, files, sockets,
+// the timer, the BitBlt plugin's calls, the callback dispatcher.
 TEST(KernelProgramRun, ResumedSnapshotRegistersAgain) {
     DWORD status = 0;
     std::string output;
