@@ -165,6 +165,10 @@ helper: n
 	^#(1 2) collect: [:e | e frobnicate: n]!
 failing
 	^self error: 'it broke'!
+deep: n
+	^n = 0 ifTrue: [nil foo] ifFalse: [self deep: n - 1]!
+deep
+	^self deep: 30!
 outOfBounds
 	^(Array new: 3) at: 4!
 instVar
@@ -270,6 +274,15 @@ TEST(KernelProgramRun, ErrorsReportTheirStack) {
         EXPECT_EQ(countOccurrences(output, "Error: "), 1) << c.selector << "\n" << output;
         EXPECT_NE(output.find("UndefinedObject>>doIt\n"), std::string::npos) << c.selector << "\n" << output;
     }
+    // A deep stack: its 20 innermost methods, then an ellipsis.
+    DWORD status = 0;
+    std::string output;
+    runKp("deep", &status, &output);
+    EXPECT_EQ(status, 253u);
+    EXPECT_EQ(output.rfind("Error: UndefinedObject does not understand #foo\n  KP class>>deep:\n", 0), 0u) << output;
+    EXPECT_EQ(countOccurrences(output, "  KP class>>deep:\n"), 20) << output;
+    EXPECT_EQ(countOccurrences(output, "\n"), 22) << output;
+    EXPECT_NE(output.find("\n  ...\n"), std::string::npos) << output;
 }
 
 namespace {
