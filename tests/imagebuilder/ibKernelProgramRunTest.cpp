@@ -169,6 +169,10 @@ deep: n
 	^n = 0 ifTrue: [nil foo] ifFalse: [self deep: n - 1]!
 deep
 	^self deep: 30!
+notBoolean
+	^3 ifTrue: [1] ifFalse: [2]!
+blockArguments
+	^[:a | a] value: 1 value: 2!
 outOfBounds
 	^(Array new: 3) at: 4!
 instVar
@@ -261,6 +265,9 @@ TEST(KernelProgramRun, ErrorsReportTheirStack) {
         {"outOfBounds", 248, "Error: Array: index 4 out of bounds\n  Array(Object)>>at:\n  KP class>>outOfBounds\n"},
         {"instVar", 248, "Error: Object: index 0 out of bounds\n  Object>>instVarAt:\n  KP class>>instVar\n"},
         {"primitive", 249, "Error: Object class: primitive failed\n  Object class(Behavior)>>basicNew:\n  KP class>>primitive\n"},
+        {"notBoolean", 252, "Error: SmallInteger: not a Boolean\n  KP class>>notBoolean\n"},
+        {"blockArguments", 245,
+         "Error: BlockClosure: wrong number of arguments (takes 1, given 2)\n  BlockClosure>>value:value:\n  KP class>>blockArguments\n"},
         {"cannotReturn", 254,
          "Error: MethodContext: cannot return 7 (its home has returned)\n  [] in KP class>>blockReturning\n"
          "  KP class>>cannotReturn\n"},
