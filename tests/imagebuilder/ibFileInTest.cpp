@@ -187,3 +187,27 @@ TEST(IbKernel, FilesInAndEveryMethodPassesItsChecks) {
 }
 
 }  // namespace
+
+// A method with <cFunction: 'name'> becomes a CPrimitiveMethod: header, class, selector, then the
+// unlinked function and its name, then the literals; without primitive 394 it is refused.
+TEST(IbFileIn, CFunctionMethodsAreCPrimitiveMethods) {
+    freshModel();
+    std::string err;
+    const char* source =
+        "nil subclass: #Object instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+        "Object variableSubclass: #CompiledMethod instanceVariableNames: 'header mclass selector' classVariableNames: '' package: 'T'!\n"
+        "CompiledMethod variableSubclass: #CPrimitiveMethod instanceVariableNames: 'function functionName' classVariableNames: '' package: 'T'!\n"
+        "Object subclass: #Blit instanceVariableNames: '' classVariableNames: '' package: 'T'!\n"
+        "!Blit methodsFor: 'calls'!\n"
+        "copy\n\t<primitive: 394 error: ec>\n\t<cFunction: 'primitiveCopyBits'>\n\t^#failed! !\n";
+    ASSERT_TRUE(ibFileInText(source, "c.st", &err)) << err;
+    IbOop m = ibLocalMethod(ibFindClass("Blit"), "copy");
+    ASSERT_NE(m, ibNone);
+    EXPECT_EQ(ibClassOf(m), ibFindClass("CPrimitiveMethod"));
+    ASSERT_GE(ibSlotCount(m), 6u);
+    EXPECT_EQ(ibSlotAt(m, 3), ibNil());
+    EXPECT_EQ(ibSymbolText(ibSlotAt(m, 4)), "primitiveCopyBits");
+    EXPECT_EQ(ibSymbolText(ibSlotAt(m, 5)), "failed");
+    EXPECT_FALSE(ibFileInText("!Blit methodsFor: 'calls'!\nbad\n\t<cFunction: 'f'>\n\t^1! !\n", "bad.st", &err));
+    EXPECT_NE(err.find("primitive: 394"), std::string::npos) << err;
+}

@@ -419,6 +419,9 @@ Outcome activate(IbOop method, IbOop rcv, const std::vector<IbOop>& args) {
             case 70: a.stack.push_back(ibNil()); break;
             case 71: a.stack.push_back(ibTrue()); break;
             case 72: a.stack.push_back(ibFalse()); break;
+            // The evaluator keeps no context objects: thisContext is nil (error reports then
+            // print no stack).
+            case 84: a.stack.push_back(ibNil()); break;
             case 73: case 74: case 75: a.stack.push_back(ibSmallInt(op - 73)); break;
             case 96: return finish(value(rcv));
             case 98: return finish(value(ibNil()));

@@ -1314,6 +1314,11 @@ bool ibCompileMethod(IbMethodNode& node, const IbClassScope& cls, IbMethod* out,
         *err = ibFormatError(node.errorTemp.pos, "error temporary cannot be assigned inside a block");
         return false;
     }
+    if (!node.cFunction.empty() && node.primitive != ibCFunctionPrimitive) {
+        *err = ibFormatError(node.pos, "a C function method needs <primitive: " +
+                                           std::to_string(ibCFunctionPrimitive) + ">");
+        return false;
+    }
     Fn f;
     layoutScope(c, ms, f);
     Code pro;
@@ -1346,6 +1351,7 @@ bool ibCompileMethod(IbMethodNode& node, const IbClassScope& cls, IbMethod* out,
     out->selector = node.selector;
     out->primitive = node.primitive;
     out->unwind = node.unwind;
+    out->cFunction = node.cFunction;
     out->contextReceiver = cls.contextReceiver && !cls.instVars.empty();
     if (!encodeMethod(c, out, f, pro, body, (int)node.params.size(), node.pos)) {
         *err = c.err;

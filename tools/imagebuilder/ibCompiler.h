@@ -28,6 +28,9 @@ struct IbSpecialSelector {
 };
 
 constexpr int ibSpecialSelectorCount = 32;
+// The primitive of a method bound to a C function of the engine's primitive convention.
+constexpr int ibCFunctionPrimitive = 394;
+
 // The byte ('C') that follows a primitive's number when the method has a return point.
 constexpr int ibPrimitiveReturnMarker = 67;
 // The special selectors, by index (the image writer builds the Array of pairs from this table).

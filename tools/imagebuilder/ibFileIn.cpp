@@ -6,7 +6,8 @@
 
 const std::vector<std::string> ibKernelFiles = {
     "Classes.st", "Object.st", "Boolean.st", "Number.st", "Collection.st", "String.st",
-    "HashedCollection.st", "Process.st", "Context.st", "System.st", "Callback.st", "BitBlt.st",
+    "HashedCollection.st", "Stream.st", "Print.st", "Process.st", "Delay.st", "Context.st",
+    "System.st", "Files.st", "CCall.st", "Transcript.st", "Callback.st", "BitBlt.st", "Window.st",
     "Socket.st", "LowSpace.st",
 };
 

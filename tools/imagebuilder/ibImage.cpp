@@ -9,6 +9,7 @@
 #include "ibWriter.h"
 
 const char* const ibExitWrapper = "Smalltalk exit: (Smalltalk runWatchingMemory: [%s])";
+const char* const ibPrintWrapper = "Smalltalk exit: (Smalltalk runWatchingMemory: [Smalltalk printValueOf: [%s]])";
 
 namespace {
 
@@ -64,7 +65,7 @@ bool makeStart(const IbImageSpec& plan, IbStartSpec* start, std::string* error) 
         entry = classSide ? base + " " + plan.runSelector : base + " new " + plan.runSelector;
     }
     if (entry.empty()) return fail(error, "nothing to run: give a method or an expression");
-    std::string text = plan.exitWithResult ? wrap(ibExitWrapper, entry) : entry;
+    std::string text = !plan.exitWithResult ? entry : wrap(plan.printResult ? ibPrintWrapper : ibExitWrapper, entry);
     start->method = ibCompileDoit(text, nilClass, "doIt", error);
     return start->method != ibNone;
 }

@@ -30,6 +30,10 @@ struct IbImageSpec {
     // When set, the process ends by quitting with the value of the entry as the exit status
     // (the entry is wrapped in the kernel's quit message); otherwise the entry must quit itself.
     bool exitWithResult = true;
+    // With exitWithResult: the entry's value is printed (its printString and a line end, through
+    // the kernel's Transcript) before the program ends; the exit status is then the value when it
+    // is a SmallInteger, else 0 (ibPrintWrapper).
+    bool printResult = false;
     int priority = ibDefaultStartPriority;
     // The image text (empty: the engine's reports show its own banner).
     std::string imageText;
@@ -42,6 +46,7 @@ struct IbImageSpec {
 // The message the kernel must understand to quit with an exit status: the entry's value is
 // its argument. "%s" stands for the entry expression.
 extern const char* const ibExitWrapper;
+extern const char* const ibPrintWrapper;
 
 // Resets the model, files in the kernel and the sources, compiles the entry and finishes the
 // graph; false with "file:line:column: message" or another message naming what is wrong.

@@ -14,7 +14,7 @@ void usage() {
                  "usage: stimage -o out.im [--run Class>>selector | --eval 'statements'] [--no-kernel]\n"
                  "               [--no-exit] [--priority n] file.st ...\n"
                  "  --run     the first process runs Class>>selector ('Foo class>>bar' for the class side)\n"
-                 "  --eval    the first process runs these statements\n"
+                 "  --eval    the first process runs these statements and prints their value\n"
                  "  --no-exit the entry quits by itself (otherwise its value becomes the exit status)\n");
 }
 
@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
             plan.runSelector = target.substr(at + 2);
         } else if (std::strcmp(a, "--eval") == 0 && hasNext) {
             plan.eval = argv[++i];
+            plan.printResult = true;
         } else if (std::strcmp(a, "--priority") == 0 && hasNext) {
             plan.priority = std::atoi(argv[++i]);
         } else if (std::strcmp(a, "--no-kernel") == 0) {

@@ -72,6 +72,7 @@ struct IbMethod {
     bool unwind = false;          // extended header bit 3
     bool handler = false;         // extended header bit 2
     bool contextReceiver = false; // extended header bit 4
+    std::string cFunction;        // when set, the method is a CPrimitiveMethod {function nil, this name}
     uint8_t frameSize = 0;        // frame size stated by an extended header (0: let the engine choose)
     bool smallHeader = false;     // header is a SmallInteger
     uint32_t headerWord = 0;      // raw oop of the SmallInteger header (tag bits 11)

@@ -578,9 +578,17 @@ IbOop makeMethodIn(const IbMethod& m, IbOop mclass, std::string* error) {
         if (m.headerBytes.empty()) return fail(error, "method without header bytes"), ibNone;
         header = ibByteArray(m.headerBytes);
     }
-    IbOop method = newOfNamedClass("CompiledMethod", true);
     IbOop selector = m.isBlock || m.selector.empty() ? gNil : ibSymbol(m.selector);
     std::vector<IbOop> slots = {header, mclass, selector};
+    const char* methodClass = "CompiledMethod";
+    if (!m.cFunction.empty()) {
+        // A C primitive method: the function's address (nil until linked) and its name.
+        methodClass = "CPrimitiveMethod";
+        if (ibFindClass(methodClass) == ibNone) return fail(error, "C function method without a CPrimitiveMethod class"), ibNone;
+        slots.push_back(gNil);
+        slots.push_back(ibString(m.cFunction));
+    }
+    IbOop method = newOfNamedClass(methodClass, true);
     for (const IbLiteral& lit : m.literals) {
         IbOop v = makeLiteral(lit, mclass, error);
         if (v == ibNone) return ibNone;

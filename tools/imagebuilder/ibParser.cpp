@@ -366,7 +366,8 @@ bool parseTemps(Parser& p, std::vector<IbDecl>& out) {
     return true;
 }
 
-// Parses a pragma "<primitive: n>", "<primitive: n error: name>" or "<unwind>" (the '<' is current).
+// Parses a pragma "<primitive: n>", "<primitive: n error: name>", "<cFunction: 'name'>" or
+// "<unwind>" (the '<' is current).
 bool parsePragma(Parser& p) {
     p.at++;
     if (cur(p).kind == IbTok::identifier && cur(p).text == "unwind") {
@@ -374,6 +375,17 @@ bool parsePragma(Parser& p) {
         if (cur(p).kind != IbTok::binary || cur(p).text != ">") return fail(p, "'>' expected");
         p.at++;
         p.method->unwind = true;
+        return true;
+    }
+    if (cur(p).kind == IbTok::keyword && cur(p).text == "cFunction:") {
+        p.at++;
+        if (cur(p).kind != IbTok::string || cur(p).lit.bytes.empty())
+            return fail(p, "function name string expected");
+        if (!p.method->cFunction.empty()) return fail(p, "second function name");
+        p.method->cFunction.assign(cur(p).lit.bytes.begin(), cur(p).lit.bytes.end());
+        p.at++;
+        if (cur(p).kind != IbTok::binary || cur(p).text != ">") return fail(p, "'>' expected");
+        p.at++;
         return true;
     }
     if (cur(p).kind != IbTok::keyword || cur(p).text != "primitive:") return fail(p, "unknown pragma");

@@ -49,6 +49,7 @@ struct IbMethodNode {
     int primitive = -1;
     IbDecl errorTemp;            // name empty when the primitive names none
     bool unwind = false;         // <unwind>: a non-local return passing it is reported to the image
+    std::string cFunction;       // <cFunction: 'name'>: a C primitive method bound to that named function
     std::vector<IbNode*> statements;
     std::vector<std::unique_ptr<IbNode>> pool;  // owns every node
     IbSourcePos pos;

@@ -1,7 +1,6 @@
 // The BitBlt plugin driven from Smalltalk: primitives 933 and 934 on byte objects, and the named functions found through primitive 142's list and called through primitive 394.
 #include <gtest/gtest.h>
 
-#include "imagebuilder/ibModel.h"
 #include "support/runProgram.h"
 
 namespace {
@@ -154,41 +153,8 @@ warps
 	^r! !
 )ST";
 
-// The plugin's calls of the kernel, each a C primitive method naming its function.
-struct CPrimitive {
-    const char* cls;
-    const char* selector;
-    const char* function;
-};
-const CPrimitive kCPrimitives[] = {
-    {"BitBlt", "primCopyBits", "primitiveCopyBits"},
-    {"BitBlt", "primCopyBitsTranslucent:", "primitiveCopyBitstranslucency"},
-    {"BitBlt", "primDrawLoopX:y:", "primitiveDrawLoopXY"},
-    {"BitBlt", "primDisplayString:from:to:map:xTable:kern:", "primitiveDisplayStringstringfromtomapxTablekern"},
-    {"WarpBlt", "primWarpBits:", "primitiveWarpBitssmoothing"},
-};
-
-// Turns each of those methods into a CPrimitiveMethod (its function unlinked, its function
-// name set) in its class's method dictionary, as an image's compiler would make it.
-bool plantCPrimitives(void*, std::string* error) {
-    IbOop cpm = ibFindClass("CPrimitiveMethod");
-    if (cpm == ibNone) return *error = "no CPrimitiveMethod", false;
-    for (const CPrimitive& c : kCPrimitives) {
-        IbOop cls = ibFindClass(c.cls);
-        IbOop m = ibLocalMethod(cls, c.selector);
-        if (m == ibNone) return *error = std::string("no method ") + c.selector, false;
-        uint32_t n = ibSlotCount(m);
-        IbOop copy = ibNewInstance(cpm, n - ibMethodFields);
-        for (uint32_t i = 0; i < ibMethodFields; i++) ibSlotAtPut(copy, i, ibSlotAt(m, i));
-        ibSlotAtPut(copy, ibMethodFields + 1, ibString(c.function));
-        for (uint32_t i = ibMethodFields; i < n; i++) ibSlotAtPut(copy, i + 2, ibSlotAt(m, i));
-        if (!ibReplaceLocalMethod(cls, c.selector, copy)) return *error = std::string("not replaced: ") + c.selector, false;
-    }
-    return true;
-}
-
 void expectRun(const char* selector, DWORD expected) {
-    expectProgramStatus(kRunSource, "BBRun", selector, expected, plantCPrimitives);
+    expectProgramStatus(kRunSource, "BBRun", selector, expected);
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+// ibExampleRunTest.cpp: the example programs of tools/imagebuilder/programs, built by the stimage tool and run by the console engine, print what they should.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/runEngine.h"
+
+namespace {
+
+// Runs the stimage tool on arguments (after "-o image"); false with its output when it fails.
+bool runTool(const std::string& image, const std::string& arguments, std::string* output) {
+    DWORD status = 0;
+    std::string line = quoteWord(builtExecutable("stimage.exe")) + " -o " + quoteWord(image) + " " + arguments;
+    return runProcess(line, &status, output) && status == 0;
+}
+
+// Builds the image an invocation of the tool describes and answers the engine's status and output.
+bool buildAndRun(const std::string& name, const std::string& arguments, DWORD* status, std::string* output) {
+    std::string image = name + "_" + std::to_string(GetCurrentProcessId()) + ".im";
+    std::string toolOutput;
+    if (!runTool(image, arguments, &toolOutput)) {
+        ADD_FAILURE() << name << ": stimage failed\n" << toolOutput;
+        return false;
+    }
+    bool ran = runConsoleEngine(quoteWord(image), status, output);
+    DeleteFileA(image.c_str());
+    if (!ran) ADD_FAILURE() << name << ": the engine did not finish";
+    return ran;
+}
+
+// One example: its file, the class whose class side runs it, and the whole of what it prints.
+struct Example {
+    const char* file;
+    const char* runClass;
+    const char* output;
+};
+
+const Example kExamples[] = {
+    {"hello.st", "Hello", "Hello, world\n3 + 4 = 7\n"},
+    {"wordcount.st", "WordCount", "words: 12, different: 9, the: 3, dog: 2\n"},
+    {"echo.st", "Echo", "the server echoed: hello, echo\n"},
+    // The staircase BitBlt stamped, read back pixel by pixel from the Form.
+    {"draw.st", "Draw",
+     "####............\n"
+     "########........\n"
+     "############....\n"
+     "################\n"
+     "....############\n"
+     "........########\n"
+     "............####\n"},
+    // The same drawing shown in a window, read back from the window's pixels.
+    {"window.st", "WindowExample",
+     "####............\n"
+     "####............\n"
+     "....####........\n"
+     "....####........\n"
+     "........####....\n"
+     "........####....\n"
+     "............####\n"
+     "............####\n"},
+    {"ccall.st", "CCall", "qsort with a Smalltalk comparison: #(1 3 7 19 23 42 56 88)\nstrlen('hello, world') = 12\n"},
+};
+
+}  // namespace
+
+// Every example builds with the tool and prints its text through the Transcript into the pipe
+// the engine was started on, ending with status 0.
+TEST(ExampleRun, ExamplesPrintTheirResults) {
+    for (const Example& e : kExamples) {
+        DWORD status = 1;
+        std::string output;
+        std::string arguments = "--run " + quoteWord(std::string(e.runClass) + " class>>run") + " " +
+                                quoteWord(std::string(IB_PROGRAMS_DIR) + "/" + e.file);
+        if (!buildAndRun(e.runClass, arguments, &status, &output)) continue;
+        EXPECT_EQ(status, 0u) << e.file << "\n" << output;
+        EXPECT_EQ(output, e.output) << e.file;
+    }
+}
+
+// --eval prints the value's printString; the status is the value when it is a SmallInteger.
+TEST(ExampleRun, EvalPrintsTheValue) {
+    struct EvalCase {
+        const char* expression;
+        DWORD status;
+        const char* output;
+    };
+    const EvalCase cases[] = {
+        {"3 + 4", 7, "7\n"},
+        {"(1 to: 4) collect: [:i | i * i]", 0, "#(1 4 9 16)\n"},
+        {"| d | d := Dictionary new. d at: #k put: 'v'. d", 0, "a Dictionary(#k->'v')\n"},
+        {"nil", 0, "nil\n"},
+    };
+    for (const EvalCase& c : cases) {
+        DWORD status = 1;
+        std::string output;
+        if (!buildAndRun("eval", "--eval " + quoteWord(c.expression), &status, &output)) continue;
+        EXPECT_EQ(status, c.status) << c.expression << "\n" << output;
+        EXPECT_EQ(output, c.output) << c.expression;
+    }
+}
