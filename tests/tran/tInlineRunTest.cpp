@@ -41,6 +41,31 @@ mustBeBoolean
 	^42!
 + x
 	^x + 100! !
+!InlineRuns class methodsFor: 'guarded'!
+down: n
+	n < 2 ifTrue: [^n].
+	^(self down: n - 1) + 1!
+upFrom: n
+	n > 2 ifFalse: [^0].
+	^n + 1!
+test: n thenDecrement: m
+	n < 2 ifTrue: [^0].
+	^m - 1!
+guardedArithmetic
+	"An operand that a comparison has just tested goes on into the arithmetic of the branch the
+	 comparison took: SmallIntegers, a Float (through the sends), the overflow at the edge, and an
+	 operand other than the tested one."
+	| r |
+	r := 0.
+	(self down: 10) = 10 ifTrue: [r := r + 1].
+	(self down: 7.5) = 7.5 ifTrue: [r := r + 2].
+	(self upFrom: 536870911) - 536870000 = 912 ifTrue: [r := r + 4].
+	(self upFrom: 5) = 6 ifTrue: [r := r + 8].
+	(self upFrom: 2) = 0 ifTrue: [r := r + 16].
+	(self test: 5 thenDecrement: 2.5) = 1.5 ifTrue: [r := r + 32].
+	(self test: 5 thenDecrement: 100) = 99 ifTrue: [r := r + 64].
+	(self test: 1 thenDecrement: 100) = 0 ifTrue: [r := r + 128].
+	^r! !
 !InlineRuns class methodsFor: 'edges'!
 maxPlusOne
 	| a |
@@ -200,6 +225,7 @@ void expectInlinePrograms(const std::string& options) {
                        {"loopPastTheEdge", 11 * 1000 + 916},
                        {"loopBelowTheEdge", 6 * 1000 + 83},
                        {"fib", 6765},
+                       {"guardedArithmetic", 255},
                    },
                    options);
 }
