@@ -320,6 +320,9 @@ void bcStoreTempB(uint8_t) { storeTempThenMaybePush(operand(1), 2); }
 void genStoreField(TStackEntry target, uint32_t n, bool intoSelf) {
     if (!haveTop(1)) return;
     intoSelf = intoSelf && !tFramelessMethod;   // ebx holds the value, not self, in a frameless method
+    // After an inline sum on an instance variable (count := count + 1) its fast path still holds
+    // the body: only its send's path reloads it here.
+    if (intoSelf && !w.info->contextReceiver) tLoadInstIfChained(&w.peephole, &w.code);
     if (tStackDepth - 1 > tStackBaseX) tStackFlush(tStackDepth - 2, tFlushRegisters, &w.code);
     TStackEntry value = *topEntry();
     tStackLoad(&target, regEsi, &w.code);

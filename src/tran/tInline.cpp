@@ -180,6 +180,14 @@ void tLoadInstChained(TPeepholeState* p, TCode* code) {
     p->valid = false;
 }
 
+// The same only where the previous inline sum's fast path kept the body in edx: its send's path
+// reloads it, so edx holds it on both; answers whether it did (else nothing is written).
+bool tLoadInstIfChained(TPeepholeState* p, TCode* code) {
+    bool chained = tPeepholeLoadInst && p->valid && p->bodyInEdx && p->end == tHere(code) && tInstCache != cacheReceiverBody;
+    if (chained) tLoadInstChained(p, code);
+    return chained;
+}
+
 // 7 with the short-inline option, else 22.
 void applyInlineLimitOption() {
     tInlineLimit = (engineOptionBits & optShortInlineLimit) ? tInlineLimitShort : tInlineLimitFull;

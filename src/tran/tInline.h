@@ -39,6 +39,8 @@ uint32_t tInlineSpecial(uint32_t index, oop selector, uint32_t sendKind, const u
 // edx := the receiver's body (tLoadInst); when this load starts where an inline operation ended
 // whose fast path kept the body in edx, that path's success jump is re-aimed past the load.
 void tLoadInstChained(TPeepholeState* peephole, TCode* code);
+// tLoadInstChained only where the previous inline sum kept the body in edx; answers whether it did.
+bool tLoadInstIfChained(TPeepholeState* peephole, TCode* code);
 
 // The inliners themselves, with the same arguments and answers.
 uint32_t tAddSub(uint32_t index, oop selector, uint32_t sendKind, const uint8_t* bytecodePointer, uint32_t topX,

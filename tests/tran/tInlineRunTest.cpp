@@ -30,7 +30,11 @@ chain
 chainConstants
 	^a + 1 + 2 - 3 + 1000!
 chainCompare
-	^(a + 1 < 1000) ifTrue: [1] ifFalse: [2]! !
+	^(a + 1 < 1000) ifTrue: [1] ifFalse: [2]!
+bump
+	a := a + 1.
+	b := a - 1.
+	^a + b! !
 !Maybe methodsFor: 't'!
 mustBeBoolean
 	^true! !
@@ -51,6 +55,15 @@ upFrom: n
 test: n thenDecrement: m
 	n < 2 ifTrue: [^0].
 	^m - 1!
+bumpFields
+	"Sums on instance variables stored back into them: SmallIntegers, the edge where the sum
+	 becomes a LargeInteger (the send's path), a Float."
+	| r |
+	r := 0.
+	(Pair new a: 5 b: 0) bump = 11 ifTrue: [r := r + 1].
+	(Pair new a: 536870911 b: 0) bump - 1073741000 = 823 ifTrue: [r := r + 2].
+	(Pair new a: 2.5 b: 0) bump = 6.0 ifTrue: [r := r + 4].
+	^r!
 guardedArithmetic
 	"An operand that a comparison has just tested goes on into the arithmetic of the branch the
 	 comparison took: SmallIntegers, a Float (through the sends), the overflow at the edge, and an
@@ -226,6 +239,7 @@ void expectInlinePrograms(const std::string& options) {
                        {"loopBelowTheEdge", 6 * 1000 + 83},
                        {"fib", 6765},
                        {"guardedArithmetic", 255},
+                       {"bumpFields", 7},
                    },
                    options);
 }
