@@ -335,9 +335,16 @@ void bcStoreTemp(uint8_t op) { storeTempThenMaybePush(op - 76, 1); }
 void bcStoreTempB(uint8_t) { storeTempThenMaybePush(operand(1), 2); }
 
 // Pops the top into field n of the object that target describes (self, or a temporary's object):
-// the immutability test, the store, and the store check unless the value needs none.
-void genStoreField(TStackEntry target, uint32_t n) {
+// the immutability test, the store, and the store check unless the value needs none. Every field
+// takes the same inline fast path; the stubs (or the glue) serve only an immutable target and a
+// store that the check cannot pass inline. A store into self leaves self's body in edx on every
+// path (the calls out reload it), so the next access to an instance variable needs no load.
+void genStoreField(TStackEntry target, uint32_t n, bool intoSelf) {
     if (!haveTop(1)) return;
+    intoSelf = intoSelf && !tFramelessMethod;   // ebx holds the value, not self, in a frameless method
+    // After an inline sum on an instance variable (count := count + 1) its fast path still holds
+    // the body: only its send's path reloads it here.
+    if (intoSelf && !w.info->contextReceiver) tLoadInstIfChained(&w.peephole, &w.code);
     if (tStackDepth - 1 > tStackBaseX) tStackFlush(tStackDepth - 2, tFlushRegisters, &w.code);
     TStackEntry value = *topEntry();
     tStackLoad(&target, regEsi, &w.code);
@@ -352,31 +359,26 @@ void genStoreField(TStackEntry target, uint32_t n) {
     }
     bool needsCheck = !(value.kind == entryConstant &&
                         (isImmediate(value.value) || (value.value >= newSpaceLimit && value.value < oldSpaceStart)));
-    if (n >= 4 && tStoreInstVarNEntry) {
-        // The stub tests immutability, stores and checks; ecx carries the field's byte offset.
-        tEmitLoadImm(&w.code, regEcx, 4 * n);
-        relCall(tStoreInstVarNEntry);
-        mapRecordPC(addressOf(w.next), tHere(&w.code));
-        tInvalidateCaches(cacheUnknown);
-        return;
-    }
-    bool stubs = n < 4 && tStoreImmutableEntry[n & 3];
+    bool bodyInEdx = intoSelf && tInstCache == cacheReceiverBody;
+    bool stubs = tStoreImmutableEntry[0] != 0;
     tEmit3(&w.code, 0x8B, 0x7E, 0x08);                       // mov edi, [esi+8]: the flags
     tEmit2(&w.code, 0x0F, 0xBA);
     tEmit2(&w.code, 0xE7, 0x1B);                             // bt edi, 27: immutable
     tEmit2(&w.code, 0x73, 0x00);                             // jae: a mutable target
     uint32_t mutableJump = tHere(&w.code);
-    if (stubs) {
+    if (stubs && n < 4) {
         relCall(tStoreImmutableEntry[n]);
     } else {
         tEmitLoadCount(&w.code, regEcx, n);
         relCall(glueAddress(immutableStoreGlue));
     }
     mapRecordPC(addressOf(w.next), tHere(&w.code));
+    tInvalidateCaches(cacheUnknown);
+    if (intoSelf) tLoadInst(&w.code);
     tEmit2(&w.code, 0xEB, 0x00);                             // jmp over the store
     uint32_t immutableJump = tHere(&w.code);
     if (!w.code.full) tPatchRel8(mutableJump - 1, tHere(&w.code));
-    tEmit2(&w.code, 0x8B, 0x16);                             // mov edx, [esi]: the body
+    if (!bodyInEdx) tEmit2(&w.code, 0x8B, 0x16);             // mov edx, [esi]: the body
     const uint8_t store = 0x89;
     tEmitMem(&w.code, &store, 1, regEbx, regEdx, static_cast<int32_t>(4 * n));
     uint32_t doneJumps[2] = {0, 0};
@@ -388,7 +390,10 @@ void genStoreField(TStackEntry target, uint32_t n) {
         tEmit3(&w.code, 0xF6, 0xC3, 0x01);                   // test bl, 1
         tEmit2(&w.code, 0x75, 0x00);                         // jnz: an immediate value
         doneJumps[1] = tHere(&w.code);
-        relCall(stubs ? tStoreCheckEntry[n] : glueAddress(storeCheckGlue));
+        // The check's code is the same for every field: any stub's check entry serves.
+        relCall(stubs ? tStoreCheckEntry[n < 4 ? n : 0] : glueAddress(storeCheckGlue));
+        tInvalidateCaches(cacheUnknown);
+        if (intoSelf) tLoadInst(&w.code);
     }
     if (!w.code.full) {
         tPatchRel8(immutableJump - 1, tHere(&w.code));
@@ -396,11 +401,12 @@ void genStoreField(TStackEntry target, uint32_t n) {
             if (j) tPatchRel8(j - 1, tHere(&w.code));
     }
     tInvalidateCaches(cacheUnknown);
+    if (intoSelf) tInstCache = cacheReceiverBody;
 }
-void bcStoreInstVar(uint8_t op) { genStoreField(tSelfEntry, op - 88u); }
-void bcStoreInstVarB(uint8_t) { if (take(2)) genStoreField(tSelfEntry, operand(1)); }
-void bcStoreTempField(uint8_t) { if (take(2)) genStoreField(*tTempEntry(operand(1) >> 4), operand(1) & 15); }
-void bcStoreTempFieldWide(uint8_t) { if (take(3)) genStoreField(*tTempEntry(operand(1)), operand(2)); }
+void bcStoreInstVar(uint8_t op) { genStoreField(tSelfEntry, op - 88u, true); }
+void bcStoreInstVarB(uint8_t) { if (take(2)) genStoreField(tSelfEntry, operand(1), true); }
+void bcStoreTempField(uint8_t) { if (take(2)) genStoreField(*tTempEntry(operand(1) >> 4), operand(1) & 15, false); }
+void bcStoreTempFieldWide(uint8_t) { if (take(3)) genStoreField(*tTempEntry(operand(1)), operand(2), false); }
 
 // ---- jumps ----
 

@@ -1,6 +1,8 @@
 // Inline SmallInteger code for the special selectors + and -, the six comparisons and the two identity tests.
 #include "tran/tInline.h"
 
+#include <cstring>
+
 #include "ext/exOptions.h"
 #include "glue/glue.h"
 #include "tran/tBytecodes.h"
@@ -69,9 +71,18 @@ bool isRegisterOperand(const TStackEntry& e) {
     return e.kind == entryRegister || e.kind == entryRegisterAlt || e.kind == entryHomeRegister;
 }
 
-// Everything below the receiver at receiverX goes to the machine stack, as a send needs.
-void flushBelow(uint32_t receiverX, TCode* code) {
-    if (receiverX > tStackBaseX) tStackFlush(receiverX - 1, tFlushAll, code);
+// True for a lazy copy of self in its frame slot, which nothing changes while the method runs.
+bool isSelfInFrame(const TStackEntry& e) {
+    return tIsMemoryKind(tSelfEntry.kind) && e.kind == tSelfEntry.kind && e.value == tSelfEntry.value;
+}
+
+// Everything below the receiver at receiverX goes to the machine stack, as a send needs. With
+// keepSelf, copies of self just below the receiver stay lazy: an operation whose only way out
+// of line is its send leaves them valid, and the next send loads self straight into ebx.
+void flushBelow(uint32_t receiverX, TCode* code, bool keepSelf = false) {
+    uint32_t top = receiverX;
+    while (keepSelf && top > tStackBaseX && isSelfInFrame(tOperandStack[top - 1])) top--;
+    if (top > tStackBaseX) tStackFlush(top - 1, tFlushAll, code);
 }
 
 // The operands at receiverX and above are replaced by the result in ebx.
@@ -140,7 +151,22 @@ void reaimSuccessJump(TPeepholeState* p, TCode* code) {
 }
 // Records an arithmetic operation whose SmallInteger result in ebx is at resultX.
 void recordOperation(TPeepholeState* p, uint32_t resultX, uint32_t successJump, bool bodyInEdx, TCode* code) {
-    *p = {tHere(code), resultX, successJump, false, bodyInEdx, !code->full};
+    p->end = tHere(code);
+    p->resultX = resultX;
+    p->successJump = successJump;
+    p->successLong = false;
+    p->bodyInEdx = bodyInEdx;
+    p->valid = !code->full;
+}
+// True when the code about to be written for the receiver e begins where the last fused
+// comparison's jump lands and e is the slot that comparison held in ebx: on that path ebx
+// already holds e, a SmallInteger, so the jump may skip its load and tag test.
+bool fusedPathHolds(const TPeepholeState* p, const TStackEntry& e, TCode* code) {
+    if (!tPeepholeReln || !p->fusedJump || code->full || e.kind != p->fusedOperand.kind || e.value != p->fusedOperand.value)
+        return false;
+    int32_t displacement;
+    std::memcpy(&displacement, reinterpret_cast<const void*>(static_cast<uintptr_t>(p->fusedJump - 4)), 4);
+    return p->fusedJump + static_cast<uint32_t>(displacement) == tHere(code);
 }
 
 }  // namespace
@@ -152,6 +178,14 @@ void tLoadInstChained(TPeepholeState* p, TCode* code) {
     if (!chained) return;
     reaimSuccessJump(p, code);
     p->valid = false;
+}
+
+// The same only where the previous inline sum's fast path kept the body in edx: its send's path
+// reloads it, so edx holds it on both; answers whether it did (else nothing is written).
+bool tLoadInstIfChained(TPeepholeState* p, TCode* code) {
+    bool chained = tPeepholeLoadInst && p->valid && p->bodyInEdx && p->end == tHere(code) && tInstCache != cacheReceiverBody;
+    if (chained) tLoadInstChained(p, code);
+    return chained;
 }
 
 // 7 with the short-inline option, else 22.
@@ -201,12 +235,14 @@ uint32_t tAddSub(uint32_t index, oop selector, uint32_t sendKind, const uint8_t*
             return tHere(code);
         }
         const int32_t k = static_cast<int32_t>(arg.value), d = k - 3;
-        flushBelow(receiverX, code);
+        flushBelow(receiverX, code, true);
         bool chained = peepholeApplies(peephole, receiverX, tPeepholeAddSub, code);
+        bool fusedPath = !chained && fusedPathHolds(peephole, tOperandStack[receiverX], code);
         tStackLoad(&tOperandStack[receiverX], regEbx, code);
         if (d >= -128 && d <= 127) {
             uint32_t notInt = genTagTest(regEbx, code);
             if (chained) reaimSuccessJump(peephole, code);
+            if (fusedPath) tPatchRel32(peephole->fusedJump - 4, tHere(code));
             tEmit3(code, 0x83, plus ? 0xC3 : 0xEB, static_cast<uint8_t>(d));
             successJump = openJump8(code, 0x71);
             tEmit3(code, 0x83, plus ? 0xEB : 0xC3, static_cast<uint8_t>(d));
@@ -313,6 +349,11 @@ uint32_t tReln(uint32_t index, oop selector, uint32_t sendKind, const uint8_t* b
         tEmit1(code, 0xE9);
         tEmitWord(code, 0);
         if (!code->full) tAddJumpAction(dest, actionLong, tHere(code), receiverX);
+        // The jump's path holds a frame-slot receiver in ebx: an operation on it at the
+        // destination may let this jump skip its load and tag test.
+        bool slot = r == regEbx && arg.kind == entryConstant && tIsMemoryKind(receiver.kind) && tEntryBase(receiver) == regEbp;
+        peephole->fusedJump = slot && !code->full ? tHere(code) : 0;
+        peephole->fusedOperand = receiver;
     } else {
         uint32_t isTrue = openJump8(code, static_cast<uint8_t>(0x70 | cc.ifTrue));
         tEmitMovRI(code, regEbx, tFalseEntry.value);

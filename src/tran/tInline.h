@@ -3,6 +3,7 @@
 #include <cstdint>
 #include "mman/mmObject.h"
 #include "tran/tEmit.h"
+#include "tran/tOperandStack.h"
 
 // What the last inline arithmetic left behind, so that the next operation on its result can skip
 // its receiver's tag test on the fast path.
@@ -13,6 +14,11 @@ struct TPeepholeState {
     bool successLong;        // that displacement is 32-bit
     bool bodyInEdx;          // edx held the receiver's body when it began; its fast path keeps it
     bool valid;
+    // A comparison fused with a conditional jump: the address just after the 32-bit displacement
+    // of its jump to the destination (0: none), and the frame slot it compared from ebx, which on
+    // that jump's path still holds the slot's value, a SmallInteger.
+    uint32_t fusedJump;
+    TStackEntry fusedOperand;
 };
 
 // The inline limit: special-selector indices above it are always sent.
@@ -33,6 +39,8 @@ uint32_t tInlineSpecial(uint32_t index, oop selector, uint32_t sendKind, const u
 // edx := the receiver's body (tLoadInst); when this load starts where an inline operation ended
 // whose fast path kept the body in edx, that path's success jump is re-aimed past the load.
 void tLoadInstChained(TPeepholeState* peephole, TCode* code);
+// tLoadInstChained only where the previous inline sum kept the body in edx; answers whether it did.
+bool tLoadInstIfChained(TPeepholeState* peephole, TCode* code);
 
 // The inliners themselves, with the same arguments and answers.
 uint32_t tAddSub(uint32_t index, oop selector, uint32_t sendKind, const uint8_t* bytecodePointer, uint32_t topX,

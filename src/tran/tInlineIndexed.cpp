@@ -4,6 +4,7 @@
 
 #include "ext/exOptions.h"
 #include "mman/mmNewSpace.h"
+#include "tran/tNMethod.h"
 #include "tran/tStoreCheck.h"
 
 namespace {
@@ -61,14 +62,45 @@ void classBody(TCode* code, TLabel* fail) {
     tBytes(code, {0x8B, 0x00});                                  // mov eax, [eax]
 }
 
+// The Array class when the pointer paths may take its instances without reading the class: an
+// object whose format, read at translation, has no named fields; else 0.
+oop arrayClassWithoutNamedFields() {
+    oop c = sysOopBody ? sysOop(arrayClassOopX) : 0;
+    if (c == 0 || isImmediate(c) || c == nilOop()) return 0;
+    const ObjectHeader* h = hdr(c);
+    if (!hasPtrs(h) || h->dataPtr == 0 || objDataSize(h) < 4 * (classFormatSlot + 1)) return 0;
+    oop format = objBody(h)[classFormatSlot];
+    return isSmallInteger(format) && (classFormat(c) & formatNamedMask) == 0 ? c : 0;
+}
+
+// cmp dword [ebx+4], the Array class; jne general: an Array's elements start at its body, so
+// the index needs no named-field offset and one unsigned compare bounds it on both sides.
+// Answers false (and emits nothing) when no such class is known.
+bool arrayClassTest(TCode* code, TLabel* general) {
+    oop c = arrayClassWithoutNamedFields();
+    if (!c) return false;
+    tOpWord(code, {0x81, 0x7B, 0x04}, c);
+    if (!code->full && isNewSpaceObject(c)) tNote(code, mapNewLitByte, tHere(code) - 4);
+    tJumpTo(general, code, condNE);
+    return true;
+}
+
 // 60: at:.
 void genAt(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
-    TLabel fail{}, bytePath{}, undoOffset{}, undoScale{}, retag{};
+    TLabel fail{}, bytePath{}, undoOffset{}, undoScale{}, retag{}, general{};
     tBytes(code, {0xF6, 0xC3, 0x01});
     tJumpTo(&fail, code, condNE);
     indexCheck(code, &fail);
     tBytes(code, {0x8B, 0x53, 0x00, 0x83, 0xEE, 0x07, 0x8B, 0x4B, 0x08, 0x83, 0xF9, 0x00});
     tJumpTo(&bytePath, code, condGE);
+    if (arrayClassTest(code, &general)) {
+        tBytes(code, {0xC1, 0xE9, 0x10});                        // shr ecx, 16
+        genSizeField(code, regEcx, regEdx, false, nullptr);
+        tBytes(code, {0x3B, 0xF1});
+        tJumpTo(&undoScale, code, condAE);
+        tBytes(code, {0x8B, 0x1C, 0x32, 0xC3});                  // mov ebx, [edx+esi]; ret
+        tPlace(&general, code);
+    }
     classBody(code, &undoScale);
     tBytes(code, {0xC1, 0xE9, 0x10});                            // shr ecx, 16
     genSizeField(code, regEcx, regEdx, false, nullptr);
@@ -102,7 +134,16 @@ struct AtPutLabels {
 };
 void atPutStore(TCode* code, void* context) {
     AtPutLabels* l = static_cast<AtPutLabels*>(context);
+    TLabel general{};
     tBytes(code, {0x8B, 0x13});                                  // mov edx, [ebx]: the body
+    if (arrayClassTest(code, &general)) {
+        tBytes(code, {0xC1, 0xE9, 0x10});
+        genSizeField(code, regEcx, regEdx, true, l->undoScale);
+        tBytes(code, {0x3B, 0xF1});
+        tJumpTo(l->undoScale, code, condAE);
+        tBytes(code, {0x89, 0x3C, 0x32, 0x89, 0xFB, 0xC3});      // mov [edx+esi], edi; mov ebx, edi; ret
+        tPlace(&general, code);
+    }
     classBody(code, l->undoScale);
     tBytes(code, {0xC1, 0xE9, 0x10});
     genSizeField(code, regEcx, regEdx, true, l->undoScale);

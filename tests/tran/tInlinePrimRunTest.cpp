@@ -39,8 +39,20 @@ doubleAt: i
 doubleAt: i put: d
 	<primitive: 551>
 	^#bad! !
+Array variableSubclass: #NamedArray
+	instanceVariableNames: 'x y'
+	classVariableNames: ''
+	package: 'T'!
+!NamedArray methodsFor: 't'!
+x
+	^x!
+x: v
+	x := v! !
 !Object methodsFor: 'probe'!
 indexError: index
+	^#bad!
+beImmutable: aBoolean
+	<primitive: 1064>
 	^#bad! !
 !PrimRuns methodsFor: 'probe'!
 doesNotUnderstand: aMessage
@@ -181,6 +193,25 @@ arrays
 		((old at: 1) == young). (old at: 1) size = 2.
 		(a basicSize = 5). (Object new basicSize = 0). (3 basicSize) = 0.
 		(a at: 1 put: a) == a. (a at: 1) == a}!
+arrayShapes
+	| big named frozen young |
+	big := Array new: 600.
+	big at: 600 put: 3; at: 1 put: #one.
+	named := NamedArray new: 3.
+	named at: 1 put: 5; at: 3 put: big; x: 7.
+	frozen := Array new: 2.
+	frozen at: 1 put: 9; beImmutable: true.
+	self eatEden.
+	young := Array new: 1.
+	big at: 2 put: young.
+	self eatEden.
+	^self fold: {
+		(big at: 600) = 3. (big at: 1) == #one. (big at: 599) isNil. (big at: 601) == #bad. (big at: 0) == #bad.
+		(big at: -536870912) == #bad. (big at: 536870911) == #bad. (big at: 601 put: 1) == #bad. (big at: 0 put: 1) == #bad.
+		(named at: 1) = 5. (named at: 3) == big. (named at: 2) isNil. (named at: 4) == #bad. (named at: 0) == #bad.
+		(named at: 4 put: 1) == #bad. named x = 7. named size = 3. (named at: 2 put: #two) == #two. named x = 7.
+		(frozen at: 1 put: 2) == #bad. (frozen at: 1) = 9. (frozen at: 3 put: 2) == #bad.
+		(big at: 2) == young. (big at: 2) size = 1}!
 bytes
 	| s b big |
 	s := String new: 3. b := ByteArray new: 4.
@@ -219,6 +250,7 @@ void expectPrimPrograms(const std::string& options) {
                        {"doubles", (1 << 18) - 1},
                        {"floatLoop", 3},
                        {"arrays", (1 << 18) - 1},
+                       {"arrayShapes", (1 << 24) - 1},
                        {"bytes", (1 << 18) - 1},
                        {"blocksAndNew", (1 << 27) - 1},
                        {"streamsAndOffsets", (1 << 19) - 1},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -392,6 +393,47 @@ TEST_F(TInlinePrimTest, EveryGeneratorReadsBack) {
     for (size_t j : {f0, f0b}) b[j] = static_cast<uint8_t>(b.size() - j - 1);
     add(b, {0xBA, 0, 0, 0, 0});
     EXPECT_TRUE(codeIs(g, b));
+}
+
+// at: and at:put: take an instance of an Array class without named fields by its class word
+// alone (cmp dword [ebx+4], class); an Array class with named fields, a registry without one or
+// a class slot that is not a SmallInteger format leaves only the path through the class's format.
+TEST_F(TInlinePrimTest, ArrayReceiversSkipTheClassFormatOnlyWhenItHasNoNamedFields) {
+    struct FakeClass {
+        ObjectHeader header;
+        uint32_t body[3];
+    };
+    static FakeClass cls;
+    struct Case {
+        oop format;          // the class's third slot
+        bool registered;
+        bool shortcut;
+    };
+    const Case cases[] = {
+        {makeSmallInteger(0x5000), true, true},
+        {makeSmallInteger(0x5002), true, false},
+        {nilValue, true, false},
+        {makeSmallInteger(0x5000), false, false},
+    };
+    tInstallInlinePrimitives();
+    for (const Case& c : cases) {
+        cls.header = {addressOf(cls.body), 0, hasPtrsBit | 12u << 16};
+        cls.body[0] = cls.body[1] = nilValue;
+        cls.body[2] = c.format;
+        registry[arrayClassOopX] = c.registered ? oopOf(&cls.header) : 0;
+        for (uint32_t n : {60u, 61u}) {
+            Generated g = generate(n, false);
+            ASSERT_TRUE(g.ok) << n;
+            EXPECT_TRUE(readsBack(g)) << n;
+            Bytes compare = {0x81, 0x7B, 0x04};
+            word(compare, oopOf(&cls.header));
+            const uint8_t* code = at(g.start);
+            bool found = std::search(code, code + g.size, compare.begin(), compare.end()) != code + g.size;
+            EXPECT_EQ(found, c.shortcut) << n << " format " << c.format << " registered " << c.registered << "\n"
+                                         << golden::listing(code, g.size, g.start);
+        }
+    }
+    registry[arrayClassOopX] = 0;
 }
 
 // A generator whose jumps to its failure label do not reach in 8 bits is written with 32-bit jumps.

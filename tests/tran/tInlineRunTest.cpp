@@ -30,7 +30,11 @@ chain
 chainConstants
 	^a + 1 + 2 - 3 + 1000!
 chainCompare
-	^(a + 1 < 1000) ifTrue: [1] ifFalse: [2]! !
+	^(a + 1 < 1000) ifTrue: [1] ifFalse: [2]!
+bump
+	a := a + 1.
+	b := a - 1.
+	^a + b! !
 !Maybe methodsFor: 't'!
 mustBeBoolean
 	^true! !
@@ -41,6 +45,40 @@ mustBeBoolean
 	^42!
 + x
 	^x + 100! !
+!InlineRuns class methodsFor: 'guarded'!
+down: n
+	n < 2 ifTrue: [^n].
+	^(self down: n - 1) + 1!
+upFrom: n
+	n > 2 ifFalse: [^0].
+	^n + 1!
+test: n thenDecrement: m
+	n < 2 ifTrue: [^0].
+	^m - 1!
+bumpFields
+	"Sums on instance variables stored back into them: SmallIntegers, the edge where the sum
+	 becomes a LargeInteger (the send's path), a Float."
+	| r |
+	r := 0.
+	(Pair new a: 5 b: 0) bump = 11 ifTrue: [r := r + 1].
+	(Pair new a: 536870911 b: 0) bump - 1073741000 = 823 ifTrue: [r := r + 2].
+	(Pair new a: 2.5 b: 0) bump = 6.0 ifTrue: [r := r + 4].
+	^r!
+guardedArithmetic
+	"An operand that a comparison has just tested goes on into the arithmetic of the branch the
+	 comparison took: SmallIntegers, a Float (through the sends), the overflow at the edge, and an
+	 operand other than the tested one."
+	| r |
+	r := 0.
+	(self down: 10) = 10 ifTrue: [r := r + 1].
+	(self down: 7.5) = 7.5 ifTrue: [r := r + 2].
+	(self upFrom: 536870911) - 536870000 = 912 ifTrue: [r := r + 4].
+	(self upFrom: 5) = 6 ifTrue: [r := r + 8].
+	(self upFrom: 2) = 0 ifTrue: [r := r + 16].
+	(self test: 5 thenDecrement: 2.5) = 1.5 ifTrue: [r := r + 32].
+	(self test: 5 thenDecrement: 100) = 99 ifTrue: [r := r + 64].
+	(self test: 1 thenDecrement: 100) = 0 ifTrue: [r := r + 128].
+	^r! !
 !InlineRuns class methodsFor: 'edges'!
 maxPlusOne
 	| a |
@@ -200,6 +238,8 @@ void expectInlinePrograms(const std::string& options) {
                        {"loopPastTheEdge", 11 * 1000 + 916},
                        {"loopBelowTheEdge", 6 * 1000 + 83},
                        {"fib", 6765},
+                       {"guardedArithmetic", 255},
+                       {"bumpFields", 7},
                    },
                    options);
 }

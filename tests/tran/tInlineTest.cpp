@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "glue/glue.h"
+#include "mman/mmNewSpace.h"
 #include "tEmitGolden.h"
 #include "tran/tBytecodes.h"
 #include "tran/tInline.h"
@@ -262,6 +263,22 @@ TEST_F(TInlineTest, AddAndSubtract) {
              b.send(0);
              b.ret();
          }},
+        {"iv1 := iv1 + 1: the jno skips the body's reload, and the store into self uses edx", {1, 200, 89, 96}, 0, 1,
+         [](Body& b) {
+             b.bytes({0x8B, 0x55, 0xF4, 0x8B, 0x12, 0x8B, 0x5A, 0x04, 0xF6, 0xC3, 0x02, 0x74, 0x08, 0x83, 0xC3, 0x04});
+             size_t jno = b.open8(0x71);
+             b.bytes({0x83, 0xEB, 0x04, 0x6A, 0x07, 0x5E});
+             b.send(0);
+             b.bytes({0x8B, 0x55, 0xF4, 0x8B, 0x12});
+             b.land8(jno);
+             b.bytes({0x8B, 0x75, 0xF4, 0x8B, 0x7E, 0x08, 0x0F, 0xBA, 0xE7, 0x1B, 0x73, 0x0C});
+             golden::rel32(b.b, b.base, {0xE8}, tStoreImmutableEntry[1]);
+             b.bytes({0x8B, 0x55, 0xF4, 0x8B, 0x12, 0xEB, 0x1B, 0x89, 0x5A, 0x04, 0xB8});
+             b.w(newSpaceLimit);
+             b.bytes({0x3B, 0xC6, 0x73, 0x0F, 0xF6, 0xC3, 0x01, 0x75, 0x0A});
+             golden::rel32(b.b, b.base, {0xE8}, tStoreCheckEntry[1]);
+             b.bytes({0x8B, 0x55, 0xF4, 0x8B, 0x12, 0x8B, 0x5D, 0xF4, 0xC9, 0xC3});
+         }},
         {"x + 1 + iv0: edx did not hold the body, the jno stays", {16, 200, 0, 160, 101}, 1, 2,
          [](Body& b) {
              b.bytes({0x8B, 0x5D, 0xF0, 0xF6, 0xC3, 0x02, 0x74, 0x08, 0x83, 0xC3, 0x04, 0x71, 0x10, 0x83, 0xEB, 0x04,
@@ -371,6 +388,49 @@ TEST_F(TInlineTest, ComparisonsFusedWithConditionalJumps) {
             EXPECT_EQ(verifyNMethodMap(nmAt(t.nm)), nullptr);
             EXPECT_EQ(verifyActions(), nullptr);
         }
+    }
+}
+
+// x < 5 ifTrue: [^1]. ^self foo: x + 1: the fused jump to the else branch holds x, a SmallInteger,
+// in ebx, so it lands past the load and tag test of x + 1, which the path of the comparison's send
+// still takes; self stays lazy below the sum and goes straight into ebx for the send of foo:.
+// The same jump with x + 1 on another slot (y + 1) lands on the load as usual.
+TEST_F(TInlineTest, FusedJumpSkipsTheLoadAndTagTestOfTheOperandItTested) {
+    const oop foo = 0x00AE1000;
+    for (bool sameSlot : {true, false}) {
+        TestMethod m{{16, 216, 5, 162, 193, 74, 101, 68, static_cast<uint8_t>(sameSlot ? 16 : 17), 200, 128, 101}, {foo}};
+        Translated t = translate(m, 2);
+        ASSERT_GE(t.nm, lookupSmallestNMethod) << (lastProblem ? lastProblem : "");
+        Body b{t.body, {}};
+        b.bytes({0x8B, 0x5D, 0xF0, 0xF6, 0xC3, 0x02});
+        size_t notInt = b.open8(0x74);
+        b.bytes({0x83, 0xFB, 0x17});
+        size_t goOn = b.open8(0x7C);
+        size_t taken = b.open32({0xE9});
+        b.land8(notInt);
+        b.bytes({0xBE, 0x17, 0, 0, 0});
+        b.send(2);
+        size_t je = b.jumpIfFalseOnEbx();
+        b.land8(goOn);
+        b.bytes({0x33, 0xDB, 0xB3, 0x07});
+        b.ret();
+        b.land8(je);
+        if (!sameSlot) b.land32(taken);
+        b.bytes({0x8B, 0x5D, static_cast<uint8_t>(sameSlot ? 0xF0 : 0xEC), 0xF6, 0xC3, 0x02, 0x74, 0x08});
+        if (sameSlot) b.land32(taken);
+        b.bytes({0x83, 0xC3, 0x04});
+        size_t jno = b.open8(0x71);
+        b.bytes({0x83, 0xEB, 0x04, 0x6A, 0x07, 0x5E});
+        b.send(0);
+        b.land8(jno);
+        b.bytes({0x89, 0xDE, 0x8B, 0x5D, 0xF4, 0xBA});
+        b.w(foo);
+        golden::rel32(b.b, b.base, {0xE8}, sendMissGlueTable[1]);
+        b.ret();
+        EXPECT_TRUE(bodyIs(t, b.b)) << (sameSlot ? "same slot" : "another slot");
+        EXPECT_EQ(t.sends, 3u);
+        EXPECT_EQ(verifyNMethodMap(nmAt(t.nm)), nullptr);
+        EXPECT_EQ(verifyActions(), nullptr);
     }
 }
 
