@@ -13,7 +13,9 @@
 //       largeIntAnswerFailure: fail with failure code `value`; nothing to allocate;
 //       largeIntAnswerSmallInteger: answer the SmallInteger `value`;
 //       largeIntAnswerMagnitude: allocate an immutable byte object of `length` bytes, class by
-//         `negative`, zero-filled, and copy `length` bytes from `bytes` into it; when that
+//         `negative`, and copy `length` bytes from `bytes` into it (the bytes from `length` up
+//         to the next multiple of four are zero, so the whole words may be copied onto a body
+//         left unfilled); when that
 //         allocation fails the primitive fails (code 0; the gcd's working copies are already
 //         accounted for, code 1 comes back as a failure answer). The bytes lie in a buffer of
 //         this module and stay valid until the next core call. The magnitude is normalised: its

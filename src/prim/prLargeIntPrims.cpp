@@ -48,13 +48,15 @@ bool readArgument(oop argument, LargeIntOperand* out) {
 // A result that was built is answered through the poll when an interrupt waits.
 inline uint32_t deliver(oop value) { return anyInterruptPending() ? primReturnAndPoll(value) : value; }
 
-// A new immutable, zero-filled LargeInteger of the answer's sign holding its bytes; 0 without room.
+// A new immutable LargeInteger of the answer's sign holding its bytes; 0 without room. The answer's
+// bytes are zero from its length up to the next whole word, so the body is not filled first: the
+// whole words are copied over it.
 oop newLargeInteger(const LargeIntAnswer& a) {
     oop cls = sysOop(a.negative ? largeNegativeIntegerClassOopX : largePositiveIntegerClassOopX);
-    ObjectHeader* h = allocInEdenInline(cls, a.length, flagsImmutable, 0);
-    if (!h) h = allocObject(cls, a.length, flagsImmutable, 0);
+    ObjectHeader* h = allocInEdenInline(cls, a.length, flagsImmutable, fillNone);
+    if (!h) h = allocObject(cls, a.length, flagsImmutable, fillNone);
     if (!h) return 0;
-    std::memcpy(objBody(h), a.bytes, a.length);
+    std::memcpy(objBody(h), a.bytes, (a.length + 3) & ~3u);
     return oopOf(h);
 }
 

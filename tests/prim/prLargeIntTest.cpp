@@ -183,6 +183,21 @@ TEST(LargeIntEdges, DocumentedCases) {
   for (auto& row : table) EXPECT_EQ(runCase(row[0], row[1], row[2]), row[3]) << row[0] << " " << row[1] << " " << row[2];
 }
 
+// Products of every operand shape: a one-word operand on either side, zero words in the operand
+// that gives the rows and in the one that is passed over, a carry into the top word or none.
+TEST(LargeIntEdges, MultiplyShapes) {
+  const char* table[][3] = {
+      {"3", "100000000000000000000000000000001", "300000000000000000000000000000003"},
+      {"10000000000000000", "ffffffff", "ffffffff0000000000000000"},
+      {"1000000010000000000000005", "10000000000000001", "10000000100000001000000060000000000000005"},
+      {"-10000000000000123", "10000000000000000ffffffff", "-10000000000000123ffffffff00000122fffffedd"},
+      {"ffffffffffffffffffffffff", "ffffffff", "fffffffeffffffffffffffff00000001"},
+      {"-20000000", "-1", "20000000"},
+      {"20000000", "-1", "-20000000"},
+  };
+  for (auto& row : table) EXPECT_EQ(runCase("mul", row[0], row[1]), row[2]) << row[0] << " * " << row[1];
+}
+
 // Operands with leading zero bytes (not normalised) read as their values.
 TEST(LargeIntEdges, LeadingZeroBytesAreIgnored) {
   uint8_t padded[12] = {0x01, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0};  // 2^32 + 1 in 11 bytes
