@@ -17,6 +17,10 @@ constexpr oop zeroWord = makeSmallInteger(0);
 
 // An argument counts as a SmallInteger by bit 1 of its word alone.
 inline bool argIsSmall(oop a) { return (a & smallIntegerBit) != 0; }
+// Receiver and argument both SmallIntegers, by the same bit: a method carrying one of these
+// primitives may be defined above SmallInteger and run on an object, whose address must not be
+// computed with.
+inline bool bothSmall(oop r, oop a) { return (r & a & smallIntegerBit) != 0; }
 // The word as a signed 32-bit number.
 inline int32_t word(oop x) { return static_cast<int32_t>(x); }
 // true or false from the registry.
@@ -33,7 +37,7 @@ extern "C" {
 // The tagged sum: adding four times the argument's value keeps the tag; 32-bit overflow is
 // exactly leaving the SmallInteger range.
 uint32_t primSmallIntegerAdd(oop receiver, oop argument) {
-    if (!argIsSmall(argument)) return fail(0);
+    if (!bothSmall(receiver, argument)) return fail(0);
     int32_t sum;
     if (__builtin_add_overflow(word(receiver), word(argument - 3), &sum)) return fail(0);
     return static_cast<oop>(sum);
@@ -41,7 +45,7 @@ uint32_t primSmallIntegerAdd(oop receiver, oop argument) {
 
 // The tagged difference, with the mirrored overflow test.
 uint32_t primSmallIntegerSubtract(oop receiver, oop argument) {
-    if (!argIsSmall(argument)) return fail(0);
+    if (!bothSmall(receiver, argument)) return fail(0);
     int32_t difference;
     if (__builtin_sub_overflow(word(receiver), word(argument - 3), &difference)) return fail(0);
     return static_cast<oop>(difference);
@@ -49,38 +53,38 @@ uint32_t primSmallIntegerSubtract(oop receiver, oop argument) {
 
 // Tagged words compare as their values do.
 uint32_t primSmallIntegerLessThan(oop receiver, oop argument) {
-    return argIsSmall(argument) ? boolean(word(receiver) < word(argument)) : fail(0);
+    return bothSmall(receiver, argument) ? boolean(word(receiver) < word(argument)) : fail(0);
 }
 
 // receiver > argument on the tagged words.
 uint32_t primSmallIntegerGreaterThan(oop receiver, oop argument) {
-    return argIsSmall(argument) ? boolean(word(receiver) > word(argument)) : fail(0);
+    return bothSmall(receiver, argument) ? boolean(word(receiver) > word(argument)) : fail(0);
 }
 
 // receiver <= argument on the tagged words.
 uint32_t primSmallIntegerLessOrEqual(oop receiver, oop argument) {
-    return argIsSmall(argument) ? boolean(word(receiver) <= word(argument)) : fail(0);
+    return bothSmall(receiver, argument) ? boolean(word(receiver) <= word(argument)) : fail(0);
 }
 
 // receiver >= argument on the tagged words.
 uint32_t primSmallIntegerGreaterOrEqual(oop receiver, oop argument) {
-    return argIsSmall(argument) ? boolean(word(receiver) >= word(argument)) : fail(0);
+    return bothSmall(receiver, argument) ? boolean(word(receiver) >= word(argument)) : fail(0);
 }
 
 // Equality of the tagged words.
 uint32_t primSmallIntegerEqual(oop receiver, oop argument) {
-    return argIsSmall(argument) ? boolean(receiver == argument) : fail(0);
+    return bothSmall(receiver, argument) ? boolean(receiver == argument) : fail(0);
 }
 
 // Inequality of the tagged words.
 uint32_t primSmallIntegerNotEqual(oop receiver, oop argument) {
-    return argIsSmall(argument) ? boolean(receiver != argument) : fail(0);
+    return bothSmall(receiver, argument) ? boolean(receiver != argument) : fail(0);
 }
 
 // Small non-negative operands multiply at once; otherwise a division bounds the magnitudes so
 // the 32-bit product cannot overflow, and the product's range is tested last.
 uint32_t primSmallIntegerMultiply(oop receiver, oop argument) {
-    if (!argIsSmall(argument)) return fail(0);
+    if (!bothSmall(receiver, argument)) return fail(0);
     int32_t a = smallIntegerValue(argument), r = smallIntegerValue(receiver);
     if ((static_cast<uint32_t>(a) | static_cast<uint32_t>(r)) <= 16383) return makeSmallInteger(a * r);
     if (a == 0) return zeroWord;
@@ -91,7 +95,7 @@ uint32_t primSmallIntegerMultiply(oop receiver, oop argument) {
 
 // The exact quotient: a remainder fails, and so does the one quotient above the range.
 uint32_t primSmallIntegerDivide(oop receiver, oop argument) {
-    if (!argIsSmall(argument) || argument == zeroWord) return fail(0);
+    if (!bothSmall(receiver, argument) || argument == zeroWord) return fail(0);
     int32_t a = smallIntegerValue(argument), r = smallIntegerValue(receiver);
     if (r % a != 0) return fail(0);
     int32_t q = r / a;
@@ -101,7 +105,7 @@ uint32_t primSmallIntegerDivide(oop receiver, oop argument) {
 
 // The remainder with the sign of the divisor.
 uint32_t primSmallIntegerModulo(oop receiver, oop argument) {
-    if (!argIsSmall(argument) || argument == zeroWord) return fail(0);
+    if (!bothSmall(receiver, argument) || argument == zeroWord) return fail(0);
     int32_t a = smallIntegerValue(argument), r = smallIntegerValue(receiver);
     int32_t m = r % a;
     if ((r ^ a) < 0 && m != 0) m += a;
@@ -111,7 +115,7 @@ uint32_t primSmallIntegerModulo(oop receiver, oop argument) {
 // The quotient rounded toward negative infinity: with differing signs the dividend is moved away
 // from zero first so that the truncating division rounds down.
 uint32_t primSmallIntegerFloorDivide(oop receiver, oop argument) {
-    if (!argIsSmall(argument) || argument == zeroWord) return fail(0);
+    if (!bothSmall(receiver, argument) || argument == zeroWord) return fail(0);
     int32_t a = smallIntegerValue(argument), r = smallIntegerValue(receiver);
     if ((r ^ a) < 0) r = r < 0 ? r - a + 1 : r - a - 1;
     return answerInRange(r / a);
@@ -119,28 +123,29 @@ uint32_t primSmallIntegerFloorDivide(oop receiver, oop argument) {
 
 // The quotient rounded toward zero.
 uint32_t primSmallIntegerQuo(oop receiver, oop argument) {
-    if (!argIsSmall(argument) || argument == zeroWord) return fail(0);
+    if (!bothSmall(receiver, argument) || argument == zeroWord) return fail(0);
     return answerInRange(smallIntegerValue(receiver) / smallIntegerValue(argument));
 }
 
 // And of the tagged words keeps the tag.
 uint32_t primSmallIntegerBitAnd(oop receiver, oop argument) {
-    return argIsSmall(argument) ? (receiver & argument) : fail(0);
+    return bothSmall(receiver, argument) ? (receiver & argument) : fail(0);
 }
 
 // Or of the tagged words keeps the tag.
 uint32_t primSmallIntegerBitOr(oop receiver, oop argument) {
-    return argIsSmall(argument) ? (receiver | argument) : fail(0);
+    return bothSmall(receiver, argument) ? (receiver | argument) : fail(0);
 }
 
 // Exclusive or clears the tag, which is set again.
 uint32_t primSmallIntegerBitXor(oop receiver, oop argument) {
-    return argIsSmall(argument) ? ((receiver ^ argument) | smallIntegerTag) : fail(0);
+    return bothSmall(receiver, argument) ? ((receiver ^ argument) | smallIntegerTag) : fail(0);
 }
 
 // Right shifts stay SmallIntegers; a left shift that leaves the range answers a LargeInteger
 // of the receiver's sign, whose top byte is never zero.
 uint32_t primSmallIntegerBitShift(oop receiver, oop argument) {
+    if (!argIsSmall(receiver)) return fail(0);
     if (!argIsSmall(argument)) return fail(3);
     int32_t s = smallIntegerValue(argument), v = smallIntegerValue(receiver);
     if (s < 0) {

@@ -824,6 +824,7 @@ uint32_t translateBytecodes(const MethodInfo& info, uint32_t blockStart, uint8_t
     plan.numTemps = info.numTemps;
     plan.frameSize = frameSize;
     plan.specialKind = info.block ? specialKindNone : info.specialKind;
+    plan.methodClass = info.block ? 0 : info.methodClass;
     plan.block = info.block != 0;
     plan.hasPrim = hasPrim;
     plan.prim = hasPrim ? primTableLookup(static_cast<uint32_t>(info.primitive)) : nullptr;

@@ -69,10 +69,18 @@ void genBitShift(TCode* code, TLabel* fail) {
 
 }  // namespace
 
+void genSmallIntegerReceiverCheck(TCode* code, TLabel* fail) {
+    if (tInlineSpecialKind() == specialKindSmallInteger) return;
+    tEmitBtRI(code, regEbx, 1);
+    tJumpTo(fail, code, condAE);
+}
+
 void genSmallIntegerArith(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     static const uint8_t relations[] = {0x7C, 0x7F, 0x7E, 0x7D, 0x74, 0x75};
     TLabel fail{};
     uint32_t p = record->number;
+    // A method of another class may carry these primitives: its receiver may be any object.
+    genSmallIntegerReceiverCheck(code, &fail);
     switch (p) {
     case 1:
     case 2:

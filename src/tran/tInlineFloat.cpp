@@ -16,12 +16,26 @@ bool isDoublePrimitive(uint32_t p) { return p >= 560; }
 // cannot overflow the FPU stack.
 void freeTop(TCode* code) { tBytes(code, {0xDD, 0xC0, 0xD9, 0xF7}); }
 
-// Steps 1 to 3: an immediate argument goes to `immediate`; an argument of exactly the class is
-// loaded into st(0); anything else falls back.
+// The receiver of exactly the family's class (edx := that class): a method of another class
+// (Object, SmallInteger) may carry these primitives, and a subclass's instances are answered by
+// the native primitive in their own class. A method of the family's class needs no tag test.
+void receiverCheck(TCode* code, bool dbl, TLabel* fail) {
+    oop cls = sysOop(dbl ? doubleClassOopX : floatClassOopX);
+    if (tInlineMethodClass() != cls) {
+        tBytes(code, {0xF6, 0xC3, 0x01});                        // test bl, 1: an immediate
+        tJumpTo(fail, code, condNE);
+    }
+    tEmitOopImm(code, regEdx, cls);
+    tBytes(code, {0x3B, 0x53, 0x04});                            // cmp edx, [ebx+4]
+    tJumpTo(fail, code, condNE);
+}
+
+// Steps 1 to 3 after the receiver check (edx the class): an immediate argument goes to
+// `immediate`; an argument of exactly the class is loaded into st(0); anything else falls back.
 void loadObjectArgument(TCode* code, bool dbl, TLabel* immediate, TLabel* fail) {
+    receiverCheck(code, dbl, fail);
     tEmitBtRI(code, regEsi, 0);
     tJumpTo(immediate, code, condB);
-    tEmitOopImm(code, regEdx, sysOop(dbl ? doubleClassOopX : floatClassOopX));
     tBytes(code, {0x3B, 0x56, 0x04});                            // cmp edx, [esi+4]
     tJumpTo(fail, code, condNE);
     tBytes(code, {0x8B, 0x06});                                  // mov eax, [esi]
@@ -128,6 +142,7 @@ void genAsFloat(TCode* code, const InlinePrimRecord* record, bool) {
     bool dbl = record->number == 589;
     if (tTranslatedFloatPrimitives()) {
         TLabel fail{};
+        genSmallIntegerReceiverCheck(code, &fail);
         tBytes(code, {0x89, 0xD8, 0xC1, 0xF8, 0x02, 0x50});      // mov eax, ebx; sar eax, 2; push eax
         freeTop(code);
         tBytes(code, {0xDB, 0x04, 0x24, 0x9B, 0x83, 0xC4, 0x04});

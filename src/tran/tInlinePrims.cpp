@@ -182,6 +182,10 @@ void tInstallInlinePrimitives() {
     patchAllocThresholdsHook = patchAllocThresholds;
 }
 
+uint32_t tInlineSpecialKind() { return genPlan ? genPlan->specialKind : specialKindNone; }
+
+oop tInlineMethodClass() { return genPlan ? genPlan->methodClass : 0; }
+
 void genPrimFailCall(const InlinePrimRecord* record, TCode* code, bool withJump) {
     (void)withJump;   // every fall-back call is followed by the jump and word (see the header)
     tEmitMovRI(code, regEdx, record->nativeFunction);

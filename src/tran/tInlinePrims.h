@@ -50,6 +50,12 @@ void genPrimFailCall(const InlinePrimRecord* record, TCode* code, bool withJump)
 // The failure label of the generators that consult popsFailure.
 void genFailureLabel(const InlinePrimRecord* record, TCode* code, bool popsFailure);
 
+// What the prologue knows of the receiver of the primitive method being generated: its special
+// kind, and the method's class (the receiver is an instance of it or of a subclass). Outside a
+// method (0) nothing is known, and every receiver check is written.
+uint32_t tInlineSpecialKind();
+oop tInlineMethodClass();
+
 // The receiver's class in register r (from ebx): an immediate's from its tag, else the class
 // word, a tagged class word replaced by the registry slot it names. Uses eax.
 void genClassOf(TReg r, TCode* code);
@@ -76,6 +82,10 @@ void tPlace(TLabel* label, TCode* code);
 // Set while a generator runs with 32-bit forward jumps.
 extern bool tInlineLongJumps;
 extern bool tInlineJumpMissed;
+
+// bt ebx, 1; jae fail: the receiver is not a SmallInteger; left out where the method's entry has
+// tested the tag (a method of SmallInteger).
+void genSmallIntegerReceiverCheck(TCode* code, TLabel* fail);
 
 // Emits a sequence of bytes.
 inline void tBytes(TCode* code, std::initializer_list<uint8_t> b) { tEmitBytes(code, b.begin(), static_cast<uint32_t>(b.size())); }

@@ -25,6 +25,8 @@ struct TPrologueSpec {
     uint32_t numTemps;
     uint32_t frameSize;         // 0: frameless (see tFrameSizeFor)
     uint32_t specialKind;       // specialKind*
+    uint32_t methodClass;       // the class the method belongs to, 0 when unknown (the receiver is
+                                // an instance of it or of a subclass)
     bool block;
     bool hasPrim;               // names a primitive (also one that always fails)
     const PrimitiveEntry* prim; // its entry, 0 without a primitive

@@ -105,6 +105,7 @@ int decodeMethodHeader(oop method, MethodInfo* info) {
     const oop* body = objBody(hdr(method));
     info->literals = body + named;
     info->literalCount = words - named;
+    if (named >= 2) info->methodClass = body[1];
     if (named >= 2 && sysOopBody && !info->block) {
         if (body[1] == sysOop(smallIntegerClassOopX)) info->specialKind = 3;
         else if (body[1] == sysOop(characterClassOopX)) info->specialKind = 1;

@@ -20,6 +20,7 @@ struct MethodInfo {
     uint8_t numTemps;
     uint8_t specialKind;
     uint8_t failureTemp;
+    oop methodClass;                // the class the method belongs to (0 when it names none)
     const oop* literals;
     uint32_t literalCount;
     int32_t primitive;

@@ -84,7 +84,8 @@ struct Generated {
     TPrologueResult r{};
     bool ok = false;
 };
-Generated generate(uint32_t n, bool cMarker = true, bool popsFailure = false, uint32_t specialKind = 0) {
+Generated generate(uint32_t n, bool cMarker = true, bool popsFailure = false, uint32_t specialKind = 0,
+                   oop methodClass = 0) {
     Generated g;
     NMethod* nm = allocateNMethod(1024);
     if (!nm) return g;
@@ -97,6 +98,7 @@ Generated generate(uint32_t n, bool cMarker = true, bool popsFailure = false, ui
     s.failValuePopped = popsFailure;
     s.nilOop = nilValue;
     s.specialKind = specialKind;
+    s.methodClass = methodClass;
     TCode code;
     tCodeInit(&code, nmByte(nm, nmCodeOffset), 1000);
     g.ok = tGenPrologue(&code, s, &g.r);
@@ -200,12 +202,14 @@ TEST_F(TInlinePrimTest, SmallIntegerMultiply) {
 TEST_F(TInlinePrimTest, FloatAddAndItsFamily) {
     IEEEFloatingPointPrimitives = 0;
     tInstallInlinePrimitives();
-    Generated g = generate(41, false);
+    Generated g = generate(41, false, false, 0, floatClass);
     ASSERT_TRUE(g.ok);
     Bytes b;
+    b.push_back(0xBA), word(b, floatClass);
+    add(b, {0x3B, 0x53, 0x04, 0x75, 0x00});
+    size_t toFail0 = b.size() - 1;
     add(b, {0x0F, 0xBA, 0xE6, 0x00, 0x72, 0x00});
     size_t toImmediate = b.size() - 1;
-    b.push_back(0xBA), word(b, floatClass);
     add(b, {0x3B, 0x56, 0x04, 0x75, 0x00});
     size_t toFail1 = b.size() - 1;
     add(b, {0x8B, 0x06, 0xDD, 0xC0, 0xD9, 0xF7, 0xD9, 0x00});
@@ -229,7 +233,7 @@ TEST_F(TInlinePrimTest, FloatAddAndItsFamily) {
     add(b, {0xD9, 0x1D, 0, 0, 0, 0, 0xD9, 0x05, 0, 0, 0, 0});     // the rounding word, read from the code below
     size_t rounding = b.size() - 10;
     add(b, {0xEB, static_cast<uint8_t>(operation - (b.size() + 2))});
-    for (size_t j : {toFail1, toFail2, toFail3, toFail4}) b[j] = static_cast<uint8_t>(b.size() - j - 1);
+    for (size_t j : {toFail0, toFail1, toFail2, toFail3, toFail4}) b[j] = static_cast<uint8_t>(b.size() - j - 1);
     fallback(b, g.start, g.r.cannotResumeEntry - nmCodeOffset, 41, false);
     ASSERT_EQ(g.size, b.size());
     std::memcpy(&b[rounding], at(g.start) + rounding, 4);
@@ -243,12 +247,63 @@ TEST_F(TInlinePrimTest, FloatAddAndItsFamily) {
     // With the IEEE flag set, the infinity test is left out; without translated float
     // primitives only the fall-back remains.
     IEEEFloatingPointPrimitives = 1;
-    EXPECT_EQ(generate(41, false).size, g.size - 16);
+    EXPECT_EQ(generate(41, false, false, 0, floatClass).size, g.size - 16);
     translatedFloatPrimitivesEnabled = 0;
-    Generated off = generate(41, false);
+    Generated off = generate(41, false, false, 0, floatClass);
     Bytes only;
     fallback(only, off.start, off.r.cannotResumeEntry - nmCodeOffset, 41, false);
     EXPECT_TRUE(codeIs(off, only));
+}
+
+// The receiver checks a generator writes where the method's entry has not settled the receiver:
+// the tag test of the SmallInteger family outside SmallInteger, the tag test of the Float and
+// Double families outside their own class (their class compare is always written).
+TEST_F(TInlinePrimTest, ReceiverChecksWhereTheEntryHasNotTestedIt) {
+    using Lines = std::vector<std::string>;
+    struct Case {
+        uint32_t n, specialKind;
+        oop methodClass;
+        Lines head;   // the listing's first instructions (a jump by its mnemonic alone)
+    };
+    const Lines smallTest = {"bt $1,%ebx", "jae"};
+    const Lines floatCompare = {"mov $0xac0100,%edx", "cmp 4(%ebx),%edx", "jnz"};
+    const Lines doubleCompare = {"mov $0xac0200,%edx", "cmp 4(%ebx),%edx", "jnz"};
+    const Lines tagThenFloat = {"testb $1,%bl", "jnz", "mov $0xac0100,%edx", "cmp 4(%ebx),%edx", "jnz"};
+    const Lines tagThenDouble = {"testb $1,%bl", "jnz", "mov $0xac0200,%edx", "cmp 4(%ebx),%edx", "jnz"};
+    const Case cases[] = {
+        {1, 3, 0, {"bt $1,%esi", "jae"}},   // a SmallInteger method: the argument first
+        {1, 0, 0, smallTest},
+        {9, 0, floatClass, smallTest},
+        {17, 0, 0, smallTest},
+        {40, 0, 0, smallTest},
+        {589, 3, 0, {"mov %ebx,%eax"}},
+        {41, 0, floatClass, floatCompare},
+        {43, 0, floatClass, floatCompare},
+        {41, 3, 0, tagThenFloat},
+        {47, 0, doubleClass, tagThenFloat},
+        {561, 0, doubleClass, doubleCompare},
+        {563, 0, 0, tagThenDouble},
+    };
+    for (const Case& c : cases)
+        if (!primTableLookup(c.n)->function) registerPrimitive(c.n, &nativeMarkers[c.n], argCountOf(c.n));
+    tInstallInlinePrimitives();
+    for (const Case& c : cases) {
+        Generated g = generate(c.n, false, false, c.specialKind, c.methodClass);
+        ASSERT_TRUE(g.ok) << c.n;
+        EXPECT_TRUE(readsBack(g)) << c.n;
+        std::string text = golden::listing(at(g.start), g.size, g.start);
+        Lines got;
+        for (size_t at = 0; got.size() < c.head.size() && at < text.size();) {
+            size_t tab = text.find('\t', at), end = text.find('\n', at);
+            if (tab == std::string::npos || end == std::string::npos) break;
+            got.push_back(text.substr(tab + 1, end - tab - 1));
+            at = end + 1;
+        }
+        ASSERT_EQ(got.size(), c.head.size()) << c.n << "\n" << text;
+        for (size_t j = 0; j < got.size(); j++)
+            EXPECT_EQ(got[j].compare(0, c.head[j].size(), c.head[j]), 0)
+                << c.n << " kind " << c.specialKind << " line " << j << "\n" << text;
+    }
 }
 
 // The comparisons test the FPU's flags: > >= = and ~= first send an unordered result (a NaN)
