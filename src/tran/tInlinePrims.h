@@ -105,6 +105,7 @@ void genSmallIntegerArith(TCode* code, const InlinePrimRecord* record, bool pops
 void genFloatArith(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genFloatCompare(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genAsFloat(TCode* code, const InlinePrimRecord* record, bool popsFailure);
+void genDoubleSquareRoot(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genIndexed(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 // The eden bump of a fixed-size object with the new end in edi (lea edi, [ecx+bytes]); jumps to
 // fail when eden's soft limit would be crossed.
