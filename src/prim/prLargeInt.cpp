@@ -633,6 +633,25 @@ LargeIntAnswer largeIntMultiply(const LargeIntOperand& receiver, const LargeIntO
   return largeIntNormalize(r, n, a.negative ^ b.negative);
 }
 
+// The byte length of |receiver| × x, read from the receiver's top word alone: the words below it
+// carry less than x into the top, so the top of the product lies in [top·x, top·x + x - 1]; when
+// both ends have one byte length, that is the product's. 0 when they differ (or for a zero factor).
+uint32_t largeIntProductLengthByWord(const LargeIntOperand& receiver, uint32_t x) {
+  Magnitude a = magnitudeOf(receiver);
+  if (a.words == 0 || x == 0) return 0;
+  uint64_t low = uint64_t(wordAt(a, a.words - 1)) * x, high = low + (x - 1);
+  uint32_t lowBytes = (71 - uint32_t(__builtin_clzll(low))) / 8, highBytes = (71 - uint32_t(__builtin_clzll(high))) / 8;
+  return lowBytes == highBytes ? 4 * (a.words - 1) + lowBytes : 0;
+}
+
+// |receiver| × x in one storing pass into out, which holds the (length + 3) / 4 words of the
+// length largeIntProductLengthByWord answered.
+void largeIntMultiplyByWordInto(const LargeIntOperand& receiver, uint32_t x, uint32_t* out, uint32_t length) {
+  Magnitude a = magnitudeOf(receiver);
+  uint32_t carry = multiplyRow(out, a.bytes, a.words, x);
+  if ((length + 3) / 4 > a.words) out[a.words] = carry;
+}
+
 // The quotient, only when the remainder is zero.
 LargeIntAnswer largeIntDivideExact(const LargeIntOperand& receiver, const LargeIntOperand& argument) {
   return divideSigned(receiver, argument, divisionExact);

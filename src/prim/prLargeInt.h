@@ -72,6 +72,11 @@ LargeIntAnswer largeIntSubtract(const LargeIntOperand& receiver, const LargeIntO
 // receiver × argument by the schoolbook method on 32-bit words.
 LargeIntAnswer largeIntMultiply(const LargeIntOperand& receiver, const LargeIntOperand& argument);
 
+// receiver × a one-word magnitude x written straight into a result body: the product's exact byte
+// length when the receiver's top word settles it (else 0), then the product's words into out.
+uint32_t largeIntProductLengthByWord(const LargeIntOperand& receiver, uint32_t x);
+void largeIntMultiplyByWordInto(const LargeIntOperand& receiver, uint32_t x, uint32_t* out, uint32_t length);
+
 // Exact quotient: fails with code 0 on a zero divisor or a non-zero remainder.
 LargeIntAnswer largeIntDivideExact(const LargeIntOperand& receiver, const LargeIntOperand& argument);
 
