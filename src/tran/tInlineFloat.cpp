@@ -1,7 +1,9 @@
 // Inline Float and Double primitives: arithmetic (41, 42, 49, 50, 561, 562, 569, 570), comparisons
 // (43-48, 563-568), the conversions of a SmallInteger (40, 589) and the Double square root (582),
-// on the x87 unit.
+// on the x87 unit, and the Double arithmetic and square root on SSE2 where the processor has it.
 #include "tran/tInlinePrims.h"
+
+#include <cpuid.h>
 
 #include "ext/exOptions.h"
 #include "mman/mmNewSpace.h"
@@ -99,6 +101,57 @@ void newDoubleFromTop(TCode* code, TLabel* failLoaded) {
     tBytes(code, {0xDD, 0x59, 0x0C});                            // fstp qword [ecx+12]
 }
 
+// True when the processor has SSE2 (cpuid leaf 1, edx bit 26).
+bool processorHasSse2() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (edx & (1u << 26));
+}
+
+// The Double result object from eden (edx holds the class) holding xmm0; ebx its header, then ret.
+void newDoubleFromXmm0(TCode* code, TLabel* fail) {
+    genEdenBump(code, 20, fail);
+    tOpWord(code, {0xC7, 0x41, 0x08}, 0x08080000);              // flags: immutable, size 8
+    tBytes(code, {0x89, 0x51, 0x04});                            // mov [ecx+4], edx: the class word
+    tBytes(code, {0x8D, 0x41, 0x0C, 0x89, 0x01});                // lea eax, [ecx+12]; mov [ecx], eax
+    tBytes(code, {0xF2, 0x0F, 0x11, 0x41, 0x0C});                // movsd [ecx+12], xmm0
+    tBytes(code, {0x89, 0xCB, 0xC3});                            // mov ebx, ecx; ret
+}
+
+// The Double arithmetic on SSE2, written while the IEEE flag is 0. SSE2 rounds every result once to
+// double, and so do the native primitives: the x87 at 53 bits rounds normal results alike, sums
+// below the normal range are exact, and there the native primitive rounds products and quotients
+// once itself. An infinity or NaN goes to the native primitive before anything is allocated.
+void genDoubleArithSse2(TCode* code, uint32_t x) {
+    static const uint8_t operations[] = {0x58, 0x5C, 0x59, 0x5E};   // addsd, subsd, mulsd, divsd
+    TLabel immediate{}, fail{};
+    receiverCheck(code, true, &fail);
+    tEmitBtRI(code, regEsi, 0);
+    tJumpTo(&immediate, code, condB);
+    tBytes(code, {0x3B, 0x56, 0x04});                            // cmp edx, [esi+4]
+    tJumpTo(&fail, code, condNE);
+    tBytes(code, {0x8B, 0x06, 0x8B, 0x0B});                      // mov eax, [esi]; mov ecx, [ebx]
+    tBytes(code, {0xF2, 0x0F, 0x10, 0x01});                      // movsd xmm0, [ecx]
+    tBytes(code, {0xF2, 0x0F, operations[x], 0x00});             // op xmm0, [eax]
+    uint32_t result = tHere(code);
+    // The exponent field from the result's top 16 bits, read from the register, not from a store.
+    tBytes(code, {0x66, 0x0F, 0xC5, 0xC0, 0x03});                // pextrw eax, xmm0, 3
+    tOpWord(code, {0x25}, 0x7FF0);                               // and eax, 0x7ff0
+    tOpWord(code, {0x3D}, 0x7FF0);                               // cmp eax, 0x7ff0
+    tJumpTo(&fail, code, condE);
+    newDoubleFromXmm0(code, &fail);
+    // A SmallInteger argument, converted exactly.
+    tPlace(&immediate, code);
+    tEmitBtRI(code, regEsi, 1);
+    tJumpTo(&fail, code, condAE);
+    tBytes(code, {0x89, 0xF0, 0xC1, 0xF8, 0x02});                // mov eax, esi; sar eax, 2
+    tBytes(code, {0xF2, 0x0F, 0x2A, 0xC8});                      // cvtsi2sd xmm1, eax
+    tBytes(code, {0x8B, 0x0B, 0xF2, 0x0F, 0x10, 0x01});          // mov ecx, [ebx]; movsd xmm0, [ecx]
+    tBytes(code, {0xF2, 0x0F, operations[x], 0xC1});             // op xmm0, xmm1
+    tEmit2(code, 0xEB, 0x00);
+    if (!code->full && !tPatchRel8(tHere(code) - 1, result)) tInlineJumpMissed = true;
+    tPlace(&fail, code);
+}
+
 // The Double arithmetic: the receiver pushed, the argument applied from memory (or as a SmallInteger
 // from the stack), the result popped into its object, so that the FPU stack is left as it was.
 // The exponent of the high word, read back once, decides both fall-backs: an infinity or NaN while
@@ -106,6 +159,10 @@ void newDoubleFromTop(TCode* code, TLabel* failLoaded) {
 // twice (to 53 bits, then to the denormal grid by the store) where the native primitive rounds once.
 void genDoubleArith(TCode* code, uint32_t p) {
     uint32_t x = p == 561 ? 0 : p == 562 ? 1 : p == 569 ? 2 : 3;
+    if (tInlineSse2 && !IEEEFloatingPointPrimitives) {
+        genDoubleArithSse2(code, x);
+        return;
+    }
     static const uint8_t onMemory[] = {0x00, 0x20, 0x08, 0x30};        // fadd, fsub, fmul, fdiv qword [eax]
     static const uint8_t onInteger[] = {0x04, 0x24, 0x0C, 0x34};       // fiadd ... fidiv dword [esp]
     bool tinyFails = x >= 2;
@@ -145,6 +202,8 @@ void genDoubleArith(TCode* code, uint32_t p) {
 }
 
 }  // namespace
+
+bool tInlineSse2 = processorHasSse2();
 
 void genFloatArith(TCode* code, const InlinePrimRecord* record, bool) {
     uint32_t p = record->number;
@@ -209,7 +268,19 @@ void genAsFloat(TCode* code, const InlinePrimRecord* record, bool) {
 }
 
 void genDoubleSquareRoot(TCode* code, const InlinePrimRecord* record, bool) {
-    if (tTranslatedFloatPrimitives()) {
+    if (tTranslatedFloatPrimitives() && tInlineSse2) {
+        TLabel fail{};
+        receiverCheck(code, true, &fail);
+        tBytes(code, {0x8B, 0x0B, 0xF2, 0x0F, 0x10, 0x01});      // mov ecx, [ebx]; movsd xmm0, [ecx]
+        // A negative receiver (-0.0 too), an infinity or a NaN is the native primitive's: the top
+        // 16 bits compared unsigned with 0x7ff0. Every other square root is finite and normal.
+        tBytes(code, {0x66, 0x0F, 0xC5, 0xC0, 0x03});            // pextrw eax, xmm0, 3
+        tOpWord(code, {0x3D}, 0x7FF0);                           // cmp eax, 0x7ff0
+        tJumpTo(&fail, code, condAE);
+        tBytes(code, {0xF2, 0x0F, 0x51, 0xC0});                  // sqrtsd xmm0, xmm0
+        newDoubleFromXmm0(code, &fail);
+        tPlace(&fail, code);
+    } else if (tTranslatedFloatPrimitives()) {
         TLabel fail{}, failLoaded{};
         receiverCheck(code, true, &fail);
         // A negative receiver (-0.0 too), an infinity or a NaN is the native primitive's: the high
