@@ -108,8 +108,14 @@ bool processorHasSse2() {
 }
 
 // The Double result object from eden (edx holds the class) holding xmm0; ebx its header, then ret.
+// edenPtr is read and written through eax rather than at its address: one result after another
+// then does not wait for the previous store of edenPtr to reach its load.
 void newDoubleFromXmm0(TCode* code, TLabel* fail) {
-    genEdenBump(code, 20, fail);
+    tEmitMovRI(code, regEax, addressOf(&edenPtr));
+    tBytes(code, {0x8B, 0x08, 0x8D, 0x79, 0x14});                // mov ecx, [eax]; lea edi, [ecx+20]
+    tOpWord(code, {0x81, 0xFF}, edenSoftLimit);                  // cmp edi, edenSoftLimit
+    tJumpTo(fail, code, condA);
+    tBytes(code, {0x89, 0x38});                                  // mov [eax], edi
     tOpWord(code, {0xC7, 0x41, 0x08}, 0x08080000);              // flags: immutable, size 8
     tBytes(code, {0x89, 0x51, 0x04});                            // mov [ecx+4], edx: the class word
     tBytes(code, {0x8D, 0x41, 0x0C, 0x89, 0x01});                // lea eax, [ecx+12]; mov [ecx], eax
