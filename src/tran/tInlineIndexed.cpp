@@ -26,10 +26,20 @@ void genSizeField(TCode* code, TReg r, TReg body, bool writer, TLabel* immutable
     tPlace(&field, code);
 }
 
-// mov r16, [ebx+10]: the high half of the flags word, then its size.
-void genSizeOfReceiver(TCode* code, TReg r, bool writer, TLabel* immutable) {
+// mov r16, [ebx+10]: the high half of the flags word; a pointer receiver (hasPtrs, its bit 15)
+// goes to pointers, since its oops must never be read or written as bytes; then its size. r is
+// one of eax, ecx, edx and ebx, whose bits 8-15 test r8h, 0x80 reads.
+void genSizeOfReceiver(TCode* code, TReg r, bool writer, TLabel* immutable, TLabel* pointers) {
     tBytes(code, {0x66, 0x8B, static_cast<uint8_t>(0x43 | r << 3), 0x0A});
+    tBytes(code, {0xF6, static_cast<uint8_t>(0xC4 + r), 0x80});   // test r8h, 0x80
+    tJumpTo(pointers, code, condNE);
     genSizeField(code, r, regEax, writer, immutable);
+}
+
+// test bl, 1; jne: an immediate receiver (a method of any class may carry these primitives).
+void immediateReceiverCheck(TCode* code, TLabel* fail) {
+    tBytes(code, {0xF6, 0xC3, 0x01});
+    tJumpTo(fail, code, condNE);
 }
 
 // bt esi, 1; jae: the index is not a SmallInteger.
@@ -171,9 +181,10 @@ void genBasicSize(TCode* code, const InlinePrimRecord* record, bool popsFailure)
 void genByteRead(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     uint32_t p = record->number;
     TLabel fail{}, retag{};
+    immediateReceiverCheck(code, &fail);
     indexCheck(code, &fail);
     zeroBasedIndex(code);
-    genSizeOfReceiver(code, regEdx, false, nullptr);
+    genSizeOfReceiver(code, regEdx, false, nullptr, &retag);
     tBytes(code, {0x3B, 0xF2});                                  // cmp esi, edx
     tJumpTo(&retag, code, condAE);
     if (p == 63 || p == 420) {
@@ -205,6 +216,7 @@ void genByteRead(TCode* code, const InlinePrimRecord* record, bool popsFailure) 
 // 64 (byte at:put: of a Character) and 421 (of a SmallInteger 0-255).
 void genBytePut(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     TLabel fail{}, retag{};
+    immediateReceiverCheck(code, &fail);
     if (record->number == 64) {
         tBytes(code, {0x89, 0xFA, 0x83, 0xE2, 0x03, 0x4A});      // a Character
         tJumpTo(&fail, code, condNE);
@@ -213,14 +225,14 @@ void genBytePut(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
         tJumpTo(&fail, code, condA);
         indexCheck(code, &fail);
         tBytes(code, {0x89, 0xF1, 0xC1, 0xF9, 0x02});            // ecx := i
-        genSizeOfReceiver(code, regEax, true, &fail);
+        genSizeOfReceiver(code, regEax, true, &fail, &fail);
         tBytes(code, {0x49, 0x3B, 0xC8});                        // dec ecx; cmp ecx, eax
         tJumpTo(&fail, code, condAE);
         tBytes(code, {0x8B, 0x03, 0x88, 0x14, 0x08, 0x89, 0xFB, 0xC3});
     } else {
         indexCheck(code, &fail);
         zeroBasedIndex(code);
-        genSizeOfReceiver(code, regEdx, true, &retag);
+        genSizeOfReceiver(code, regEdx, true, &retag, &retag);
         tBytes(code, {0x3B, 0xF2});
         tJumpTo(&retag, code, condAE);
         tEmitBtRI(code, regEdi, 1);
@@ -236,9 +248,29 @@ void genBytePut(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     genFailureLabel(record, code, popsFailure);
 }
 
+// A stream receiver as the native primitives take it: an object (no immediate, no hybrid
+// context's tagged class word) with pointers and at least `fields` of them, and for a writer not
+// immutable. Uses eax and ecx.
+void streamReceiverCheck(TCode* code, uint32_t fields, bool writer, TLabel* fail) {
+    immediateReceiverCheck(code, fail);
+    tBytes(code, {0x8B, 0x43, 0x04, 0xA8, 0x03});                // mov eax, [ebx+4]; test al, 3
+    tJumpTo(fail, code, condNE);
+    tBytes(code, {0x8B, 0x4B, 0x08, 0x85, 0xC9});                // mov ecx, [ebx+8]; test ecx, ecx
+    tJumpTo(fail, code, condNS);                                 // hasPtrs clear
+    if (writer) {
+        tEmitBtRI(code, regEcx, 27);                             // isImmutable
+        tJumpTo(fail, code, condB);
+    }
+    tBytes(code, {0xC1, 0xE9, 0x10});                            // shr ecx, 16: the size field
+    tOpWord(code, {0x81, 0xE1}, 0x7FF);                          // (an escape code is above any count)
+    tBytes(code, {0x83, 0xF9, static_cast<uint8_t>(4 * fields)});
+    tJumpTo(fail, code, condB);
+}
+
 // 67: a stream's atEnd from its position and read limit (both SmallIntegers).
 void genAtEnd(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     TLabel fail{};
+    streamReceiverCheck(code, 3, false, &fail);
     tBytes(code, {0x8B, 0x03, 0x8B, 0x50, 0x04, 0x8B, 0x40, 0x08, 0xF6, 0xC2, 0x02});
     tJumpTo(&fail, code, condE);
     tBytes(code, {0xA8, 0x02});
@@ -255,6 +287,7 @@ void genNextPut(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     TLabel fail{}, field{};
     tBytes(code, {0x89, 0xF2, 0x83, 0xE2, 0x03, 0x4A});          // the argument a Character
     tJumpTo(&fail, code, condNE);
+    streamReceiverCheck(code, 4, true, &fail);
     tBytes(code, {0x8B, 0x03, 0x8B, 0x08, 0xF6, 0xC1, 0x01});    // ecx := the collection
     tJumpTo(&fail, code, condNE);
     tEmitOopImm(code, regEdx, sysOop(stringClassOopX));
@@ -287,9 +320,10 @@ void genNextPut(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
 
 // The index (esi := i - 1) and the range of a `width`-byte value at byte index i.
 void byteOffsetRange(TCode* code, uint32_t width, bool writer, TLabel* fail, TLabel* retag) {
+    immediateReceiverCheck(code, fail);
     indexCheck(code, fail);
     zeroBasedIndex(code);
-    genSizeOfReceiver(code, regEdx, writer, retag);
+    genSizeOfReceiver(code, regEdx, writer, retag, retag);
     tBytes(code, {0x3B, 0xF2});
     tJumpTo(retag, code, condAE);
     tBytes(code, {0x83, 0xEA, static_cast<uint8_t>(width), 0x3B, 0xF2});

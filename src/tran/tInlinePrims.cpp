@@ -464,7 +464,8 @@ void genBasicNew(TCode* code, const InlinePrimRecord* record, bool) {
 
 // 501-503: the closure's block nMethod from the first element of its bucket in the block table of
 // the argument count, entered at its block entry with the closure in ebx and the arguments in
-// esi and edi; anything else (not translated, another method first in the bucket) falls back.
+// esi and edi; anything else (an immediate in the method slot, not translated, another method
+// first in the bucket) falls back.
 void genBlockValue(TCode* code, const InlinePrimRecord* record, bool) {
     TLabel fail{};
     const NMethodTable& table = nMethodTables[record->number - 501];
@@ -474,7 +475,9 @@ void genBlockValue(TCode* code, const InlinePrimRecord* record, bool) {
     tEmitOopImm(code, regEdx, sysOop(blockClosureClassOopX));
     tBytes(code, {0x3B, 0x53, 0x04});                            // cmp edx, [ebx+4]
     tJumpTo(&fail, code, condNE);
-    tBytes(code, {0x8B, 0x03, 0x8B, 0x10, 0x8B, 0x4A, 0x08});    // edx := the method; ecx := its flags
+    tBytes(code, {0x8B, 0x03, 0x8B, 0x10, 0xF6, 0xC2, 0x01});    // edx := the method; test dl, 1
+    tJumpTo(&fail, code, condNE);                                // an immediate is no method
+    tBytes(code, {0x8B, 0x4A, 0x08});                            // ecx := its flags
     tOpWord(code, {0x81, 0xE1}, table.mask);                     // its identity hash picks the bucket
     tEmitMovRI(code, regEax, addressOf(table.buckets));
     tBytes(code, {0x8B, 0x0C, 0x88, 0x83, 0xF9, 0x00});          // ecx := the bucket's first nMethod

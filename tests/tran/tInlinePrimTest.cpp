@@ -404,7 +404,8 @@ TEST_F(TInlinePrimTest, DoubleArithmeticAndSquareRootOnSse2) {
 
 // The receiver checks a generator writes where the method's entry has not settled the receiver:
 // the tag test of the SmallInteger family outside SmallInteger, the tag test of the Float and
-// Double families outside their own class (their class compare is always written).
+// Double families outside their own class (their class compare is always written), and the
+// checks of the byte, stream and block primitives, which serve methods of any class.
 TEST_F(TInlinePrimTest, ReceiverChecksWhereTheEntryHasNotTestedIt) {
     using Lines = std::vector<std::string>;
     struct Case {
@@ -430,6 +431,17 @@ TEST_F(TInlinePrimTest, ReceiverChecksWhereTheEntryHasNotTestedIt) {
         {47, 0, doubleClass, tagThenFloat},
         {561, 0, doubleClass, doubleCompare},
         {563, 0, 0, tagThenDouble},
+        // A byte reader: the tag, then the pointer flag in the flags word's high half.
+        {63, 0, 0, {"testb $1,%bl", "jnz", "bt $1,%esi", "jae", "sar $2,%esi", "dec %esi", "mov 0xa(%ebx),%dx",
+                    "testb $-0x80,%dh", "jnz"}},
+        // A stream writer: after the Character test, the tag, a tagged class word, the pointer
+        // flag, immutability and four fields.
+        {66, 0, 0, {"mov %esi,%edx", "and $3,%edx", "dec %edx", "jnz", "testb $1,%bl", "jnz", "mov 4(%ebx),%eax",
+                    "testb $3,%al", "jnz", "mov 8(%ebx),%ecx", "test %ecx,%ecx", "jns", "bt $27,%ecx", "jb",
+                    "shr $16,%ecx", "and $0x7ff,%ecx", "cmp $0x10,%ecx", "jb"}},
+        // Block evaluation: the closure's method slot must not be an immediate.
+        {502, 0, 0, {"testb $3,%bl", "jnz", "mov $0,%edx", "cmp 4(%ebx),%edx", "jnz", "mov (%ebx),%eax",
+                     "mov (%eax),%edx", "testb $1,%dl", "jnz"}},
     };
     for (const Case& c : cases)
         if (!primTableLookup(c.n)->function) registerPrimitive(c.n, &nativeMarkers[c.n], argCountOf(c.n));
