@@ -90,6 +90,40 @@ inline uint32_t divideWide(uint32_t hi, uint32_t lo, uint32_t d, uint32_t* remai
 #endif
 }
 
+// r[0..n) = x × b[0..n) in one pass that only stores, answering the carry out of the top word.
+inline uint32_t multiplyRow(uint32_t* r, const uint8_t* b, uint32_t n, uint32_t x) {
+  uint32_t carry = 0;
+#if defined(__i386__)
+  if (n == 0) return 0;
+  // The index runs from -n up to 0 over both ends, so the loop needs no compare.
+  int32_t i = -int32_t(n);
+  const uint8_t* bEnd = b + 4 * size_t(n);
+  uint32_t* rEnd = r + n;
+  asm volatile(
+      "1:\n\t"
+      "movl (%[b],%[i],4), %%eax\n\t"
+      "mull %[x]\n\t"
+      "addl %[c], %%eax\n\t"
+      "adcl $0, %%edx\n\t"
+      "movl %%eax, (%[r],%[i],4)\n\t"
+      "movl %%edx, %[c]\n\t"
+      "incl %[i]\n\t"
+      "jnz 1b"
+      : [c] "+r"(carry), [i] "+r"(i)
+      : [b] "r"(bEnd), [r] "r"(rEnd), [x] "rm"(x)
+      : "eax", "edx", "cc", "memory");
+#else
+  for (uint32_t j = 0; j < n; j++) {
+    uint32_t w;
+    memcpy(&w, b + 4 * j, 4);
+    uint64_t t = uint64_t(x) * w + carry;
+    r[j] = uint32_t(t);
+    carry = uint32_t(t >> 32);
+  }
+#endif
+  return carry;
+}
+
 // r[0..n) += x × b[0..n), answering the carry out of the top word.
 inline uint32_t multiplyAddRow(uint32_t* r, const uint8_t* b, uint32_t n, uint32_t x) {
   uint32_t carry = 0;
@@ -583,20 +617,42 @@ LargeIntAnswer largeIntSubtract(const LargeIntOperand& receiver, const LargeIntO
   return addSigned(a, b, b.negative ^ 1u);
 }
 
-// Schoolbook product, one row per non-zero receiver word.
+// Schoolbook product: one row per word of the shorter operand over the longer one. The first row
+// only stores and every row sets the word above it, so the result needs no clearing first; a
+// one-word operand makes the product a single pass.
 LargeIntAnswer largeIntMultiply(const LargeIntOperand& receiver, const LargeIntOperand& argument) {
   Magnitude a = magnitudeOf(receiver), b = magnitudeOf(argument);
   if (a.words == 0 || b.words == 0) return smallAnswer(0);
+  const Magnitude& rows = a.words <= b.words ? a : b;
+  const Magnitude& row = a.words <= b.words ? b : a;
   uint32_t n = a.words + b.words;
   uint32_t* r = scratchReserve(resultScratch, n);
   if (!r) return failure(0);
-  memset(r, 0, size_t(n) * 4);
-  for (uint32_t i = 0; i < a.words; i++) {
-    uint32_t x = wordAt(a, i);
-    if (x == 0) continue;
-    r[i + b.words] = multiplyAddRow(r + i, b.bytes, b.words, x);
+  r[row.words] = multiplyRow(r, row.bytes, row.words, wordAt(rows, 0));
+  for (uint32_t i = 1; i < rows.words; i++) {
+    uint32_t x = wordAt(rows, i);
+    r[i + row.words] = x == 0 ? 0 : multiplyAddRow(r + i, row.bytes, row.words, x);
   }
   return largeIntNormalize(r, n, a.negative ^ b.negative);
+}
+
+// The byte length of |receiver| × x, read from the receiver's top word alone: the words below it
+// carry less than x into the top, so the top of the product lies in [top·x, top·x + x - 1]; when
+// both ends have one byte length, that is the product's. 0 when they differ (or for a zero factor).
+uint32_t largeIntProductLengthByWord(const LargeIntOperand& receiver, uint32_t x) {
+  Magnitude a = magnitudeOf(receiver);
+  if (a.words == 0 || x == 0) return 0;
+  uint64_t low = uint64_t(wordAt(a, a.words - 1)) * x, high = low + (x - 1);
+  uint32_t lowBytes = (71 - uint32_t(__builtin_clzll(low))) / 8, highBytes = (71 - uint32_t(__builtin_clzll(high))) / 8;
+  return lowBytes == highBytes ? 4 * (a.words - 1) + lowBytes : 0;
+}
+
+// |receiver| × x in one storing pass into out, which holds the (length + 3) / 4 words of the
+// length largeIntProductLengthByWord answered.
+void largeIntMultiplyByWordInto(const LargeIntOperand& receiver, uint32_t x, uint32_t* out, uint32_t length) {
+  Magnitude a = magnitudeOf(receiver);
+  uint32_t carry = multiplyRow(out, a.bytes, a.words, x);
+  if ((length + 3) / 4 > a.words) out[a.words] = carry;
 }
 
 // The quotient, only when the remainder is zero.
@@ -711,6 +767,8 @@ bool largeIntVerifyAnswer(const LargeIntAnswer& answer) {
       return answer.value >= smallIntegerMinValue && answer.value <= smallIntegerMaxValue;
     case largeIntAnswerMagnitude: {
       if (!answer.bytes || answer.length < 4 || answer.bytes[answer.length - 1] == 0) return false;
+      for (uint32_t i = answer.length; i % 4 != 0; i++)
+        if (answer.bytes[i] != 0) return false;  // the padding is copied as it stands
       if (answer.length > 4) return true;
       uint32_t v;
       memcpy(&v, answer.bytes, 4);

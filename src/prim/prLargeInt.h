@@ -13,7 +13,9 @@
 //       largeIntAnswerFailure: fail with failure code `value`; nothing to allocate;
 //       largeIntAnswerSmallInteger: answer the SmallInteger `value`;
 //       largeIntAnswerMagnitude: allocate an immutable byte object of `length` bytes, class by
-//         `negative`, zero-filled, and copy `length` bytes from `bytes` into it; when that
+//         `negative`, and copy `length` bytes from `bytes` into it (the bytes from `length` up
+//         to the next multiple of four are zero, so the whole words may be copied onto a body
+//         left unfilled); when that
 //         allocation fails the primitive fails (code 0; the gcd's working copies are already
 //         accounted for, code 1 comes back as a failure answer). The bytes lie in a buffer of
 //         this module and stay valid until the next core call. The magnitude is normalised: its
@@ -69,6 +71,11 @@ LargeIntAnswer largeIntSubtract(const LargeIntOperand& receiver, const LargeIntO
 
 // receiver × argument by the schoolbook method on 32-bit words.
 LargeIntAnswer largeIntMultiply(const LargeIntOperand& receiver, const LargeIntOperand& argument);
+
+// receiver × a one-word magnitude x written straight into a result body: the product's exact byte
+// length when the receiver's top word settles it (else 0), then the product's words into out.
+uint32_t largeIntProductLengthByWord(const LargeIntOperand& receiver, uint32_t x);
+void largeIntMultiplyByWordInto(const LargeIntOperand& receiver, uint32_t x, uint32_t* out, uint32_t length);
 
 // Exact quotient: fails with code 0 on a zero divisor or a non-zero remainder.
 LargeIntAnswer largeIntDivideExact(const LargeIntOperand& receiver, const LargeIntOperand& argument);

@@ -48,13 +48,15 @@ bool readArgument(oop argument, LargeIntOperand* out) {
 // A result that was built is answered through the poll when an interrupt waits.
 inline uint32_t deliver(oop value) { return anyInterruptPending() ? primReturnAndPoll(value) : value; }
 
-// A new immutable, zero-filled LargeInteger of the answer's sign holding its bytes; 0 without room.
+// A new immutable LargeInteger of the answer's sign holding its bytes; 0 without room. The answer's
+// bytes are zero from its length up to the next whole word, so the body is not filled first: the
+// whole words are copied over it.
 oop largeIntAllocResult(const LargeIntAnswer& a) {
     oop cls = sysOop(a.negative ? largeNegativeIntegerClassOopX : largePositiveIntegerClassOopX);
-    ObjectHeader* h = allocInEdenInline(cls, a.length, flagsImmutable, 0);
-    if (!h) h = allocObject(cls, a.length, flagsImmutable, 0);
+    ObjectHeader* h = allocInEdenInline(cls, a.length, flagsImmutable, fillNone);
+    if (!h) h = allocObject(cls, a.length, flagsImmutable, fillNone);
     if (!h) return 0;
-    std::memcpy(objBody(h), a.bytes, a.length);
+    std::memcpy(objBody(h), a.bytes, (a.length + 3) & ~3u);
     return oopOf(h);
 }
 
@@ -126,7 +128,26 @@ uint32_t primLargeIntEqual(oop receiver, oop argument) { return compare(equal, r
 // receiver ~= argument.
 uint32_t primLargeIntNotEqual(oop receiver, oop argument) { return compare(notEqual, receiver, argument); }
 // receiver × argument.
-uint32_t primLargeIntMultiply(oop receiver, oop argument) { return arithmetic(largeIntMultiply, receiver, argument); }
+uint32_t primLargeIntMultiply(oop receiver, oop argument) {
+    // By a SmallInteger whose product surely needs five bytes or more (no SmallInteger), the
+    // product is written straight into its object, which is not filled first.
+    if (isSmallInteger(argument) && isByteObject(receiver)) {
+        int32_t v = smallIntegerValue(argument);
+        uint32_t x = v < 0 ? 0u - uint32_t(v) : uint32_t(v);
+        LargeIntOperand r = operandOf(receiver);
+        uint32_t length = largeIntProductLengthByWord(r, x);
+        if (length >= 5) {
+            uint32_t negative = r.negative ^ (v < 0 ? 1u : 0u);
+            oop cls = sysOop(negative ? largeNegativeIntegerClassOopX : largePositiveIntegerClassOopX);
+            ObjectHeader* h = allocInEdenInline(cls, length, flagsImmutable, fillNone);
+            if (!h) h = allocObject(cls, length, flagsImmutable, fillNone);
+            if (!h) return fail(0);
+            largeIntMultiplyByWordInto(operandOf(receiver), x, objBody(h), length);
+            return deliver(oopOf(h));
+        }
+    }
+    return arithmetic(largeIntMultiply, receiver, argument);
+}
 // The exact quotient.
 uint32_t primLargeIntDivide(oop receiver, oop argument) { return arithmetic(largeIntDivideExact, receiver, argument); }
 // The remainder of operands of one sign.

@@ -478,6 +478,72 @@ void decodeTwoByte(DisasmContext* c) {
   }
 }
 
+// The scalar double SSE2 form after F2 0F, or nullptr: the moves, the conversion of a 32-bit integer,
+// the square root and the four operations (the forms the inline Double primitives write).
+const char* scalarDoubleName(uint32_t op) {
+  switch (op) {
+    case 0x10: case 0x11: return "movsd";
+    case 0x2A: return "cvtsi2sd";
+    case 0x51: return "sqrtsd";
+    case 0x58: return "addsd";
+    case 0x59: return "mulsd";
+    case 0x5C: return "subsd";
+    case 0x5E: return "divsd";
+    default: return nullptr;
+  }
+}
+
+// Appends an SSE register.
+void appendXmm(DisasmContext* c, int number) {
+  appendText(c, "%xmm");
+  appendDecimal(c, number & 7);
+}
+
+// Appends the ModRM operand of an SSE form: an SSE register when mod is 3 (a general register
+// for gpr), else the memory operand.
+void appendXmmOperand(DisasmContext* c, bool gpr) {
+  if ((c->modrm >> 6) == 3 && !gpr) {
+    appendXmm(c, c->modrm & 7);
+  } else {
+    c->operandIs32 = true;
+    appendOperand(c, false);
+  }
+}
+
+// The byte at the given distance ahead without consuming it (0 past the readable bound).
+uint32_t peekByte(const DisasmContext* c, uint32_t ahead) {
+  const uint8_t* at = c->code + ahead;
+  return c->limit && at >= c->limit ? 0 : *at;
+}
+
+// Prints a scalar double SSE2 instruction after F2 0F op.
+void decodeScalarDouble(DisasmContext* c, uint32_t op) {
+  decodeModRM(c);
+  appendText(c, scalarDoubleName(op));
+  appendChar(c, ' ');
+  if (op == 0x11) {
+    appendXmm(c, c->registerField);
+    appendChar(c, ',');
+    appendXmmOperand(c, false);
+  } else {
+    appendXmmOperand(c, op == 0x2A);
+    appendChar(c, ',');
+    appendXmm(c, c->registerField);
+  }
+}
+
+// Prints pextrw (66 0F C5): a word of an SSE register into a general register.
+void decodeExtractWord(DisasmContext* c) {
+  decodeModRM(c);
+  appendText(c, "pextrw $");
+  uint32_t selector = readByte(c);
+  appendDecimal(c, static_cast<int32_t>(selector));
+  appendChar(c, ',');
+  appendXmm(c, c->modrm & 7);
+  appendChar(c, ',');
+  appendRegister(c, c->registerField, true);
+}
+
 // Writes the line to the stream when it holds text, empties it and answers the next address.
 uint32_t flushLine(DisasmContext* c, char* copy) {
   if (c->out != c->line && c->stream) fputs(c->line, c->stream);
@@ -502,6 +568,16 @@ uint32_t decodeInstruction(DisasmContext* c, bool full, char* copy) {
   for (;;) {
     uint32_t b = readByte(c);
     c->opcode = c->registerField = static_cast<uint16_t>(b);
+    if (full && b == 0xF2 && peekByte(c, 0) == 0x0F && scalarDoubleName(peekByte(c, 1))) {
+      readByte(c);
+      decodeScalarDouble(c, readByte(c));
+      break;
+    }
+    if (full && b == 0x0F && !c->operandIs32 && peekByte(c, 0) == 0xC5 && (peekByte(c, 1) >> 6) == 3) {
+      readByte(c);
+      decodeExtractWord(c);
+      break;
+    }
     const char* tmpl = opcodeTemplates[b];
     if (tmpl) expandTemplate(c, tmpl);
     if (b < 0x40 && (b & 7) <= 3) {

@@ -1,6 +1,9 @@
 // Inline Float and Double primitives: arithmetic (41, 42, 49, 50, 561, 562, 569, 570), comparisons
-// (43-48, 563-568) and the conversions of a SmallInteger (40, 589), on the x87 unit.
+// (43-48, 563-568), the conversions of a SmallInteger (40, 589) and the Double square root (582),
+// on the x87 unit, and the Double arithmetic and square root on SSE2 where the processor has it.
 #include "tran/tInlinePrims.h"
+
+#include <cpuid.h>
 
 #include "ext/exOptions.h"
 #include "mman/mmNewSpace.h"
@@ -84,31 +87,146 @@ void infinityCheck(TCode* code, bool dbl, TLabel* fail) {
     tJumpTo(fail, code, condE);
 }
 
+// The receiver's Double value pushed onto the FPU stack: mov ecx, [ebx]; ffree st(7), so that the
+// push cannot overflow the stack whatever other code left on it; fld qword [ecx].
+void loadDoubleReceiver(TCode* code) { tBytes(code, {0x8B, 0x0B, 0xDD, 0xC7, 0xDD, 0x01}); }
+
+// The Double result object (edx holds the class): the value popped from st(0) into a new object
+// from eden, ecx its header. No room goes to `failLoaded`, which pops the value.
+void newDoubleFromTop(TCode* code, TLabel* failLoaded) {
+    genEdenBump(code, 20, failLoaded);
+    tOpWord(code, {0xC7, 0x41, 0x08}, 0x08080000);              // flags: immutable, size 8
+    tBytes(code, {0x89, 0x51, 0x04});                            // mov [ecx+4], edx: the class word
+    tBytes(code, {0x8D, 0x41, 0x0C, 0x89, 0x01});                // lea eax, [ecx+12]; mov [ecx], eax
+    tBytes(code, {0xDD, 0x59, 0x0C});                            // fstp qword [ecx+12]
+}
+
+// True when the processor has SSE2 (cpuid leaf 1, edx bit 26).
+bool processorHasSse2() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (edx & (1u << 26));
+}
+
+// The Double result object from eden (edx holds the class) holding xmm0; ebx its header, then ret.
+// edenPtr is read and written through eax rather than at its address: one result after another
+// then does not wait for the previous store of edenPtr to reach its load.
+void newDoubleFromXmm0(TCode* code, TLabel* fail) {
+    tEmitMovRI(code, regEax, addressOf(&edenPtr));
+    tBytes(code, {0x8B, 0x08, 0x8D, 0x79, 0x14});                // mov ecx, [eax]; lea edi, [ecx+20]
+    tOpWord(code, {0x81, 0xFF}, edenSoftLimit);                  // cmp edi, edenSoftLimit
+    tJumpTo(fail, code, condA);
+    tBytes(code, {0x89, 0x38});                                  // mov [eax], edi
+    tOpWord(code, {0xC7, 0x41, 0x08}, 0x08080000);              // flags: immutable, size 8
+    tBytes(code, {0x89, 0x51, 0x04});                            // mov [ecx+4], edx: the class word
+    tBytes(code, {0x8D, 0x41, 0x0C, 0x89, 0x01});                // lea eax, [ecx+12]; mov [ecx], eax
+    tBytes(code, {0xF2, 0x0F, 0x11, 0x41, 0x0C});                // movsd [ecx+12], xmm0
+    tBytes(code, {0x89, 0xCB, 0xC3});                            // mov ebx, ecx; ret
+}
+
+// The Double arithmetic on SSE2, written while the IEEE flag is 0. SSE2 rounds every result once to
+// double, and so do the native primitives: the x87 at 53 bits rounds normal results alike, sums
+// below the normal range are exact, and there the native primitive rounds products and quotients
+// once itself. An infinity or NaN goes to the native primitive before anything is allocated.
+void genDoubleArithSse2(TCode* code, uint32_t x) {
+    static const uint8_t operations[] = {0x58, 0x5C, 0x59, 0x5E};   // addsd, subsd, mulsd, divsd
+    TLabel immediate{}, fail{};
+    receiverCheck(code, true, &fail);
+    tEmitBtRI(code, regEsi, 0);
+    tJumpTo(&immediate, code, condB);
+    tBytes(code, {0x3B, 0x56, 0x04});                            // cmp edx, [esi+4]
+    tJumpTo(&fail, code, condNE);
+    tBytes(code, {0x8B, 0x06, 0x8B, 0x0B});                      // mov eax, [esi]; mov ecx, [ebx]
+    tBytes(code, {0xF2, 0x0F, 0x10, 0x01});                      // movsd xmm0, [ecx]
+    tBytes(code, {0xF2, 0x0F, operations[x], 0x00});             // op xmm0, [eax]
+    uint32_t result = tHere(code);
+    // The exponent field from the result's top 16 bits, read from the register, not from a store.
+    tBytes(code, {0x66, 0x0F, 0xC5, 0xC0, 0x03});                // pextrw eax, xmm0, 3
+    tOpWord(code, {0x25}, 0x7FF0);                               // and eax, 0x7ff0
+    tOpWord(code, {0x3D}, 0x7FF0);                               // cmp eax, 0x7ff0
+    tJumpTo(&fail, code, condE);
+    newDoubleFromXmm0(code, &fail);
+    // A SmallInteger argument, converted exactly.
+    tPlace(&immediate, code);
+    tEmitBtRI(code, regEsi, 1);
+    tJumpTo(&fail, code, condAE);
+    tBytes(code, {0x89, 0xF0, 0xC1, 0xF8, 0x02});                // mov eax, esi; sar eax, 2
+    tBytes(code, {0xF2, 0x0F, 0x2A, 0xC8});                      // cvtsi2sd xmm1, eax
+    tBytes(code, {0x8B, 0x0B, 0xF2, 0x0F, 0x10, 0x01});          // mov ecx, [ebx]; movsd xmm0, [ecx]
+    tBytes(code, {0xF2, 0x0F, operations[x], 0xC1});             // op xmm0, xmm1
+    tEmit2(code, 0xEB, 0x00);
+    if (!code->full && !tPatchRel8(tHere(code) - 1, result)) tInlineJumpMissed = true;
+    tPlace(&fail, code);
+}
+
+// The Double arithmetic: the receiver pushed, the argument applied from memory (or as a SmallInteger
+// from the stack), the result popped into its object, so that the FPU stack is left as it was.
+// The exponent of the high word, read back once, decides both fall-backs: an infinity or NaN while
+// the IEEE flag is 0, and a product or quotient below the normal range, which the unit rounded
+// twice (to 53 bits, then to the denormal grid by the store) where the native primitive rounds once.
+void genDoubleArith(TCode* code, uint32_t p) {
+    uint32_t x = p == 561 ? 0 : p == 562 ? 1 : p == 569 ? 2 : 3;
+    if (tInlineSse2 && !IEEEFloatingPointPrimitives) {
+        genDoubleArithSse2(code, x);
+        return;
+    }
+    static const uint8_t onMemory[] = {0x00, 0x20, 0x08, 0x30};        // fadd, fsub, fmul, fdiv qword [eax]
+    static const uint8_t onInteger[] = {0x04, 0x24, 0x0C, 0x34};       // fiadd ... fidiv dword [esp]
+    bool tinyFails = x >= 2;
+    TLabel immediate{}, fail{}, failLoaded{};
+    receiverCheck(code, true, &fail);
+    tEmitBtRI(code, regEsi, 0);
+    tJumpTo(&immediate, code, condB);
+    tBytes(code, {0x3B, 0x56, 0x04});                            // cmp edx, [esi+4]
+    tJumpTo(&fail, code, condNE);
+    tBytes(code, {0x8B, 0x06});                                  // mov eax, [esi]
+    loadDoubleReceiver(code);
+    tBytes(code, {0xDC, onMemory[x]});
+    uint32_t result = tHere(code);
+    newDoubleFromTop(code, &failLoaded);
+    if (tinyFails || !IEEEFloatingPointPrimitives) {
+        tBytes(code, {0x8B, 0x41, 0x10});                        // mov eax, [ecx+16]: the high word
+        tOpWord(code, {0x25}, 0x7FF00000);                       // and eax, 0x7ff00000
+        if (tinyFails) tJumpTo(&fail, code, condE);
+        if (!IEEEFloatingPointPrimitives) {
+            tOpWord(code, {0x3D}, 0x7FF00000);
+            tJumpTo(&fail, code, condE);
+        }
+    }
+    tBytes(code, {0x89, 0xCB, 0xC3});                            // mov ebx, ecx; ret
+    // A SmallInteger argument: exact on the unit, applied from the stack.
+    tPlace(&immediate, code);
+    tEmitBtRI(code, regEsi, 1);
+    tJumpTo(&fail, code, condAE);
+    tBytes(code, {0x89, 0xF0, 0xC1, 0xF8, 0x02, 0x50});          // mov eax, esi; sar eax, 2; push eax
+    loadDoubleReceiver(code);
+    tBytes(code, {0xDA, onInteger[x], 0x24, 0x58});              // fiop dword [esp]; pop eax
+    tEmit2(code, 0xEB, 0x00);
+    if (!code->full && !tPatchRel8(tHere(code) - 1, result)) tInlineJumpMissed = true;
+    tPlace(&failLoaded, code);
+    tBytes(code, {0xDD, 0xD8});                                  // fstp st(0)
+    tPlace(&fail, code);
+}
+
 }  // namespace
+
+bool tInlineSse2 = processorHasSse2();
 
 void genFloatArith(TCode* code, const InlinePrimRecord* record, bool) {
     uint32_t p = record->number;
-    bool dbl = isDoublePrimitive(p);
-    if (tTranslatedFloatPrimitives()) {
-        uint32_t base = dbl ? 560 : 40;
+    if (tTranslatedFloatPrimitives() && isDoublePrimitive(p)) {
+        genDoubleArith(code, p);
+    } else if (tTranslatedFloatPrimitives()) {
         // fadd, fsubr (receiver - argument), fmul, fdivr (receiver / argument) on [eax].
-        uint8_t op = p == base + 1 ? 0x00 : p == base + 2 ? 0x28 : p == base + 9 ? 0x08 : 0x38;
+        uint8_t op = p == 41 ? 0x00 : p == 42 ? 0x28 : p == 49 ? 0x08 : 0x38;
         TLabel immediate{}, fail{};
-        loadObjectArgument(code, dbl, &immediate, &fail);
+        loadObjectArgument(code, false, &immediate, &fail);
         uint32_t operation = tHere(code);
-        tBytes(code, {0x8B, 0x03, static_cast<uint8_t>(dbl ? 0xDC : 0xD8), op});
-        newResultObject(code, dbl, false, &fail);
-        infinityCheck(code, dbl, &fail);
-        if (dbl && (p == 569 || p == 570)) {
-            // A product or quotient below the normal range was rounded twice (to 53 bits on the
-            // unit, then to the denormal grid by the store): the native primitive rounds it once.
-            tBytes(code, {0x8B, 0x41, 0x04});
-            tOpWord(code, {0xA9}, 0x7FF00000);                   // test eax, 0x7ff00000
-            tJumpTo(&fail, code, condE);
-        }
+        tBytes(code, {0x8B, 0x03, 0xD8, op});
+        newResultObject(code, false, false, &fail);
+        infinityCheck(code, false, &fail);
         tBytes(code, {0x89, 0xFB, 0xC3});                        // mov ebx, edi; ret
         tPlace(&immediate, code);
-        loadSmallIntegerArgument(code, dbl, false, operation, &fail);
+        loadSmallIntegerArgument(code, false, false, operation, &fail);
         tPlace(&fail, code);
     }
     genPrimFailCall(record, code, false);
@@ -150,6 +268,39 @@ void genAsFloat(TCode* code, const InlinePrimRecord* record, bool) {
         // (which holds the new end of eden).
         newResultObject(code, dbl, true, &fail);
         tEmit1(code, 0xC3);
+        tPlace(&fail, code);
+    }
+    genPrimFailCall(record, code, false);
+}
+
+void genDoubleSquareRoot(TCode* code, const InlinePrimRecord* record, bool) {
+    if (tTranslatedFloatPrimitives() && tInlineSse2) {
+        TLabel fail{};
+        receiverCheck(code, true, &fail);
+        tBytes(code, {0x8B, 0x0B, 0xF2, 0x0F, 0x10, 0x01});      // mov ecx, [ebx]; movsd xmm0, [ecx]
+        // A negative receiver (-0.0 too), an infinity or a NaN is the native primitive's: the top
+        // 16 bits compared unsigned with 0x7ff0. Every other square root is finite and normal.
+        tBytes(code, {0x66, 0x0F, 0xC5, 0xC0, 0x03});            // pextrw eax, xmm0, 3
+        tOpWord(code, {0x3D}, 0x7FF0);                           // cmp eax, 0x7ff0
+        tJumpTo(&fail, code, condAE);
+        tBytes(code, {0xF2, 0x0F, 0x51, 0xC0});                  // sqrtsd xmm0, xmm0
+        newDoubleFromXmm0(code, &fail);
+        tPlace(&fail, code);
+    } else if (tTranslatedFloatPrimitives()) {
+        TLabel fail{}, failLoaded{};
+        receiverCheck(code, true, &fail);
+        // A negative receiver (-0.0 too), an infinity or a NaN is the native primitive's: the high
+        // word compared unsigned with 0x7ff00000. Every other square root is finite and normal,
+        // rounded once to 53 bits.
+        tBytes(code, {0x8B, 0x03, 0x8B, 0x40, 0x04});            // mov eax, [ebx]; mov eax, [eax+4]
+        tOpWord(code, {0x3D}, 0x7FF00000);                       // cmp eax, 0x7ff00000
+        tJumpTo(&fail, code, condAE);
+        loadDoubleReceiver(code);
+        tBytes(code, {0xD9, 0xFA});                              // fsqrt
+        newDoubleFromTop(code, &failLoaded);
+        tBytes(code, {0x89, 0xCB, 0xC3});                        // mov ebx, ecx; ret
+        tPlace(&failLoaded, code);
+        tBytes(code, {0xDD, 0xD8});                              // fstp st(0)
         tPlace(&fail, code);
     }
     genPrimFailCall(record, code, false);

@@ -63,6 +63,7 @@ InlinePrimRecord inlineArithmeticTable[] = {
     {565, args(1, 2), 0, genFloatCompare, 0, 0},     {566, args(1, 2), 0, genFloatCompare, 0, 0},
     {567, args(1, 2), 0, genFloatCompare, 0, 0},     {568, args(1, 2), 0, genFloatCompare, 0, 0},
     {569, args(1, 2), 0, genFloatArith, 0, 0},       {570, args(1, 2), 0, genFloatArith, 0, 0},
+    {582, args(0, 2), 0, genDoubleSquareRoot, 0, 0},
     {0, 0, 0, nullptr, 0, 0},
 };
 

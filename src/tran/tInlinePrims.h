@@ -106,6 +106,10 @@ void genSmallIntegerArith(TCode* code, const InlinePrimRecord* record, bool pops
 void genFloatArith(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genFloatCompare(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 void genAsFloat(TCode* code, const InlinePrimRecord* record, bool popsFailure);
+void genDoubleSquareRoot(TCode* code, const InlinePrimRecord* record, bool popsFailure);
+// Whether the Double arithmetic and square root are written for SSE2 (the processor has it; the
+// arithmetic only while the IEEE flag is 0) or for the x87 unit.
+extern bool tInlineSse2;
 void genIndexed(TCode* code, const InlinePrimRecord* record, bool popsFailure);
 // The eden bump of a fixed-size object with the new end in edi (lea edi, [ecx+bytes]); jumps to
 // fail when eden's soft limit would be crossed.

@@ -210,6 +210,34 @@ TEST_F(LargeIntPrimsTest, LongResultsAreBuiltWithTheirSizeWord) {
     expectLarge(call(37, x, makeSmallInteger(-8 * 3000)), pos(0x0123456789ABCDEFull));
 }
 
+// Products are written over whatever eden held: the value and the padding of the last word come
+// out right, whichever operand is the one-word one.
+TEST_F(LargeIntPrimsTest, ProductsOverwriteAnUnclearedBody) {
+    oop longOne = call(37, large(pos(1)), makeSmallInteger(8 * 300));   // 2^2400, 301 bytes
+    struct Product {
+        oop receiver, argument;
+        uint32_t length;
+        uint8_t top;
+    } products[] = {
+        {large(pos(p2(32))), makeSmallInteger(0x1FF), 6, 0x01},        // 5 bytes x 2 bytes
+        {large(pos(p2(40))), makeSmallInteger(-3), 6, 0x03},
+        {longOne, makeSmallInteger(255), 301, 0xFF},
+        {longOne, makeSmallInteger(0x1234567), 304, 0x01},
+        {large(pos(0xFFFFFFFFull)), longOne, 304, 0xFF},               // the long one as argument
+    };
+    for (const Product& p : products) {
+        std::memset(reinterpret_cast<void*>(edenPtr), 0xA5, 2048);
+        oop x = call(29, p.receiver, p.argument);
+        ASSERT_TRUE(isObjectRef(x));
+        ObjectHeader* h = hdr(x);
+        ASSERT_EQ(objDataSize(h), p.length);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(objBody(h));
+        EXPECT_EQ(bytes[p.length - 1], p.top) << p.length;
+        for (uint32_t i = p.length; i % 4 != 0; i++) EXPECT_EQ(bytes[i], 0) << p.length << " padding " << i;
+        for (uint32_t i = 0; i < p.length; i++) ASSERT_NE(bytes[i], 0xA5) << p.length << " byte " << i;
+    }
+}
+
 // Without room a computed LargeInteger fails with code 0; SmallInteger answers need none.
 TEST_F(LargeIntPrimsTest, NoRoomFailsOnlyWhenAnObjectIsNeeded) {
     oop a = large(pos(p2(40)));

@@ -183,6 +183,52 @@ TEST(LargeIntEdges, DocumentedCases) {
   for (auto& row : table) EXPECT_EQ(runCase(row[0], row[1], row[2]), row[3]) << row[0] << " " << row[1] << " " << row[2];
 }
 
+// Products of every operand shape: a one-word operand on either side, zero words in the operand
+// that gives the rows and in the one that is passed over, a carry into the top word or none.
+TEST(LargeIntEdges, MultiplyShapes) {
+  const char* table[][3] = {
+      {"3", "100000000000000000000000000000001", "300000000000000000000000000000003"},
+      {"10000000000000000", "ffffffff", "ffffffff0000000000000000"},
+      {"1000000010000000000000005", "10000000000000001", "10000000100000001000000060000000000000005"},
+      {"-10000000000000123", "10000000000000000ffffffff", "-10000000000000123ffffffff00000122fffffedd"},
+      {"ffffffffffffffffffffffff", "ffffffff", "fffffffeffffffffffffffff00000001"},
+      {"-20000000", "-1", "20000000"},
+      {"20000000", "-1", "-20000000"},
+  };
+  for (auto& row : table) EXPECT_EQ(runCase("mul", row[0], row[1]), row[2]) << row[0] << " * " << row[1];
+}
+
+// A product by one word written straight into a body: wherever the receiver's top word settles the
+// length, it is the normalised product's length and the words written are its bytes with zero
+// padding; where the top word cannot settle it (0xffff × 0x10001 ends at 4 or 5 bytes) it answers 0.
+TEST(LargeIntEdges, ProductByWordIntoABody) {
+  const char* receivers[] = {"ffffffff", "100000000", "ffffffffffffffff", "800000000000000000000001",
+                             "123456789abcdef0123", "ffffffffff", "ffffffffffff", "-20000001"};
+  const uint32_t factors[] = {1, 2, 3, 255, 256, 0x1FFFFFFF, 0x20000000, 0xFFFF, 0x10001, 0x1000000};
+  int settled = 0;
+  for (const char* text : receivers) {
+    for (uint32_t x : factors) {
+      Number r = parseNumber(text);
+      uint8_t rs[4];
+      LargeIntOperand a = operandOf(r, rs);
+      uint32_t length = largeIntProductLengthByWord(a, x);
+      if (length == 0) continue;
+      settled++;
+      uint8_t xs[4];
+      LargeIntAnswer want = largeIntMultiply(LargeIntOperand{a.bytes, a.length, 0}, largeIntOperandFromSmall(int32_t(x), xs));
+      ASSERT_EQ(want.kind, largeIntAnswerMagnitude) << text << " * " << x;
+      EXPECT_EQ(length, want.length) << text << " * " << x;
+      std::vector<uint32_t> body((length + 3) / 4 + 1, 0xA5A5A5A5u);
+      largeIntMultiplyByWordInto(a, x, body.data(), length);
+      EXPECT_EQ(std::memcmp(body.data(), want.bytes, (length + 3) & ~3u), 0) << text << " * " << x;
+      EXPECT_EQ(body[(length + 3) / 4], 0xA5A5A5A5u) << "nothing written beyond the body";
+    }
+  }
+  EXPECT_GT(settled, 60);
+  Number straddle = parseNumber("ffffffffffff");
+  EXPECT_EQ(largeIntProductLengthByWord(LargeIntOperand{straddle.bytes.data(), straddle.length, 0}, 0x10001), 0u);
+}
+
 // Operands with leading zero bytes (not normalised) read as their values.
 TEST(LargeIntEdges, LeadingZeroBytesAreIgnored) {
   uint8_t padded[12] = {0x01, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0};  // 2^32 + 1 in 11 bytes

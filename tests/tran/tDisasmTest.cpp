@@ -205,6 +205,29 @@ TEST(TDisasm, DocumentedEncodings) {
   }
 }
 
+// The scalar double SSE2 forms of the inline Double primitives decode with their lengths; other
+// prefixed two-byte forms stay unknown.
+TEST(TDisasm, ScalarDoubleForms) {
+  const DecodeCase cases[] = {
+      {1, {0xF2, 0x0F, 0x10, 0x01}, "movsd (%ecx),%xmm0", 4},
+      {1, {0xF2, 0x0F, 0x11, 0x41, 0x0C}, "movsd %xmm0,0xc(%ecx)", 5},
+      {1, {0xF2, 0x0F, 0x58, 0x00}, "addsd (%eax),%xmm0", 4},
+      {1, {0xF2, 0x0F, 0x5C, 0xC1}, "subsd %xmm1,%xmm0", 4},
+      {1, {0xF2, 0x0F, 0x59, 0x44, 0x24, 0x08}, "mulsd 8(%esp),%xmm0", 6},
+      {1, {0xF2, 0x0F, 0x5E, 0xCA}, "divsd %xmm2,%xmm1", 4},
+      {1, {0xF2, 0x0F, 0x51, 0xC0}, "sqrtsd %xmm0,%xmm0", 4},
+      {1, {0xF2, 0x0F, 0x2A, 0xC8}, "cvtsi2sd %eax,%xmm1", 4},
+      {1, {0x66, 0x0F, 0xC5, 0xC0, 0x03}, "pextrw $3,%xmm0,%eax", 5},
+      {1, {0x0F, 0x58, 0x00}, ".byte 0x0f,0x58", 2},
+  };
+  for (const DecodeCase& c : cases) {
+    uint32_t length = 0;
+    std::string text = decodeOne(c.bytes, c.full, &length);
+    EXPECT_EQ(text, c.text) << c.text;
+    EXPECT_EQ(length, c.length) << c.text;
+  }
+}
+
 // Register names of the translator's roles and labels of targets replace the plain forms.
 TEST(TDisasm, CallbacksReplaceNames) {
   auto roles = [](int number) -> const char* {

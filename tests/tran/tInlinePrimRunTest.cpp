@@ -140,6 +140,22 @@ doubles
 		(f < g). (g < f) not. (f <= f). (f >= g) not. (f > two) not. (f = 1.5d). (f ~= 1.5d) not.
 		(f + 16777217) = 16777218.5d. (f < 1.75) . (f + 0.5) = 2.0d.
 		(1 asDouble) = 1.0d. (two asFloat) = 2.0. (-536870912 asFloat) = -536870912.0}!
+doubleBits
+	"A checksum of the result bytes of Doubles on both sides of the fall-backs: products and
+	quotients below the normal range, SmallInteger arguments, square roots of normal, tiny and
+	signed zero receivers."
+	| p t big tenth seven eps sum |
+	p := 1.0d. 1022 timesRepeat: [p := p / 2].
+	big := 1.0d. 1000 timesRepeat: [big := big * 2].
+	eps := 1.0d. 53 timesRepeat: [eps := eps / 2].
+	t := 1.0d / 3. tenth := 1.0d / 10. seven := 7.0d / 10.
+	sum := 0.
+	{p * 0.75d. p / 3. p * tenth. p * 1.5d. p - (p * 0.5d). p * p. (p / 3) * 3. p / 1000. (p / 3) * seven.
+	 t + tenth. t - (tenth * 2). t * seven. t / seven. tenth + (tenth * 2). 1.0d - (1.0d - eps).
+	 t * 3. t / 7. t + 536870911. t - -536870912. big * 0.5d. big / t. 0.0d * -1.
+	 2.0d sqrt. t sqrt. p sqrt. (p / 1024) sqrt. (p / 3) sqrt. big sqrt. 0.0d sqrt. (0.0d * -1) sqrt. seven sqrt}
+		do: [:r | 1 to: 8 do: [:k | sum := sum * 31 + (r basicAt: k) \\ 1000003]].
+	^sum!
 floatLoop
 	| s d |
 	s := 0.0. d := 0.0d.
@@ -248,6 +264,7 @@ void expectPrimPrograms(const std::string& options) {
                        {"bits", (1 << 21) - 1},
                        {"floats", (1 << 18) - 1},
                        {"doubles", (1 << 18) - 1},
+                       {"doubleBits", 686916},   // the same bytes as IEEE double arithmetic computes
                        {"floatLoop", 3},
                        {"arrays", (1 << 18) - 1},
                        {"arrayShapes", (1 << 24) - 1},
@@ -267,7 +284,8 @@ TEST(InlinePrimRuns, TheSameWithoutTranslatedFloatPrimitives) { expectPrimProgra
 // NaNs and infinities, answered while the IEEE flag is set.
 TEST(InlinePrimRuns, NaNsAnswerFalseForEveryOrderedCompareAndEquality) {
     for (const char* options : {"-ieeefp ", "-ieeefp -o 0x10 "})
-        expectPrograms(kPrimSource, "PrimRuns", {{"nans", (1 << 23) - 1}, {"streamsAndOffsets", (1 << 19) - 1}}, options);
+        expectPrograms(kPrimSource, "PrimRuns",
+                       {{"nans", (1 << 23) - 1}, {"streamsAndOffsets", (1 << 19) - 1}, {"doubleBits", 686916}}, options);
 }
 
 }  // namespace

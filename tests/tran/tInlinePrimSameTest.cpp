@@ -64,6 +64,7 @@ const PrimRow kRows[] = {
     {568, 1, "self ints", nullptr, "Double", "SmallInteger", false},
     {569, 1, "self ints", nullptr, "Double", "SmallInteger", false},
     {570, 1, "self ints", nullptr, "Double", "SmallInteger", false},
+    {582, 0, nullptr, nullptr, "Double", "SmallInteger", false},
     {501, 0, nullptr, nullptr, nullptr, nullptr, false},
     {502, 1, "self ints", nullptr, nullptr, nullptr, false},
     {503, 2, "{1. nil}", "{2. $b}", nullptr, nullptr, false},

@@ -36,7 +36,7 @@ uint32_t nativeOf(uint32_t n) { return addressOf(&nativeMarkers[n]); }
 
 // The argument count of every primitive of the four tables.
 uint32_t argCountOf(uint32_t n) {
-    if (n == 40 || n == 589 || n == 62 || n == 65 || n == 67 || n == 70 || n == 75 || n == 111 || n == 410 || n == 501) return 0;
+    if (n == 40 || n == 589 || n == 582 || n == 62 || n == 65 || n == 67 || n == 70 || n == 75 || n == 111 || n == 410 || n == 501) return 0;
     if (n == 61 || n == 64 || n == 421 || n == 503 || n == 512 || n == 549 || n == 551) return 2;
     return 1;
 }
@@ -254,6 +254,153 @@ TEST_F(TInlinePrimTest, FloatAddAndItsFamily) {
     Bytes only;
     fallback(only, off.start, off.r.cannotResumeEntry - nmCodeOffset, 41, false);
     EXPECT_TRUE(codeIs(off, only));
+}
+
+// Double × in full while the IEEE flag is 0: the receiver pushed, the argument applied from memory
+// or from the stack, the result popped into its object (no room pops it first), one read of the
+// high word for both fall-backs. The square root leaves a negative, infinite or NaN receiver to the
+// native primitive and needs no test of its result.
+TEST_F(TInlinePrimTest, DoubleArithmeticAndSquareRootKeepTheFpuStackLevel) {
+    IEEEFloatingPointPrimitives = 0;
+    bool savedSse2 = tInlineSse2;
+    tInlineSse2 = false;
+    if (!primTableLookup(582)->function) registerPrimitive(582, &nativeMarkers[582], 0);
+    tInstallInlinePrimitives();
+    auto result = [](Bytes& b, std::vector<size_t>& toFailLoaded) {
+        add(b, {0x8B, 0x0D}), word(b, addressOf(&edenPtr));
+        add(b, {0x8D, 0x79, 0x14, 0x81, 0xFF}), word(b, edenSoftLimit);
+        add(b, {0x77, 0x00});
+        toFailLoaded.push_back(b.size() - 1);
+        add(b, {0x89, 0x3D}), word(b, addressOf(&edenPtr));
+        add(b, {0xC7, 0x41, 0x08, 0x00, 0x00, 0x08, 0x08, 0x89, 0x51, 0x04, 0x8D, 0x41, 0x0C, 0x89, 0x01});
+        add(b, {0xDD, 0x59, 0x0C});
+    };
+    auto patch = [](Bytes& b, const std::vector<size_t>& jumps) {
+        for (size_t j : jumps) b[j] = static_cast<uint8_t>(b.size() - j - 1);
+    };
+    Generated g = generate(569, false, false, 0, doubleClass);
+    ASSERT_TRUE(g.ok);
+    Bytes b;
+    std::vector<size_t> toFail, toFailLoaded;
+    b.push_back(0xBA), word(b, doubleClass);
+    add(b, {0x3B, 0x53, 0x04, 0x75, 0x00});
+    toFail.push_back(b.size() - 1);
+    add(b, {0x0F, 0xBA, 0xE6, 0x00, 0x72, 0x00});
+    size_t toImmediate = b.size() - 1;
+    add(b, {0x3B, 0x56, 0x04, 0x75, 0x00});
+    toFail.push_back(b.size() - 1);
+    add(b, {0x8B, 0x06, 0x8B, 0x0B, 0xDD, 0xC7, 0xDD, 0x01, 0xDC, 0x08});
+    size_t operation = b.size();
+    result(b, toFailLoaded);
+    add(b, {0x8B, 0x41, 0x10, 0x25, 0x00, 0x00, 0xF0, 0x7F, 0x74, 0x00});
+    toFail.push_back(b.size() - 1);
+    add(b, {0x3D, 0x00, 0x00, 0xF0, 0x7F, 0x74, 0x00});
+    toFail.push_back(b.size() - 1);
+    add(b, {0x89, 0xCB, 0xC3});
+    patch(b, {toImmediate});
+    add(b, {0x0F, 0xBA, 0xE6, 0x01, 0x73, 0x00});
+    toFail.push_back(b.size() - 1);
+    add(b, {0x89, 0xF0, 0xC1, 0xF8, 0x02, 0x50, 0x8B, 0x0B, 0xDD, 0xC7, 0xDD, 0x01, 0xDA, 0x0C, 0x24, 0x58});
+    add(b, {0xEB, static_cast<uint8_t>(operation - (b.size() + 2))});
+    patch(b, toFailLoaded);
+    add(b, {0xDD, 0xD8});
+    patch(b, toFail);
+    fallback(b, g.start, g.r.cannotResumeEntry - nmCodeOffset, 569, false);
+    EXPECT_TRUE(codeIs(g, b));
+    // With the IEEE flag set, only the test for a result below the normal range stays; + has none.
+    IEEEFloatingPointPrimitives = 1;
+    EXPECT_EQ(generate(569, false, false, 0, doubleClass).size, g.size - 7);
+    EXPECT_EQ(generate(561, false, false, 0, doubleClass).size, g.size - 7 - 10);
+
+    IEEEFloatingPointPrimitives = 0;
+    Generated r = generate(582, false, false, 0, doubleClass);
+    ASSERT_TRUE(r.ok);
+    Bytes q;
+    toFail.clear(), toFailLoaded.clear();
+    q.push_back(0xBA), word(q, doubleClass);
+    add(q, {0x3B, 0x53, 0x04, 0x75, 0x00});
+    toFail.push_back(q.size() - 1);
+    add(q, {0x8B, 0x03, 0x8B, 0x40, 0x04, 0x3D, 0x00, 0x00, 0xF0, 0x7F, 0x73, 0x00});
+    toFail.push_back(q.size() - 1);
+    add(q, {0x8B, 0x0B, 0xDD, 0xC7, 0xDD, 0x01, 0xD9, 0xFA});
+    result(q, toFailLoaded);
+    add(q, {0x89, 0xCB, 0xC3});
+    patch(q, toFailLoaded);
+    add(q, {0xDD, 0xD8});
+    patch(q, toFail);
+    fallback(q, r.start, r.r.cannotResumeEntry - nmCodeOffset, 582, false);
+    EXPECT_TRUE(codeIs(r, q));
+    EXPECT_TRUE(readsBack(r));
+    EXPECT_TRUE(readsBack(g));
+    // With the IEEE flag set the x87 code is written even where SSE2 is at hand.
+    IEEEFloatingPointPrimitives = 1;
+    tInlineSse2 = true;
+    EXPECT_EQ(generate(569, false, false, 0, doubleClass).size, g.size - 7);
+    tInlineSse2 = savedSse2;
+}
+
+// Double × and the square root on SSE2: the result's exponent read from the register before
+// anything is allocated, a SmallInteger argument converted into xmm1.
+TEST_F(TInlinePrimTest, DoubleArithmeticAndSquareRootOnSse2) {
+    IEEEFloatingPointPrimitives = 0;
+    bool savedSse2 = tInlineSse2;
+    tInlineSse2 = true;
+    if (!primTableLookup(582)->function) registerPrimitive(582, &nativeMarkers[582], 0);
+    tInstallInlinePrimitives();
+    auto patch = [](Bytes& b, const std::vector<size_t>& jumps) {
+        for (size_t j : jumps) b[j] = static_cast<uint8_t>(b.size() - j - 1);
+    };
+    auto result = [](Bytes& b, std::vector<size_t>& toFail) {
+        b.push_back(0xB8), word(b, addressOf(&edenPtr));
+        add(b, {0x8B, 0x08, 0x8D, 0x79, 0x14, 0x81, 0xFF}), word(b, edenSoftLimit);
+        add(b, {0x77, 0x00});
+        toFail.push_back(b.size() - 1);
+        add(b, {0x89, 0x38});
+        add(b, {0xC7, 0x41, 0x08, 0x00, 0x00, 0x08, 0x08, 0x89, 0x51, 0x04, 0x8D, 0x41, 0x0C, 0x89, 0x01});
+        add(b, {0xF2, 0x0F, 0x11, 0x41, 0x0C, 0x89, 0xCB, 0xC3});
+    };
+    Generated g = generate(569, false, false, 0, doubleClass);
+    ASSERT_TRUE(g.ok);
+    Bytes b;
+    std::vector<size_t> toFail;
+    b.push_back(0xBA), word(b, doubleClass);
+    add(b, {0x3B, 0x53, 0x04, 0x75, 0x00});
+    toFail.push_back(b.size() - 1);
+    add(b, {0x0F, 0xBA, 0xE6, 0x00, 0x72, 0x00});
+    size_t toImmediate = b.size() - 1;
+    add(b, {0x3B, 0x56, 0x04, 0x75, 0x00});
+    toFail.push_back(b.size() - 1);
+    add(b, {0x8B, 0x06, 0x8B, 0x0B, 0xF2, 0x0F, 0x10, 0x01, 0xF2, 0x0F, 0x59, 0x00});
+    size_t operation = b.size();
+    add(b, {0x66, 0x0F, 0xC5, 0xC0, 0x03, 0x25, 0xF0, 0x7F, 0x00, 0x00, 0x3D, 0xF0, 0x7F, 0x00, 0x00, 0x74, 0x00});
+    toFail.push_back(b.size() - 1);
+    result(b, toFail);
+    patch(b, {toImmediate});
+    add(b, {0x0F, 0xBA, 0xE6, 0x01, 0x73, 0x00});
+    toFail.push_back(b.size() - 1);
+    add(b, {0x89, 0xF0, 0xC1, 0xF8, 0x02, 0xF2, 0x0F, 0x2A, 0xC8, 0x8B, 0x0B, 0xF2, 0x0F, 0x10, 0x01, 0xF2, 0x0F, 0x59, 0xC1});
+    add(b, {0xEB, static_cast<uint8_t>(operation - (b.size() + 2))});
+    patch(b, toFail);
+    fallback(b, g.start, g.r.cannotResumeEntry - nmCodeOffset, 569, false);
+    EXPECT_TRUE(codeIs(g, b));
+    EXPECT_TRUE(readsBack(g));
+
+    Generated r = generate(582, false, false, 0, doubleClass);
+    ASSERT_TRUE(r.ok);
+    Bytes q;
+    toFail.clear();
+    q.push_back(0xBA), word(q, doubleClass);
+    add(q, {0x3B, 0x53, 0x04, 0x75, 0x00});
+    toFail.push_back(q.size() - 1);
+    add(q, {0x8B, 0x0B, 0xF2, 0x0F, 0x10, 0x01, 0x66, 0x0F, 0xC5, 0xC0, 0x03, 0x3D, 0xF0, 0x7F, 0x00, 0x00, 0x73, 0x00});
+    toFail.push_back(q.size() - 1);
+    add(q, {0xF2, 0x0F, 0x51, 0xC0});
+    result(q, toFail);
+    patch(q, toFail);
+    fallback(q, r.start, r.r.cannotResumeEntry - nmCodeOffset, 582, false);
+    EXPECT_TRUE(codeIs(r, q));
+    EXPECT_TRUE(readsBack(r));
+    tInlineSse2 = savedSse2;
 }
 
 // The receiver checks a generator writes where the method's entry has not settled the receiver:
