@@ -160,9 +160,11 @@ class DiffCampaign : public ::testing::TestWithParam<int> {};
 
 TEST_P(DiffCampaign, EngineAgreesWithTheOracle) {
     const uint64_t shards = 6;
-    uint64_t seed = setting("QRN_DIFF_SEED", 0xD1FF00), count = setting("QRN_DIFF_METHODS", 3000);
+    uint64_t seed = setting("QRN_DIFF_SEED", 0xD1FF00), count = setting("QRN_DIFF_METHODS", 6000);
     DiffGenOptions options;
     options.methods = (int)setting("QRN_DIFF_BATCH", 250);
+    options.returnInLoopInBlock = setting("QRN_DIFF_LOOP_RETURN", options.returnInLoopInBlock) != 0;
+    options.wideSendsInReturningBlock = setting("QRN_DIFF_WIDE_AFTER_RETURN", options.wideSendsInReturningBlock) != 0;
     uint64_t share = (count + shards - 1) / shards;
     runCampaign("shard", seed + 100000 * (uint64_t)GetParam(), share, options);
 }

@@ -271,7 +271,21 @@ struct Gen {
         return "(" + lit + "] at: " + index(c, n, d - 1) + ")";
     }
 
+    // An unwind block for ensure: or ifCurtailed: that bumps an outer variable.
+    std::string unwindBlock(Ctx& c) {
+        if (const Var* v = pick(varsOf(c, Ty::integer, true)))
+            return "[" + v->name + " := " + v->name + " + " + smallLiteral(1, 9) + "]";
+        return "[" + intLiteral() + "]";
+    }
+
+    // A block answering an integer, run through ensure: or ifCurtailed:.
+    std::string guardedBlock(Ctx& c, int d) {
+        std::string blk = intBlock(c, 0, d, c.library && c.level > 0, c.returns && r.chance(50));
+        return "(" + blk + (r.chance(70) ? " ensure: " : " ifCurtailed: ") + unwindBlock(c) + ")";
+    }
+
     std::string fixedSend(Ctx& c, int d) {
+        if (r.chance(12)) return "(" + anyReceiver(c, d - 1, false) + " dtDeep: " + smallLiteral(20, 300) + ")";
         switch (r.below(5)) {
         case 0: return "(" + anyReceiver(c, d - 1, false) + " dtRec: " + smallLiteral(0, 5) + ")";
         case 1:
@@ -297,7 +311,9 @@ struct Gen {
             std::string e;
             if (k < 18) {
                 static const char* const ops[] = {"+", "-", "+", "-", "*"};
-                e = "(" + genInt(c, d - 1) + " " + ops[r.below(5)] + " " + genInt(c, d - 1) + ")";
+                int op = r.below(5);
+                std::string right = op == 4 && r.chance(60) ? smallLiteral(-9, 9) : genInt(c, d - 1);
+                e = "(" + genInt(c, d - 1) + " " + ops[op] + " " + right + ")";
             } else if (k < 25) {
                 static const char* const ops[] = {"//", "\\\\", "quo:", "rem:"};
                 e = "(" + genInt(c, d - 1) + " " + ops[r.below(4)] + " " + divisor(c, d - 1) + ")";
@@ -322,8 +338,10 @@ struct Gen {
                 if (c.level > 0) e = protocolSend(c, d);
             } else if (k < 60) {
                 if (c.level > 0) e = performSend(c, d);
-            } else if (k < 66) {
+            } else if (k < 63) {
                 e = blockCall(c, d);
+            } else if (k < 66) {
+                e = guardedBlock(c, d);
             } else if (k < 72) {
                 e = arrayRead(c, d);
             } else if (k < 80) {
@@ -645,6 +663,12 @@ DiffBatch diffGenerateBatch(uint64_t seed, const DiffGenOptions& options) {
             add(cls, false, "dtRec2: n with: x\n\tn <= 1 ifTrue: [^x + " + g.genInt(c, 1) +
                                 "].\n\t^(self dtRec2: n - 1 with: x + 1) - (self dtRec2: n - 2 with: " + g.genInt(c, 1) + ")");
         }
+        if (root || g.r.chance(30)) {
+            Ctx c = c0;
+            c.vars.push_back({"n", Ty::integer, false, 0});
+            add(cls, false, "dtDeep: n\n\tn <= 0 ifTrue: [^" + g.genInt(c, 1) + "].\n\t^(self dtDeep: n - 1) + " +
+                                g.smallLiteral(-3, 5));
+        }
         if (root || g.r.chance(40)) {
             Ctx c = c0;
             c.vars.push_back({"k", Ty::integer, false, 0});
@@ -667,6 +691,7 @@ DiffBatch diffGenerateBatch(uint64_t seed, const DiffGenOptions& options) {
         add("Integer", false, "dtRec: n\n\tn <= 0 ifTrue: [^self \\\\ 1000].\n\t^(self dtRec: n - 1) + " + g.genInt(c, 1));
         c.vars.push_back({"x", Ty::integer, false, 0});
         add("Integer", false, "dtRec2: n with: x\n\tn <= 1 ifTrue: [^x - (self \\\\ 77)].\n\t^(self dtRec2: n - 1 with: x + 1) + (self dtRec2: n - 2 with: x)");
+        add("Integer", false, "dtDeep: n\n\tn <= 0 ifTrue: [^self \\\\ 9].\n\t^(self dtDeep: n - 1) + 1");
         add("Integer", false, "dtPass: aBlock n: k\n\tk <= 0 ifTrue: [^aBlock value: self \\\\ 101].\n\t^(self dtPass: aBlock n: k - 1) - 1");
         add("Integer", false, "dtPass: aBlock n: k via: other\n\tk <= 0 ifTrue: [^aBlock value: k + (self \\\\ 13)].\n\t^(other dtPass: aBlock n: k - 1 via: self) + 3");
         for (int s = 0; s < kProtocol; s++) {
@@ -724,7 +749,7 @@ DiffBatch diffGenerateBatch(uint64_t seed, const DiffGenOptions& options) {
         if (g.r.chance(50)) {
             std::string k = g.fresh("k");
             temps.push_back(k);
-            text += k + " := [:x | x + " + g.genInt(c, 1) + "].\n\t";
+            text += k + " := " + g.intBlock(c, 1, 2, true, g.r.chance(20)) + ".\n\t";
             c.vars.push_back({k, Ty::block, true, 0});
         }
         int n = g.r.range(2, 7);

@@ -52,7 +52,7 @@ struct Frame {
 enum class Unwind : uint8_t { none, ret, refuse };
 
 constexpr uint64_t stepLimit = 400000;
-constexpr int depthLimit = 300;
+constexpr int depthLimit = 700;
 constexpr int64_t smallMin = -(int64_t(1) << 29);
 constexpr int64_t smallMax = (int64_t(1) << 29) - 1;
 
@@ -575,6 +575,31 @@ bool blockMessage(S& s, const Dv& r, const std::string& sel, std::vector<Dv>& a,
     if (sel == "valueWithArguments:") {
         if (a[0].kind != Dk::object || a[0].o->kind != Ok::array) return refuse(s, "valueWithArguments: of a non-Array");
         return valueOf(s, r, a[0].o->slots, out);
+    }
+    if (sel == "ensure:" || sel == "ifCurtailed:") {
+        // The argument runs after the receiver, and also while a return leaves the receiver early
+        // (only then for ifCurtailed:); the return then goes on.
+        Dv result;
+        bool ok = valueOf(s, r, {}, &result);
+        if (!ok && s.unwind != Unwind::ret) return false;
+        if (ok && sel == "ifCurtailed:") {
+            *out = result;
+            return true;
+        }
+        Unwind unwind = s.unwind;
+        Activation* target = s.target;
+        Dv value = s.value;
+        s.unwind = Unwind::none;
+        Dv ignored;
+        if (!valueOf(s, a[0], {}, &ignored)) return false;
+        if (!ok) {
+            s.unwind = unwind;
+            s.target = target;
+            s.value = value;
+            return false;
+        }
+        *out = result;
+        return true;
     }
     if (sel == "numArgs") { *out = intValue((int64_t)r.o->block->params.size()); return true; }
     if (sel == "whileTrue:" || sel == "whileFalse:" || sel == "whileTrue" || sel == "whileFalse") {
