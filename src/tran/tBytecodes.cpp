@@ -35,6 +35,11 @@ struct TWalk {
     bool unsupported;
     bool retry;
     TPeepholeState peephole;   // the last inline arithmetic, for the next one on its result
+    // The path on which cannotReturn: answered a non-local return: it goes on at answeredAt
+    // (0: none) with answeredDepth entries on the machine stack and the answer in ebx.
+    uint32_t answeredAt;
+    uint32_t answeredDepth;
+    const uint8_t* keepMapOf;   // a bytecode whose native position the answered path set
 };
 TWalk w;
 
@@ -95,6 +100,19 @@ ActionRecord* findLoopHead(uint32_t offset) {
         if (actions[i].kind == actionLoopHead && actions[i].bytecodeOffset == offset) return &actions[i];
     return nullptr;
 }
+// The answered path of a non-local return meets the next code laid down after it, a join of
+// depth joinDepth (or the end): it enters a join of its own depth, or of one more with the
+// answer standing for the returned value; from anywhere else the block answers the answer.
+void settleAnswered(int64_t joinDepth, uint32_t offset) {
+    if (!w.answeredAt) return;
+    uint32_t at = tHere(&w.code);
+    if (joinDepth == static_cast<int64_t>(w.answeredDepth) + 1) tEmitPushR(&w.code, regEbx);
+    else if (joinDepth != static_cast<int64_t>(w.answeredDepth)) tGenMethodReturn(&w.code, w.info->numArgs, w.framed);
+    // When that is the bytecode right after the return, it keeps the return address as its
+    // native position, where a context suspended in cannotReturn: goes on.
+    if (tHere(&w.code) == at || w.info->bytecodeStart + offset != w.keepMapOf) w.keepMapOf = nullptr;
+    w.answeredAt = 0;
+}
 // Fires every pending jump action at offset: the paths join with the stack in its homes.
 void fireActions(uint32_t offset) {
     bool joined = false;
@@ -102,8 +120,12 @@ void fireActions(uint32_t offset) {
         ActionRecord& a = actions[i];
         if (!a.live || a.kind == actionLoopHead || a.bytecodeOffset != offset) continue;
         if (!joined) {
-            if (w.dead) tStackDepth = a.depth;
-            else flushAll();
+            if (w.dead) {
+                settleAnswered(a.depth, offset);
+                tStackDepth = a.depth;
+            } else {
+                flushAll();
+            }
             joined = true;
         }
         if (!w.code.full) {
@@ -701,12 +723,12 @@ void bcNonLocalReturn(uint8_t) {
     tEmitWord(&w.code, operand(1));
     relCall(glueAddress(nonLocalReturnGlue));
     mapRecordPC(addressOf(w.next), tHere(&w.code));
-    // Code goes on here only when cannotReturn: answers; its answer (in ebx) stands for the
-    // returned value, so a join after this bytecode meets the depth of its other paths, and a
-    // method that ends here answers it instead of running off its end.
-    push(tRegisterEntry(regEbx));
-    tInvalidateCaches(cacheUnknown);
-    if (w.next >= w.info->bytecodeEnd) bcReturnTop(0);
+    // The return ends its path: no value of it flows on into a join or a loop. Code goes on here
+    // only when cannotReturn: answers, and where is settled at the next code laid down.
+    w.dead = true;
+    w.answeredAt = tHere(&w.code);
+    w.answeredDepth = tStackDepth;
+    w.keepMapOf = w.next;
 }
 
 // An invalid bytecode: the bad-bytecode glue is called with its 1-based index.
@@ -852,7 +874,8 @@ uint32_t translateBytecodes(const MethodInfo& info, uint32_t blockStart, uint8_t
             continue;
         }
         w.nativeStart = tHere(&w.code);
-        mapRecordPC(addressOf(w.bp), w.nativeStart);
+        if (w.bp != w.keepMapOf) mapRecordPC(addressOf(w.bp), w.nativeStart);
+        w.keepMapOf = nullptr;
         generators[op](op);
     }
     if (w.unsupported) return tUnsupported;
@@ -860,6 +883,7 @@ uint32_t translateBytecodes(const MethodInfo& info, uint32_t blockStart, uint8_t
     if (tCodeOk(&w.code)) {
         fireActions(offsetOf(info.bytecodeEnd));
         if (w.retry) return tRetryLongJumps;
+        settleAnswered(-1, offsetOf(info.bytecodeEnd));
         if (hasPrim) genRestart();
     }
     if (w.code.full) return addressOf(codeLimit) + 1;

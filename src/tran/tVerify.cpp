@@ -9,7 +9,7 @@
 namespace {
 
 constexpr int16_t noDepth = -1;
-constexpr uint8_t startFlag = 1, loopHeadFlag = 2, softJoinFlag = 4;
+constexpr uint8_t startFlag = 1, loopHeadFlag = 2;
 constexpr uint8_t bcNoOp = 64, bcInvalidOp = 97, bcReturnSelfOp = 96;
 
 // Per bytecode offset: instruction starts, the depth of jumps arriving there, loop-head depths.
@@ -28,7 +28,6 @@ struct VCheck {
     int32_t depth;
     int32_t maxDepth;
     bool dead;
-    bool soft;                  // the path runs on after a non-local return whose cannotReturn: answered
     oop receiverClass;          // 0 when unknown: fields are then not checked
     oop specialSelectors;       // 0 when the registry has none
 };
@@ -101,15 +100,10 @@ bool effect(uint32_t need, uint32_t made) {
 }
 
 // A forward jump from the bytecode at offset to target carries the current depth there.
-// A path after a non-local return carries the depth with the answer of cannotReturn: in place of
-// the returned value, which a compiler may not count; its depth gives way to the other paths'.
 bool jumpOk(uint32_t target) {
     if (target >= v.n || !(offsetFlags[target] & startFlag)) return false;
-    if (joinDepth[target] == noDepth || ((offsetFlags[target] & softJoinFlag) && !v.soft)) {
-        joinDepth[target] = static_cast<int16_t>(v.depth);
-        offsetFlags[target] = static_cast<uint8_t>((offsetFlags[target] & ~softJoinFlag) | (v.soft ? softJoinFlag : 0));
-    }
-    return joinDepth[target] == v.depth || v.soft || (offsetFlags[target] & softJoinFlag);
+    if (joinDepth[target] == noDepth) joinDepth[target] = static_cast<int16_t>(v.depth);
+    return joinDepth[target] == v.depth;
 }
 
 // The one bytecode at offset o (length len): its checks and its effect on the stack depth.
@@ -169,9 +163,10 @@ bool checkOne(uint32_t o, uint32_t len) {
     case 220: return (a >> 4) < v.temps && effect(1, 0);
     case 246: return a < v.temps && effect(1, 0);
     case 222:
-        if (next >= v.n) v.dead = true;
-        v.soft = true;
-        return effect(1, 1);
+        // A non-local return ends its path; the translator settles where the path goes on when
+        // cannotReturn: answers, whatever the depth of the code it meets.
+        v.dead = true;
+        return effect(1, 0);
     default: break;
     }
     if (op >= 76 && op <= 83) return op - 76u < v.temps && effect(1, 0);
@@ -263,16 +258,8 @@ uint32_t tCheckBytecodes(const MethodInfo& info) {
     // One walk front to back, as the translator's: dead code is passed over until a jump lands.
     for (uint32_t o = v.first; o < n; o += tBytecodeLength(info.bytecodeStart[o])) {
         if (joinDepth[o] != noDepth) {
-            bool softJoin = (offsetFlags[o] & softJoinFlag) != 0;
-            if (v.dead) {
-                v.depth = joinDepth[o], v.soft = softJoin;
-            } else if (joinDepth[o] != v.depth) {
-                if (!v.soft && !softJoin) return o + 1;
-                if (!softJoin) v.depth = joinDepth[o];   // a counted path decides the depth
-                v.soft = v.soft && softJoin;
-            } else {
-                v.soft = v.soft && softJoin;
-            }
+            if (v.dead) v.depth = joinDepth[o];
+            else if (joinDepth[o] != v.depth) return o + 1;
             v.dead = false;
         }
         if (v.dead) continue;

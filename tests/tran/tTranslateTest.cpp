@@ -346,6 +346,56 @@ TEST_F(TTranslateTest, LoopJumpBack) {
     EXPECT_EQ(verifyNMethodMap(nmAt(nm)), nullptr);
 }
 
+// A non-local return ends its path. When cannotReturn: answers, the code after the glue call
+// is what the next join lays down: entered as it stands at the return's depth, after a push of
+// the answer (ebx) at one more, else behind a return that answers it; the bytecode after the
+// return keeps the call's return address as its native position.
+TEST_F(TTranslateTest, TheAnsweredPathOfANonLocalReturnIsSettledAtTheNextJoin) {
+    // mov ebx, nil; leave; ret: the ^nil of a one-argument block with a frame.
+    auto returnNil = [](Bytes b) {
+        b.push_back(0xBB);
+        word(b, nilValue);
+        add(b, {0xC9, 0xC3});
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytecodes;
+        Bytes after;           // the bytes right after the call of the non-local return glue
+    } cases[] = {
+        // b ifTrue: [^nil]. ^nil
+        {"a join at its depth is entered as it stands", {16, 194, 70, 222, 1, 70, 101}, returnNil({})},
+        // ^b ifTrue: [true] ifFalse: [^nil]: push ebx, then the join's pop ebx, leave, ret
+        {"a join one deeper takes the answer", {16, 193, 71, 109, 70, 222, 1, 101}, {0x53, 0x5B, 0xC9, 0xC3}},
+        // b ifTrue: [nil. ^nil]. ^nil, the first nil left below the return's value
+        {"a join shallower than the path returns the answer", {16, 195, 70, 70, 222, 1, 70, 101}, returnNil({0xC9, 0xC3})},
+    };
+    for (const Case& c : cases) {
+        TestMethod m{c.bytecodes, {}};
+        MethodInfo& info = describe(m, 1, 0);
+        info.block = 1;
+        uint32_t table = 0;
+        uint32_t nm = tTranslateInfo(info, 0, &table);
+        ASSERT_GE(nm, lookupSmallestNMethod) << c.what << (lastProblem ? lastProblem : "");
+        const uint8_t* body = nmByte(nmAt(nm), nmBodyStart(nmAt(nm)) - nm);
+        const uint8_t* end = nmByte(nmAt(nm), nmBlockSize(nmAt(nm)));
+        const uint8_t* ret = nullptr;
+        for (const uint8_t* p = body; p + 5 <= end && !ret; p++) {
+            int32_t rel;
+            memcpy(&rel, p + 1, 4);
+            if (*p == 0xE8 && addressOf(p + 5) + static_cast<uint32_t>(rel) == glueAddress(nonLocalReturnGlue)) ret = p + 5;
+        }
+        ASSERT_NE(ret, nullptr) << c.what;
+        ASSERT_LE(ret + c.after.size(), end) << c.what;
+        EXPECT_EQ(Bytes(ret, ret + c.after.size()), c.after) << c.what;
+        // The bytecode after the return (its call is 2 bytes long) maps to the return address.
+        size_t nlr = 0;
+        while (c.bytecodes[nlr] != 222) nlr++;
+        const uint32_t* pcs = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(table));
+        EXPECT_EQ(pcs[nlr + 2], addressOf(ret) - nm) << c.what;
+    }
+}
+
 TEST_F(TTranslateTest, ProblemsAndUnbuiltBytecodesAnswerInvalid) {
     struct Case {
         std::vector<uint8_t> bytecodes;

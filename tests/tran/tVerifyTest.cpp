@@ -59,6 +59,8 @@ TEST(TVerify, RefusesTheFirstUnsafeBytecode) {
         {"copied value in a block", {203, 1, 101}, 0, 0, 0, true, -1, 0},
         {"non-local return ends a block", {70, 222, 1}, 0, 0, 0, true, -1, 0},
         {"code after a non-local return meets its other path", {71, 194, 71, 222, 1, 70, 101}, 1, 0, 0, true, -1, 0},
+        {"a non-local return in a loop body does not reach the loop back", {103, 71, 196, 70, 222, 1, 227, 248, 70, 101}, 0, 0, 0, true, -1, 0},
+        {"a join after a non-local return takes the depth of its jump", {71, 193, 71, 109, 70, 222, 1, 101}, 0, 0, 0, true, -1, 0},
         {"truncated bytecode", {70, 216}, 0, 0, 0, false, -1, 2},
         {"primitive failure value answered", {254, 0, 60, 101}, 0, 0, 0, false, 60, 0},
         {"primitive without fallback code", {254, 0, 60}, 0, 0, 0, false, 60, 4},

@@ -708,7 +708,7 @@ bool genBlock(Compiler& c, Fn& f, IbNode* n, Code& code) {
     bool returned = false;
     if (!genBody(c, bf, n->children, body, true, &returned)) return false;
     if (returned) {
-        // a non-local return that comes back (after cannotReturn:) answers nil from the block
+        // never reached: where cannotReturn: answers, the engine lets the block answer that answer
         emit1(body, 98);
     } else {
         emit1(body, 101);
