@@ -9,11 +9,12 @@
 #include "tDiffOracle.h"
 
 // Shapes the generator may produce. Two are switchable so that a campaign can leave out a shape
-// whose translation is known to be wrong while its fix is pending.
+// whose translation was once wrong (a run with QRN_DIFF_LOOP_RETURN=0 or
+// QRN_DIFF_WIDE_AFTER_RETURN=0 leaves it out).
 struct DiffGenOptions {
     int methods = 200;                       // test methods in the batch
-    bool returnInLoopInBlock = false;        // ^ inside an inlined loop inside a real block
-    bool wideSendsInReturningBlock = false;  // sends of 3 or more arguments in a block holding a ^
+    bool returnInLoopInBlock = true;         // ^ inside an inlined loop inside a real block
+    bool wideSendsInReturningBlock = true;   // sends of 3 or more arguments in a block holding a ^
 };
 
 // One batch: the generated classes, their methods and the test methods (class-side unary
