@@ -240,7 +240,13 @@ struct Gen {
         if (c.blockDepth == 0 && r.chance(50))
             if (const Var* k = pick(varsOf(c, Ty::block, false))) return "(" + k->name + " value: " + genInt(c, d - 1) + ")";
         int n = r.below(c.noWide ? 3 : 4);
+        if (r.chance(15)) n = r.range(0, 5);
         std::string blk = intBlock(c, n, d, c.library && c.level > 0, c.returns && r.chance(25));
+        if (n > 3 || r.chance(10)) {
+            std::string arr = "{";
+            for (int i = 0; i < n; i++) arr += (i ? ". " : "") + genInt(c, d - 1);
+            return "(" + blk + " valueWithArguments: " + arr + "})";
+        }
         if (n == 0) return "(" + blk + " value)";
         std::string call = "(" + blk;
         for (int i = 0; i < n; i++) call += " value: " + genInt(c, d - 1);
@@ -336,8 +342,16 @@ struct Gen {
                 else e = "(" + genInt(c, d - 1) + (r.chance(50) ? " max: " : " min: ") + genInt(c, d - 1) + ")";
             } else if (k < 56) {
                 if (c.level > 0) e = protocolSend(c, d);
-            } else if (k < 60) {
+            } else if (k < 58) {
                 if (c.level > 0) e = performSend(c, d);
+            } else if (k < 60) {
+                // Arithmetic through perform: reaches the SmallInteger methods' primitives with
+                // SmallInteger operands, which inlined send sites never pass to them.
+                static const char* const ops[] = {"+", "-", "*", "//", "\\\\", "quo:", "rem:", "bitAnd:", "bitOr:",
+                                                  "bitXor:", "max:", "min:"};
+                int op = r.below(12);
+                std::string arg = op >= 3 && op <= 6 ? divisor(c, d - 1) : genInt(c, d - 1);
+                e = "(" + genInt(c, d - 1) + " perform: #" + ops[op] + " with: " + arg + ")";
             } else if (k < 63) {
                 e = blockCall(c, d);
             } else if (k < 66) {
@@ -391,6 +405,10 @@ struct Gen {
             return "(" + genInt(c, d - 1) + " " + ops[r.below(6)] + " " + genInt(c, d - 1) + ")";
         }
         if (k < 52) return "((" + genInt(c, d - 1) + " bitAnd: 7) " + (r.chance(50) ? "==" : "~~") + " " + smallLiteral(0, 7) + ")";
+        if (k < 56) {
+            static const char* const ops[] = {"<", ">", "<=", ">=", "=", "~="};
+            return "(" + genInt(c, d - 1) + " perform: #" + ops[r.below(6)] + " with: " + genInt(c, d - 1) + ")";
+        }
         if (k < 60) return "(" + boolExpr(c, d - 1) + " and: [" + boolExpr(c, d - 1) + "])";
         if (k < 68) return "(" + boolExpr(c, d - 1) + " or: [" + boolExpr(c, d - 1) + "])";
         if (k < 72) return "(" + boolExpr(c, d - 1) + " not)";
