@@ -11,10 +11,6 @@
 
 namespace {
 
-// The option sets every answer must agree under: the defaults, no inline primitives, and the
-// collector stress mode.
-const char* const kModes[] = {"", "-o 0x10 ", "-o 31s "};
-
 // The campaign's settings: fixed for CI, from QRN_DIFF_SEED / QRN_DIFF_METHODS for a long run.
 uint64_t setting(const char* name, uint64_t fallback) {
     const char* v = std::getenv(name);
@@ -120,7 +116,7 @@ bool runBatch(uint64_t seed, const DiffGenOptions& options, Tally* tally) {
             std::fwrite(text.data(), 1, text.size(), f);
             std::fclose(f);
         }
-    for (const char* mode : kModes) {
+    for (const char* mode : diffModes) {
         DWORD status = 0;
         std::string output;
         if (!runText(text, tag, mode, &status, &output)) return false;

@@ -5,6 +5,7 @@
 #include <map>
 
 const char* const diffRunClass = "DtRun";
+const char* const diffModes[diffModeCount] = {"", "-o 0x10 ", "-o 31s "};
 
 namespace {
 

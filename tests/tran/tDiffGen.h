@@ -45,3 +45,8 @@ std::string diffRenderProgram(const DiffBatch& batch, const std::vector<DiffChec
 std::string diffRenderSingle(const DiffBatch& batch, const std::string& selector);
 
 constexpr uint32_t diffMismatchBase = 100000;
+
+// The engine option sets every answer must agree under: the defaults, no inline primitives, and
+// the collector stress mode.
+constexpr int diffModeCount = 3;
+extern const char* const diffModes[diffModeCount];

@@ -23,6 +23,7 @@ DiffProgram oracleProgram() {
     p.methods.push_back({"DtA", false, "run: o\n\to guard: [^7].\n\t^0"});
     p.methods.push_back({"DtA", false, "curtail: aBlock\n\t^aBlock ifCurtailed: [a := 0]"});
     p.methods.push_back({"DtA", false, "runCurtailed: o\n\to curtail: [^4].\n\t^0"});
+    p.methods.push_back({"DtA", false, "with: x with: y with: z\n\t^x * 100 + (y * 10) + z + a"});
     p.methods.push_back({"DtB", false, "initialize\n\tsuper initialize. b := 2"});
     p.methods.push_back({"DtB", false, "who\n\t^super who * 10 + b"});
     return p;
@@ -54,6 +55,14 @@ const OracleCase kOracleCases[] = {
     {"m ^(DtA new pass: [:v | v > 3 ifTrue: [^v * 2]. v] n: 3) + 1", true, 14, ""},
     {"m ^(DtA new pass: [:v | v > 9 ifTrue: [^v * 2]. v] n: 3) + 1", true, 308, ""},
     {"m 1 to: 5 do: [:i | [:x | x = 3 ifTrue: [^x * 11]] value: i]. ^0", true, 33, ""},
+    // Returns from inlined loops inside blocks, and sends of three arguments after a block's
+    // conditional return (shapes the translator once got wrong).
+    {"m ^([:x | 1 to: 5 do: [:i | i = x ifTrue: [^i * 100]]. 0] value: 3) + 1", true, 300, ""},
+    {"m | w | ^[:x | w := 0. [w < 5] whileTrue: [w = x ifTrue: [^w + 50]. w := w + 1]. 0] value: 2", true, 52, ""},
+    {"m | w | ^[:x | w := 0. [w >= 5] whileFalse: [w = x ifTrue: [^w + 60]. w := w + 1]. 0] value: 4", true, 64, ""},
+    {"m ^[:x | 3 timesRepeat: [x > 1 ifTrue: [^x]]. 0] value: 4", true, 4, ""},
+    {"m ^[:x | x = 7 ifTrue: [^9]. DtA new with: x with: 2 with: 3] value: 5", true, 528, ""},
+    {"m ^[:x | x = 7 ifTrue: [^9]. DtA new with: x with: 2 with: 3] value: 7", true, 9, ""},
     // Unwind blocks run after the receiver, and while a return leaves it.
     {"m | t | t := 0. ^([t := t + 1. 5] ensure: [t := t + 10]) + t", true, 16, ""},
     {"m | o | o := DtA new. ^(o run: o) * 10 + o a", true, 76, ""},
@@ -89,7 +98,7 @@ TEST(DiffOracle, AnswersHandWrittenMethods) {
     }
 }
 
-// The same methods in the engine give the oracle's answers (the harness's own check).
+// The same methods in the engine give the oracle's answers under every option set.
 TEST(DiffOracle, EngineAgreesOnHandWrittenMethods) {
     DiffBatch batch;
     batch.program = oracleProgram();
@@ -102,7 +111,7 @@ TEST(DiffOracle, EngineAgreesOnHandWrittenMethods) {
         checks.push_back({sel, c.value});
     }
     IbImageSpec plan = programPlan(diffRenderProgram(batch, checks), diffRunClass, "main");
-    expectPlanStatus(plan, "diffHandWritten", 0);
+    for (const char* mode : diffModes) expectPlanStatus(plan, "diffHandWritten", 0, mode);
 }
 
 // A batch whose expectation for one method is wrong ends with that method's index.
