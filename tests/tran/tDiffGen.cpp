@@ -97,6 +97,7 @@ struct Gen {
         if (k < 92) return std::to_string(edges[r.below(int(sizeof edges / sizeof edges[0]))] + r.range(-2, 2));
         return std::to_string((int64_t)r.range(-1000000000, 1000000000) * r.range(1, 3000));
     }
+    // A literal between lo and hi.
     std::string smallLiteral(int lo, int hi) { return std::to_string(r.range(lo, hi)); }
 
     // ---- variables ----
@@ -106,6 +107,7 @@ struct Gen {
             if (v.type == t && (!assignableOnly || v.assignable)) out.push_back(&v);
         return out;
     }
+    // One of the variables, or null when there is none.
     const Var* pick(const std::vector<const Var*>& vs) { return vs.empty() ? nullptr : vs[r.below((int)vs.size())]; }
 
     // ---- integer expressions ----
@@ -118,6 +120,7 @@ struct Gen {
         return intLiteral();
     }
 
+    // A divisor that is never 0.
     std::string divisor(Ctx& c, int d) {
         switch (r.below(4)) {
         case 0: return std::to_string(r.chance(70) ? r.range(1, 9) : -r.range(1, 9));
@@ -127,6 +130,7 @@ struct Gen {
         }
     }
 
+    // An index from 1 to size.
     std::string index(Ctx& c, int size, int d) {
         if (r.chance(40)) return std::to_string(r.range(1, size));
         return "(" + genInt(c, d) + " \\\\ " + std::to_string(size) + " + 1)";
@@ -164,6 +168,7 @@ struct Gen {
         }
         return m;
     }
+    // The selector of protocol selector n, as a Symbol's text.
     std::string protocolSelector(int n) {
         if (n == 0) return "dtP0";
         std::string s = "dtP" + std::to_string(n) + ":";
@@ -179,15 +184,26 @@ struct Gen {
         return ok.empty() ? -1 : ok[r.below((int)ok.size())];
     }
 
+    // A protocol send to any receiver (empty when the context may send none).
     std::string protocolSend(Ctx& c, int d) {
         int s = pickProtocol(c);
         if (s < 0) return "";
         std::vector<std::string> args;
         for (int i = 0; i < sels[s].args; i++) args.push_back(genInt(c, d - 1));
-        std::string recv = anyReceiver(c, d - 1, true);
+        // In a subclass, super reaches the inherited method (from blocks too).
+        bool viaSuper = c.selfObject && std::string(kSuperNames[classIndex(c.selfClass)]) != "Object" && r.chance(15);
+        std::string recv = viaSuper ? "super" : anyReceiver(c, d - 1, true);
+        if (!viaSuper && r.chance(10)) {
+            // A cascade: several protocol messages to one receiver, the last one's answer.
+            int t = pickProtocol(c);
+            std::vector<std::string> more;
+            for (int i = 0; i < sels[t].args; i++) more.push_back(genInt(c, d - 1));
+            return "(" + recv + " " + protocolMessage(sels[s].args, args) + "; " + protocolMessage(sels[t].args, more) + ")";
+        }
         return "(" + recv + " " + protocolMessage(sels[s].args, args) + ")";
     }
 
+    // A protocol send through perform: and its variants.
     std::string performSend(Ctx& c, int d) {
         int s = pickProtocol(c);
         if (s < 0) return "";
@@ -237,6 +253,7 @@ struct Gen {
         return text;
     }
 
+    // A block evaluated where it is written, or a block variable called (never inside a block).
     std::string blockCall(Ctx& c, int d) {
         if (c.blockDepth == 0 && r.chance(50))
             if (const Var* k = pick(varsOf(c, Ty::block, false))) return "(" + k->name + " value: " + genInt(c, d - 1) + ")";
@@ -254,6 +271,7 @@ struct Gen {
         return call + ")";
     }
 
+    // An element or the size of an Array, a ByteArray or a literal array.
     std::string arrayRead(Ctx& c, int d) {
         int k = r.below(100);
         if (k < 35)
@@ -291,6 +309,7 @@ struct Gen {
         return "(" + blk + (r.chance(70) ? " ensure: " : " ifCurtailed: ") + unwindBlock(c) + ")";
     }
 
+    // A send of the fixed-shape methods: recursion, blocks passed down, blocks kept and called.
     std::string fixedSend(Ctx& c, int d) {
         if (r.chance(12)) return "(" + anyReceiver(c, d - 1, false) + " dtDeep: " + smallLiteral(20, 300) + ")";
         switch (r.below(5)) {
@@ -311,6 +330,7 @@ struct Gen {
         }
     }
 
+    // An integer expression at most d levels deep.
     std::string genInt(Ctx& c, int d) {
         if (d <= 0 || r.chance(20)) return intLeaf(c);
         for (;;) {
@@ -433,6 +453,7 @@ struct Gen {
         return text;
     }
 
+    // The statements of an inlined block, maybe with a temporary of its own.
     std::string inlinedBody(Ctx& c, int d) {
         Ctx b = c;
         b.nesting++;
@@ -447,6 +468,7 @@ struct Gen {
         return text;
     }
 
+    // One of the inlined loops, bounded: to:do:, to:by:do:, timesRepeat:, the while forms.
     std::string loop(Ctx& c, int d) {
         Ctx b = c;
         if (b.blockDepth > 0) b.loopInBlock = true;
@@ -519,6 +541,7 @@ struct Gen {
                send + ")]";
     }
 
+    // One statement: assignments, conditionals, loops, returns, stores, kept blocks, sends.
     std::string statement(Ctx& c, int d) {
         for (;;) {
             int k = r.below(100);
