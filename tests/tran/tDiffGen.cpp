@@ -401,6 +401,14 @@ struct Gen {
                     } else {
                         e = "(" + o->name + " ifNotNil: [" + genInt(b, d - 1) + "] ifNil: [" + genInt(b, d - 1) + "])";
                     }
+                } else {
+                    // An integer is never nil: ifNil: answers it, ifNotNil: hands it to its block.
+                    Ctx b = c;
+                    b.nesting++;
+                    std::string p = fresh("p");
+                    b.vars.push_back({p, Ty::integer, false, 0});
+                    e = r.chance(50) ? "(" + genInt(c, d - 1) + " ifNil: [" + genInt(c, d - 1) + "])"
+                                     : "(" + genInt(c, d - 1) + " ifNotNil: [:" + p + " | " + genInt(b, d - 1) + "])";
                 }
             } else {
                 e = "(" + genInt(c, d - 1) + ")";
@@ -500,6 +508,7 @@ struct Gen {
         std::string init = w + " := 0. ";
         if (k == 3) return init + "[" + w + " < " + n + "] whileTrue: [" + inlinedBody(b, d - 1) + ". " + w + " := " + w + " + 1]";
         if (k == 4) return init + "[" + w + " >= " + n + "] whileFalse: [" + inlinedBody(b, d - 1) + ". " + w + " := " + w + " + 1]";
+        if (r.chance(50)) return init + "[" + inlinedBody(b, d - 1) + ". (" + w + " := " + w + " + 1) >= " + n + "] whileFalse";
         return init + "[" + inlinedBody(b, d - 1) + ". (" + w + " := " + w + " + 1) < " + n + "] whileTrue";
     }
 
@@ -583,8 +592,16 @@ struct Gen {
                 if (c.fixedSends) s = objectReceiver(c, d - 1) + " dtKeep: " + intBlock(c, 1, d, false, r.chance(10));
             } else if (k < 86) {
                 if (c.level > 0) s = protocolSend(c, d);
-            } else if (k < 90) {
+            } else if (k < 88) {
                 if (const Var* o = pick(varsOf(c, Ty::object, true))) s = o->name + " := " + objectReceiver(c, d - 1);
+            } else if (k < 90) {
+                if (const Var* o = pick(varsOf(c, Ty::object, false)))
+                    if (c.nesting < 4) {
+                        Ctx b = c;
+                        b.nesting++;
+                        if (r.chance(50)) s = o->name + " ifNil: [" + inlinedBody(b, d - 1) + "]";
+                        else s = o->name + " ifNotNil: [:" + fresh("p") + " | " + inlinedBody(b, d - 1) + "]";
+                    }
             } else if (k < 94) {
                 if (c.level > 0 && c.nesting < 3 && c.temps) s = megamorphicLoop(c, d);
             } else {
