@@ -80,8 +80,9 @@ void reportDisagreement(const DiffBatch& batch, const DiffCheck& check, uint64_t
         std::fclose(f);
     }
     ADD_FAILURE() << "seed " << seed << " options '" << mode << "': " << check.selector << " must answer "
-                  << check.expected << "; alone it ends with status " << status << " (0x" << std::hex << status
-                  << std::dec << "), its batch with " << batchStatus << "\n"
+                  << check.expected << "; alone it ends with status " << static_cast<int32_t>(status) << " (0x"
+                  << std::hex << status << std::dec << "), its batch (which fails first with it) with "
+                  << static_cast<int32_t>(batchStatus) << "\n"
                   << source << "\nprogram written to " << file << "\n"
                   << output.substr(0, 2000) << "\n" << batchOutput.substr(0, 2000);
 }
