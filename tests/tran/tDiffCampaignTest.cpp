@@ -12,6 +12,8 @@
 namespace {
 
 // The campaign's settings: fixed for CI, from QRN_DIFF_SEED / QRN_DIFF_METHODS for a long run.
+// For looking into the generator: QRN_DIFF_SHOW prints every refused method with the reason,
+// QRN_DIFF_DUMP names a file that receives each batch's program.
 uint64_t setting(const char* name, uint64_t fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::strtoull(v, nullptr, 0) : fallback;
@@ -24,6 +26,14 @@ struct Tally {
     uint64_t runs = 0;
     std::map<std::string, uint64_t> refusals;
 };
+
+// The source of one test method of a batch.
+std::string testSource(const DiffBatch& batch, const std::string& selector) {
+    for (const DiffMethod& m : batch.program.methods)
+        if (m.className == diffRunClass && m.source.compare(0, selector.size() + 1, selector + "\n") == 0)
+            return m.source;
+    return "";
+}
 
 // Builds the program text into an image named after tag and runs it under one option set.
 bool runText(const std::string& text, const std::string& tag, const char* mode, DWORD* status, std::string* output) {
@@ -70,10 +80,7 @@ void reportDisagreement(const DiffBatch& batch, const DiffCheck& check, uint64_t
     std::string output;
     std::string single = diffRenderSingle(batch, check.selector);
     runText(single, tag, mode, &status, &output);
-    std::string source;
-    for (const DiffMethod& m : batch.program.methods)
-        if (m.className == diffRunClass && m.source.compare(0, check.selector.size() + 1, check.selector + "\n") == 0)
-            source = m.source;
+    std::string source = testSource(batch, check.selector);
     std::string file = "diff_failure_" + std::to_string(seed) + "_" + check.selector + ".st";
     if (FILE* f = std::fopen(file.c_str(), "wb")) {
         std::fwrite(single.data(), 1, single.size(), f);
@@ -104,9 +111,7 @@ bool runBatch(uint64_t seed, const DiffGenOptions& options, Tally* tally) {
         else {
             tally->refusals[a.refusal]++;
             if (std::getenv("QRN_DIFF_SHOW"))
-                for (const DiffMethod& m : batch.program.methods)
-                    if (m.className == diffRunClass && m.source.compare(0, sel.size() + 1, sel + "\n") == 0)
-                        std::printf("refused (%s in %s):\n%s\n", a.refusal.c_str(), a.where.c_str(), m.source.c_str());
+                std::printf("refused (%s in %s):\n%s\n", a.refusal.c_str(), a.where.c_str(), testSource(batch, sel).c_str());
         }
     }
     tally->checked += checks.size();
