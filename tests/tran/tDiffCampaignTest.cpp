@@ -155,6 +155,8 @@ void runCampaign(const char* what, uint64_t seed, uint64_t count, const DiffGenO
     for (uint64_t b = 0; b < batches; b++)
         if (!runBatch(seed + b, options, &tally)) break;
     printTally(what, seed, tally);
+    // A generator that drifted into methods the oracle refuses would leave nothing to compare.
+    EXPECT_GE(tally.checked * 2, tally.tried) << "most generated methods were refused";
 }
 
 // The fixed CI campaign in shards that ctest runs side by side.

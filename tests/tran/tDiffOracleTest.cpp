@@ -114,6 +114,18 @@ TEST(DiffOracle, EngineAgreesOnHandWrittenMethods) {
     for (const char* mode : diffModes) expectPlanStatus(plan, "diffHandWritten", 0, mode);
 }
 
+// A seed names one batch: the same methods every time, others for another seed.
+TEST(DiffOracle, ASeedNamesOneBatch) {
+    DiffGenOptions options;
+    options.methods = 5;
+    DiffBatch a = diffGenerateBatch(4242, options), b = diffGenerateBatch(4242, options),
+              c = diffGenerateBatch(4243, options);
+    ASSERT_EQ(a.program.methods.size(), b.program.methods.size());
+    for (size_t i = 0; i < a.program.methods.size(); i++)
+        EXPECT_EQ(a.program.methods[i].source, b.program.methods[i].source);
+    EXPECT_NE(diffRenderSingle(a, a.tests[0]), diffRenderSingle(c, c.tests[0]));
+}
+
 // A batch whose expectation for one method is wrong ends with that method's index.
 TEST(DiffOracle, AWrongExpectationIsFound) {
     DiffGenOptions options;
