@@ -16,7 +16,13 @@ wine_start() {
     wine reg add 'HKCU\Software\Wine\WineDbg' /v BreakOnFirstChance /t REG_DWORD /d 0 /f >/dev/null 2>&1
     wineserver -w
   fi
-  wineserver -p
+  # A server of this prefix may still be ending (an earlier run's harness_stop): wait for it,
+  # since `wineserver -p` refuses to start beside one.
+  if ! wineserver -p 2>/dev/null; then
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    wineserver -p
+  fi
   # The first Wine process starts the prefix's services, which keep the standard handles it
   # inherited: start them here with none, so no test's output pipe is held open.
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
@@ -50,5 +56,6 @@ xvfb_start() {
 # harness_stop: stops the wineserver and the display again.
 harness_stop() {
   wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
   [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
 }
