@@ -46,7 +46,7 @@ churn: rounds into: results
 bounded
 	"0 when OldSpace stayed below its start-up size plus three times the live data, else the excess in kilobytes."
 	| r excess |
-	r := self churn: 3000 into: (Array new: 3).
+	r := self churn: 12000 into: (Array new: 3).
 	excess := (r at: 2) - (r at: 1) - (3 * self live).
 	^excess <= 0 ifTrue: [0] ifFalse: [excess // 1024 + 1]!
 benchStart

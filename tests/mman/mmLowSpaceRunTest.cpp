@@ -33,8 +33,9 @@ TEST(LowSpaceRun, LiveDataAndDeepRecursionGrowOldSpaceWithDefaultOptions) {
 }
 
 // Lists that die after they were tenured are collected by the incremental collector the handler
-// runs: OldSpace ends below its start-up size plus three times the live data (it grew without
-// bound when the handler only grew OldSpace).
+// runs: over 12,000 lists OldSpace stays below its start-up size plus three times the live data
+// (it grew without bound when the handler only grew OldSpace, and crept by a segment every few
+// dozen cycles while each cycle took new chunks for its marker stacks).
 TEST(LowSpaceRun, TenuredGarbageIsCollectedSoOldSpaceStaysBounded) {
     expectPrograms(kListChurnSource, "ListChurn", {{"bounded", 0}});
 }
