@@ -201,6 +201,35 @@ void grayFrameOop(oop x) {
     if (isUnmarkedOld(x)) incMarkObject(hdr(x));
 }
 
+// The marker stacks of the last cycle, emptied and kept for the next one (gray, weak, ephemeron):
+// a cycle starts when OldSpace runs short, when its free lists seldom hold a block the size of a
+// chunk, so new chunks would come out of a segment's gap each time. Kept chunks are marked before
+// the sweep; a global collection or a snapshot forgets them (they are then garbage like any other).
+oop spareMarkerStacks[3] = {0, 0, 0};
+
+// A kept stack, else a new one (0 without room).
+oop takeMarkerStack(int i) {
+    oop list = spareMarkerStacks[i];
+    spareMarkerStacks[i] = 0;
+    return list ? list : newObjectList();
+}
+
+// Empties a stack that marking is done with and keeps it, every chunk marked so that the sweep
+// leaves it.
+void keepMarkerStack(oop* list, int i) {
+    oop first = *list;
+    *list = 0;
+    if (!first) return;
+    oop c = first;
+    do {
+        objectListWords(c)[objectListCountX] = 0;
+        c = objectListNext(c);
+    } while (c != first);
+    markObjectListChunks(first);
+    if (spareMarkerStacks[i]) releaseObjectList(&spareMarkerStacks[i]);
+    spareMarkerStacks[i] = first;
+}
+
 // Releases the three marker stacks (what they still hold is forgotten).
 void releaseMarkerStacks() {
     if (grayStack) releaseObjectList(&grayStack);
@@ -213,9 +242,9 @@ void releaseMarkerStacks() {
 int startIncMark() {
     grayOverflow = 0;
     resetIncGCStatistics();
-    grayStack = newObjectList();
-    weakStack = grayStack ? newObjectList() : 0;
-    ephemeronStack = weakStack ? newObjectList() : 0;
+    grayStack = takeMarkerStack(0);
+    weakStack = grayStack ? takeMarkerStack(1) : 0;
+    ephemeronStack = weakStack ? takeMarkerStack(2) : 0;
     if (!ephemeronStack) {
         releaseMarkerStacks();
         return 0;
@@ -268,9 +297,8 @@ MarkResult incMarkStep(int interruptible, uint32_t objects, uint32_t bytes) {
     ephemeronDeferral = 0;
     m = markFromGrayStacks(0, noLimit, noLimit);
     if (m.overflow) return m;
-    if (grayStack) releaseObjectList(&grayStack);
-    if (ephemeronStack) releaseObjectList(&ephemeronStack);
-    grayStack = ephemeronStack = 0;
+    keepMarkerStack(&grayStack, 0);
+    keepMarkerStack(&ephemeronStack, 2);
     if (nmZoneSize && flagNMethodsOfDeadMethods()) freeUnusedNMethods(1);
     pruneRt();
     startSweep();
@@ -303,8 +331,7 @@ int incNilWeakSlots() {
         incGCStats.weakProcessed++;
         incGCStats.weakSlotBytes += n > named ? 4 * (n - named) : 0;
     }
-    if (weakStack) releaseObjectList(&weakStack);
-    weakStack = 0;
+    keepMarkerStack(&weakStack, 1);
     if (queuedAny) signalFinalization();
     return 1;
 }
@@ -428,6 +455,7 @@ void blowAwayIncGC() {
     default:
         reportError("blowAwayIncGC: incremental GC in unknown state", incGCFatalFlags, __FILE__, __LINE__);
     }
+    for (oop& spare : spareMarkerStacks) spare = 0;
     resetIncGCStatistics();
     resetOldAllocStats();
     resetSweepStats();

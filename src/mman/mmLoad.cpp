@@ -92,6 +92,8 @@ struct LoadState {
     std::vector<uint8_t> pastHeaders;   // one byte per word of pastSpace: 1 where a header starts
     std::vector<uint32_t> freeOldEntries, freePermEntries;
     std::vector<BodyExtent> oldBodies, permBodies;
+    std::vector<uint32_t> chunkOwners;   // headers whose bodies a LargeSpace or FixedSpace chunk holds
+    std::vector<uint32_t> taggedClassWords;   // headers whose class word names a registry slot
     SpaceRecord* oldSegment;
     uint32_t oldOtLow, oldOtEnd, permOtLow, permOtEnd;   // first and last header of each table
     uint32_t largeTableNew, fixedTableNew;
@@ -533,6 +535,7 @@ void settleLargeSpace() {
             ObjectHeader* o = hdr(c->owner);
             if (sizeField(o) != sizeCodeLarge || o->dataPtr != c->data + 4 || 4ull + *wordAt(c->data) > 4ull * c->words)
                 BAD_OOP("LargeSpace chunk at 0x%x is not the body of its owner", c->data);
+            L.chunkOwners.push_back(c->owner);
         }
         if (!c->prev) first = c;
         if (!c->next) end = c;
@@ -600,6 +603,7 @@ void settleFixedSpace() {
             if (!isFixedSizeCode(sizeField(o)) || fixedChunkWordsFor(*wordAt(n.data)) > n.words)
                 BAD_OOP("FixedSpace chunk at 0x%x is not the body of its owner", c.data);
             o->dataPtr = n.data + 4;
+            L.chunkOwners.push_back(n.owner);
             used.push_back(n);
         }
         i = segEnd;
@@ -643,12 +647,34 @@ void settleFixedSpace() {
     if (const char* f = verifyFixedSpace()) BAD_OOP("%s", f);
 }
 
-// The checks that need every oop relocated: classes are class objects and the registry an Array.
+// The checks that need every oop relocated: a chunk body is its chunk's, a class word names a
+// class object, or, tagged, the context class of registry slot 4 or 5.
+// (tagged ones are listed for checkTaggedClassWords).
 void checkClassWord(ObjectHeader* h) {
-    if (!isObjectRef(h->cls)) return;
+    uint32_t field = sizeField(h);
+    if ((field == sizeCodeLarge || isFixedSizeCode(field)) &&
+        !std::binary_search(L.chunkOwners.begin(), L.chunkOwners.end(), addressOf(h)))
+        BAD_OOP("the object at 0x%x has a chunk body that no chunk holds", addressOf(h));
+    if (isSmallInteger(h->cls)) {
+        int32_t slot = smallIntegerValue(h->cls);
+        if (slot != static_cast<int32_t>(methodContextClassOopX) && slot != static_cast<int32_t>(blockContextClassOopX))
+            BAD_OOP("class word 0x%x of the object at 0x%x names no context class", h->cls, addressOf(h));
+        L.taggedClassWords.push_back(addressOf(h));
+        return;
+    }
     if (!isClassObject(h->cls))
         BAD_OOP("class word of the object at 0x%x names 0x%x, which is no class", addressOf(h), h->cls);
     checkObjectAgainstClass(h);
+}
+
+// The registry slot a tagged class word names holds a class.
+void checkTaggedClassWords(const oop* registry) {
+    for (uint32_t a : L.taggedClassWords) {
+        oop cls = registry[smallIntegerValue(hdr(a)->cls)];
+        if (!isClassObject(cls))
+            BAD_OOP("class word 0x%x of the object at 0x%x names registry slot %d, which holds no class", hdr(a)->cls, a,
+                    smallIntegerValue(hdr(a)->cls));
+    }
 }
 
 // Applies fn to every used header of the loaded spaces.
@@ -887,11 +913,13 @@ void loadImage() {
     relocateChecked(&registry, 0, "registry");
     settleLargeSpace();
     settleFixedSpace();
+    std::sort(L.chunkOwners.begin(), L.chunkOwners.end());
     forEachLoadedHeader(checkClassWord);
     ObjectHeader* reg = hdr(registry);
     if (!hasPtrs(reg) || sizeField(reg) == sizeCodeLarge || isFixedSizeCode(sizeField(reg)) || reg->dataPtr == 0 ||
         objDataSize(reg) < 4 * (characterClassOopX + 1))
         BAD_OOP("the registry at 0x%x is no Array of well-known objects", registry);
+    checkTaggedClassWords(objBody(reg));
     if (permSpacePresent && L.moved) permSpaceModified = 1;
 
     clearFreeLists();

@@ -44,6 +44,18 @@ bool isClassObject(oop x) {
            objDataSize(c) >= 12 && isSmallInteger(objBody(c)[classFormatSlot]);
 }
 
+bool isMethodObject(oop x) {
+    if (!isObjectRef(x) || x == 0) return false;
+    const ObjectHeader* m = hdr(x);
+    if (!hasPtrs(m) || m->dataPtr == 0 || !isObjectRef(m->cls) || !isClassObject(m->cls)) return false;
+    uint32_t format = classFormat(m->cls), named = format & formatNamedMask;
+    if (!(format & formatIndexable) || named < 1 || objDataSize(m) < 4 * named) return false;
+    oop header = objBody(m)[0];
+    if (isSmallInteger(header)) return true;
+    return isObjectRef(header) && header != 0 && !hasPtrs(hdr(header)) && hdr(header)->dataPtr != 0 &&
+           objDataSize(hdr(header)) >= 1;
+}
+
 void checkObjectAgainstClass(ObjectHeader* h) {
     uint32_t format = classFormat(h->cls);
     uint32_t named = format & formatNamedMask;

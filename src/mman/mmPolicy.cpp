@@ -10,6 +10,7 @@
 #include "mman/mmFixedSpace.h"
 #include "mman/mmGlobalGC.h"
 #include "mman/mmImageHeader.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
@@ -230,8 +231,14 @@ PrimResult primMemoryStatistics(oop cls, oop clear) {
     w.put(20, oldAllocStats.splitHits);
     w.put(21, oldAllocStats.exactHits);
     w.put(22, oldAllocStats.probes);
-    if (!w.failed) storeOop(h, 23, makeCharacter('r'));
-    for (uint32_t slot : {24u, 25u, 26u, 27u, 29u, 30u, 45u}) w.put(slot, 0);
+    if (!w.failed) storeOop(h, 23, makeCharacter(incGCState));
+    w.put(24, incGCStats.objectsScanned);
+    w.put(25, incGCStats.bytesScanned);
+    w.put(26, incGCStats.weakMet);
+    w.put(27, incGCStats.weakMetBytes);
+    w.put(29, incGCStats.weakProcessed);
+    w.put(30, incGCStats.weakSlotBytes);
+    w.put(45, incGCStats.cyclesCompleted);
     w.put(28, entriesUnmarked);
     w.put(31, oldAllocStats.headers);
     w.put(32, oldAllocStats.bodyBytes);

@@ -70,10 +70,12 @@ void idleWaitForEvents() {
     if (!PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE) && !anyInterruptPending()) {
         idleWaiting.store(1);
         HANDLE handles[1] = {static_cast<HANDLE>(wakeSemaphore)};
+        // Input already in the queue ends the wait too, though an earlier look at the queue
+        // (the pump's, or a window procedure's) marked it as seen.
         if (wakeSemaphore)
-            MsgWaitForMultipleObjects(1, handles, FALSE, limit, QS_ALLINPUT);
+            MsgWaitForMultipleObjectsEx(1, handles, limit, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         else
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, limit, QS_ALLINPUT);
+            MsgWaitForMultipleObjectsEx(0, nullptr, limit, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         idleWaiting.store(0);
     }
     engineIdle.store(0);

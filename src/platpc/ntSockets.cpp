@@ -215,6 +215,12 @@ bool isByteArrayLike(oop object) {
     return cls == byteArray || (primEquivalentClassHook && primEquivalentClassHook(cls, 0) == byteArray);
 }
 
+// A Float or Double holds bytes but is a number: never an option value.
+bool isFloatingPoint(oop object) {
+    oop cls = classOf(object);
+    return cls == sysOop(floatClassOopX) || (doubleClassOopX < sysOopSlotCount() && cls == sysOop(doubleClassOopX));
+}
+
 void setError(oop receiver, oop value) {
     if (hasFields(receiver, 1)) storeOop(hdr(receiver), errorSlotX, value);
 }
@@ -529,7 +535,7 @@ static uint32_t primSocketClose(oop receiver) {
     return succeed(receiver, receiver);
 }
 
-// 630: setsockopt with no value (nil), a 4-byte integer or the bytes of a ByteArray.
+// 630: setsockopt with no value (nil), a 4-byte integer or the bytes of a ByteArray (a Float is none).
 static uint32_t primSocketSetOption(oop receiver, oop level, oop option, oop value) {
     IoDescriptor* d = socketDescriptorOf(receiver);
     int32_t l, o;
@@ -542,7 +548,7 @@ static uint32_t primSocketSetOption(oop receiver, oop level, oop option, oop val
         integer = smallIntegerValue(value);
         bytes = reinterpret_cast<const char*>(&integer);
         length = sizeof integer;
-    } else if (isByteArrayLike(value)) {
+    } else if (isByteArrayLike(value) && !isFloatingPoint(value)) {
         bytes = reinterpret_cast<const char*>(bytesOf(value));
         length = static_cast<int>(sizeOf(value));
     } else {

@@ -130,8 +130,10 @@ uint32_t sendMissKind1(uint32_t receiver, uint32_t selector, uint32_t argCount) 
     return sendMiss(receiver, selector, argCount, true, nmLayout.entryNoCheck);
 }
 
-// A non-immediate receiver: no tag test, the site links to the class-compare entry.
+// A non-immediate receiver: no tag test, the site links to the class-compare entry. An immediate
+// (which the method check keeps from such sites) is sent to as at a kind-0 site.
 uint32_t sendMissKind2(uint32_t receiver, uint32_t selector, uint32_t argCount) {
+    if (isImmediate(receiver)) return sendMissKind0(receiver, selector, argCount);
     return sendMiss(receiver, selector, argCount, false, nmLayout.entryNonImm);
 }
 

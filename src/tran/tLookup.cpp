@@ -2,6 +2,7 @@
 // nMethod hash-table searches, invalidation after method changes and scavenges, primitive queries.
 #include "tran/tLookup.h"
 #include "ext/exOptions.h"
+#include "mman/mmLoadCheck.h"
 #include <cstring>
 #include <initializer_list>
 
@@ -155,7 +156,8 @@ static oop searchDictionary(oop dict, oop selector, int32_t selectorHash) {
     if (!hasPtrs(h)) return 0;
     uint32_t slots = objDataSize(h) / 4;
     oop dictClass = classOf(dict);
-    uint32_t named = isHeapObject(dictClass) ? classNamedCount(dictClass) : 0;
+    if (!isClassObject(dictClass)) return 0;
+    uint32_t named = classNamedCount(dictClass);
     if (named >= slots) return 0;
     const oop* pairs = objBody(h) + named;
     uint32_t indexed = slots - named;
@@ -192,9 +194,11 @@ static oop searchDictionary(oop dict, oop selector, int32_t selectorHash) {
     return 0;
 }
 
-// The method one class's own dictionary holds for selector, or 0.
+// The method one class's own dictionary holds for selector, or 0 (also for a value that cannot
+// run as a method: a damaged dictionary never hands the translator something else).
 static oop searchClass(oop cls, oop selector) {
-    return searchDictionary(slotOrNil(cls, methodDictionarySlot), selector, keyHash(selector));
+    oop m = searchDictionary(slotOrNil(cls, methodDictionarySlot), selector, keyHash(selector));
+    return m && isMethodObject(m) ? m : 0;
 }
 
 // Searches the dictionaries from cls up the superclass chain; 0 when none holds selector.

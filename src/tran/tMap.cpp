@@ -215,7 +215,7 @@ void mapPrint(FILE* out, const NMethod* nm) {
     fputc('\n', out);
 }
 
-// The body start, the return point and the primitive call's return first, then the first slot holding the offset.
+// The body start, the return point, the primitive call's return and the restart code first, then the first slot holding the offset.
 int32_t pcTableBytecodeIndex(const PCTable& t, uint32_t offset) {
     if (offset < nmCodeOffset || offset >= t.blockSize) return -1;
     if (offset == t.bodyStart) return t.hasPrim ? contextPcAtFailure : 1;
@@ -223,6 +223,7 @@ int32_t pcTableBytecodeIndex(const PCTable& t, uint32_t offset) {
     if (t.hasPrim) {
         if (offset == t.returnPoint) return contextPcPastPrimitive;
         if (offset == t.returnPoint - primitiveJumpSize || offset == t.slots[n]) return 1;
+        if (t.restart && offset == t.restart) return 1;
     }
     for (uint32_t i = 0; i < n + 2; i++)
         if (t.slots[i] == offset) return static_cast<int32_t>(i + 1 < n + 1 ? i + 1 : n + 1);

@@ -79,6 +79,8 @@ struct PCTable {
     uint32_t bodyStart;          // after the prologue and the primitive call
     uint32_t returnPoint;        // with a primitive: where its return continues (its call returns
                                  // the primitive jump size before it)
+    uint32_t restart;            // with a primitive: the restart code, where a process suspended
+                                 // inside the primitive (a wait) resumes with the delivered value
 };
 // The bytecode index (1 to n + 1) whose code holds a native offset, or -1.
 int32_t pcTableBytecodeIndex(const PCTable& t, uint32_t offset);

@@ -250,6 +250,7 @@ uint32_t translateForPcTable(oop method, PCTable* t) {
     t->hasPrim = methodInfo.primitive >= 0;
     t->bodyStart = tBytecodeResult.bodyStart - nm;
     t->returnPoint = tBytecodeResult.returnPoint ? tBytecodeResult.returnPoint - nm : 0;
+    t->restart = tBytecodeResult.restart ? tBytecodeResult.restart - nm : 0;
     return nm;
 }
 

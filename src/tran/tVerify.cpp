@@ -2,7 +2,10 @@
 #include "tran/tVerify.h"
 
 #include <cstring>
+#include <vector>
 
+#include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
 #include "tran/tBytecodes.h"
 #include "tran/tPrimTable.h"
 
@@ -19,6 +22,21 @@ int16_t loopDepth[tVerifyMaxBytecodes + 1];
 // The stand-in's bytecodes: a primitive declaration, no-ops, one invalid bytecode and ^self.
 uint8_t standIn[tVerifyMaxBytecodes + 8];
 
+// What the check knows of a stack slot's value: nothing, a new object (a closure or an Array) or
+// a constant (a literal or a pushed constant, the same object every time).
+enum VOrigin : uint8_t { originUnknown, originFresh, originConstant };
+struct VSlot {
+    VOrigin origin;
+    oop value;
+};
+constexpr uint32_t slotLimit = tVerifyMaxFrameWords + 1;
+// The slots below the depth a forward jump or a loop head carries to its target.
+struct VJoin {
+    uint32_t target;
+    int32_t depth;
+    VSlot slots[slotLimit];
+};
+
 // The state of one check.
 struct VCheck {
     const MethodInfo* info;
@@ -30,8 +48,95 @@ struct VCheck {
     bool dead;
     oop receiverClass;          // 0 when unknown: fields are then not checked
     oop specialSelectors;       // 0 when the registry has none
+    VSlot slots[slotLimit];     // what is known of each value on the stack
 };
 VCheck v;
+std::vector<VJoin> forwardJoins, loopJoins;
+
+// The record of target in joins, or nullptr.
+VJoin* joinAt(std::vector<VJoin>& joins, uint32_t target) {
+    for (VJoin& j : joins)
+        if (j.target == target) return &j;
+    return nullptr;
+}
+
+// What two paths agree on: a constant both push, or a new object on both.
+VSlot meet(VSlot a, VSlot b) {
+    if (a.origin == b.origin && (a.origin != originConstant || a.value == b.value)) return a;
+    bool objectA = a.origin == originFresh || (a.origin == originConstant && !isImmediate(a.value));
+    bool objectB = b.origin == originFresh || (b.origin == originConstant && !isImmediate(b.value));
+    return objectA && objectB ? VSlot{originFresh, 0} : VSlot{originUnknown, 0};
+}
+
+// Keeps the current slots for a forward jump's target (replacing those kept when this path
+// decides the target's depth), or merges them with those kept.
+void keepForJoin(uint32_t target, bool decides) {
+    VJoin* j = joinAt(forwardJoins, target);
+    if (!j) {
+        forwardJoins.push_back(VJoin{target, v.depth, {}});
+        j = &forwardJoins.back();
+        decides = true;
+    }
+    if (decides) {
+        j->depth = v.depth;
+        memcpy(j->slots, v.slots, sizeof v.slots);
+        return;
+    }
+    for (int32_t i = 0; i < v.depth; i++) j->slots[i] = meet(j->slots[i], v.slots[i]);
+}
+
+// The slots at a join: the kept ones when the walk arrives dead or at another depth, else both merged.
+void takeJoin(uint32_t o, bool replaced) {
+    VJoin* j = joinAt(forwardJoins, o);
+    if (!j) return;
+    if (replaced) {
+        memcpy(v.slots, j->slots, sizeof v.slots);
+        return;
+    }
+    for (int32_t i = 0; i < v.depth; i++) v.slots[i] = meet(v.slots[i], j->slots[i]);
+}
+
+// A loop's back jump must bring back every slot below its depth as the head saw it.
+bool loopKeepsSlots(uint32_t head) {
+    VJoin* j = joinAt(loopJoins, head);
+    if (!j) return false;
+    for (int32_t i = 0; i < v.depth && i < j->depth; i++) {
+        VSlot m = meet(j->slots[i], v.slots[i]);
+        if (j->slots[i].origin != originUnknown && (m.origin != j->slots[i].origin || m.value != j->slots[i].value))
+            return false;
+    }
+    return true;
+}
+
+// The top slot after a push whose value the check knows.
+void setTop(VOrigin origin, oop value) {
+    if (v.depth > 0) v.slots[v.depth - 1] = {origin, value};
+}
+
+// A heap reference that names a header in use of new space, PermSpace or an OldSpace segment.
+bool isObjectInUse(oop x) {
+    if (x == 0 || !isObjectRef(x)) return false;
+    if (x >= newSpaceStart && x < newSpaceLimit) return hdr(x)->cls != 0;
+    SpaceRecord* r = spaceRecordOfHeader(x);
+    if (!r && permSpace.otLow < x && x <= permSpace.otEnd) r = &permSpace;
+    return r && (r->otEnd - x) % headerBytes == 0 && hdr(x)->cls != 0;
+}
+
+// Every literal is an immediate or an object in use.
+bool literalsAreOops(const MethodInfo& info) {
+    for (uint32_t i = 0; i < info.literalCount; i++)
+        if (!isImmediate(info.literals[i]) && !isObjectInUse(info.literals[i])) return false;
+    return true;
+}
+
+// The receiver of a send with n arguments suits its kind: kind 1 (no class test) a constant, kind 2
+// (no tag test) an object.
+bool receiverSuits(uint32_t n, uint32_t kind) {
+    if (kind == 0 || v.depth < static_cast<int32_t>(n) + 1) return true;
+    VSlot r = v.slots[v.depth - 1 - n];
+    if (kind == 1) return r.origin == originConstant;
+    return r.origin == originFresh || (r.origin == originConstant && !isImmediate(r.value));
+}
 
 // A non-zero object reference.
 bool isHeap(oop x) { return x != 0 && isObjectRef(x); }
@@ -96,13 +201,26 @@ bool effect(uint32_t need, uint32_t made) {
     if (v.depth < static_cast<int32_t>(need)) return false;
     v.depth += static_cast<int32_t>(made) - static_cast<int32_t>(need);
     if (v.depth > v.maxDepth) v.maxDepth = v.depth;
-    return v.info->numArgs + v.info->numTemps + static_cast<uint32_t>(v.maxDepth) + 1 <= tVerifyMaxFrameWords;
+    if (v.info->numArgs + v.info->numTemps + static_cast<uint32_t>(v.maxDepth) + 1 > tVerifyMaxFrameWords) return false;
+    for (int32_t i = v.depth - static_cast<int32_t>(made); i < v.depth; i++) v.slots[i] = {originUnknown, 0};
+    return true;
+}
+// A push of a value the check knows.
+bool pushKnown(VOrigin origin, oop value) {
+    if (!effect(0, 1)) return false;
+    setTop(origin, value);
+    return true;
 }
 
 // A forward jump from the bytecode at offset to target carries the current depth there.
 bool jumpOk(uint32_t target) {
     if (target >= v.n || !(offsetFlags[target] & startFlag)) return false;
-    if (joinDepth[target] == noDepth) joinDepth[target] = static_cast<int16_t>(v.depth);
+    if (joinDepth[target] == noDepth) {
+        joinDepth[target] = static_cast<int16_t>(v.depth);
+        keepForJoin(target, true);
+    } else if (joinDepth[target] == v.depth) {
+        keepForJoin(target, false);
+    }
     return joinDepth[target] == v.depth;
 }
 
@@ -115,30 +233,61 @@ bool checkOne(uint32_t o, uint32_t len) {
     oop l;
     if (op <= 15 || op == 208) return fieldOk(op == 208 ? a : op) && effect(0, 1);
     if (op <= 27) return op - 16u < v.temps && effect(0, 1);
-    if (op <= 43) return literalAt(op - 28u, &l) && effect(0, 1);
+    if (op <= 43) return literalAt(op - 28u, &l) && pushKnown(originConstant, l);
     if (op >= 52 && op <= 63) op = 211, a = p[0] - 52u;
     switch (op) {
     case 209: return a < v.temps && effect(0, 1);
-    case 210: return literalAt(a, &l) && effect(0, 1);
+    case 210: return literalAt(a, &l) && pushKnown(originConstant, l);
     case 211: {
+        // The association is sent to without a tag test.
         int32_t n = specialArgs(25);
-        return literalAt(a, &l) && n >= 0 && effect(0, 1) && effect(static_cast<uint32_t>(n) + 1, 1);
+        return literalAt(a, &l) && !isImmediate(l) && n >= 0 && effect(0, 1) && effect(static_cast<uint32_t>(n) + 1, 1);
     }
-    case 64: case 103: return true;
-    case 68: case 70: case 71: case 72: case 73: case 74: case 75: case 84: case 215: case 216: case 249: case 212:
+    case 64: return true;
+    case 103: {
+        VJoin* j = joinAt(loopJoins, o);
+        if (!j) {
+            loopJoins.push_back(VJoin{o, v.depth, {}});
+            j = &loopJoins.back();
+        }
+        j->depth = v.depth;
+        memcpy(j->slots, v.slots, sizeof v.slots);
+        return true;
+    }
+    case 70: return sysOopBody ? pushKnown(originConstant, nilOop()) : effect(0, 1);
+    case 71: return sysOopBody ? pushKnown(originConstant, trueOop()) : effect(0, 1);
+    case 72: return sysOopBody ? pushKnown(originConstant, falseOop()) : effect(0, 1);
+    case 73: case 74: case 75: return pushKnown(originConstant, makeSmallInteger(static_cast<int32_t>(op - 73u)));
+    case 215: return pushKnown(originConstant, (a << 2) | 1u);
+    case 216: return pushKnown(originConstant, (a << 2) | 3u);
+    case 212: return pushKnown(originFresh, 0);
+    case 68: case 84: case 249:
         return effect(0, 1);
     case 69: return effect(1, 1);
     case 86: case 87: return op - 86u < v.temps && effect(1, 1);
     case 96: case 98: case 99: case 100: v.dead = true; return true;
     case 101: v.dead = true; return effect(1, 0);
     case 102: case 106: return effect(1, 0);
-    case 104: return effect(1, 2);
-    case 105: return effect(2, 2);
+    case 104: {
+        VSlot top = v.depth > 0 ? v.slots[v.depth - 1] : VSlot{originUnknown, 0};
+        if (!effect(1, 2)) return false;
+        v.slots[v.depth - 1] = v.slots[v.depth - 2] = top;
+        return true;
+    }
+    case 105: {
+        VSlot under = v.depth > 1 ? v.slots[v.depth - 2] : VSlot{originUnknown, 0};
+        if (!effect(2, 2)) return false;
+        v.slots[v.depth - 1] = v.slots[v.depth - 2] = under;
+        return true;
+    }
     case 107: case 108: case 109: case 110: case 111: v.dead = true; return jumpOk(next + (op - 106u));
     case 200: return effect(1, 1);
     case 203: return v.info->block && effect(0, a);
-    case 204: case 205: case 241: return selectorOk(a & 31, a >> 5) && effect((a >> 5) + 1, 1);
-    case 243: case 244: case 252: return selectorOk(b, a) && effect(a + 1, 1);
+    case 204: case 205: case 241:
+        return selectorOk(a & 31, a >> 5) && receiverSuits(a >> 5, op == 204 ? 1 : op == 205 ? 2 : 0) &&
+               effect((a >> 5) + 1, 1);
+    case 243: case 244: case 252:
+        return selectorOk(b, a) && receiverSuits(a, op == 244 ? 1 : op == 243 ? 2 : 0) && effect(a + 1, 1);
     case 242: case 253: {
         uint32_t n = op == 242 ? a >> 5 : a;
         // The class operand is a class literal pushed just before, on the same path.
@@ -151,11 +300,12 @@ bool checkOne(uint32_t o, uint32_t len) {
     }
     case 206: case 223: case 240: {
         int32_t n = specialArgs(a);
-        return n >= 0 && effect(static_cast<uint32_t>(n) + 1, 1);
+        return n >= 0 && receiverSuits(static_cast<uint32_t>(n), op == 223 ? 1 : op == 206 ? 2 : 0) &&
+               effect(static_cast<uint32_t>(n) + 1, 1);
     }
-    case 207: return blockLiteralOk(a, 0) && effect(0, 1);
-    case 247: case 250: return blockLiteralOk(a, b) && effect(b, 1);
-    case 213: return effect(a + 1, 1);
+    case 207: return blockLiteralOk(a, 0) && pushKnown(originFresh, 0);
+    case 247: case 250: return blockLiteralOk(a, b) && effect(b, 1) && (setTop(originFresh, 0), true);
+    case 213: return effect(a + 1, 1) && (setTop(originFresh, 0), true);
     case 217: return (a >> 4) < v.temps && effect(0, 1);
     case 245: return a < v.temps && effect(0, 1);
     case 218: return fieldOk(a) && effect(1, 0);
@@ -185,7 +335,8 @@ bool checkOne(uint32_t o, uint32_t len) {
     if (op >= 224 && op <= 227) {
         int32_t target = static_cast<int32_t>(next) + (op - 228) * 256 + static_cast<int32_t>(a);
         v.dead = true;
-        return target >= static_cast<int32_t>(v.first) && (offsetFlags[target] & loopHeadFlag) && loopDepth[target] == v.depth;
+        return target >= static_cast<int32_t>(v.first) && (offsetFlags[target] & loopHeadFlag) &&
+               loopDepth[target] == v.depth && loopKeepsSlots(static_cast<uint32_t>(target));
     }
     if (op >= 228 && op <= 231) {
         v.dead = true;
@@ -231,6 +382,8 @@ uint32_t tCheckBytecodes(const MethodInfo& info) {
     uint32_t n = static_cast<uint32_t>(info.bytecodeEnd - info.bytecodeStart);
     if (n > tVerifyMaxBytecodes) return 1;
     v = VCheck{};
+    forwardJoins.clear();
+    loopJoins.clear();
     v.info = &info;
     v.n = n;
     v.first = firstBodyOffset(info, n);
@@ -249,6 +402,8 @@ uint32_t tCheckBytecodes(const MethodInfo& info) {
         v.receiverClass = tLooksLikeClass(cls) ? cls : 0;
     }
     if (v.temps + 1 + static_cast<uint32_t>(v.depth) > tVerifyMaxFrameWords) return v.first + 1;
+    // A literal that is no oop would be read as one by the code that pushes or sends it.
+    if (!literalsAreOops(info)) return v.first + 1;
     memset(offsetFlags, 0, n + 1);
     for (uint32_t o = 0; o <= n; o++) joinDepth[o] = loopDepth[o] = noDepth;
     for (uint32_t o = v.first; o < n; o += tBytecodeLength(info.bytecodeStart[o])) {
@@ -258,8 +413,14 @@ uint32_t tCheckBytecodes(const MethodInfo& info) {
     // One walk front to back, as the translator's: dead code is passed over until a jump lands.
     for (uint32_t o = v.first; o < n; o += tBytecodeLength(info.bytecodeStart[o])) {
         if (joinDepth[o] != noDepth) {
-            if (v.dead) v.depth = joinDepth[o];
-            else if (joinDepth[o] != v.depth) return o + 1;
+            if (v.dead) {
+                v.depth = joinDepth[o];
+                takeJoin(o, true);
+            } else if (joinDepth[o] != v.depth) {
+                return o + 1;
+            } else {
+                takeJoin(o, false);
+            }
             v.dead = false;
         }
         if (v.dead) continue;

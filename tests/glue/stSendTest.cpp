@@ -368,6 +368,20 @@ TEST_F(SendTest, ReceiverOfAnotherClassRelinksTheSite) {
     EXPECT_EQ(sendSiteTarget(s3.returnAddress), nMethodFor(sel3, b) + nmLayout.entryNonImm);
 }
 
+// An unlinked kind-2 site (no tag test) that meets an immediate all the same sends to it as a
+// kind-0 site does: linked to the checked entry with the tag, never to the class-compare entry.
+TEST_F(SendTest, ObjectSiteMeetingAnImmediateLinksTheCheckedEntry) {
+    oop sel = selector("value"), smallIntegerClass = sysOopBody[smallIntegerClassOopX];
+    giveDictionary(smallIntegerClass, 0);
+    uint32_t id = define(smallIntegerClass, sel, 0);
+    Site s = buildSite(2, 0, sel);
+    setInput(makeSmallInteger(5), 0);
+    ASSERT_EQ(run(s), 1u);
+    EXPECT_EQ(seen.ranId, id);
+    EXPECT_EQ(siteOperand(s), 3u);
+    EXPECT_EQ(sendSiteTarget(s.returnAddress), nMethodFor(sel, smallIntegerClass) + nmLayout.entry);
+}
+
 // With the nPIC hook set it is asked first; an answer below 5 falls back to relinking.
 TEST_F(SendTest, ClassTestMissAsksTheNPicHookFirst) {
     static uint32_t askedReceiver, askedNMethod;

@@ -35,10 +35,12 @@ struct Rng {
 // The kinds of damage, each applied to a fresh copy of the image.
 enum MutationKind : uint32_t {
     headerField, objectHeaderWord, sizeField, classWord, referenceSlot, dataByte, truncation, gzipByte, foreignDataWord,
-    registrySlot, mutationKinds
+    registrySlot, taggedClassWord, foreignPackedSizeField, mutationKinds
 };
-const char* const kindNames[] = {"header field", "object header word", "size field", "class word", "reference slot",
-                                 "data byte", "truncation", "gzip body byte", "foreign-order data word", "registry slot"};
+const char* const kindNames[] = {"header field",      "object header word",     "size field",
+                                 "class word",        "reference slot",         "data byte",
+                                 "truncation",        "gzip body byte",         "foreign-order data word",
+                                 "registry slot",     "tagged class word",      "foreign-order gzip size field"};
 
 // One damaged copy, with a description of the damage for the failure message.
 std::vector<uint8_t> mutate(const std::vector<uint8_t>& image, Rng& r, std::string* what) {
@@ -107,6 +109,21 @@ std::vector<uint8_t> mutate(const std::vector<uint8_t>& image, Rng& r, std::stri
         at = data + 4 * r.below(dataBytes / 4);
         value = r.next();
         setImageWord(m, at, value);
+        break;
+    case taggedClassWord:
+        // A class word that names a registry slot, as only a context's may.
+        at = entryOffset(r.below(entries)) + 4;
+        value = r.below(40) << 2 | 3u;
+        setImageWord(m, at, value);
+        break;
+    case foreignPackedSizeField:
+        // Any size code, the LargeSpace and FixedSpace ones too, in an image whose body order is
+        // restored object by object after it was inflated.
+        m = foreignByteOrder(image);
+        at = entryOffset(r.below(entries)) + 8;
+        value = (imageWord(image, at) & ~0x7FF0000u) | ((0x7DCu + r.below(8)) << 16);
+        setImageWord(m, at, __builtin_bswap32(value));
+        m = gzipBody(m);
         break;
     default:
         break;

@@ -95,6 +95,78 @@ TEST(LoadCheck, AFirstContextOutsideItsMethodOrStackIsReported) {
     }
 }
 
+// A class word that is a SmallInteger names a registry slot only for the two context classes, and
+// a body marked as a chunk's must be its chunk's: otherwise the load ends in the bad-oop report
+// (also for a foreign-order image read from a compressed body, whose body order is restored
+// object by object).
+TEST(LoadCheck, TaggedClassWordsAndChunkBodiesThatNameNothingAreReported) {
+    const std::vector<uint8_t>& image = kernelImage();
+    uint32_t trueEntry = entryOffset(image, savedAddressOfRegistrySlot(1));
+    uint32_t bytesEntry = 0;
+    for (uint32_t e = oldOtOffset(image); !bytesEntry && e < oldOtOffset(image) + imageWord(image, 116); e += 12) {
+        uint32_t flags = imageWord(image, e + 8), field = (flags >> 16) & 0x7FF;
+        if (imageWord(image, e + 4) != 0 && !(flags & 0x80000000u) && field >= 16 && field < 0x7E0) bytesEntry = e;
+    }
+    ASSERT_NE(bytesEntry, 0u);
+    struct Case {
+        const char* what;
+        uint32_t offset, value;
+        bool foreignPacked;
+        const char* text;
+    } cases[] = {
+        {"true of class word SmallInteger 0", trueEntry + 4, 3, false, "names no context class"},
+        {"true of class word SmallInteger 9", trueEntry + 4, 39, false, "names no context class"},
+        {"a byte body marked as LargeSpace's", bytesEntry + 8, (imageWord(image, bytesEntry + 8) & ~0x7FF0000u) | (0x7E1u << 16),
+         false, "no chunk holds"},
+        {"the same in a foreign-order compressed image", bytesEntry + 8,
+         (imageWord(image, bytesEntry + 8) & ~0x7FF0000u) | (0x7E1u << 16), true, "no chunk holds"},
+        {"a byte body marked as FixedSpace's, foreign and compressed", bytesEntry + 8,
+         (imageWord(image, bytesEntry + 8) & ~0x7FF0000u) | (0x7E2u << 16), true, "no chunk holds"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> m = c.foreignPacked ? foreignByteOrder(image) : image;
+        setImageWord(m, c.offset, c.foreignPacked ? __builtin_bswap32(c.value) : c.value);
+        if (c.foreignPacked) m = gzipBody(m);
+        DWORD status = 0;
+        std::string output;
+        runDamaged("tagged", m, &status, &output);
+        EXPECT_EQ(status, 0xB400u) << c.what << "\n" << output;
+        EXPECT_NE(output.find(c.text), std::string::npos) << c.what << "\n" << output;
+    }
+}
+
+// A method dictionary whose value for a selector is no method answers as if the selector were
+// not there: the send goes to doesNotUnderstand: (the kernel quits with 253).
+const char* const kDamagedDictionarySource = R"ST(Object subclass: #Damaged
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'T'!
+!Damaged methodsFor: 't'!
+answer
+	^7! !
+!Damaged class methodsFor: 't'!
+answerWith: aValue
+	| d |
+	d := self instVarAt: 2.
+	1 to: d basicSize by: 2 do: [:i | (d basicAt: i) == #answer ifTrue: [d basicAt: i + 1 put: aValue]].
+	^self new answer!
+sound
+	^self answerWith: ((self instVarAt: 2) methodFor: #answer)!
+anArray
+	^self answerWith: (Array new: 3)!
+anObject
+	^self answerWith: Object new!
+aSmallInteger
+	^self answerWith: 5!
+aMethodShapeWithoutHeader
+	^self answerWith: (CompiledMethod new: 2)! !
+)ST";
+
+TEST(LoadCheck, DictionaryValuesThatAreNoMethodsAreNotUnderstood) {
+    expectPrograms(kDamagedDictionarySource, "Damaged",
+                   {{"sound", 7}, {"anArray", 253}, {"anObject", 253}, {"aSmallInteger", 253}, {"aMethodShapeWithoutHeader", 253}});
+}
+
 // A block method made at run time: header byte 0x20 (block, no arguments or temporaries) and the
 // given bytecodes, evaluated through a closure of its own.
 const char* const kHandMadeBlockSource = R"ST(Object subclass: #HandMade
@@ -103,10 +175,13 @@ const char* const kHandMadeBlockSource = R"ST(Object subclass: #HandMade
 	package: 'T'!
 !HandMade class methodsFor: 't'!
 run: bytes
+	^self run: bytes literals: #()!
+run: bytes literals: literals
 	| m b |
-	m := CompiledMethod new: 0.
+	m := CompiledMethod new: literals size.
 	m instVarAt: 1 put: bytes.
 	m instVarAt: 2 put: Object.
+	1 to: literals size do: [:i | m basicAt: i put: (literals at: i)].
 	b := BlockClosure basicNew.
 	b instVarAt: 1 put: m.
 	^b value!
@@ -119,7 +194,21 @@ runsOffItsEnd
 jumpsIntoAnOperand
 	^self run: #[32 70 228 1 216 5 101]!
 joinsAtTwoDepths
-	^self run: #[32 71 192 70 70 101]! !
+	^self run: #[32 71 192 70 70 101]!
+objectSendToAnObject
+	^self run: #[32 28 205 1 101] literals: #('abc' #size)!
+objectSendToASmallInteger
+	^self run: #[32 28 205 1 101] literals: #(3 #size)!
+objectSendToAJoinOfObjects
+	^self run: #[32 71 193 28 107 29 205 2 101] literals: #('abc' 'de' #size)!
+objectSendToAJoinWithACharacter
+	^self run: #[32 71 193 28 107 29 205 2 101] literals: #('abc' $d #size)!
+uncheckedSendToAConstant
+	^self run: #[32 29 204 0 101] literals: #(#size 'abc')!
+uncheckedSendToASendsAnswer
+	^self run: #[32 29 112 204 2 101] literals: #(#size 'abc' #yourself)!
+literalVariableThatIsASmallInteger
+	^self run: #[32 52 101] literals: #(7)! !
 )ST";
 
 // The method check sends badBytecodeAt: (the kernel quits with 250) instead of running bad code.
@@ -127,6 +216,15 @@ TEST(LoadCheck, MalformedMethodsSendBadBytecodeAt) {
     expectPrograms(kHandMadeBlockSource, "HandMade",
                    {{"sound", 10}, {"tempBeyondTheFrame", 250}, {"runsOffItsEnd", 250}, {"jumpsIntoAnOperand", 250},
                     {"joinsAtTwoDepths", 250}});
+}
+
+// A send compiled without a tag test (or without a class test) runs only where its receiver is
+// sure to be an object (a constant): otherwise the method is refused at its first bytecode.
+TEST(LoadCheck, SendsThatAssumeTheirReceiversKindNeedSuchAReceiver) {
+    expectPrograms(kHandMadeBlockSource, "HandMade",
+                   {{"objectSendToAnObject", 3}, {"objectSendToASmallInteger", 250}, {"objectSendToAJoinOfObjects", 3},
+                    {"objectSendToAJoinWithACharacter", 250}, {"uncheckedSendToAConstant", 3}, {"uncheckedSendToASendsAnswer", 250},
+                    {"literalVariableThatIsASmallInteger", 250}});
 }
 
 }  // namespace

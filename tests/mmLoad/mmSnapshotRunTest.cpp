@@ -156,8 +156,11 @@ void expectSnapshotChain(const char* name, Source form, int firstKind, int secon
         status = runEngineOn(built, &output);
     }
     EXPECT_EQ(status, 1u) << output;
+    // The waiting processes' contexts map to bytecode pcs without a report.
+    EXPECT_EQ(output, "") << "the first snapshot reported";
     expectSnapshotFile(first, firstKind);
     EXPECT_EQ(runEngineOn(first, &output), 2u) << output;
+    EXPECT_EQ(output, "") << "the second snapshot reported";
     expectSnapshotFile(second, secondKind);
     EXPECT_EQ(runEngineOn(second, &output), resumedStatus) << output;
     // The first snapshot is left as it was written: it resumes again, under another policy too.

@@ -1,6 +1,7 @@
 // The kernel's low-space handler: programs whose live data outgrow the start-up OldSpace run to their answers with default options.
 #include <gtest/gtest.h>
 
+#include "mman/mmListChurn.h"
 #include "support/runProgram.h"
 
 namespace {
@@ -29,4 +30,12 @@ recurse
 
 TEST(LowSpaceRun, LiveDataAndDeepRecursionGrowOldSpaceWithDefaultOptions) {
     expectPrograms(kLowSpaceSource, "LowSpaceRun", {{"live", 5}, {"recurse", 10}});
+}
+
+// Lists that die after they were tenured are collected by the incremental collector the handler
+// runs: over 12,000 lists OldSpace stays below its start-up size plus three times the live data
+// (it grew without bound when the handler only grew OldSpace, and crept by a segment every few
+// dozen cycles while each cycle took new chunks for its marker stacks).
+TEST(LowSpaceRun, TenuredGarbageIsCollectedSoOldSpaceStaysBounded) {
+    expectPrograms(kListChurnSource, "ListChurn", {{"bounded", 0}});
 }

@@ -239,6 +239,7 @@ badArguments
 	((s primSendTo: addr buffer: (ByteArray new: 10) from: 5 count: 7 flags: 0) = -4 and: [s error = -5]) ifFalse: [^17].
 	((s primShutdown: 'x') = -4 and: [s error = -5]) ifFalse: [^18].
 	((s primLevel: 65535 option: 4 value: Object new) = -4 and: [s error = -5]) ifFalse: [^19].
+	((s primLevel: 65535 option: 4 value: 1.5) = -4 and: [s error = -5]) ifFalse: [^42].
 	((s primLevel: 65535 option: 4 value: 1) == s and: [s error isNil]) ifFalse: [^20].
 	((s primLevel: nil option: 4103) = -4 and: [s error = -5]) ifFalse: [^21].
 	r := s primLevel: 65535 option: 4103.

@@ -521,11 +521,11 @@ TEST_F(MapTest, PCsReachedByRunningCodeMapToTheirBytecodesAndBackBeforeAndAfterA
 TEST_F(MapTest, TableLookupsAnswerTheFixedPositionsOfAPrimitiveMethod) {
     // n = 3; slot 3 holds the cannot-resume offset; slot 4 is spare.
     const uint32_t slots[5] = {0x40, 0, 0x58, 0x18, 0};
-    PCTable t{slots, 3, 0x100, true, 0x30, 0x28};
+    PCTable t{slots, 3, 0x100, true, 0x30, 0x28, 0x68};
     struct {
         uint32_t offset;
         int32_t index;
-    } toIndex[] = {{0x30, 5}, {0x28, 4}, {0x28 - primitiveJumpSize, 1}, {0x18, 1}, {0x40, 1}, {0x58, 3},
+    } toIndex[] = {{0x30, 5}, {0x28, 4}, {0x28 - primitiveJumpSize, 1}, {0x18, 1}, {0x40, 1}, {0x58, 3}, {0x68, 1},
                    {0x44, -1}, {0x0C, -1}, {0x100, -1}, {0x0, -1}};
     for (auto& c : toIndex) EXPECT_EQ(pcTableBytecodeIndex(t, c.offset), c.index) << std::hex << c.offset;
     struct {
