@@ -97,13 +97,18 @@ void infinityCheck(TCode* code, bool dbl, TLabel* fail) {
 // push cannot overflow the stack whatever other code left on it; fld qword [ecx].
 void loadDoubleReceiver(TCode* code) { tBytes(code, {0x8B, 0x0B, 0xDD, 0xC7, 0xDD, 0x01}); }
 
+// The header of a new Double at ecx (edx holds the class): its flags, class word and dataPtr.
+void writeDoubleHeader(TCode* code) {
+    tOpWord(code, {0xC7, 0x41, 0x08}, 0x08080000);              // flags: immutable, size 8
+    tBytes(code, {0x89, 0x51, 0x04});                            // mov [ecx+4], edx: the class word
+    tBytes(code, {0x8D, 0x41, 0x0C, 0x89, 0x01});                // lea eax, [ecx+12]; mov [ecx], eax
+}
+
 // The Double result object (edx holds the class): the value popped from st(0) into a new object
 // from eden, ecx its header. No room goes to `failLoaded`, which pops the value.
 void newDoubleFromTop(TCode* code, TLabel* failLoaded) {
     genEdenBump(code, 20, failLoaded);
-    tOpWord(code, {0xC7, 0x41, 0x08}, 0x08080000);              // flags: immutable, size 8
-    tBytes(code, {0x89, 0x51, 0x04});                            // mov [ecx+4], edx: the class word
-    tBytes(code, {0x8D, 0x41, 0x0C, 0x89, 0x01});                // lea eax, [ecx+12]; mov [ecx], eax
+    writeDoubleHeader(code);
     tBytes(code, {0xDD, 0x59, 0x0C});                            // fstp qword [ecx+12]
 }
 
@@ -122,9 +127,7 @@ void newDoubleFromXmm0(TCode* code, TLabel* fail) {
     tOpWord(code, {0x81, 0xFF}, edenSoftLimit);                  // cmp edi, edenSoftLimit
     tJumpTo(fail, code, condA);
     tBytes(code, {0x89, 0x38});                                  // mov [eax], edi
-    tOpWord(code, {0xC7, 0x41, 0x08}, 0x08080000);              // flags: immutable, size 8
-    tBytes(code, {0x89, 0x51, 0x04});                            // mov [ecx+4], edx: the class word
-    tBytes(code, {0x8D, 0x41, 0x0C, 0x89, 0x01});                // lea eax, [ecx+12]; mov [ecx], eax
+    writeDoubleHeader(code);
     tBytes(code, {0xF2, 0x0F, 0x11, 0x41, 0x0C});                // movsd [ecx+12], xmm0
     tBytes(code, {0x89, 0xCB, 0xC3});                            // mov ebx, ecx; ret
 }
