@@ -493,11 +493,11 @@ static int foreignCallback(uint32_t block, uint32_t* transfer, uint32_t sp) {
     LeaveCriticalSection(&thapiLock);
     callThreadLoop(t, threadCallingBack);
     t->chain = reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(transfer[1]));
-    int answered = t->result != 0xFFFFFFFFu && t->state != threadDying;
-    if (t->state == threadDying) {
-        // Told to end while it waited: the C function gets no answer and the thread ends
-        // once the function returns.
-    } else if ((t->kind & threadKindForeign) && !(t->kind & threadKindTied) && t->callOutCount < 2) {
+    // Told to end while it waited: the C function gets no answer and the thread ends once the
+    // function returns.
+    if (t->state == threadDying) return 0;
+    int answered = t->result != 0xFFFFFFFFu;
+    if ((t->kind & threadKindForeign) && !(t->kind & threadKindTied) && t->callOutCount < 2) {
         EnterCriticalSection(&thapiLock);
         retire(t);
         LeaveCriticalSection(&thapiLock);
