@@ -97,19 +97,19 @@ static uint32_t processTableFixed() {
     return isObjectRef(cls) && cls != nilOop() ? classNamedCount(cls) : 0;
 }
 
-// The Semaphore table and the (weak) Process table, slot i for thread index i.
+// The Semaphore table, the (weak) Process table and the table of calling contexts, slot i for
+// thread index i.
 static oop soopTable() { return sysOop(static_cast<uint32_t>(NBAPITableIndex)); }
 static oop poopTable() { return sysOop(static_cast<uint32_t>(poopTableSlot)); }
+static oop callContextTable() { return sysOop(static_cast<uint32_t>(callContextTableSlot)); }
 
 // A thread's slot in the Semaphore and Process tables, and in the table of calling contexts.
 static oop semaphoreSlotOf(ThreadInfo* t) { return at(soopTable(), t->index); }
 static oop processSlotOf(ThreadInfo* t) { return at(poopTable(), processTableFixed() + t->index); }
 static void setSemaphoreSlot(ThreadInfo* t, oop v) { storeOop(hdr(soopTable()), t->index, v); }
 static void setProcessSlot(ThreadInfo* t, oop v) { storeOop(hdr(poopTable()), processTableFixed() + t->index, v); }
-static void setCallContextSlot(ThreadInfo* t, oop v) {
-    storeOop(hdr(sysOop(static_cast<uint32_t>(callContextTableSlot))), t->index, v);
-}
-static oop callContextOf(ThreadInfo* t) { return at(sysOop(static_cast<uint32_t>(callContextTableSlot)), t->index); }
+static void setCallContextSlot(ThreadInfo* t, oop v) { storeOop(hdr(callContextTable()), t->index, v); }
+static oop callContextOf(ThreadInfo* t) { return at(callContextTable(), t->index); }
 
 oop threadSemaphore(ThreadInfo* t) {
     oop s = semaphoreSlotOf(t);
@@ -152,8 +152,7 @@ static bool growTables(uint32_t index) {
     ObjectHeader* p = s ? newTable(fixed, want, true) : nullptr;
     ObjectHeader* h = p ? newTable(0, want, false) : nullptr;
     if (!h) return false;
-    oop olds = soopTable(), oldp = poopTable(),
-        oldh = sysOop(static_cast<uint32_t>(callContextTableSlot));
+    oop olds = soopTable(), oldp = poopTable(), oldh = callContextTable();
     for (uint32_t i = 0; i < tableCapacity; i++) {
         storeOop(s, i, at(olds, i));
         storeOop(p, fixed + i, at(oldp, fixed + i));
@@ -494,11 +493,11 @@ static int foreignCallback(uint32_t block, uint32_t* transfer, uint32_t sp) {
     LeaveCriticalSection(&thapiLock);
     callThreadLoop(t, threadCallingBack);
     t->chain = reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(transfer[1]));
-    int answered = t->result != 0xFFFFFFFFu && t->state != threadDying;
-    if (t->state == threadDying) {
-        // Told to end while it waited: the C function gets no answer and the thread ends
-        // once the function returns.
-    } else if ((t->kind & threadKindForeign) && !(t->kind & threadKindTied) && t->callOutCount < 2) {
+    // Told to end while it waited: the C function gets no answer and the thread ends once the
+    // function returns.
+    if (t->state == threadDying) return 0;
+    int answered = t->result != 0xFFFFFFFFu;
+    if ((t->kind & threadKindForeign) && !(t->kind & threadKindTied) && t->callOutCount < 2) {
         EnterCriticalSection(&thapiLock);
         retire(t);
         LeaveCriticalSection(&thapiLock);

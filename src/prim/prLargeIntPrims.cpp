@@ -48,13 +48,18 @@ bool readArgument(oop argument, LargeIntOperand* out) {
 // A result that was built is answered through the poll when an interrupt waits.
 inline uint32_t deliver(oop value) { return anyInterruptPending() ? primReturnAndPoll(value) : value; }
 
+// A new immutable LargeInteger of the sign and byte length, its body left unfilled; 0 without room.
+ObjectHeader* newUnfilledLargeInteger(uint32_t negative, uint32_t length) {
+    oop cls = sysOop(negative ? largeNegativeIntegerClassOopX : largePositiveIntegerClassOopX);
+    ObjectHeader* h = allocInEdenInline(cls, length, flagsImmutable, fillNone);
+    return h ? h : allocObject(cls, length, flagsImmutable, fillNone);
+}
+
 // A new immutable LargeInteger of the answer's sign holding its bytes; 0 without room. The answer's
 // bytes are zero from its length up to the next whole word, so the body is not filled first: the
 // whole words are copied over it.
 oop largeIntAllocResult(const LargeIntAnswer& a) {
-    oop cls = sysOop(a.negative ? largeNegativeIntegerClassOopX : largePositiveIntegerClassOopX);
-    ObjectHeader* h = allocInEdenInline(cls, a.length, flagsImmutable, fillNone);
-    if (!h) h = allocObject(cls, a.length, flagsImmutable, fillNone);
+    ObjectHeader* h = newUnfilledLargeInteger(a.negative, a.length);
     if (!h) return 0;
     std::memcpy(objBody(h), a.bytes, (a.length + 3) & ~3u);
     return oopOf(h);
@@ -137,10 +142,7 @@ uint32_t primLargeIntMultiply(oop receiver, oop argument) {
         LargeIntOperand r = operandOf(receiver);
         uint32_t length = largeIntProductLengthByWord(r, x);
         if (length >= 5) {
-            uint32_t negative = r.negative ^ (v < 0 ? 1u : 0u);
-            oop cls = sysOop(negative ? largeNegativeIntegerClassOopX : largePositiveIntegerClassOopX);
-            ObjectHeader* h = allocInEdenInline(cls, length, flagsImmutable, fillNone);
-            if (!h) h = allocObject(cls, length, flagsImmutable, fillNone);
+            ObjectHeader* h = newUnfilledLargeInteger(r.negative ^ (v < 0 ? 1u : 0u), length);
             if (!h) return fail(0);
             largeIntMultiplyByWordInto(operandOf(receiver), x, objBody(h), length);
             return deliver(oopOf(h));

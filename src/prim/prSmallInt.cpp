@@ -15,8 +15,8 @@ namespace {
 
 constexpr oop zeroWord = makeSmallInteger(0);
 
-// An argument counts as a SmallInteger by bit 1 of its word alone.
-inline bool argIsSmall(oop a) { return (a & smallIntegerBit) != 0; }
+// A word counts as a SmallInteger by its bit 1 alone.
+inline bool isSmall(oop a) { return (a & smallIntegerBit) != 0; }
 // Receiver and argument both SmallIntegers, by the same bit: a method carrying one of these
 // primitives may be defined above SmallInteger and run on an object, whose address must not be
 // computed with.
@@ -145,8 +145,8 @@ uint32_t primSmallIntegerBitXor(oop receiver, oop argument) {
 // Right shifts stay SmallIntegers; a left shift that leaves the range answers a LargeInteger
 // of the receiver's sign, whose top byte is never zero.
 uint32_t primSmallIntegerBitShift(oop receiver, oop argument) {
-    if (!argIsSmall(receiver)) return fail(0);
-    if (!argIsSmall(argument)) return fail(3);
+    if (!isSmall(receiver)) return fail(0);
+    if (!isSmall(argument)) return fail(3);
     int32_t s = smallIntegerValue(argument), v = smallIntegerValue(receiver);
     if (s < 0) {
         if (s >= -29) return makeSmallInteger(v >> -s);

@@ -35,9 +35,9 @@ struct TWalk {
     bool unsupported;
     bool retry;
     TPeepholeState peephole;   // the last inline arithmetic, for the next one on its result
-    // The path on which cannotReturn: answered a non-local return: it goes on at answeredAt
-    // (0: none) with answeredDepth entries on the machine stack and the answer in ebx.
-    uint32_t answeredAt;
+    // A path on which cannotReturn: answered a non-local return is pending: it goes on at the
+    // next code laid down, with answeredDepth entries on the machine stack and the answer in ebx.
+    bool answered;
     uint32_t answeredDepth;
     const uint8_t* keepMapOf;   // a bytecode whose native position the answered path set
 };
@@ -104,14 +104,14 @@ ActionRecord* findLoopHead(uint32_t offset) {
 // depth joinDepth (or the end): it enters a join of its own depth, or of one more with the
 // answer standing for the returned value; from anywhere else the block answers the answer.
 void settleAnswered(int64_t joinDepth, uint32_t offset) {
-    if (!w.answeredAt) return;
+    if (!w.answered) return;
     uint32_t at = tHere(&w.code);
     if (joinDepth == static_cast<int64_t>(w.answeredDepth) + 1) tEmitPushR(&w.code, regEbx);
     else if (joinDepth != static_cast<int64_t>(w.answeredDepth)) tGenMethodReturn(&w.code, w.info->numArgs, w.framed);
     // When that is the bytecode right after the return, it keeps the return address as its
     // native position, where a context suspended in cannotReturn: goes on.
     if (tHere(&w.code) == at || w.info->bytecodeStart + offset != w.keepMapOf) w.keepMapOf = nullptr;
-    w.answeredAt = 0;
+    w.answered = false;
 }
 // Fires every pending jump action at offset: the paths join with the stack in its homes.
 void fireActions(uint32_t offset) {
@@ -732,7 +732,7 @@ void bcNonLocalReturn(uint8_t) {
     // The return ends its path: no value of it flows on into a join or a loop. Code goes on here
     // only when cannotReturn: answers, and where is settled at the next code laid down.
     w.dead = true;
-    w.answeredAt = tHere(&w.code);
+    w.answered = true;
     w.answeredDepth = tStackDepth;
     w.keepMapOf = w.next;
 }

@@ -33,15 +33,21 @@ void receiverCheck(TCode* code, bool dbl, TLabel* fail) {
     tJumpTo(fail, code, condNE);
 }
 
-// Steps 1 to 3 after the receiver check (edx the class): an immediate argument goes to
-// `immediate`; an argument of exactly the class is loaded into st(0); anything else falls back.
-void loadObjectArgument(TCode* code, bool dbl, TLabel* immediate, TLabel* fail) {
+// The receiver check (edx the class), then the argument: an immediate goes to `immediate`, an
+// object of another class falls back, and eax := the body of one of exactly the class.
+void checkObjectArgument(TCode* code, bool dbl, TLabel* immediate, TLabel* fail) {
     receiverCheck(code, dbl, fail);
     tEmitBtRI(code, regEsi, 0);
     tJumpTo(immediate, code, condB);
     tBytes(code, {0x3B, 0x56, 0x04});                            // cmp edx, [esi+4]
     tJumpTo(fail, code, condNE);
     tBytes(code, {0x8B, 0x06});                                  // mov eax, [esi]
+}
+
+// Steps 1 to 3 after the receiver check (edx the class): an immediate argument goes to
+// `immediate`; an argument of exactly the class is loaded into st(0); anything else falls back.
+void loadObjectArgument(TCode* code, bool dbl, TLabel* immediate, TLabel* fail) {
+    checkObjectArgument(code, dbl, immediate, fail);
     freeTop(code);
     tBytes(code, {static_cast<uint8_t>(dbl ? 0xDD : 0xD9), 0x00});   // fld [eax]
 }
@@ -91,13 +97,18 @@ void infinityCheck(TCode* code, bool dbl, TLabel* fail) {
 // push cannot overflow the stack whatever other code left on it; fld qword [ecx].
 void loadDoubleReceiver(TCode* code) { tBytes(code, {0x8B, 0x0B, 0xDD, 0xC7, 0xDD, 0x01}); }
 
+// The header of a new Double at ecx (edx holds the class): its flags, class word and dataPtr.
+void writeDoubleHeader(TCode* code) {
+    tOpWord(code, {0xC7, 0x41, 0x08}, 0x08080000);              // flags: immutable, size 8
+    tBytes(code, {0x89, 0x51, 0x04});                            // mov [ecx+4], edx: the class word
+    tBytes(code, {0x8D, 0x41, 0x0C, 0x89, 0x01});                // lea eax, [ecx+12]; mov [ecx], eax
+}
+
 // The Double result object (edx holds the class): the value popped from st(0) into a new object
 // from eden, ecx its header. No room goes to `failLoaded`, which pops the value.
 void newDoubleFromTop(TCode* code, TLabel* failLoaded) {
     genEdenBump(code, 20, failLoaded);
-    tOpWord(code, {0xC7, 0x41, 0x08}, 0x08080000);              // flags: immutable, size 8
-    tBytes(code, {0x89, 0x51, 0x04});                            // mov [ecx+4], edx: the class word
-    tBytes(code, {0x8D, 0x41, 0x0C, 0x89, 0x01});                // lea eax, [ecx+12]; mov [ecx], eax
+    writeDoubleHeader(code);
     tBytes(code, {0xDD, 0x59, 0x0C});                            // fstp qword [ecx+12]
 }
 
@@ -116,9 +127,7 @@ void newDoubleFromXmm0(TCode* code, TLabel* fail) {
     tOpWord(code, {0x81, 0xFF}, edenSoftLimit);                  // cmp edi, edenSoftLimit
     tJumpTo(fail, code, condA);
     tBytes(code, {0x89, 0x38});                                  // mov [eax], edi
-    tOpWord(code, {0xC7, 0x41, 0x08}, 0x08080000);              // flags: immutable, size 8
-    tBytes(code, {0x89, 0x51, 0x04});                            // mov [ecx+4], edx: the class word
-    tBytes(code, {0x8D, 0x41, 0x0C, 0x89, 0x01});                // lea eax, [ecx+12]; mov [ecx], eax
+    writeDoubleHeader(code);
     tBytes(code, {0xF2, 0x0F, 0x11, 0x41, 0x0C});                // movsd [ecx+12], xmm0
     tBytes(code, {0x89, 0xCB, 0xC3});                            // mov ebx, ecx; ret
 }
@@ -130,12 +139,8 @@ void newDoubleFromXmm0(TCode* code, TLabel* fail) {
 void genDoubleArithSse2(TCode* code, uint32_t x) {
     static const uint8_t operations[] = {0x58, 0x5C, 0x59, 0x5E};   // addsd, subsd, mulsd, divsd
     TLabel immediate{}, fail{};
-    receiverCheck(code, true, &fail);
-    tEmitBtRI(code, regEsi, 0);
-    tJumpTo(&immediate, code, condB);
-    tBytes(code, {0x3B, 0x56, 0x04});                            // cmp edx, [esi+4]
-    tJumpTo(&fail, code, condNE);
-    tBytes(code, {0x8B, 0x06, 0x8B, 0x0B});                      // mov eax, [esi]; mov ecx, [ebx]
+    checkObjectArgument(code, true, &immediate, &fail);
+    tBytes(code, {0x8B, 0x0B});                                  // mov ecx, [ebx]
     tBytes(code, {0xF2, 0x0F, 0x10, 0x01});                      // movsd xmm0, [ecx]
     tBytes(code, {0xF2, 0x0F, operations[x], 0x00});             // op xmm0, [eax]
     uint32_t result = tHere(code);
@@ -173,12 +178,7 @@ void genDoubleArith(TCode* code, uint32_t p) {
     static const uint8_t onInteger[] = {0x04, 0x24, 0x0C, 0x34};       // fiadd ... fidiv dword [esp]
     bool tinyFails = x >= 2;
     TLabel immediate{}, fail{}, failLoaded{};
-    receiverCheck(code, true, &fail);
-    tEmitBtRI(code, regEsi, 0);
-    tJumpTo(&immediate, code, condB);
-    tBytes(code, {0x3B, 0x56, 0x04});                            // cmp edx, [esi+4]
-    tJumpTo(&fail, code, condNE);
-    tBytes(code, {0x8B, 0x06});                                  // mov eax, [esi]
+    checkObjectArgument(code, true, &immediate, &fail);
     loadDoubleReceiver(code);
     tBytes(code, {0xDC, onMemory[x]});
     uint32_t result = tHere(code);

@@ -88,8 +88,7 @@ bool arrayClassTest(TCode* code, TLabel* general) {
 // 60: at:.
 void genAt(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     TLabel fail{}, bytePath{}, undoOffset{}, undoScale{}, retag{}, general{};
-    tBytes(code, {0xF6, 0xC3, 0x01});
-    tJumpTo(&fail, code, condNE);
+    immediateReceiverCheck(code, &fail);
     indexCheck(code, &fail);
     tBytes(code, {0x8B, 0x53, 0x00, 0x83, 0xEE, 0x07, 0x8B, 0x4B, 0x08, 0x83, 0xF9, 0x00});
     tJumpTo(&bytePath, code, condGE);
@@ -159,8 +158,7 @@ void atPutStore(TCode* code, void* context) {
 // 61: at:put:; a store that needs the remembered tables or marking is left to the native primitive.
 void genAtPut(TCode* code, const InlinePrimRecord* record) {
     TLabel fail{}, bytePath{}, undoOffset{}, undoScale{}, retag{};
-    tBytes(code, {0xF6, 0xC3, 0x01});
-    tJumpTo(&fail, code, condNE);
+    immediateReceiverCheck(code, &fail);
     indexCheck(code, &fail);
     tBytes(code, {0x8B, 0x4B, 0x08, 0x83, 0xEE, 0x07, 0x83, 0xF9, 0x00});
     tJumpTo(&bytePath, code, condGE);
@@ -191,8 +189,7 @@ void genAtPut(TCode* code, const InlinePrimRecord* record) {
 // 62: basicSize.
 void genBasicSize(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     TLabel fail{}, bytePath{}, none{};
-    tBytes(code, {0xF6, 0xC3, 0x01});
-    tJumpTo(&fail, code, condNE);
+    immediateReceiverCheck(code, &fail);
     tBytes(code, {0x8B, 0x4B, 0x08, 0x83, 0xF9, 0x00});
     tJumpTo(&bytePath, code, condGE);
     classBody(code, &fail);

@@ -46,6 +46,8 @@ struct IbImageSpec {
 // The message the kernel must understand to quit with an exit status: the entry's value is
 // its argument. "%s" stands for the entry expression.
 extern const char* const ibExitWrapper;
+// The same for printResult: the entry's value is printed through the kernel's printValueOf:,
+// which answers the exit status.
 extern const char* const ibPrintWrapper;
 
 // Resets the model, files in the kernel and the sources, compiles the entry and finishes the
