@@ -8,6 +8,7 @@
 
 #include "ext/exError.h"
 #include "ext/exOptions.h"
+#include "platpc/ntLibraries.h"
 #include "platpc/ntMain.h"
 
 char heraldText[heraldTextSize] = "";
@@ -35,17 +36,28 @@ uint32_t colourTableEntries(const BITMAPINFOHEADER* dib) {
     return dib->biClrUsed;
 }
 
+// PlaySoundA's signature.
+using PlaySoundFn = BOOL(WINAPI*)(const char*, HMODULE, DWORD);
+
+// PlaySoundA from winmm, bound on first use; 0 when it cannot be had.
+static PlaySoundFn heraldPlaySound() {
+    static PlaySoundFn playSound = nullptr;
+    if (!playSound)
+        playSound = reinterpret_cast<PlaySoundFn>(reinterpret_cast<void*>(systemLibraryEntry("winmm.dll", "PlaySoundA")));
+    return playSound;
+}
+
 // Plays the sound resource when there is one, else the sound file when a path is set.
 void playHeraldSound() {
     HRSRC found = FindResourceA(instanceHandle, MAKEINTRESOURCEA(heraldSoundResourceId),
                                 MAKEINTRESOURCEA(heraldSoundResourceType));
     HGLOBAL loaded = found ? LoadResource(instanceHandle, found) : nullptr;
     const void* sound = loaded ? LockResource(loaded) : nullptr;
-    if (sound) {
-        PlaySoundA(static_cast<const char*>(sound), nullptr, heraldSoundFromMemory);
-        return;
-    }
-    if (heraldSoundPath[0] != 0) PlaySoundA(heraldSoundPath, nullptr, heraldSoundFromFile);
+    if (!sound && heraldSoundPath[0] == 0) return;
+    PlaySoundFn playSound = heraldPlaySound();
+    if (!playSound) return;
+    if (sound) playSound(static_cast<const char*>(sound), nullptr, heraldSoundFromMemory);
+    else playSound(heraldSoundPath, nullptr, heraldSoundFromFile);
 }
 
 // The bitmap's width and height, or false without a bitmap.
