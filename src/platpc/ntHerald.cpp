@@ -3,6 +3,7 @@
 
 #include <mmsystem.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -47,13 +48,21 @@ static PlaySoundFn heraldPlaySound() {
     return playSound;
 }
 
+// A full path (drive or network) to nothing: PlaySoundA would play nothing, so winmm need not load.
+static bool soundFileMissing(const char* path) {
+    bool drivePath = std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+                     (path[2] == '\\' || path[2] == '/');
+    bool networkPath = path[0] == '\\' && path[1] == '\\';
+    return (drivePath || networkPath) && GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES;
+}
+
 // Plays the sound resource when there is one, else the sound file when a path is set.
 void playHeraldSound() {
     HRSRC found = FindResourceA(instanceHandle, MAKEINTRESOURCEA(heraldSoundResourceId),
                                 MAKEINTRESOURCEA(heraldSoundResourceType));
     HGLOBAL loaded = found ? LoadResource(instanceHandle, found) : nullptr;
     const void* sound = loaded ? LockResource(loaded) : nullptr;
-    if (!sound && heraldSoundPath[0] == 0) return;
+    if (!sound && (heraldSoundPath[0] == 0 || soundFileMissing(heraldSoundPath))) return;
     PlaySoundFn playSound = heraldPlaySound();
     if (!playSound) return;
     if (sound) playSound(static_cast<const char*>(sound), nullptr, heraldSoundFromMemory);
