@@ -37,6 +37,8 @@ uint32_t colourTableEntries(const BITMAPINFOHEADER* dib) {
     return dib->biClrUsed;
 }
 
+}  // namespace
+
 // PlaySoundA's signature.
 using PlaySoundFn = BOOL(WINAPI*)(const char*, HMODULE, DWORD);
 
@@ -68,6 +70,8 @@ void playHeraldSound() {
     if (sound) playSound(static_cast<const char*>(sound), nullptr, heraldSoundFromMemory);
     else playSound(heraldSoundPath, nullptr, heraldSoundFromFile);
 }
+
+namespace {
 
 // The bitmap's width and height, or false without a bitmap.
 bool heraldBitmapExtent(int* width, int* height) {

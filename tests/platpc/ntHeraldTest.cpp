@@ -182,21 +182,16 @@ TEST_F(HeraldTest, ShownFromAFileAndHiddenByTheFirstWindow) {
 // A sound file named by a full path that does not exist is not handed to PlaySoundA, so winmm
 // stays unloaded; a file that exists (even one that is no sound) is, and winmm loads for it.
 TEST_F(HeraldTest, SoundLibraryLoadsOnlyForASoundFileThatExists) {
-    ASSERT_EQ(GetModuleHandleA("winmm.dll"), nullptr) << "loaded before any herald";
-    std::snprintf(heraldBitmapPath, heraldPathSize, "C:\\no\\such\\herald.bmp");
+    ASSERT_EQ(GetModuleHandleA("winmm.dll"), nullptr) << "loaded before any sound";
     std::snprintf(heraldSoundPath, heraldPathSize, "C:\\no\\such\\herald.wav");
-    showHerald("banner");
-    ASSERT_NE(heraldWindow, nullptr);
+    playHeraldSound();
     EXPECT_EQ(GetModuleHandleA("winmm.dll"), nullptr);
-    destroyHerald();
     writeFile("herald_test.wav", {'R', 'I', 'F', 'F'});
     char path[MAX_PATH];
     GetFullPathNameA("herald_test.wav", sizeof path, path, nullptr);
     std::snprintf(heraldSoundPath, heraldPathSize, "%s", path);
-    showHerald("banner");
-    ASSERT_NE(heraldWindow, nullptr);
+    playHeraldSound();
     EXPECT_NE(GetModuleHandleA("winmm.dll"), nullptr);
-    destroyHerald();
     heraldSoundPath[0] = 0;
     DeleteFileA("herald_test.wav");
 }
