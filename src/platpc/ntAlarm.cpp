@@ -12,6 +12,7 @@
 #include "glue/glue.h"
 #include "platpc/ntClock.h"
 #include "platpc/ntIdle.h"
+#include "platpc/ntLibraries.h"
 #include "platpc/ntMain.h"
 #include "prim/prUserPrim.h"
 #include "stack/stInterrupt.h"
@@ -288,8 +289,10 @@ static unsigned __stdcall profileThreadMain(void*) {
 
 // The period is the timer's finest; the thread starts idle and is waited for.
 static void createProfileThread() {
+    using TimeCapsFn = MMRESULT(WINAPI*)(TIMECAPS*, UINT);
+    auto timeCaps = reinterpret_cast<TimeCapsFn>(reinterpret_cast<void*>(systemLibraryEntry("winmm.dll", "timeGetDevCaps")));
     TIMECAPS caps;
-    if (timeGetDevCaps(&caps, sizeof caps) != TIMERR_NOERROR)
+    if (!timeCaps || timeCaps(&caps, sizeof caps) != TIMERR_NOERROR)
         REPORT_ERROR("couldn't get timer resolution info", alarmFatalFlags);
     profilePeriod = caps.wPeriodMin ? caps.wPeriodMin : 1;
     profileSemaphore = CreateSemaphoreA(nullptr, 0, alarmSemaphoreMaximum, nullptr);

@@ -3,11 +3,13 @@
 
 #include <mmsystem.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "ext/exError.h"
 #include "ext/exOptions.h"
+#include "platpc/ntLibraries.h"
 #include "platpc/ntMain.h"
 
 char heraldText[heraldTextSize] = "";
@@ -35,18 +37,41 @@ uint32_t colourTableEntries(const BITMAPINFOHEADER* dib) {
     return dib->biClrUsed;
 }
 
+}  // namespace
+
+// PlaySoundA's signature.
+using PlaySoundFn = BOOL(WINAPI*)(const char*, HMODULE, DWORD);
+
+// PlaySoundA from winmm, bound on first use; 0 when it cannot be had.
+static PlaySoundFn heraldPlaySound() {
+    static PlaySoundFn playSound = nullptr;
+    if (!playSound)
+        playSound = reinterpret_cast<PlaySoundFn>(reinterpret_cast<void*>(systemLibraryEntry("winmm.dll", "PlaySoundA")));
+    return playSound;
+}
+
+// A full path (drive or network) to nothing: PlaySoundA would play nothing, so winmm need not load.
+static bool soundFileMissing(const char* path) {
+    bool drivePath = std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+                     (path[2] == '\\' || path[2] == '/');
+    bool networkPath = path[0] == '\\' && path[1] == '\\';
+    return (drivePath || networkPath) && GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES;
+}
+
 // Plays the sound resource when there is one, else the sound file when a path is set.
 void playHeraldSound() {
     HRSRC found = FindResourceA(instanceHandle, MAKEINTRESOURCEA(heraldSoundResourceId),
                                 MAKEINTRESOURCEA(heraldSoundResourceType));
     HGLOBAL loaded = found ? LoadResource(instanceHandle, found) : nullptr;
     const void* sound = loaded ? LockResource(loaded) : nullptr;
-    if (sound) {
-        PlaySoundA(static_cast<const char*>(sound), nullptr, heraldSoundFromMemory);
-        return;
-    }
-    if (heraldSoundPath[0] != 0) PlaySoundA(heraldSoundPath, nullptr, heraldSoundFromFile);
+    if (!sound && (heraldSoundPath[0] == 0 || soundFileMissing(heraldSoundPath))) return;
+    PlaySoundFn playSound = heraldPlaySound();
+    if (!playSound) return;
+    if (sound) playSound(static_cast<const char*>(sound), nullptr, heraldSoundFromMemory);
+    else playSound(heraldSoundPath, nullptr, heraldSoundFromFile);
 }
+
+namespace {
 
 // The bitmap's width and height, or false without a bitmap.
 bool heraldBitmapExtent(int* width, int* height) {

@@ -26,6 +26,8 @@ void setHeraldText(const char* banner);
 void showHerald(const char* banner);
 // Destroys the herald window and unregisters its class.
 void destroyHerald();
+// Plays the sound resource, else the sound file (on the herald's creation).
+void playHeraldSound();
 // The herald's window procedure: sound and size on creation, bitmap and text on paint.
 LRESULT CALLBACK heraldWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 

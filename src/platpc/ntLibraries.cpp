@@ -64,6 +64,13 @@ int bindThunkLibrary(const char* libraryName, FARPROC callbackEntry) {
     return thunkEntries[thunkLoadLibraryX] != nullptr;
 }
 
+// A library already in the process is used as it is; one loaded here stays loaded.
+FARPROC systemLibraryEntry(const char* library, const char* name) {
+    HMODULE module = GetModuleHandleA(library);
+    if (!module) module = LoadLibraryA(library);
+    return module ? GetProcAddress(module, name) : nullptr;
+}
+
 void unbindThunkLibrary() {
     for (uint32_t i = 0; i < thunkEntryCount; i++) thunkEntries[i] = nullptr;
     if (thunkModule) FreeLibrary(thunkModule);

@@ -21,6 +21,11 @@ constexpr const char* thunkInitErrorTitle = "Thunking Init Error";
 // Shows one such message (MessageBoxA with an OK button; tests put their own here).
 extern void (*thunkInitMessageHook)(const char* text, const char* title);
 
+// A function of a system library that only some runs need (printing, the herald's sound, the
+// profiler), the library loaded on the first call and kept; 0 when either is missing. Binding
+// these on use spares every run their libraries' start-up.
+FARPROC systemLibraryEntry(const char* library, const char* name);
+
 // OS handle types of loaded modules.
 constexpr uint32_t libraryHandleType32 = 0x100000;
 constexpr uint32_t libraryHandleTypeThunk = 0x1000000;

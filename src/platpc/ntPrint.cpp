@@ -14,6 +14,7 @@
 #include "platpc/ntDrawModel.h"
 #include "platpc/ntFonts.h"
 #include "platpc/ntHandles.h"
+#include "platpc/ntLibraries.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntWindows.h"
 #include "stack/stInterrupt.h"
@@ -138,10 +139,15 @@ int setPrinterMapping(HDC dc) {
 }
 
 bool openDefaultPrinter(PRINTDLGA* dialog) {
+    using PrintDialogFn = BOOL(WINAPI*)(PRINTDLGA*);
+    static PrintDialogFn printDialog = nullptr;
+    if (!printDialog)
+        printDialog = reinterpret_cast<PrintDialogFn>(
+            reinterpret_cast<void*>(systemLibraryEntry("comdlg32.dll", "PrintDlgA")));
     std::memset(dialog, 0, sizeof *dialog);
     dialog->lStructSize = printDialogBytes;
     dialog->Flags = printDefaultFlags;
-    return PrintDlgA(dialog) != 0;
+    return printDialog && printDialog(dialog) != 0;
 }
 
 // The rows go bottom-up for the DIB and back afterwards; a depth of 0 or an extent the bits do

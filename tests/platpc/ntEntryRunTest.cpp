@@ -1,8 +1,14 @@
 // End-to-end runs of the built engines: option errors, help, stored options, exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/runEngine.h"
 
@@ -257,6 +263,50 @@ TEST(EngineRun, StoredImageNameLeavesTheCommandLineUnread)
                                      "qrntoec_storedImage.exe"));
         EXPECT_EQ(status, 0x20207u);
         EXPECT_NE(output.find("Can't open stored.im"), std::string::npos) << output;
+    }
+}
+
+// The libraries an executable imports, lower-cased, read from its PE import directory.
+std::set<std::string> importedLibraries(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::set<std::string> names;
+    if (bytes.size() < sizeof(IMAGE_DOS_HEADER)) return names;
+    auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(bytes.data() + dos->e_lfanew);
+    auto sections = IMAGE_FIRST_SECTION(nt);
+    // A relative virtual address as an offset into the file, 0 outside every section.
+    auto offsetOf = [&](DWORD rva) -> size_t {
+        for (WORD i = 0; i < nt->FileHeader.NumberOfSections; i++) {
+            const IMAGE_SECTION_HEADER& s = sections[i];
+            if (rva >= s.VirtualAddress && rva < s.VirtualAddress + s.SizeOfRawData)
+                return rva - s.VirtualAddress + s.PointerToRawData;
+        }
+        return 0;
+    };
+    DWORD directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
+    for (size_t at = offsetOf(directory); at != 0 && at + sizeof(IMAGE_IMPORT_DESCRIPTOR) <= bytes.size();
+         at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+        auto entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(bytes.data() + at);
+        if (entry->Name == 0) break;
+        std::string name(bytes.data() + offsetOf(entry->Name));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        names.insert(name);
+    }
+    return names;
+}
+
+// Printing, the herald's sound and the profiler bind their libraries when first used, so no
+// run pays for loading them at start-up: neither engine imports them.
+TEST(EngineRun, LibrariesBoundOnUseAreNotImported)
+{
+    for (const char* engine : {"qrntoec.exe", "qrntoe.exe"}) {
+        SCOPED_TRACE(engine);
+        std::set<std::string> imports = importedLibraries(builtExecutable(engine));
+        ASSERT_EQ(imports.count("user32.dll"), 1u) << "the import directory was read";
+        EXPECT_EQ(imports.count("comdlg32.dll"), 0u);
+        EXPECT_EQ(imports.count("winmm.dll"), 0u);
     }
 }
 

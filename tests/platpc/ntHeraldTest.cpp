@@ -179,6 +179,23 @@ TEST_F(HeraldTest, ShownFromAFileAndHiddenByTheFirstWindow) {
     DeleteFileA("herald_test.bmp");
 }
 
+// A sound file named by a full path that does not exist is not handed to PlaySoundA, so winmm
+// stays unloaded; a file that exists (even one that is no sound) is, and winmm loads for it.
+TEST_F(HeraldTest, SoundLibraryLoadsOnlyForASoundFileThatExists) {
+    ASSERT_EQ(GetModuleHandleA("winmm.dll"), nullptr) << "loaded before any sound";
+    std::snprintf(heraldSoundPath, heraldPathSize, "C:\\no\\such\\herald.wav");
+    playHeraldSound();
+    EXPECT_EQ(GetModuleHandleA("winmm.dll"), nullptr);
+    writeFile("herald_test.wav", {'R', 'I', 'F', 'F'});
+    char path[MAX_PATH];
+    GetFullPathNameA("herald_test.wav", sizeof path, path, nullptr);
+    std::snprintf(heraldSoundPath, heraldPathSize, "%s", path);
+    playHeraldSound();
+    EXPECT_NE(GetModuleHandleA("winmm.dll"), nullptr);
+    heraldSoundPath[0] = 0;
+    DeleteFileA("herald_test.wav");
+}
+
 // A message box of a GUI run takes the herald down first, so that it does not stay on top of the
 // box; a helper thread records what it finds when the box is up and presses OK.
 TEST_F(HeraldTest, MessageBoxDestroysTheHeraldFirst) {

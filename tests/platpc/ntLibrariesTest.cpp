@@ -98,4 +98,31 @@ TEST_F(LibrariesTest, ThunkLoaderBinding) {
     for (uint32_t i = 0; i < thunkEntryCount; i++) EXPECT_EQ(messages[i], thunkEntryNames[i]);
 }
 
+// A system library's function is bound on first use: the library is loaded then and stays, and
+// a missing library or function answers 0.
+TEST_F(LibrariesTest, SystemLibraryEntryLoadsTheLibraryOnUse) {
+    struct Case {
+        const char* library;
+        const char* name;
+        bool found;
+    } cases[] = {
+        {"comdlg32.dll", "PrintDlgA", true},
+        {"winmm.dll", "timeGetDevCaps", true},
+        {"winmm.dll", "PlaySoundA", true},
+        {"kernel32.dll", "GetTickCount", true},
+        {"winmm.dll", "NoSuchFunction", false},
+        {"noSuchLibrary.dll", "PrintDlgA", false},
+    };
+    for (const Case& c : cases) {
+        FARPROC entry = systemLibraryEntry(c.library, c.name);
+        HMODULE module = GetModuleHandleA(c.library);
+        if (!c.found) {
+            EXPECT_EQ(entry, nullptr) << c.library << " " << c.name;
+            continue;
+        }
+        ASSERT_NE(module, nullptr) << c.library << " stays loaded";
+        EXPECT_EQ(entry, GetProcAddress(module, c.name)) << c.library << " " << c.name;
+    }
+}
+
 }  // namespace
