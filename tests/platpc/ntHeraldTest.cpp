@@ -91,10 +91,11 @@ struct BoxWatch {
     volatile LONG boxFound, heraldAlive;
 };
 
-// Waits (up to ten seconds) for the application's message box, notes the herald and presses OK.
+// Waits (up to thirty seconds) for the application's message box, notes the herald and presses
+// OK; a box that never shows would leave the test waiting in it for ever, so the process ends.
 DWORD WINAPI watchForBox(LPVOID p) {
     BoxWatch* s = static_cast<BoxWatch*>(p);
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 3000; i++) {
         HWND box = FindWindowA("#32770", applicationName);
         if (box) {
             s->heraldAlive = IsWindow(s->herald) ? 1 : 0;
@@ -104,6 +105,9 @@ DWORD WINAPI watchForBox(LPVOID p) {
         }
         Sleep(10);
     }
+    std::fprintf(stderr, "no message box appeared within thirty seconds\n");
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 1);
     return 0;
 }
 
