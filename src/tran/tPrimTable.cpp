@@ -70,6 +70,21 @@ void registerUserPrimitive(uint32_t number, const void* function, uint32_t argCo
   primTableSet(number, function, argCount, userPrimitiveKind, 0);
 }
 
+// Enters a primitive called directly from the method head (kind 0).
+void registerDirectPrimitive(uint32_t number, const void* function, uint32_t argCount) {
+  primTableSet(number, function, argCount, primKindDirect, 0);
+}
+
+// Enters a primitive for the second glue table, without failure jump and offset word (kind 2).
+void registerAltGluePrimitive(uint32_t number, const void* function, uint32_t argCount) {
+  primTableSet(number, function, argCount, primKindAltGlue, 0);
+}
+
+// Enters a primitive of the variadic call form whose count 0 is checked against the method (kind 8).
+void registerVariadicPrimitive8(uint32_t number, const void* function) {
+  primTableSet(number, function, 0, primKindVariadic8, 0);
+}
+
 // Answers the entry the translator reads; numbers beyond the table and unused ranges get the default.
 const PrimitiveEntry* primTableLookup(uint32_t number) {
   if (number >= primNumberLimit) return &defaultPrimitiveEntry;

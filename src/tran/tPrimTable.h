@@ -10,7 +10,7 @@ enum PrimitiveKind : uint8_t {
   primKindInline = 5,      // code written by an inline record's generator
   userPrimitiveKind = 6,   // through the user-primitive dispatch glue
   primKindVariadic = 7,    // argument count passed at run time; function 0: no primitive
-  primKindVariadic8 = 8,   // as kind 7
+  primKindVariadic8 = 8,   // the variadic call form, its count 0 checked like a fixed one
 };
 
 // One entry: the function (or inline record), its argument count, its kind and flags.
@@ -53,6 +53,16 @@ void registerVariadicPrimitive(uint32_t number, const void* function);
 void registerVariadicPrimitiveRange(uint32_t first, uint32_t limit, const void* function);
 // Enters a user primitive, called through the user-primitive dispatch glue.
 void registerUserPrimitive(uint32_t number, const void* function, uint32_t argCount);
+// Enters a primitive the method head calls directly (kind 0): the function runs with the
+// method's entry registers, returns to the sender itself on success and returns to the method
+// head, with the failure value in edx, to run the failure code.
+void registerDirectPrimitive(uint32_t number, const void* function, uint32_t argCount);
+// Enters a primitive called through the second glue table without failure jump (kind 2): it
+// answers its result or fails through primitiveFailed, and never builds its method's frame.
+void registerAltGluePrimitive(uint32_t number, const void* function, uint32_t argCount);
+// Enters a primitive called in the variadic form (kind 8) whose count is checked like a fixed
+// one: it serves only methods without arguments.
+void registerVariadicPrimitive8(uint32_t number, const void* function);
 // Answers the entry of `number`: the default entry when none was ever set; never allocates.
 const PrimitiveEntry* primTableLookup(uint32_t number);
 // Answers the number a method naming `number` is translated with: its own, or 0x10000 (which

@@ -88,7 +88,25 @@ userSignalReport
 	^ec!
 instanceOf: aName via: aSelector
 	<primitive: 10026 error: ec>
-	^ec! !
+	^ec!
+direct: a plus: b plus: c
+	<primitive: 10040 error: ec>
+	^{ec. a. b. c}!
+alt: a plus: b
+	<primitive: 10041 error: ec>
+	^{ec. a. b}!
+alt: a plus: b plus: c plus: d
+	<primitive: 10042 error: ec>
+	^{ec. a. b. c. d}!
+failNextVariadic
+	<primitive: 10043>
+	^nil!
+variadic8
+	<primitive: 10044 error: ec>
+	^ec!
+variadic8: a
+	<primitive: 10044 error: ec>
+	^{ec. a}! !
 !UpTest methodsFor: 'accessing'!
 alpha
 	^alpha!
@@ -474,6 +492,30 @@ namedInstances
 	c that: (t instanceOf: 'Nothing' via: #classNamed:) is: -4.
 	c that: (t instanceOf: 'OrderedCollection' via: #classNamed:) class == OrderedCollection is: true.
 	^c result!
+callForms
+	| t c s |
+	t := self new.
+	c := Checker new.
+	c that: (t direct: 1 plus: 2 plus: 3) is: 6.
+	s := 0.
+	1 to: 1000 do: [:i | s := s + (t direct: i plus: i plus: 1)].
+	c that: s is: 1002000.
+	c that: (t direct: 1 plus: nil plus: 3) is: {-5. 1. nil. 3}.
+	c that: (t direct: 16r1FFFFFFF plus: 1 plus: 0) is: {-5. 16r1FFFFFFF. 1. 0}.
+	c that: (t alt: 2 plus: 3) is: 5.
+	c that: (t alt: 2 plus: nil) is: {-6. 2. nil}.
+	c that: (t alt: 1 plus: 2 plus: 3 plus: 4) is: 10.
+	c that: (t alt: 1 plus: 2 plus: 3 plus: 'x') is: {-6. 1. 2. 3. 'x'}.
+	s := 0.
+	1 to: 1000 do: [:i | s := s + (t alt: i plus: 1) + (t alt: i plus: 0 plus: 0 plus: 1)].
+	c that: s is: 1003000.
+	c that: t variadic8 is: {t. 0. true}.
+	t failNextVariadic.
+	c that: t variadic8 is: -7.
+	c that: t variadic8 is: {t. 0. true}.
+	"a kind-8 primitive's count is checked: a method with an argument runs its failure code"
+	c that: (t variadic8: 5) is: {nil. 5}.
+	^c result!
 userSignal
 	| t c s |
 	t := self new.
@@ -537,6 +579,10 @@ TEST(UserPrimitiveRun, ErrorCodeFamily) { expectAllCasesHold({"oe"}); }
 
 // C finds classes by name through a message it sends, and makes and fills their instances.
 TEST(UserPrimitiveRun, InstancesOfClassesFoundByName) { expectAllCasesHold({"namedInstances"}); }
+
+// Primitives of the other call forms: called directly from the method head, through the second
+// glue table without failure jump, and in the variadic form whose count is checked (kind 8).
+TEST(UserPrimitiveRun, DirectAltGlueAndVariadic8CallForms) { expectAllCasesHold({"callForms"}); }
 
 // The user signal raised from another thread runs its handler on the engine thread and wakes it.
 TEST(UserPrimitiveRun, UserSignalFromAnotherThread) { expectAllCasesHold({"userSignal"}); }

@@ -66,10 +66,16 @@ TEST_F(PrimTable, RegistrationKindsAndReplacement) {
   registerPrimitive(113, &fnB, 1);   // replaces
   registerVariadicPrimitive(390, &fnC);
   registerUserPrimitive(10000, &fnA, 3);
+  registerDirectPrimitive(10001, &fnB, 2);
+  registerAltGluePrimitive(10002, &fnC, 4);
+  registerVariadicPrimitive8(10003, &fnA);
   struct Case { uint32_t number; const void* fn; int args; int kind; } cases[] = {
       {113, &fnB, 1, primKindGlue},
       {390, &fnC, 0, primKindVariadic},
       {10000, &fnA, 3, userPrimitiveKind},
+      {10001, &fnB, 2, primKindDirect},
+      {10002, &fnC, 4, primKindAltGlue},
+      {10003, &fnA, 0, primKindVariadic8},
   };
   for (const Case& c : cases) {
     const PrimitiveEntry* e = primTableLookup(c.number);
@@ -103,9 +109,14 @@ TEST_F(PrimTable, MethodsWhoseCountDisagreesGetAPrimitiveThatAlwaysFails) {
   registerPrimitive(60, &fnA, 2);
   registerUserPrimitive(20000, &fnB, 1);
   registerVariadicPrimitive(394, &fnC);
+  registerDirectPrimitive(20001, &fnA, 3);
+  registerAltGluePrimitive(20002, &fnB, 1);
+  registerVariadicPrimitive8(20003, &fnC);
   struct Case { uint32_t number, methodArgs, translatedAs; } cases[] = {
       {60, 2, 60}, {60, 1, 0x10000}, {60, 3, 0x10000},
       {20000, 1, 20000}, {20000, 0, 0x10000},
+      {20001, 3, 20001}, {20001, 2, 0x10000}, {20002, 1, 20002}, {20002, 4, 0x10000},
+      {20003, 0, 20003}, {20003, 2, 0x10000},   // kind 8 is checked, with its count 0
       {394, 0, 394}, {394, 7, 394},    // the count comes at run time
       {61, 5, 61}, {70000, 1, 70000},  // unregistered: the default entry is variadic
   };

@@ -181,6 +181,9 @@ TEST_F(TPrologueTest, PrologueBytes) {
     const PrimitiveEntry user{&fnMarker, 1, userPrimitiveKind, 0, 0};
     const PrimitiveEntry variadic{&fnMarker, 0, primKindVariadic, 0, 0};
     const PrimitiveEntry noPrim{nullptr, 0, primKindVariadic, 0, 0};
+    const PrimitiveEntry direct{&fnMarker, 1, primKindDirect, 0, 0};
+    const PrimitiveEntry altGlue{&fnMarker, 4, primKindAltGlue, 0, 0};
+    const PrimitiveEntry variadic8{&fnMarker, 0, primKindVariadic8, 0, 0};
     const PrologueCase cases[] = {
         {"answers self: frameless", plan(0, 0, 0), none, false,
          [](const Env& e) {
@@ -305,6 +308,40 @@ TEST_F(TPrologueTest, PrologueBytes) {
              return b;
          }},
         {"variadic primitive, no arguments", withPrim(plan(0, 0, 12)), variadic, true,
+         [fn](const Env& e) {
+             Bytes b = methodHead(e, abortPrimFail0X, 85 - 23);
+             normalCheck(b);
+             b.push_back(0xBA);
+             word(b, fn);
+             add(b, {0x33, 0xC9});
+             golden::rel32(b, e.nm + 16, {0xE8}, glue(primCallGlueSp));
+             primTail(b, 0);
+             frame(b, e);
+             add(b, {0x53, 0x52, 0xC9, 0xC3});
+             return b;
+         }},
+        {"direct primitive, one argument: the call alone", withPrim(plan(1, 0, 12)), direct, true,
+         [fn](const Env& e) {
+             Bytes b = methodHead(e, abortPrimFail0X + 1, 73 - 23);
+             normalCheck(b);
+             golden::rel32(b, e.nm + 16, {0xE8}, fn);
+             frame(b, e);
+             add(b, {0x53, 0x56, 0x52, 0xC9, 0xC3});
+             return b;
+         }},
+        {"second glue table, four arguments: no failure jump", withPrim(plan(4, 0, 12)), altGlue, true,
+         [fn](const Env& e) {
+             Bytes b = methodHead(e, abortPrimFail0X + 2, 83 - 23);
+             normalCheck(b);
+             b.push_back(0xBA);
+             word(b, fn);
+             add(b, {0x33, 0xC9, 0xB1, 0x04});
+             golden::rel32(b, e.nm + 16, {0xE8}, primCallGlueTable2[4]);
+             frame(b, e);
+             add(b, {0x53, 0x56, 0x57, 0x52, 0xC9, 0xC2, 0x0C, 0x00});
+             return b;
+         }},
+        {"kind-8 variadic primitive, no arguments", withPrim(plan(0, 0, 12)), variadic8, true,
          [fn](const Env& e) {
              Bytes b = methodHead(e, abortPrimFail0X, 85 - 23);
              normalCheck(b);

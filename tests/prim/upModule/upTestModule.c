@@ -5,6 +5,11 @@
 
 /* Sending a message from C (the engine's entry for code outside it). */
 oop qrSendMessage1(oop receiver, oop selector, oop argument, oop* resultHolder, oop defaultAnswer);
+/* The engine's registrars of the other call forms, and the failure of a primitive that answers. */
+void registerDirectPrimitive(uint32_t number, const void* function, uint32_t argumentCount);
+void registerAltGluePrimitive(uint32_t number, const void* function, uint32_t argumentCount);
+void registerVariadicPrimitive8(uint32_t number, const void* function);
+uint32_t primitiveFailed(oop code, uint32_t argumentCount);
 
 /* Three oops the validity rule refuses: tag 10, below new space, and 0. */
 static oop invalidOop(int32_t which) {
@@ -347,6 +352,83 @@ static oop primUserSignalReport(oop receiver) {
     return upIntToOop(handlerThread == engineThread ? handlerCalls : -handlerCalls);
 }
 
+/* ---- the other call forms ---- */
+
+/* Called straight from the method head with the method's entry registers (receiver in ebx, the
+   last two arguments in esi and edi, the first one stacked above the sender's return address):
+   answers a + b + c as a SmallInteger and returns to the sender itself, or returns to the method
+   head with the SmallInteger -5 in edx when an operand is no SmallInteger or the sum does not fit. */
+__attribute__((naked)) static void primDirectSum3(void) {
+    __asm__(".intel_syntax noprefix\n"
+        "        mov eax, dword ptr [esp+8]\n"
+        "        mov ecx, eax\n"
+        "        and ecx, esi\n"
+        "        and ecx, edi\n"
+        "        and ecx, 3\n"
+        "        cmp ecx, 3\n"
+        "        jne 1f\n"
+        "        sar eax, 2\n"
+        "        mov ecx, esi\n"
+        "        sar ecx, 2\n"
+        "        add eax, ecx\n"
+        "        mov ecx, edi\n"
+        "        sar ecx, 2\n"
+        "        add eax, ecx\n"
+        "        lea ecx, [eax+0x20000000]\n"
+        "        cmp ecx, 0x3FFFFFFF\n"
+        "        ja 1f\n"
+        "        lea ebx, [eax*4+3]\n"
+        "        pop eax\n"
+        "        ret 8\n"
+        "1:      mov edx, -17\n"
+        "        ret\n"
+        ".att_syntax\n");
+}
+
+/* A SmallInteger's value, or 0x40000000 (out of every SmallInteger's range) for anything else. */
+static int32_t valueOrNone(oop x) { return upIsSmallInteger(x) ? (int32_t)x >> 2 : 0x40000000; }
+
+/* Through the second glue table, whose failure resumes at the method's failure code at once:
+   answers the sum of its SmallInteger arguments, or fails with -6 through primitiveFailed. */
+static oop altSum(oop receiver, const int32_t* values, int32_t n) {
+    int32_t i, sum = 0;
+    for (i = 0; i < n; i++) {
+        if (values[i] == 0x40000000) return primitiveFailed(upIntToOop(-6), (uint32_t)n);
+        sum += values[i];
+    }
+    if (sum < -0x20000000 || sum > 0x1FFFFFFF) return primitiveFailed(upIntToOop(-6), (uint32_t)n);
+    return upIntToOop(sum);
+}
+static oop primAltSum2(oop r, oop a, oop b) {
+    int32_t v[] = {valueOrNone(a), valueOrNone(b)};
+    return altSum(r, v, 2);
+}
+static oop primAltSum4(oop r, oop a, oop b, oop c, oop d) {
+    int32_t v[] = {valueOrNone(a), valueOrNone(b), valueOrNone(c), valueOrNone(d)};
+    return altSum(r, v, 4);
+}
+
+/* The variadic form: the count arrives at run time; answers {receiver. count. the word at the
+   stack top (the sender's return address) is non-zero}, or fails with -7 when asked to. */
+static int failVariadic;
+static oop primVariadic8(oop receiver, int32_t count, const oop* top) {
+    oop result;
+    if (failVariadic) {
+        failVariadic = 0;
+        upFail(-7);
+    }
+    result = upNewArray(upNil(), 3);
+    upAtPut(result, 1, receiver);
+    upAtPut(result, 2, upIntToOop(count));
+    upAtPut(result, 3, upBoolToOop(top[0] != 0));
+    return result;
+}
+/* Makes the next call of the variadic primitive fail. */
+static oop primFailNextVariadic(oop receiver) {
+    failVariadic = 1;
+    return receiver;
+}
+
 /* The module's primitives, registered when the engine starts. */
 void initUserModules(void) {
     upRegisterUserPrimitive(10000, (const void*)primUpCase, 3);
@@ -367,6 +449,11 @@ void initUserModules(void) {
     upRegisterUserPrimitive(10024, (const void*)primArmUserSignal, 2);
     upRegisterUserPrimitive(10025, (const void*)primUserSignalReport, 0);
     upRegisterUserPrimitive(10026, (const void*)primInstanceOfNamed, 2);
+    upRegisterUserPrimitive(10043, (const void*)primFailNextVariadic, 0);
+    registerDirectPrimitive(10040, (const void*)primDirectSum3, 3);
+    registerAltGluePrimitive(10041, (const void*)primAltSum2, 2);
+    registerAltGluePrimitive(10042, (const void*)primAltSum4, 4);
+    registerVariadicPrimitive8(10044, (const void*)primVariadic8);
 }
 
 /* Keeps wildcards in the words as typed. */
