@@ -14,15 +14,17 @@ bool runTool(const std::string& image, const std::string& arguments, std::string
     return runProcess(line, &status, output) && status == 0;
 }
 
-// Builds the image an invocation of the tool describes and answers the engine's status and output.
-bool buildAndRun(const std::string& name, const std::string& arguments, DWORD* status, std::string* output) {
+// Builds the image an invocation of the tool describes and answers the engine's status and output;
+// the engine gets the words `before` ahead of the image's name and `after` behind it.
+bool buildAndRun(const std::string& name, const std::string& arguments, DWORD* status, std::string* output,
+                 const std::string& before = "", const std::string& after = "") {
     std::string image = name + "_" + std::to_string(GetCurrentProcessId()) + ".im";
     std::string toolOutput;
     if (!runTool(image, arguments, &toolOutput)) {
         ADD_FAILURE() << name << ": stimage failed\n" << toolOutput;
         return false;
     }
-    bool ran = runConsoleEngine(quoteWord(image), status, output);
+    bool ran = runConsoleEngine(before + " " + quoteWord(image) + " " + after, status, output);
     DeleteFileA(image.c_str());
     if (!ran) ADD_FAILURE() << name << ": the engine did not finish";
     return ran;
@@ -36,7 +38,7 @@ struct Example {
 };
 
 const Example kExamples[] = {
-    {"hello.st", "Hello", "Hello, world\n3 + 4 = 7\n"},
+    {"hello.st", "Hello", "Hello, world\n3 + 4 = 7\n"},   // with no words after the image's name
     {"wordcount.st", "WordCount", "words: 12, different: 9, the: 3, dog: 2\n"},
     {"echo.st", "Echo", "the server echoed: hello, echo\n"},
     // The staircase BitBlt stamped, read back pixel by pixel from the Form.
@@ -74,6 +76,28 @@ TEST(ExampleRun, ExamplesPrintTheirResults) {
         if (!buildAndRun(e.runClass, arguments, &status, &output)) continue;
         EXPECT_EQ(status, 0u) << e.file << "\n" << output;
         EXPECT_EQ(output, e.output) << e.file;
+    }
+}
+
+// Smalltalk arguments answers the words after the image's name; the engine's own options come before it.
+TEST(ExampleRun, HelloPrintsTheWordsAfterTheImageName) {
+    struct WordsCase {
+        const char* before;
+        const char* after;
+        const char* printed;
+    };
+    const WordsCase cases[] = {
+        {"", "one \"two words\" 3", "argument: one\nargument: two words\nargument: 3\n"},
+        {"-o 0x10 -walltime", "-walltime -o", "argument: -walltime\nargument: -o\n"},
+        {"-= ", "hello_again.im", "argument: hello_again.im\n"},
+    };
+    const std::string arguments = "--run " + quoteWord("Hello class>>run") + " " + quoteWord(std::string(IB_PROGRAMS_DIR) + "/hello.st");
+    for (const WordsCase& c : cases) {
+        DWORD status = 1;
+        std::string output;
+        if (!buildAndRun("Hello", arguments, &status, &output, c.before, c.after)) continue;
+        EXPECT_EQ(status, 0u) << c.after << "\n" << output;
+        EXPECT_EQ(output, std::string("Hello, world\n3 + 4 = 7\n") + c.printed) << c.before << " | " << c.after;
     }
 }
 
