@@ -90,6 +90,7 @@ bool skipBlanks(Scanner& s, std::string* err) {
 
 // Scans a number starting at a digit; fills tok or answers false with an error text.
 bool scanNumber(Scanner& s, IbToken& tok, std::string* err) {
+    const size_t start = s.pos;
     unsigned radix = 10;
     std::vector<uint8_t> mag;
     std::string digits;
@@ -176,6 +177,19 @@ bool scanNumber(Scanner& s, IbToken& tok, std::string* err) {
         v *= std::pow((double)radix, (double)exponent);
     }
     if (negativeMantissa) v = -v;
+    // A literal its kind cannot hold is refused: it would silently become an infinity or zero.
+    bool nonZero = (digits + fraction).find_first_not_of('0') != std::string::npos;
+    double held = isDouble ? v : static_cast<double>(static_cast<float>(v));
+    if (!std::isfinite(held) || (nonZero && held == 0)) {
+        std::string text = s.text->substr(start, s.pos - start);
+        *err = std::string(isDouble ? "the Double" : "the Float") + " literal " + text + " is out of range";
+        if (!isDouble && std::isfinite(v) && !(nonZero && v == 0)) {
+            size_t at = hasExponent ? text.rfind('e') : std::string::npos;
+            *err += " (a Float has 4 bytes; the Double " +
+                    (at == std::string::npos ? text + "d" : text.substr(0, at) + "d" + text.substr(at + 1)) + " holds it)";
+        }
+        return false;
+    }
     tok.lit.kind = isDouble ? IbLitKind::doubleValue : IbLitKind::floatValue;
     tok.lit.number = v;
     return true;
