@@ -13,6 +13,7 @@
 #include "tran/tPrimTable.h"
 #include "tran/tPrologue.h"
 #include "tran/tStoreStubs.h"
+#include "tran/tVerify.h"
 
 TBytecodeResult tBytecodeResult = {};
 int32_t tLongJumpThreshold = 7;
@@ -40,6 +41,7 @@ struct TWalk {
     bool answered;
     uint32_t answeredDepth;
     const uint8_t* keepMapOf;   // a bytecode whose native position the answered path set
+    uint32_t tempFieldsChecked; // fields of the object whose body ecx caches, tested to exist
 };
 TWalk w;
 
@@ -182,19 +184,58 @@ void genPushInstVar(uint32_t n) {
 }
 void bcPushInstVar(uint8_t op) { genPushInstVar(op & 15); }
 void bcPushInstVarB(uint8_t) { if (take(2)) genPushInstVar(operand(1)); }
+// A temporary may hold anything: the object in r must be a pointer object with field n, else
+// the method sends badBytecodeAt: with the bytecode's index and answers self, as a method that
+// fails the translation-time check does. eax is free here.
+void genTempObjectGuard(TReg r, uint32_t n) {
+    uint32_t bad[2], ok[2];
+    if (r < 4) tEmit3(&w.code, 0xF6, static_cast<uint8_t>(0xC0 + r), 0x03);   // test r8, 3
+    else tEmit2(&w.code, 0xF7, static_cast<uint8_t>(0xC0 + r)), tEmitWord(&w.code, 3);
+    tEmit2(&w.code, 0x75, 0x00);                              // jnz: an immediate
+    bad[0] = tHere(&w.code);
+    tEmitMovRM(&w.code, regEax, r, 8);                        // the flags
+    tEmit1(&w.code, 0x25);
+    tEmitWord(&w.code, hasPtrsBit | sizeFieldMask);           // and eax: pointers and size field
+    tEmit1(&w.code, 0x3D);
+    tEmitWord(&w.code, hasPtrsBit | ((4 * (n + 1)) << sizeFieldShift));
+    tEmit2(&w.code, 0x72, 0x00);                              // jb: bytes, or too small
+    bad[1] = tHere(&w.code);
+    tEmit1(&w.code, 0x3D);
+    tEmitWord(&w.code, hasPtrsBit | (sizeEscapeThreshold + (1u << sizeFieldShift)));
+    tEmit2(&w.code, 0x72, 0x00);                              // jb: the size field is the size
+    ok[0] = tHere(&w.code);
+    tEmitMovRM(&w.code, regEax, r, 0);                        // the body; its size word before it
+    const uint8_t cmp = 0x81;
+    tEmitMem(&w.code, &cmp, 1, 7, regEax, -4);
+    tEmitWord(&w.code, 4 * (n + 1));
+    tEmit2(&w.code, 0x73, 0x00);                              // jae: large enough
+    ok[1] = tHere(&w.code);
+    if (!w.code.full)
+        for (uint32_t j : bad) tPatchRel8(j - 1, tHere(&w.code));
+    tEmitLoadCount(&w.code, regEbx, offsetOf(w.bp) + 1);
+    relCall(glueAddress(badBytecodeGlue));
+    mapRecordPC(addressOf(w.next), tHere(&w.code));
+    TStackEntry self = tSelfEntry;
+    tStackLoad(&self, regEbx, &w.code);
+    tGenMethodReturn(&w.code, w.info->numArgs, w.framed);
+    if (!w.code.full)
+        for (uint32_t j : ok) tPatchRel8(j - 1, tHere(&w.code));
+}
 // Field n of the object in temporary t: ecx holds that object's body (kept for the next access
-// to the same temporary); the field stays a lazy operand on it.
+// to the same temporary, up to the fields tested); the field stays a lazy operand on it.
 void genPushTempField(uint32_t t, uint32_t n) {
     if (w.info->contextReceiver) {
         genFetchThroughGlue(*tTempEntry(t), n);
         return;
     }
-    if (tTempBaseCache != static_cast<int16_t>(t + 1)) {
+    if (tTempBaseCache != static_cast<int16_t>(t + 1) || n >= w.tempFieldsChecked) {
         if (tStackDepth > tStackBaseX) tStackFlush(tStackDepth - 1, tFlushRegisters, &w.code);
         TStackEntry temp = *tTempEntry(t);
         tStackLoadBase(&temp, regEcx, &w.code);
+        genTempObjectGuard(regEcx, n);
         tEmit2(&w.code, 0x8B, 0x09);                          // mov ecx, [ecx]: the body
         tTempBaseCache = static_cast<int16_t>(t + 1);
+        w.tempFieldsChecked = n + 1;
     }
     push(tMemoryEntry(entryMemory, regEcx, static_cast<int32_t>(4 * n)));
 }
@@ -339,7 +380,7 @@ void bcStoreTempB(uint8_t) { storeTempThenMaybePush(operand(1), 2); }
 // takes the same inline fast path; the stubs (or the glue) serve only an immutable target and a
 // store that the check cannot pass inline. A store into self leaves self's body in edx on every
 // path (the calls out reload it), so the next access to an instance variable needs no load.
-void genStoreField(TStackEntry target, uint32_t n, bool intoSelf) {
+void genStoreField(TStackEntry target, uint32_t n, bool intoSelf, bool guardTarget) {
     if (!haveTop(1)) return;
     intoSelf = intoSelf && !tFramelessMethod;   // ebx holds the value, not self, in a frameless method
     // After an inline sum on an instance variable (count := count + 1) its fast path still holds
@@ -357,6 +398,7 @@ void genStoreField(TStackEntry target, uint32_t n, bool intoSelf) {
         tInvalidateCaches(cacheUnknown);
         return;
     }
+    if (guardTarget) genTempObjectGuard(regEsi, n);
     bool needsCheck = !(value.kind == entryConstant &&
                         (isImmediate(value.value) || (value.value >= newSpaceLimit && value.value < oldSpaceStart)));
     bool bodyInEdx = intoSelf && tInstCache == cacheReceiverBody;
@@ -403,10 +445,10 @@ void genStoreField(TStackEntry target, uint32_t n, bool intoSelf) {
     tInvalidateCaches(cacheUnknown);
     if (intoSelf) tInstCache = cacheReceiverBody;
 }
-void bcStoreInstVar(uint8_t op) { genStoreField(tSelfEntry, op - 88u, true); }
-void bcStoreInstVarB(uint8_t) { if (take(2)) genStoreField(tSelfEntry, operand(1), true); }
-void bcStoreTempField(uint8_t) { if (take(2)) genStoreField(*tTempEntry(operand(1) >> 4), operand(1) & 15, false); }
-void bcStoreTempFieldWide(uint8_t) { if (take(3)) genStoreField(*tTempEntry(operand(1)), operand(2), false); }
+void bcStoreInstVar(uint8_t op) { genStoreField(tSelfEntry, op - 88u, true, false); }
+void bcStoreInstVarB(uint8_t) { if (take(2)) genStoreField(tSelfEntry, operand(1), true, false); }
+void bcStoreTempField(uint8_t) { if (take(2)) genStoreField(*tTempEntry(operand(1) >> 4), operand(1) & 15, false, true); }
+void bcStoreTempFieldWide(uint8_t) { if (take(3)) genStoreField(*tTempEntry(operand(1)), operand(2), false, true); }
 
 // ---- jumps ----
 
@@ -582,8 +624,14 @@ void genSuperSend(oop selector, uint32_t n) {
     tEmitAbs(&w.code, &store, 1, regEax, addressOf(&superSendClass));
     genSendSite(selector, n, 3);
 }
+// The kind of the send at the current bytecode: kind 0 when the method check could not prove the
+// receiver that kind 1 or 2 takes for granted.
+uint32_t sendKind(uint32_t kind) {
+    return kind != 0 && tSendTestsReceiver(w.info->bytecodeStart, offsetOf(w.bp)) ? 0 : kind;
+}
 // Special selector s of the special-selector Array, sent as an ordinary send of kind k.
 void genSpecialSend(uint32_t s, uint32_t kind) {
+    kind = sendKind(kind);
     oop table = sysOopBody ? sysOop(specialSelectorsOopX) : 0;
     if (!isObjectRef(table) || table == 0 || objDataSize(hdr(table)) < 8 * (s + 1)) {
         w.unsupported = true;
@@ -617,14 +665,14 @@ void bcSendByte(uint8_t op) {
     uint32_t b = operand(1);
     uint32_t kind = op == 204 ? 1 : op == 205 ? 2 : 0;
     if (op == 242) genSuperSend(literal(b & 31), b >> 5);
-    else genSend(literal(b & 31), b >> 5, kind);
+    else genSend(literal(b & 31), b >> 5, sendKind(kind));
 }
 void bcSendWide(uint8_t op) {
     if (!take(3)) return;
     uint32_t n = operand(1);
     oop selector = literal(operand(2));
     if (op == 253) genSuperSend(selector, n);
-    else genSend(selector, n, op == 243 ? 2 : op == 244 ? 1 : 0);
+    else genSend(selector, n, sendKind(op == 243 ? 2 : op == 244 ? 1 : 0));
 }
 void bcSpecial(uint8_t op) { genSpecialSend(op - 160u, 0); }
 void bcSpecialByte(uint8_t op) {

@@ -11,16 +11,19 @@
 
 namespace {
 
-constexpr int16_t noDepth = -1;
-constexpr uint8_t startFlag = 1, loopHeadFlag = 2;
+constexpr int32_t noDepth = -1;
+constexpr uint8_t startFlag = 1, loopHeadFlag = 2, testedSendFlag = 4;
 constexpr uint8_t bcNoOp = 64, bcInvalidOp = 97, bcReturnSelfOp = 96;
 
-// Per bytecode offset: instruction starts, the depth of jumps arriving there, loop-head depths.
-uint8_t offsetFlags[tVerifyMaxBytecodes + 1];
-int16_t joinDepth[tVerifyMaxBytecodes + 1];
-int16_t loopDepth[tVerifyMaxBytecodes + 1];
+// Per bytecode offset: instruction starts, loop heads and sends that must test their receiver in
+// full, the depth of jumps arriving there, loop-head depths (grown with the longest method).
+std::vector<uint8_t> offsetFlags;
+std::vector<int32_t> joinDepth, loopDepth;
+// The method the flags describe, for the translation that follows the check.
+const uint8_t* checkedStart;
+uint32_t checkedCount;
 // The stand-in's bytecodes: a primitive declaration, no-ops, one invalid bytecode and ^self.
-uint8_t standIn[tVerifyMaxBytecodes + 8];
+std::vector<uint8_t> standIn;
 
 // What the check knows of a stack slot's value: nothing, a new object (a closure or an Array) or
 // a constant (a literal or a pushed constant, the same object every time).
@@ -51,7 +54,7 @@ struct VCheck {
     VSlot slots[slotLimit];     // what is known of each value on the stack
 };
 VCheck v;
-std::vector<VJoin> forwardJoins, loopJoins;
+std::vector<VJoin> forwardJoins;
 
 // The record of target in joins, or nullptr.
 VJoin* joinAt(std::vector<VJoin>& joins, uint32_t target) {
@@ -96,18 +99,6 @@ void takeJoin(uint32_t o, bool replaced) {
     for (int32_t i = 0; i < v.depth; i++) v.slots[i] = meet(v.slots[i], j->slots[i]);
 }
 
-// A loop's back jump must bring back every slot below its depth as the head saw it.
-bool loopKeepsSlots(uint32_t head) {
-    VJoin* j = joinAt(loopJoins, head);
-    if (!j) return false;
-    for (int32_t i = 0; i < v.depth && i < j->depth; i++) {
-        VSlot m = meet(j->slots[i], v.slots[i]);
-        if (j->slots[i].origin != originUnknown && (m.origin != j->slots[i].origin || m.value != j->slots[i].value))
-            return false;
-    }
-    return true;
-}
-
 // The top slot after a push whose value the check knows.
 void setTop(VOrigin origin, oop value) {
     if (v.depth > 0) v.slots[v.depth - 1] = {origin, value};
@@ -129,13 +120,16 @@ bool literalsAreOops(const MethodInfo& info) {
     return true;
 }
 
-// The receiver of a send with n arguments suits its kind: kind 1 (no class test) a constant, kind 2
-// (no tag test) an object.
-bool receiverSuits(uint32_t n, uint32_t kind) {
+// The receiver of the send at offset o with n arguments suits its kind: kind 1 (no class test) a
+// constant, kind 2 (no tag test) an object. A receiver the check cannot prove so is tested in
+// full at the entry, as for a kind-0 send: the kind only says which tests may be left out.
+bool receiverSuits(uint32_t o, uint32_t n, uint32_t kind) {
     if (kind == 0 || v.depth < static_cast<int32_t>(n) + 1) return true;
     VSlot r = v.slots[v.depth - 1 - n];
-    if (kind == 1) return r.origin == originConstant;
-    return r.origin == originFresh || (r.origin == originConstant && !isImmediate(r.value));
+    bool proved = kind == 1 ? r.origin == originConstant
+                            : r.origin == originFresh || (r.origin == originConstant && !isImmediate(r.value));
+    if (!proved) offsetFlags[o] |= testedSendFlag;
+    return true;
 }
 
 // A non-zero object reference.
@@ -216,7 +210,7 @@ bool pushKnown(VOrigin origin, oop value) {
 bool jumpOk(uint32_t target) {
     if (target >= v.n || !(offsetFlags[target] & startFlag)) return false;
     if (joinDepth[target] == noDepth) {
-        joinDepth[target] = static_cast<int16_t>(v.depth);
+        joinDepth[target] = v.depth;
         keepForJoin(target, true);
     } else if (joinDepth[target] == v.depth) {
         keepForJoin(target, false);
@@ -241,19 +235,15 @@ bool checkOne(uint32_t o, uint32_t len) {
     case 211: {
         // The association is sent to without a tag test.
         int32_t n = specialArgs(25);
-        return literalAt(a, &l) && !isImmediate(l) && n >= 0 && effect(0, 1) && effect(static_cast<uint32_t>(n) + 1, 1);
+        return literalAt(a, &l) && n >= 0 && pushKnown(originConstant, l) && receiverSuits(o, static_cast<uint32_t>(n), 2) &&
+               effect(static_cast<uint32_t>(n) + 1, 1);
     }
     case 64: return true;
-    case 103: {
-        VJoin* j = joinAt(loopJoins, o);
-        if (!j) {
-            loopJoins.push_back(VJoin{o, v.depth, {}});
-            j = &loopJoins.back();
-        }
-        j->depth = v.depth;
-        memcpy(j->slots, v.slots, sizeof v.slots);
+    case 103:
+        // What the stack holds at a loop head is not known: a later pass round the loop may
+        // bring other values.
+        for (int32_t i = 0; i < v.depth; i++) v.slots[i] = {originUnknown, 0};
         return true;
-    }
     case 70: return sysOopBody ? pushKnown(originConstant, nilOop()) : effect(0, 1);
     case 71: return sysOopBody ? pushKnown(originConstant, trueOop()) : effect(0, 1);
     case 72: return sysOopBody ? pushKnown(originConstant, falseOop()) : effect(0, 1);
@@ -284,10 +274,10 @@ bool checkOne(uint32_t o, uint32_t len) {
     case 200: return effect(1, 1);
     case 203: return v.info->block && effect(0, a);
     case 204: case 205: case 241:
-        return selectorOk(a & 31, a >> 5) && receiverSuits(a >> 5, op == 204 ? 1 : op == 205 ? 2 : 0) &&
+        return selectorOk(a & 31, a >> 5) && receiverSuits(o, a >> 5, op == 204 ? 1 : op == 205 ? 2 : 0) &&
                effect((a >> 5) + 1, 1);
     case 243: case 244: case 252:
-        return selectorOk(b, a) && receiverSuits(a, op == 244 ? 1 : op == 243 ? 2 : 0) && effect(a + 1, 1);
+        return selectorOk(b, a) && receiverSuits(o, a, op == 244 ? 1 : op == 243 ? 2 : 0) && effect(a + 1, 1);
     case 242: case 253: {
         uint32_t n = op == 242 ? a >> 5 : a;
         // The class operand is a class literal pushed just before, on the same path.
@@ -300,7 +290,7 @@ bool checkOne(uint32_t o, uint32_t len) {
     }
     case 206: case 223: case 240: {
         int32_t n = specialArgs(a);
-        return n >= 0 && receiverSuits(static_cast<uint32_t>(n), op == 223 ? 1 : op == 206 ? 2 : 0) &&
+        return n >= 0 && receiverSuits(o, static_cast<uint32_t>(n), op == 223 ? 1 : op == 206 ? 2 : 0) &&
                effect(static_cast<uint32_t>(n) + 1, 1);
     }
     case 207: return blockLiteralOk(a, 0) && pushKnown(originFresh, 0);
@@ -336,7 +326,7 @@ bool checkOne(uint32_t o, uint32_t len) {
         int32_t target = static_cast<int32_t>(next) + (op - 228) * 256 + static_cast<int32_t>(a);
         v.dead = true;
         return target >= static_cast<int32_t>(v.first) && (offsetFlags[target] & loopHeadFlag) &&
-               loopDepth[target] == v.depth && loopKeepsSlots(static_cast<uint32_t>(target));
+               loopDepth[target] == v.depth;
     }
     if (op >= 228 && op <= 231) {
         v.dead = true;
@@ -380,10 +370,14 @@ bool tLooksLikeClass(oop x) {
 
 uint32_t tCheckBytecodes(const MethodInfo& info) {
     uint32_t n = static_cast<uint32_t>(info.bytecodeEnd - info.bytecodeStart);
-    if (n > tVerifyMaxBytecodes) return 1;
     v = VCheck{};
     forwardJoins.clear();
-    loopJoins.clear();
+    if (offsetFlags.size() < n + 1) {
+        offsetFlags.resize(n + 1);
+        joinDepth.resize(n + 1);
+        loopDepth.resize(n + 1);
+    }
+    checkedStart = nullptr;
     v.info = &info;
     v.n = n;
     v.first = firstBodyOffset(info, n);
@@ -404,7 +398,9 @@ uint32_t tCheckBytecodes(const MethodInfo& info) {
     if (v.temps + 1 + static_cast<uint32_t>(v.depth) > tVerifyMaxFrameWords) return v.first + 1;
     // A literal that is no oop would be read as one by the code that pushes or sends it.
     if (!literalsAreOops(info)) return v.first + 1;
-    memset(offsetFlags, 0, n + 1);
+    memset(offsetFlags.data(), 0, n + 1);
+    checkedStart = info.bytecodeStart;
+    checkedCount = n;
     for (uint32_t o = 0; o <= n; o++) joinDepth[o] = loopDepth[o] = noDepth;
     for (uint32_t o = v.first; o < n; o += tBytecodeLength(info.bytecodeStart[o])) {
         if (o + tBytecodeLength(info.bytecodeStart[o]) > n) return o + 1;
@@ -426,7 +422,7 @@ uint32_t tCheckBytecodes(const MethodInfo& info) {
         if (v.dead) continue;
         if (info.bytecodeStart[o] == 103) {
             offsetFlags[o] |= loopHeadFlag;
-            loopDepth[o] = static_cast<int16_t>(v.depth);
+            loopDepth[o] = v.depth;
         }
         if (!checkOne(o, tBytecodeLength(info.bytecodeStart[o]))) return o + 1;
     }
@@ -443,16 +439,15 @@ int tVerifyMethod(MethodInfo* info, oop selector) {
     if (!bad) return 1;
     // The stand-in keeps the primitive (its failure code is then what reaches the bad bytecode).
     uint32_t first = firstBodyOffset(*info, static_cast<uint32_t>(info->bytecodeEnd - info->bytecodeStart));
-    if (bad <= first || bad > tVerifyMaxBytecodes + 1) first = 0;
-    if (bad > tVerifyMaxBytecodes + 1) bad = 1;
-    if (first) memcpy(standIn, info->bytecodeStart, first);
+    if (bad <= first) first = 0;
+    if (standIn.size() < bad + 1) standIn.resize(bad + 1);
+    if (first) memcpy(standIn.data(), info->bytecodeStart, first);
     else info->primitive = -1;
-    if (bad <= first) bad = first + 1;
-    memset(standIn + first, bcNoOp, bad - 1 - first);
+    memset(standIn.data() + first, bcNoOp, bad - 1 - first);
     standIn[bad - 1] = bcInvalidOp;
     standIn[bad] = bcReturnSelfOp;
-    info->bytecodeStart = standIn;
-    info->bytecodeEnd = standIn + bad + 1;
+    info->bytecodeStart = standIn.data();
+    info->bytecodeEnd = standIn.data() + bad + 1;
     info->failureTemp = noFailureTemp;
     info->frameSize = 0;
     info->contextReceiver = info->unwind = info->handle = 0;
@@ -460,10 +455,15 @@ int tVerifyMethod(MethodInfo* info, oop selector) {
     return 1;
 }
 
+bool tSendTestsReceiver(const uint8_t* bytecodeStart, uint32_t offset) {
+    return bytecodeStart == checkedStart && offset < checkedCount && (offsetFlags[offset] & testedSendFlag);
+}
+
 const char* verifyMethodChecker() {
+    static const uint8_t none = 0;
     MethodInfo probe{};
-    probe.bytecodeStart = standIn;
-    probe.bytecodeEnd = standIn;
+    probe.bytecodeStart = &none;
+    probe.bytecodeEnd = &none;
     if (tCheckBytecodes(probe) != 1) return "an empty method is not refused at its end";
     return nullptr;
 }

@@ -4,8 +4,6 @@
 #include "mman/mmObject.h"
 #include "tran/tTranslate.h"
 
-// Longest bytecode sequence the checker follows; a longer method is refused at its first bytecode.
-constexpr uint32_t tVerifyMaxBytecodes = 65536;
 // Words a frame may need at most: arguments, temporaries, the deepest stack and the context slot.
 constexpr uint32_t tVerifyMaxFrameWords = 255;
 
@@ -13,6 +11,10 @@ constexpr uint32_t tVerifyMaxFrameWords = 255;
 // is safe to translate, else the 1-based index of the first bytecode that is not (the bytecode
 // count + 1 when the method runs off its end).
 uint32_t tCheckBytecodes(const MethodInfo& info);
+// After the check of the method whose bytecodes start at bytecodeStart: true when the send at
+// offset must test its receiver's tag and class at the entry (a kind-0 send), as the check could
+// not prove the receiver its kind takes for granted.
+bool tSendTestsReceiver(const uint8_t* bytecodeStart, uint32_t offset);
 // Checked once per translation: answers 0 when the header cannot belong to selector (a block
 // method looked up by a selector, or an argument count other than the selector's: the method is
 // refused); otherwise 1, with info's bytecodes replaced by a stand-in that sends badBytecodeAt:

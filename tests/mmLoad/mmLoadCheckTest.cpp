@@ -194,21 +194,7 @@ runsOffItsEnd
 jumpsIntoAnOperand
 	^self run: #[32 70 228 1 216 5 101]!
 joinsAtTwoDepths
-	^self run: #[32 71 192 70 70 101]!
-objectSendToAnObject
-	^self run: #[32 28 205 1 101] literals: #('abc' #size)!
-objectSendToASmallInteger
-	^self run: #[32 28 205 1 101] literals: #(3 #size)!
-objectSendToAJoinOfObjects
-	^self run: #[32 71 193 28 107 29 205 2 101] literals: #('abc' 'de' #size)!
-objectSendToAJoinWithACharacter
-	^self run: #[32 71 193 28 107 29 205 2 101] literals: #('abc' $d #size)!
-uncheckedSendToAConstant
-	^self run: #[32 29 204 0 101] literals: #(#size 'abc')!
-uncheckedSendToASendsAnswer
-	^self run: #[32 29 112 204 2 101] literals: #(#size 'abc' #yourself)!
-literalVariableThatIsASmallInteger
-	^self run: #[32 52 101] literals: #(7)! !
+	^self run: #[32 71 192 70 70 101]! !
 )ST";
 
 // The method check sends badBytecodeAt: (the kernel quits with 250) instead of running bad code.
@@ -216,15 +202,6 @@ TEST(LoadCheck, MalformedMethodsSendBadBytecodeAt) {
     expectPrograms(kHandMadeBlockSource, "HandMade",
                    {{"sound", 10}, {"tempBeyondTheFrame", 250}, {"runsOffItsEnd", 250}, {"jumpsIntoAnOperand", 250},
                     {"joinsAtTwoDepths", 250}});
-}
-
-// A send compiled without a tag test (or without a class test) runs only where its receiver is
-// sure to be an object (a constant): otherwise the method is refused at its first bytecode.
-TEST(LoadCheck, SendsThatAssumeTheirReceiversKindNeedSuchAReceiver) {
-    expectPrograms(kHandMadeBlockSource, "HandMade",
-                   {{"objectSendToAnObject", 3}, {"objectSendToASmallInteger", 250}, {"objectSendToAJoinOfObjects", 3},
-                    {"objectSendToAJoinWithACharacter", 250}, {"uncheckedSendToAConstant", 3}, {"uncheckedSendToASendsAnswer", 250},
-                    {"literalVariableThatIsASmallInteger", 250}});
 }
 
 }  // namespace

@@ -555,7 +555,7 @@ uint32_t runTranslated(uint32_t entry, uint32_t receiver, uint32_t arg0, uint32_
 TEST_F(TTranslateTest, TranslatedMethodsRun) {
     stackLimit = 0;
     uint32_t fields[2] = {makeSmallInteger(40), makeSmallInteger(41)};
-    ObjectHeader object{addressOf(fields), 0x00AF0000, 0};
+    ObjectHeader object{addressOf(fields), 0x00AF0000, hasPtrsBit | (8u << sizeFieldShift)};
     uint32_t self = addressOf(&object);
     struct Case {
         const char* what;
