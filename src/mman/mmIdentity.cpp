@@ -132,6 +132,14 @@ PrimResult primSetImmutable(oop receiver, oop flag) { return setImmutability(rec
 // 177: sets the first argument's immutability by the second.
 PrimResult primSetImmutableOf(oop, oop object, oop flag) { return setImmutability(object, flag); }
 
+// False for a byte object that would become a Float or a Double without exactly the 4 or 8 bytes
+// that their primitives read.
+static bool floatSizeFits(oop cls, const ObjectHeader* object) {
+    if (cls == sysOop(floatClassOopX)) return objDataSize(object) == 4;
+    if (cls == sysOop(doubleClassOopX)) return objDataSize(object) == 8;
+    return true;
+}
+
 // 535: the receiver takes the class of the model when their shapes agree; a pointer receiver also
 // takes the model's weak and ephemeron bits.
 PrimResult primChangeClassTo(oop receiver, oop model) {
@@ -145,7 +153,7 @@ PrimResult primChangeClassTo(oop receiver, oop model) {
         if (!hasPtrs(a)) return primFail(failBadArgument);
         if (indexable ? objDataSize(r) / 4 < classNamedCount(cls) : objDataSize(r) != objDataSize(a))
             return primFail(failBadArgument);
-    } else if (hasPtrs(a)) {
+    } else if (hasPtrs(a) || !floatSizeFits(cls, r)) {
         return primFail(failBadArgument);
     }
     if (indexable && isEphemeronHeader(r)) return primFail(failBadArgument);
@@ -169,7 +177,7 @@ PrimResult primAdoptInstance(oop cls, oop object) {
         if (!(format & formatPointers) || isHybridContext(object)) return primFail(failBadArgument);
         uint32_t words = objDataSize(o) / 4, named = format & formatNamedMask;
         if (indexable ? words < named || isEphemeronHeader(o) : words != named) return primFail(failBadArgument);
-    } else if (!indexable || (format & formatPointers)) {
+    } else if (!indexable || (format & formatPointers) || !floatSizeFits(cls, o)) {
         return primFail(failBadArgument);
     }
     if (o->flags & isImmutableBit) return primFail(failImmutable);

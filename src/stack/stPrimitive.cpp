@@ -212,14 +212,17 @@ static Stack* hybridFrame(oop context, uint32_t* fp) {
     return stackContaining(*fp);
 }
 
-// Hybrid: the frame's Stack continues at the nMethod's return point; stable: pc 4 past the primitive.
+// Hybrid: the frame's Stack continues at the nMethod's return point (a method without one at its
+// body start, as primReturnValue delivers there); stable: pc 4 past the primitive.
 void skipPrimitiveInContext(oop context) {
     if (isHybridContextOop(context)) {
         uint32_t fp;
         Stack* s = hybridFrame(context, &fp);
         if (!s) return;
         const NMethod* m = frameNMethod(fp);
-        if (m->header & nmHasPrimBit) *wordAt(s->sp) = nmReturnAddress(m);
+        if (!(m->header & nmHasPrimBit)) return;
+        bool hasReturnPoint = nmReturnAddress(m) != nmAddress(m) - 1;
+        *wordAt(s->sp) = hasReturnPoint ? nmReturnAddress(m) : nmBodyStart(m);
         return;
     }
     uint32_t* body = objBody(hdr(context));

@@ -19,6 +19,17 @@ bool isDoublePrimitive(uint32_t p) { return p >= 560; }
 // cannot overflow the FPU stack.
 void freeTop(TCode* code) { tBytes(code, {0xDD, 0xC0, 0xD9, 0xF7}); }
 
+// The object in `object` has a body of exactly the family's 4 or 8 bytes (the size field of its
+// header; `scratch` is clobbered): a Float or Double of another size is the native primitive's,
+// which fails on it, so that no value is read past its body.
+void bodySizeCheck(TCode* code, bool dbl, TReg object, TReg scratch, TLabel* fail) {
+    tEmitMovRM(code, scratch, object, 8);
+    tBytes(code, {0x81, static_cast<uint8_t>(0xE0 | scratch)});    // and scratch, the size field
+    tEmitWord(code, 0x7FF0000);
+    tEmitCmpRI(code, scratch, (dbl ? 8u : 4u) << 16);
+    tJumpTo(fail, code, condNE);
+}
+
 // The receiver of exactly the family's class (edx := that class): a method of another class
 // (Object, SmallInteger) may carry these primitives, and a subclass's instances are answered by
 // the native primitive in their own class. A method of the family's class needs no tag test.
@@ -31,16 +42,18 @@ void receiverCheck(TCode* code, bool dbl, TLabel* fail) {
     tEmitOopImm(code, regEdx, cls);
     tBytes(code, {0x3B, 0x53, 0x04});                            // cmp edx, [ebx+4]
     tJumpTo(fail, code, condNE);
+    bodySizeCheck(code, dbl, regEbx, regEax, fail);
 }
 
 // The receiver check (edx the class), then the argument: an immediate goes to `immediate`, an
-// object of another class falls back, and eax := the body of one of exactly the class.
+// object of another class or size falls back, and eax := the body of one of exactly the class.
 void checkObjectArgument(TCode* code, bool dbl, TLabel* immediate, TLabel* fail) {
     receiverCheck(code, dbl, fail);
     tEmitBtRI(code, regEsi, 0);
     tJumpTo(immediate, code, condB);
     tBytes(code, {0x3B, 0x56, 0x04});                            // cmp edx, [esi+4]
     tJumpTo(fail, code, condNE);
+    bodySizeCheck(code, dbl, regEsi, regEax, fail);
     tBytes(code, {0x8B, 0x06});                                  // mov eax, [esi]
 }
 

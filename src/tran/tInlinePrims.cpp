@@ -408,7 +408,10 @@ void genBasicNewWithSize(TCode* code, const InlinePrimRecord* record, bool) {
     tEmitBtRI(code, regEsi, 1);
     tJumpTo(&fail, code, condAE);
     classReceiverCheck(code, &fail);
-    tBytes(code, {0x8B, 0x0B, 0x8B, 0x79, 0x08, 0x89, 0xF8});    // ecx := class body; edi := raw format
+    tBytes(code, {0x8B, 0x0B, 0x8B, 0x79, 0x08});                // ecx := class body; edi := raw format
+    tBytes(code, {0x8D, 0x47, 0x01, 0xA8, 0x03});                // lea eax, [edi+1]; test al, 3
+    tJumpTo(&fail, code, condNE);                                // a format that is no SmallInteger
+    tBytes(code, {0x89, 0xF8});                                  // mov eax, edi
     tOpWord(code, {0x81, 0xE0}, 0x64000);
     tOpWord(code, {0x81, 0xF8}, 0x4000);                         // indexable, neither weak nor ephemeron
     tJumpTo(&fail, code, condNE);
@@ -440,7 +443,10 @@ void genBasicNewWithSize(TCode* code, const InlinePrimRecord* record, bool) {
 void genBasicNew(TCode* code, const InlinePrimRecord* record, bool) {
     TLabel fail{}, done{};
     classReceiverCheck(code, &fail);
-    tBytes(code, {0x8B, 0x0B, 0x8B, 0x71, 0x08, 0x89, 0xF0});    // ecx := class body; esi := raw format
+    tBytes(code, {0x8B, 0x0B, 0x8B, 0x71, 0x08});                // ecx := class body; esi := raw format
+    tBytes(code, {0x8D, 0x46, 0x01, 0xA8, 0x03});                // lea eax, [esi+1]; test al, 3
+    tJumpTo(&fail, code, condNE);                                // a format that is no SmallInteger
+    tBytes(code, {0x89, 0xF0});                                  // mov eax, esi
     tOpWord(code, {0x81, 0xE0}, 0x74000);                        // of the four format bits
     tOpWord(code, {0x81, 0xF8}, 0x10000);                        // only formatPointers may be set
     tJumpTo(&fail, code, condNE);

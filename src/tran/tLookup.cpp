@@ -194,11 +194,26 @@ static oop searchDictionary(oop dict, oop selector, int32_t selectorHash) {
     return 0;
 }
 
+// The CompiledMethod's word that names the class it was compiled for.
+constexpr uint32_t methodClassSlot = 1;
+
+// True when the method was compiled for cls or one of its superclasses, so that its field
+// accesses fit every instance of cls.
+static bool methodFitsClass(oop method, oop cls) {
+    oop owner = slotOrNil(method, methodClassSlot);
+    oop nil = nilOop();
+    uint32_t steps = 0;
+    for (oop c = cls; isHeapObject(c) && c != nil && steps < maxChainLength; c = slotOrNil(c, classSuperclassSlot), steps++)
+        if (c == owner) return true;
+    return false;
+}
+
 // The method one class's own dictionary holds for selector, or 0 (also for a value that cannot
-// run as a method: a damaged dictionary never hands the translator something else).
-static oop searchClass(oop cls, oop selector) {
+// run as a method, or a method of a class that receiverClass does not inherit from: a damaged
+// dictionary never hands the translator something else).
+static oop searchClass(oop cls, oop selector, oop receiverClass) {
     oop m = searchDictionary(slotOrNil(cls, methodDictionarySlot), selector, keyHash(selector));
-    return m && isMethodObject(m) ? m : 0;
+    return m && isMethodObject(m) && methodFitsClass(m, receiverClass) ? m : 0;
 }
 
 // Searches the dictionaries from cls up the superclass chain; 0 when none holds selector.
@@ -207,7 +222,7 @@ oop lookupCompiledMethod(oop selector, oop cls) {
     oop nil = nilOop();
     uint32_t steps = 0;
     for (oop c = cls; isHeapObject(c) && c != nil && steps < maxChainLength; c = slotOrNil(c, classSuperclassSlot), steps++) {
-        oop m = searchClass(c, selector);
+        oop m = searchClass(c, selector, cls);
         if (m) return m;
     }
     return 0;
@@ -275,7 +290,7 @@ uint32_t lookupMethodFillingCache(oop selector, oop cls, int skipFirstProbe) {
                 if (found) break;
             }
             if (pendingCount < fillingLookupMaxClasses) pending[pendingCount++] = {chooseEntry(h1, h2), c};
-            method = searchClass(c, selector);
+            method = searchClass(c, selector, cls);
             if (method) break;
         }
         if (!found && !method) {

@@ -55,10 +55,12 @@ TEST(LookupScavenge, EntriesFollowSurvivingClassesAndLoseDeadOnes) {
     ObjectHeader* selh = allocOld(symbolClass, 3, flagsBytes, 0, 1);
     oop sel = oopOf(selh);
     objIdentityHash(selh);
-    // A young class whose dictionary (old) holds its own method for the selector.
+    // A young class whose dictionary (old) holds its own method for the selector (remembered, as
+    // it names the class).
+    ObjectHeader* m = nullptr;
     auto youngClass = [&] {
         ObjectHeader* d = allocOld(dictClass, 4 * 3, flagsPointers, nilOop(), 1);
-        ObjectHeader* m = allocOld(methodClass, 8, flagsPointers, nilOop(), 1);
+        m = allocOld(methodClass, 8, flagsPointers, nilOop(), 1);
         objBody(m)[0] = (68u << 24) | 3;
         objBody(d)[1] = sel;
         objBody(d)[2] = oopOf(m);
@@ -66,6 +68,8 @@ TEST(LookupScavenge, EntriesFollowSurvivingClassesAndLoseDeadOnes) {
         objBody(c)[0] = nilOop();
         objBody(c)[1] = oopOf(d);
         objBody(c)[2] = makeSmallInteger(formatPointers);
+        objBody(m)[1] = oopOf(c);
+        EXPECT_EQ(rememberInRt(m), 1);
         objIdentityHash(c);
         return oopOf(c);
     };
@@ -77,6 +81,7 @@ TEST(LookupScavenge, EntriesFollowSurvivingClassesAndLoseDeadOnes) {
     uint32_t nmKept = lookupMethod(sel, keptClass), nmTenured = lookupMethod(sel, tenuredClass);
     uint32_t nmDropped = lookupMethod(sel, dropped);
     ASSERT_GE(nmDropped, lookupSmallestNMethod);
+    objBody(m)[1] = nilOop();   // only the cache entry names the dropped class now
     // The entry that holds an nMethod, and whether it has its young bit.
     auto entryOf = [](uint32_t nm) -> int32_t {
         for (uint32_t i = 0; i < lookupCacheEntries; i++)

@@ -102,9 +102,11 @@ protected:
     }
     // The indexed pair slots of a class's dictionary.
     static oop* pairs(oop cls) { return objBody(hdr(objBody(hdr(cls))[methodDictionarySlot])) + 1; }
-    // Installs a method for a selector in the first free pair.
+    // Installs a method for a selector in the first free pair; a method of no class yet becomes
+    // one of cls.
     oop define(oop cls, oop sel, oop m = 0) {
         if (!m) m = method();
+        if (objBody(hdr(m))[1] == nilOop()) objBody(hdr(m))[1] = cls;
         oop* p = pairs(cls);
         uint32_t i = 0;
         while (p[i] != nilOop()) i += 2;
@@ -144,9 +146,9 @@ TEST_F(LookupTest, ChainsOverridesAndNotUnderstood) {
     EXPECT_EQ(translations, 4u);
     EXPECT_EQ(filledEntries(), 7u);
     // The same method under two selectors gets two nMethods.
-    define(other, c, rootA);
-    EXPECT_EQ(lookedUp(c, other), rootA);
-    EXPECT_NE(lookupMethod(c, other), lookupMethod(a, root));
+    define(root, c, rootA);
+    EXPECT_EQ(lookedUp(c, root), rootA);
+    EXPECT_NE(lookupMethod(c, root), lookupMethod(a, root));
     EXPECT_EQ(translations, 5u);
 }
 
@@ -195,6 +197,7 @@ TEST_P(LookupDictionaryTest, SearchBySize) {
     for (uint32_t i = 0; i < entries.size(); i++) {
         p[2 * i] = entries[i].sel;
         p[2 * i + 1] = entries[i].m;
+        objBody(hdr(entries[i].m))[1] = cls;
     }
     uint32_t found = 0;
     for (const Entry& e : entries) {
@@ -309,7 +312,7 @@ TEST_F(LookupTest, FlushSelectorWithoutHashOrNMethodsLeavesTheCache) {
 
 TEST_F(LookupTest, FlushMethodFreesItsNMethodsAndRetranslates) {
     oop a = selector("a"), b = selector("b");
-    oop c1 = makeClass(0), c2 = makeClass(0);
+    oop c1 = makeClass(0), c2 = makeClass(c1);
     oop m = method();
     define(c1, a, m);
     define(c2, b, m);
@@ -360,6 +363,7 @@ TEST_F(LookupTest, SortedDictionaryFoundOnceTheSelectorGetsItsHash) {
         bool here = hash <= coming && coming < hash + 3;
         p[2 * i] = here ? late : selector("s", static_cast<int32_t>(hash));
         p[2 * i + 1] = here ? m : method();
+        objBody(hdr(p[2 * i + 1]))[1] = cls;
     }
     lastIdentityHash = (coming + hashStep) & hashMask;
     EXPECT_EQ(lookedUp(late, cls), m);
