@@ -14,15 +14,18 @@ bool runTool(const std::string& image, const std::string& arguments, std::string
     return runProcess(line, &status, output) && status == 0;
 }
 
-// Builds the image an invocation of the tool describes and answers the engine's status and output.
-bool buildAndRun(const std::string& name, const std::string& arguments, DWORD* status, std::string* output) {
+// Builds the image an invocation of the tool describes and answers the engine's status and output
+// (of an engine without an X display when asked).
+bool buildAndRun(const std::string& name, const std::string& arguments, DWORD* status, std::string* output,
+                 bool withoutDisplay = false) {
     std::string image = name + "_" + std::to_string(GetCurrentProcessId()) + ".im";
     std::string toolOutput;
     if (!runTool(image, arguments, &toolOutput)) {
         ADD_FAILURE() << name << ": stimage failed\n" << toolOutput;
         return false;
     }
-    bool ran = runConsoleEngine(quoteWord(image), status, output);
+    bool ran = withoutDisplay ? runConsoleEngineWithoutDisplay(quoteWord(image), status, output)
+                              : runConsoleEngine(quoteWord(image), status, output);
     DeleteFileA(image.c_str());
     if (!ran) ADD_FAILURE() << name << ": the engine did not finish";
     return ran;
@@ -74,6 +77,27 @@ TEST(ExampleRun, ExamplesPrintTheirResults) {
         if (!buildAndRun(e.runClass, arguments, &status, &output)) continue;
         EXPECT_EQ(status, 0u) << e.file << "\n" << output;
         EXPECT_EQ(output, e.output) << e.file;
+    }
+}
+
+// Without an X display the socket and window examples end in an error report that says why,
+// not in a doesNotUnderstand: sent to nil.
+TEST(ExampleRun, WithoutADisplaySocketsAndWindowsSayWhy) {
+    const Example* examples[] = {&kExamples[2], &kExamples[4]};
+    const char* const reports[] = {
+        "Error: Socket class error: sockets cannot start: the socket window could not be created (under Wine, "
+        "windows and sockets need an X display: is DISPLAY set?)\n",
+        "Error: Window class error: the window could not be created (under Wine, windows need an X display: is "
+        "DISPLAY set?)\n"};
+    for (int i = 0; i < 2; i++) {
+        const Example& e = *examples[i];
+        DWORD status = 1;
+        std::string output;
+        std::string arguments = "--run " + quoteWord(std::string(e.runClass) + " class>>run") + " " +
+                                quoteWord(std::string(IB_PROGRAMS_DIR) + "/" + e.file);
+        if (!buildAndRun(e.runClass, arguments, &status, &output, true)) continue;
+        EXPECT_EQ(status, 255u) << e.file << "\n" << output;
+        EXPECT_EQ(output.rfind(reports[i], 0), 0u) << e.file << "\n" << output;
     }
 }
 
