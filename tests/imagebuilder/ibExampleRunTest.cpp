@@ -14,17 +14,20 @@ bool runTool(const std::string& image, const std::string& arguments, std::string
     return runProcess(line, &status, output) && status == 0;
 }
 
-// Builds the image an invocation of the tool describes and answers the engine's status and output;
-// the engine gets the words `before` ahead of the image's name and `after` behind it.
+// Builds the image an invocation of the tool describes and answers the engine's status and output
+// (of an engine without an X display when asked); the engine gets the words `before` ahead of the
+// image's name and `after` behind it.
 bool buildAndRun(const std::string& name, const std::string& arguments, DWORD* status, std::string* output,
-                 const std::string& before = "", const std::string& after = "") {
+                 const std::string& before = "", const std::string& after = "", bool withoutDisplay = false) {
     std::string image = name + "_" + std::to_string(GetCurrentProcessId()) + ".im";
     std::string toolOutput;
     if (!runTool(image, arguments, &toolOutput)) {
         ADD_FAILURE() << name << ": stimage failed\n" << toolOutput;
         return false;
     }
-    bool ran = runConsoleEngine(before + " " + quoteWord(image) + " " + after, status, output);
+    std::string line = before + " " + quoteWord(image) + " " + after;
+    bool ran = withoutDisplay ? runConsoleEngineWithoutDisplay(line, status, output)
+                              : runConsoleEngine(line, status, output);
     DeleteFileA(image.c_str());
     if (!ran) ADD_FAILURE() << name << ": the engine did not finish";
     return ran;
@@ -98,6 +101,27 @@ TEST(ExampleRun, HelloPrintsTheWordsAfterTheImageName) {
         if (!buildAndRun("Hello", arguments, &status, &output, c.before, c.after)) continue;
         EXPECT_EQ(status, 0u) << c.after << "\n" << output;
         EXPECT_EQ(output, std::string("Hello, world\n3 + 4 = 7\n") + c.printed) << c.before << " | " << c.after;
+    }
+}
+
+// Without an X display the socket and window examples end in an error report that says why,
+// not in a doesNotUnderstand: sent to nil.
+TEST(ExampleRun, WithoutADisplaySocketsAndWindowsSayWhy) {
+    const Example* examples[] = {&kExamples[2], &kExamples[4]};
+    const char* const reports[] = {
+        "Error: Socket class error: sockets cannot start: the socket window could not be created (under Wine, "
+        "windows and sockets need an X display: is DISPLAY set?)\n",
+        "Error: Window class error: the window could not be created (under Wine, windows need an X display: is "
+        "DISPLAY set?)\n"};
+    for (int i = 0; i < 2; i++) {
+        const Example& e = *examples[i];
+        DWORD status = 1;
+        std::string output;
+        std::string arguments = "--run " + quoteWord(std::string(e.runClass) + " class>>run") + " " +
+                                quoteWord(std::string(IB_PROGRAMS_DIR) + "/" + e.file);
+        if (!buildAndRun(e.runClass, arguments, &status, &output, "", "", true)) continue;
+        EXPECT_EQ(status, 255u) << e.file << "\n" << output;
+        EXPECT_EQ(output.rfind(reports[i], 0), 0u) << e.file << "\n" << output;
     }
 }
 

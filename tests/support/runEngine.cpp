@@ -129,6 +129,22 @@ bool runConsoleEngine(const std::string& arguments, DWORD* exitCode, std::string
     return finished;
 }
 
+// Wine reads a program's DLL overrides under AppDefaults by its file name; an empty value
+// turns the DLL off, and without a display driver CreateWindow fails as it does without a display.
+bool runConsoleEngineWithoutDisplay(const std::string& arguments, DWORD* exitCode, std::string* output)
+{
+    const char* const engine = "qrntoec_nodisplay.exe";
+    HKEY key;
+    std::string path = std::string("Software\\Wine\\AppDefaults\\") + engine + "\\DllOverrides";
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    LONG set = RegSetValueExA(key, "winex11.drv", 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 1);
+    RegCloseKey(key);
+    if (set != ERROR_SUCCESS) return false;
+    return runConsoleEngine(arguments, exitCode, output, RunOptions{}, engine);
+}
+
 // Wraps a word in double quotes when it needs them.
 std::string quoteWord(const std::string& word)
 {

@@ -34,6 +34,11 @@ bool runConsoleEngine(const std::string& arguments, DWORD* exitCode, std::string
                       const RunOptions& options = RunOptions{},
                       const char* fileName = "qrntoec.exe");
 
+// Runs the console engine as a process without an X display: a copy of it under a name of its
+// own (qrntoec_nodisplay.exe) for which Wine's X11 driver is turned off, so that the prefix and
+// every other process keep the display.
+bool runConsoleEngineWithoutDisplay(const std::string& arguments, DWORD* exitCode, std::string* output);
+
 // Quotes a word for a command line when it holds blanks or quotes (or is empty).
 std::string quoteWord(const std::string& word);
 
