@@ -428,6 +428,8 @@ static void shuffleIntoRegisters(SendMove* moves, uint32_t count, TCode* code) {
             break;
         }
     }
+    // Code that ran out of room is translated again into a larger area: nothing is wrong then.
+    if (!tCodeOk(code)) return;
     for (uint32_t i = 0; i < count; i++)
         if (!moves[i].done) {
             tProblem(code, "Send registers could not be loaded");

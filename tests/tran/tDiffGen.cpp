@@ -271,8 +271,52 @@ struct Gen {
         return call + ")";
     }
 
+    // A brace array of n integer elements ({} for none: the builder sends Array new).
+    std::string brace(Ctx& c, int n, int d) {
+        std::string t = "{";
+        for (int i = 0; i < n; i++) t += (i ? ". " : "") + genInt(c, d);
+        return t + "}";
+    }
+    // A literal array of n integers.
+    std::string literalArray(int n) {
+        std::string t = "#(";
+        for (int i = 0; i < n; i++) t += (i ? " " : "") + intLiteral();
+        return t + ")";
+    }
+    // A fresh object as a receiver: a brace array (empty too), a concatenation with one, a new
+    // Array, a block asked its argument count; the builder marks sends to the first two as sends
+    // to objects, which the engine tests in full when it cannot prove the receiver one.
+    std::string freshRead(Ctx& c, int d) {
+        int n = r.range(0, 4);
+        switch (r.below(7)) {
+        case 0:
+            if (n > 0) return "(" + brace(c, n, d - 1) + " at: " + index(c, n, d - 1) + ")";
+            return "(" + brace(c, 0, d - 1) + " size + " + genInt(c, d - 1) + ")";
+        case 1: return "(" + brace(c, n, d - 1) + " size)";
+        case 2: {
+            int m = r.range(n == 0 ? 1 : 0, 3);
+            std::string right = r.chance(50) ? literalArray(m) : brace(c, m, d - 1);
+            std::string both = "(" + brace(c, n, d - 1) + " , " + right + ")";
+            return r.chance(30) ? "(" + both + " size)" : "(" + both + " at: " + index(c, n + m, d - 1) + ")";
+        }
+        case 3: return "((" + brace(c, n, d - 1) + " , " + brace(c, r.range(0, 2), d - 1) + ") size)";
+        case 4: {
+            int m = r.range(1, 5);
+            std::string i = index(c, m, d - 1);
+            return "((Array new: " + std::to_string(m) + ") at: " + i + " put: " + genInt(c, d - 1) + "; at: " + i + ")";
+        }
+        case 5: return "((Array new: " + std::to_string(n) + ") size)";
+        default: {
+            std::string blk = "[";
+            for (int i = 0; i < n; i++) blk += ":" + fresh("z") + " ";
+            return "(" + blk + (n ? "| " : "") + intLiteral() + "] numArgs)";
+        }
+        }
+    }
+
     // An element or the size of an Array, a ByteArray or a literal array.
     std::string arrayRead(Ctx& c, int d) {
+        if (r.chance(30)) return freshRead(c, d);
         int k = r.below(100);
         if (k < 35)
             if (const Var* a = pick(varsOf(c, Ty::array, false))) {
@@ -450,7 +494,17 @@ struct Gen {
         }
         if (k < 90)
             if (const Var* a = pick(varsOf(c, Ty::object, false))) return "(" + a->name + (r.chance(50) ? " isNil)" : " notNil)");
-        if (k < 95) return "(" + boolExpr(c, d - 1) + (r.chance(50) ? " & " : " | ") + boolExpr(c, d - 1) + ")";
+        if (k < 93) return "(" + boolExpr(c, d - 1) + (r.chance(50) ? " & " : " | ") + boolExpr(c, d - 1) + ")";
+        if (k < 96) {
+            // Sends to fresh objects and to the unique constants (marked as such by the builder).
+            switch (r.below(5)) {
+            case 0: return "(" + brace(c, r.range(0, 3), d - 1) + (r.chance(50) ? " isNil)" : " notNil)");
+            case 1: return "(nil" + std::string(r.chance(50) ? " isNil)" : " notNil)");
+            case 2: return "(true & " + boolExpr(c, d - 1) + ")";
+            case 3: return "(false | " + boolExpr(c, d - 1) + ")";
+            default: return "(" + std::string(r.chance(50) ? "true" : "false") + " not)";
+            }
+        }
         return r.chance(50) ? "true" : "false";
     }
 
@@ -804,6 +858,20 @@ DiffBatch diffGenerateBatch(uint64_t seed, const DiffGenOptions& options) {
             int n = g.r.range(1, 8);
             text += y + " := ByteArray new: " + std::to_string(n) + ".\n\t";
             c.vars.push_back({y, Ty::bytes, false, n});
+        }
+        if (g.r.chance(15)) {
+            // More than 16 temporaries shared with a block: their vector's fields beyond 15 take
+            // the wide field bytecodes, in the method and in the block.
+            int shared = g.r.range(16, 20);
+            std::string blk = "[";
+            for (int i = 0; i < shared; i++) {
+                std::string v = g.fresh("s");
+                temps.push_back(v);
+                text += v + " := " + g.smallLiteral(-9, 99) + ".\n\t";
+                blk += v + " := " + v + " + " + g.smallLiteral(1, 9) + ". ";
+                c.vars.push_back({v, Ty::integer, true, 0});
+            }
+            text += blk + "0] value.\n\t";
         }
         if (g.r.chance(50)) {
             std::string k = g.fresh("k");

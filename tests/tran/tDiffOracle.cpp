@@ -623,6 +623,18 @@ bool indexedMessage(S& s, DvObject* o, const std::string& sel, std::vector<Dv>& 
     *handled = true;
     size_t size = o->kind == Ok::bytes ? o->bytes.size() : o->slots.size();
     if (sel == "size") { *out = intValue((int64_t)size); return true; }
+    if (sel == "," && o->kind == Ok::array) {
+        // The kernel's concatenation: a new Array of the receiver's elements, then the argument's.
+        if (a[0].kind != Dk::object || (a[0].o->kind != Ok::array && a[0].o->kind != Ok::bytes))
+            return refuse(s, "a concatenation with no collection");
+        DvObject* r = newObject(s, Ok::array);
+        r->slots = o->slots;
+        if (a[0].o->kind == Ok::array) r->slots.insert(r->slots.end(), a[0].o->slots.begin(), a[0].o->slots.end());
+        else
+            for (uint8_t byte : a[0].o->bytes) r->slots.push_back(intValue(byte));
+        *out = objectValue(r);
+        return true;
+    }
     if (sel != "at:" && sel != "at:put:") {
         *handled = false;
         return true;

@@ -294,6 +294,19 @@ TEST_F(TOperandStackTest, PrepareSendGolden) {
     EXPECT_TRUE(golden::sameCode(code, {0xFF, 0x75, 0xF4, 0xFF, 0x75, 0xF0, 0x8B, 0x75, 0xEC, 0xBF, 0x17, 0x00, 0x00, 0x00,
                                         0x8B, 0x5D, 0xE8}));
     EXPECT_EQ(lastProblem, nullptr);
+    // The same send into an area that runs out anywhere in it: the area is full (the method is
+    // then translated again into a larger one), which is no problem.
+    for (uint32_t room = 0; room < 17; room++) {
+        tStartOperandStack(0, 2, false, false, nilValue, trueValue, falseValue);
+        tStackAdd(tSelfEntry, nullptr);
+        tStackAdd(*tTempEntry(0), nullptr);
+        tStackAdd(*tTempEntry(1), nullptr);
+        tStackAdd(tConstantEntry(23), nullptr);
+        tCodeInit(&code, codeArea, room);
+        prepareSend(3, tStackDepth - 1, &code);
+        EXPECT_TRUE(code.full) << room;
+        EXPECT_EQ(lastProblem, nullptr) << room;
+    }
     // A receiver in esi with its argument in ebx: the swap goes through a scratch register.
     tStartOperandStack(0, 0, false, false, nilValue, trueValue, falseValue);
     tStackAdd(tRegisterEntry(regEsi), nullptr);
