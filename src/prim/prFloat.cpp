@@ -150,16 +150,17 @@ uint64_t exactQuotient(uint64_t a, uint64_t b) {
   return roundToDouble((a ^ b) & doubleSignBit, q, ea - eb - 63, r != 0);
 }
 
-// Halves an integer significand, rounding a half to even.
-inline uint64_t halveRounded(uint64_t m) {
-  uint64_t q = m >> 1;
-  if ((m & 1) && (q & 1)) q++;
+// An integer significand divided by 2^steps, rounded once to the nearest (a half to even).
+inline uint64_t shiftRounded(uint64_t m, int64_t steps) {
+  if (steps > 63) return 0;
+  uint64_t q = m >> steps, rest = m & ((uint64_t(1) << steps) - 1), half = uint64_t(1) << (steps - 1);
+  if (rest > half || (rest == half && (q & 1))) q++;
   return q;
 }
 
-// Scales a finite non-zero value by 2^n as doubling or halving it |n| times, each step
-// rounded to the format; stops once it is 0 or infinite. fractionBits and maxField describe
-// the format (52/2047 or 23/255); answers the magnitude bits.
+// Scales a finite non-zero value by 2^n with one rounding to the format, as IEEE scaling does
+// (a result below the normal range is rounded once, not at every halving). fractionBits and
+// maxField describe the format (52/2047 or 23/255); answers the magnitude bits.
 uint64_t scaleStepwise(uint64_t magnitude, int32_t n, uint32_t fractionBits, uint32_t maxField) {
   uint64_t hidden = uint64_t(1) << fractionBits;
   int64_t field = int64_t(magnitude >> fractionBits);
@@ -183,8 +184,7 @@ uint64_t scaleStepwise(uint64_t magnitude, int32_t n, uint32_t fractionBits, uin
     if (steps == 0) return (uint64_t(field) << fractionBits) | m;
   }
   if (field == 1) m |= hidden;
-  while (steps > 0 && m != 0) m = halveRounded(m), steps--;
-  return m;  // a significand of exactly 2^fractionBits reads as the smallest normal
+  return shiftRounded(m, steps);  // a significand of exactly 2^fractionBits reads as the smallest normal
 }
 
 // Truncates a significand with its unbiased exponent (0..28) toward zero.
@@ -345,7 +345,7 @@ FloatAnswer floatExponent(uint32_t receiver) {
 // The exponent field of a double less its bias.
 FloatAnswer doubleExponent(uint64_t receiver) { return smallInteger(doubleFieldExponent(receiver)); }
 
-// Scales a single: exponent replaced in range, stepwise halving below it; denormals by their true exponent.
+// Scales a single: exponent replaced in range, one rounding below it; denormals by their true exponent.
 FloatAnswer floatTimesTwoPower(uint32_t receiver, int32_t n, int ieee) {
   uint32_t sign = receiver & floatSignBit, magnitude = receiver & ~floatSignBit;
   if (magnitude == 0) return FloatAnswer{floatAnswerFloat, 0, receiver};
@@ -364,7 +364,7 @@ FloatAnswer floatTimesTwoPower(uint32_t receiver, int32_t n, int ieee) {
   return FloatAnswer{floatAnswerFloat, 0, sign | (uint32_t(scaled + 127) << 23) | fraction};
 }
 
-// Scales a double as repeated doubling or halving would, in a bounded number of steps.
+// Scales a double by 2^n with one rounding.
 FloatAnswer doubleTimesTwoPower(uint64_t receiver, int32_t n, int ieee) {
   uint64_t sign = receiver & doubleSignBit, magnitude = receiver & ~doubleSignBit;
   if (magnitude == 0 || n == 0) return doubleResult(receiver, ieee);

@@ -19,14 +19,12 @@ bool isDoublePrimitive(uint32_t p) { return p >= 560; }
 // cannot overflow the FPU stack.
 void freeTop(TCode* code) { tBytes(code, {0xDD, 0xC0, 0xD9, 0xF7}); }
 
-// The object in `object` has a body of exactly the family's 4 or 8 bytes (the size field of its
-// header; `scratch` is clobbered): a Float or Double of another size is the native primitive's,
-// which fails on it, so that no value is read past its body.
-void bodySizeCheck(TCode* code, bool dbl, TReg object, TReg scratch, TLabel* fail) {
-    tEmitMovRM(code, scratch, object, 8);
-    tBytes(code, {0x81, static_cast<uint8_t>(0xE0 | scratch)});    // and scratch, the size field
-    tEmitWord(code, 0x7FF0000);
-    tEmitCmpRI(code, scratch, (dbl ? 8u : 4u) << 16);
+// The object in `object` has a body of the family's 4 or 8 bytes, or of more bytes whose first 4
+// or 8 the native primitive reads as well: the low byte of its header's size field (bits 16-23)
+// is 4 or 8, which also sends every extended size (0x7E0-0x7E3) to the native primitive. A Float
+// or Double of a size the native primitive refuses is left to it, so no value is read past a body.
+void bodySizeCheck(TCode* code, bool dbl, TReg object, TLabel* fail) {
+    tBytes(code, {0x80, static_cast<uint8_t>(0x78 | object), 0x0A, static_cast<uint8_t>(dbl ? 8 : 4)});   // cmp byte [r+10], size
     tJumpTo(fail, code, condNE);
 }
 
@@ -42,7 +40,7 @@ void receiverCheck(TCode* code, bool dbl, TLabel* fail) {
     tEmitOopImm(code, regEdx, cls);
     tBytes(code, {0x3B, 0x53, 0x04});                            // cmp edx, [ebx+4]
     tJumpTo(fail, code, condNE);
-    bodySizeCheck(code, dbl, regEbx, regEax, fail);
+    bodySizeCheck(code, dbl, regEbx, fail);
 }
 
 // The receiver check (edx the class), then the argument: an immediate goes to `immediate`, an
@@ -53,7 +51,7 @@ void checkObjectArgument(TCode* code, bool dbl, TLabel* immediate, TLabel* fail)
     tJumpTo(immediate, code, condB);
     tBytes(code, {0x3B, 0x56, 0x04});                            // cmp edx, [esi+4]
     tJumpTo(fail, code, condNE);
-    bodySizeCheck(code, dbl, regEsi, regEax, fail);
+    bodySizeCheck(code, dbl, regEsi, fail);
     tBytes(code, {0x8B, 0x06});                                  // mov eax, [esi]
 }
 
@@ -231,13 +229,17 @@ void genFloatArith(TCode* code, const InlinePrimRecord* record, bool) {
     } else if (tTranslatedFloatPrimitives()) {
         // fadd, fsubr (receiver - argument), fmul, fdivr (receiver / argument) on [eax].
         uint8_t op = p == 41 ? 0x00 : p == 42 ? 0x28 : p == 49 ? 0x08 : 0x38;
-        TLabel immediate{}, fail{};
-        loadObjectArgument(code, false, &immediate, &fail);
+        // The checks of the head fall back through a jump placed after the answer, so that every
+        // jump stays short.
+        TLabel immediate{}, fail{}, headFail{};
+        loadObjectArgument(code, false, &immediate, &headFail);
         uint32_t operation = tHere(code);
         tBytes(code, {0x8B, 0x03, 0xD8, op});
         newResultObject(code, false, false, &fail);
         infinityCheck(code, false, &fail);
         tBytes(code, {0x89, 0xFB, 0xC3});                        // mov ebx, edi; ret
+        tPlace(&headFail, code);
+        tJumpTo(&fail, code, tJmp);
         tPlace(&immediate, code);
         loadSmallIntegerArgument(code, false, false, operation, &fail);
         tPlace(&fail, code);

@@ -401,10 +401,8 @@ void genFloatAtOffsetPut(TCode* code, const InlinePrimRecord* record) {
     tJumpTo(&retag, code, condB);
     tBytes(code, {0x3B, 0x57, 0x04});                            // exactly a Float (Double)
     tJumpTo(&retag, code, condNE);
-    tBytes(code, {0x8B, 0x4F, 0x08});                            // of exactly 4 (8) bytes
-    tOpWord(code, {0x81, 0xE1}, 0x7FF0000);
-    tOpWord(code, {0x81, 0xF9}, (dbl ? 8u : 4u) << 16);
-    tJumpTo(&retag, code, condNE);
+    tBytes(code, {0x80, 0x7F, 0x0A, static_cast<uint8_t>(dbl ? 8 : 4)});   // size field low byte 4 (8):
+    tJumpTo(&retag, code, condNE);                               // a body of at least 4 (8) bytes
     tBytes(code, {0x8B, 0x0F, 0x8B, 0x13, 0x03, 0xD6, 0x8B, 0x01, 0x89, 0x02});
     if (dbl) tBytes(code, {0x8B, 0x41, 0x04, 0x89, 0x42, 0x04});
     tBytes(code, {0x89, 0xFB, 0xC3});

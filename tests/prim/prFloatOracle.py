@@ -103,25 +103,16 @@ def exponent(fam, bits, x):
 
 
 def times_two_power(fam, bits, x, n):
-    if fam == "d":
-        if not (x == 0 or n == 0 or math.isinf(x) or math.isnan(x)):
-            for _ in range(abs(n)):
-                x = x * 2.0 if n > 0 else x * 0.5
-                if x == 0 or math.isinf(x):
-                    break
-        return exact(fam, x)
+    # IEEE scaling: one rounding of the exact x * 2^n (math.ldexp), also below the normal range.
     if x == 0 or math.isinf(x) or math.isnan(x):
         return exact(fam, x)
-    e = math.frexp(x)[1] - 1 + n
-    if e > 127:
+    if fam == "f" and math.frexp(x)[1] - 1 + n > 127:
         return "F"
-    if e < -126 and n < 0:
-        for _ in range(-n):
-            x = f32(x * 0.5)
-            if x == 0:
-                break
-        return exact(fam, x)
-    return exact(fam, math.ldexp(x, n))
+    try:
+        y = math.ldexp(x, n)
+    except OverflowError:
+        y = math.copysign(math.inf, x)
+    return exact(fam, f32(y) if fam == "f" else y)
 
 
 def floor_log10(fam, x):

@@ -199,6 +199,13 @@ TEST_F(TInlinePrimTest, SmallIntegerMultiply) {
     EXPECT_TRUE(readsBack(g));
 }
 
+// The size test of a Float (4) or Double (8) in the register whose ModRM base byte is base
+// (0x43 ebx, 0x46 esi): the size field's low byte, and a jump to fail.
+void sizeCheck(Bytes& b, uint8_t base, uint8_t size, std::vector<size_t>& toFail) {
+    add(b, {0x80, static_cast<uint8_t>(0x38 | base), 0x0A, size, 0x75, 0x00});
+    toFail.push_back(b.size() - 1);
+}
+
 // Float + in full while the IEEE flag is 0, then its Double and comparison relatives read back.
 TEST_F(TInlinePrimTest, FloatAddAndItsFamily) {
     IEEEFloatingPointPrimitives = 0;
@@ -209,10 +216,13 @@ TEST_F(TInlinePrimTest, FloatAddAndItsFamily) {
     b.push_back(0xBA), word(b, floatClass);
     add(b, {0x3B, 0x53, 0x04, 0x75, 0x00});
     size_t toFail0 = b.size() - 1;
+    std::vector<size_t> sizeFails;
+    sizeCheck(b, 0x43, 4, sizeFails);
     add(b, {0x0F, 0xBA, 0xE6, 0x00, 0x72, 0x00});
     size_t toImmediate = b.size() - 1;
     add(b, {0x3B, 0x56, 0x04, 0x75, 0x00});
     size_t toFail1 = b.size() - 1;
+    sizeCheck(b, 0x46, 4, sizeFails);
     add(b, {0x8B, 0x06, 0xDD, 0xC0, 0xD9, 0xF7, 0xD9, 0x00});
     size_t operation = b.size();
     add(b, {0x8B, 0x03, 0xD8, 0x00});
@@ -227,6 +237,11 @@ TEST_F(TInlinePrimTest, FloatAddAndItsFamily) {
     add(b, {0x8B, 0x01, 0x81, 0xE0, 0x00, 0x00, 0x80, 0x7F, 0x81, 0xF8, 0x00, 0x00, 0x80, 0x7F, 0x74, 0x00});
     size_t toFail3 = b.size() - 1;
     add(b, {0x89, 0xFB, 0xC3});
+    // The head's checks reach the fall-back through a jump after the answer.
+    for (size_t j : {toFail0, toFail1}) b[j] = static_cast<uint8_t>(b.size() - j - 1);
+    for (size_t j : sizeFails) b[j] = static_cast<uint8_t>(b.size() - j - 1);
+    add(b, {0xEB, 0x00});
+    size_t headFail = b.size() - 1;
     b[toImmediate] = static_cast<uint8_t>(b.size() - toImmediate - 1);
     add(b, {0x0F, 0xBA, 0xE6, 0x01, 0x73, 0x00});
     size_t toFail4 = b.size() - 1;
@@ -234,7 +249,7 @@ TEST_F(TInlinePrimTest, FloatAddAndItsFamily) {
     add(b, {0xD9, 0x1D, 0, 0, 0, 0, 0xD9, 0x05, 0, 0, 0, 0});     // the rounding word, read from the code below
     size_t rounding = b.size() - 10;
     add(b, {0xEB, static_cast<uint8_t>(operation - (b.size() + 2))});
-    for (size_t j : {toFail0, toFail1, toFail2, toFail3, toFail4}) b[j] = static_cast<uint8_t>(b.size() - j - 1);
+    for (size_t j : {headFail, toFail2, toFail3, toFail4}) b[j] = static_cast<uint8_t>(b.size() - j - 1);
     fallback(b, g.start, g.r.cannotResumeEntry - nmCodeOffset, 41, false);
     ASSERT_EQ(g.size, b.size());
     std::memcpy(&b[rounding], at(g.start) + rounding, 4);
@@ -285,10 +300,12 @@ TEST_F(TInlinePrimTest, DoubleArithmeticAndSquareRootKeepTheFpuStackLevel) {
     b.push_back(0xBA), word(b, doubleClass);
     add(b, {0x3B, 0x53, 0x04, 0x75, 0x00});
     toFail.push_back(b.size() - 1);
+    sizeCheck(b, 0x43, 8, toFail);
     add(b, {0x0F, 0xBA, 0xE6, 0x00, 0x72, 0x00});
     size_t toImmediate = b.size() - 1;
     add(b, {0x3B, 0x56, 0x04, 0x75, 0x00});
     toFail.push_back(b.size() - 1);
+    sizeCheck(b, 0x46, 8, toFail);
     add(b, {0x8B, 0x06, 0x8B, 0x0B, 0xDD, 0xC7, 0xDD, 0x01, 0xDC, 0x08});
     size_t operation = b.size();
     result(b, toFailLoaded);
@@ -320,6 +337,7 @@ TEST_F(TInlinePrimTest, DoubleArithmeticAndSquareRootKeepTheFpuStackLevel) {
     q.push_back(0xBA), word(q, doubleClass);
     add(q, {0x3B, 0x53, 0x04, 0x75, 0x00});
     toFail.push_back(q.size() - 1);
+    sizeCheck(q, 0x43, 8, toFail);
     add(q, {0x8B, 0x03, 0x8B, 0x40, 0x04, 0x3D, 0x00, 0x00, 0xF0, 0x7F, 0x73, 0x00});
     toFail.push_back(q.size() - 1);
     add(q, {0x8B, 0x0B, 0xDD, 0xC7, 0xDD, 0x01, 0xD9, 0xFA});
@@ -366,10 +384,12 @@ TEST_F(TInlinePrimTest, DoubleArithmeticAndSquareRootOnSse2) {
     b.push_back(0xBA), word(b, doubleClass);
     add(b, {0x3B, 0x53, 0x04, 0x75, 0x00});
     toFail.push_back(b.size() - 1);
+    sizeCheck(b, 0x43, 8, toFail);
     add(b, {0x0F, 0xBA, 0xE6, 0x00, 0x72, 0x00});
     size_t toImmediate = b.size() - 1;
     add(b, {0x3B, 0x56, 0x04, 0x75, 0x00});
     toFail.push_back(b.size() - 1);
+    sizeCheck(b, 0x46, 8, toFail);
     add(b, {0x8B, 0x06, 0x8B, 0x0B, 0xF2, 0x0F, 0x10, 0x01, 0xF2, 0x0F, 0x59, 0x00});
     size_t operation = b.size();
     add(b, {0x66, 0x0F, 0xC5, 0xC0, 0x03, 0x25, 0xF0, 0x7F, 0x00, 0x00, 0x3D, 0xF0, 0x7F, 0x00, 0x00, 0x74, 0x00});
@@ -392,6 +412,7 @@ TEST_F(TInlinePrimTest, DoubleArithmeticAndSquareRootOnSse2) {
     q.push_back(0xBA), word(q, doubleClass);
     add(q, {0x3B, 0x53, 0x04, 0x75, 0x00});
     toFail.push_back(q.size() - 1);
+    sizeCheck(q, 0x43, 8, toFail);
     add(q, {0x8B, 0x0B, 0xF2, 0x0F, 0x10, 0x01, 0x66, 0x0F, 0xC5, 0xC0, 0x03, 0x3D, 0xF0, 0x7F, 0x00, 0x00, 0x73, 0x00});
     toFail.push_back(q.size() - 1);
     add(q, {0xF2, 0x0F, 0x51, 0xC0});
