@@ -10,7 +10,4 @@ trap 'harness_stop; cups_stop' EXIT
 cups_start
 xvfb_start
 wine_start
-# Under a full parallel load Wine's loader now and then dies by a signal as a test process
-# exits, after the test itself passed; such a test is run again (at most twice more).
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${TEST_JOBS:-12}" --timeout 300 \
-      --repeat until-pass:3 "$@"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${TEST_JOBS:-12}" --timeout 300 "$@"

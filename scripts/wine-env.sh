@@ -6,9 +6,12 @@ export WINEARCH=win32
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
-# wine_start: creates the prefix on first use (crash dialog off) and starts the server.
+# wine_start: creates the prefix on first use (crash dialog off) and starts the server. A prefix
+# whose first process ran without an X display can never make windows (nor the hidden window of
+# the sockets), so without a display this starts the run's own Xvfb first.
 wine_start() {
   mkdir -p "$BUILD_DIR"
+  [ -n "${DISPLAY:-}" ] || xvfb_start
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot -i >/dev/null 2>&1 || true
     wineserver -w
@@ -39,15 +42,24 @@ wine_start() {
 }
 
 # xvfb_start: an X display of its own for this run (24-bit unless XVFB_DEPTH says otherwise).
+# Runs of other worktrees pick numbers at the same time: a number counts as this run's only once
+# its lock file names this run's server.
 xvfb_start() {
   local n
   for n in $(seq 91 140); do
     [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ] && continue
     Xvfb :$n -screen 0 1024x768x${XVFB_DEPTH:-24} -nolisten tcp >/dev/null 2>&1 &
     XVFB_PID=$!
-    export DISPLAY=:$n
-    for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && return 0; sleep 0.1; done
-    return 0
+    for _ in $(seq 100); do
+      kill -0 "$XVFB_PID" 2>/dev/null || break
+      if [ -e /tmp/.X11-unix/X$n ] && [ "$(tr -d ' ' </tmp/.X$n-lock 2>/dev/null)" = "$XVFB_PID" ]; then
+        export DISPLAY=:$n
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill "$XVFB_PID" 2>/dev/null || true
+    XVFB_PID=
   done
   echo "no free X display" >&2
   return 1

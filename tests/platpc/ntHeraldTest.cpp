@@ -85,27 +85,41 @@ void saveShot(HWND window, const char* name) {
     ReleaseDC(nullptr, screen);
 }
 
-// What a helper thread saw when a message box came up: whether the herald was still there.
+// What the box's answerer saw: whether this thread's message box came up and the herald was still there.
 struct BoxWatch {
     HWND herald;
-    volatile LONG boxFound, heraldAlive;
+    bool boxFound, heraldAlive;
 };
+BoxWatch boxWatch;
 
-// Waits (up to thirty seconds) for the application's message box, notes the herald and presses
-// OK; a box that never shows would leave the test waiting in it for ever, so the process ends.
-DWORD WINAPI watchForBox(LPVOID p) {
-    BoxWatch* s = static_cast<BoxWatch*>(p);
-    for (int i = 0; i < 3000; i++) {
-        HWND box = FindWindowA("#32770", applicationName);
-        if (box) {
-            s->heraldAlive = IsWindow(s->herald) ? 1 : 0;
-            s->boxFound = 1;
-            PostMessageA(box, WM_COMMAND, IDOK, 0);
-            return 0;
-        }
-        Sleep(10);
+// Picks this thread's visible dialog, the message box that showMessage opened.
+BOOL CALLBACK findShownBox(HWND window, LPARAM found) {
+    char name[16];
+    if (GetClassNameA(window, name, sizeof name) && std::strcmp(name, "#32770") == 0 && IsWindowVisible(window)) {
+        *reinterpret_cast<HWND*>(found) = window;
+        return FALSE;
     }
-    std::fprintf(stderr, "no message box appeared within thirty seconds\n");
+    return TRUE;
+}
+
+// A timer of the test's thread, so it runs inside the box's own message loop: the box it finds is
+// this test's own (a box of another process on the shared display may carry the same title, and
+// pressing OK there left this one waiting), and it presses OK at each tick until the box is gone.
+VOID CALLBACK answerBox(HWND, UINT, UINT_PTR, DWORD) {
+    HWND box = nullptr;
+    EnumThreadWindows(GetCurrentThreadId(), findShownBox, reinterpret_cast<LPARAM>(&box));
+    if (!box) return;
+    if (!boxWatch.boxFound) boxWatch.heraldAlive = IsWindow(boxWatch.herald) != 0;
+    boxWatch.boxFound = true;
+    PostMessageA(box, WM_COMMAND, IDOK, 0);
+}
+
+// Ends the process with a note when the box has not been answered within thirty seconds, so a
+// box that never shows or never closes cannot hold the test until the run's time limit.
+DWORD WINAPI boxWatchdog(LPVOID answered) {
+    if (WaitForSingleObject(answered, 30000) == WAIT_OBJECT_0) return 0;
+    std::fprintf(stderr, "the message box %s within thirty seconds\n",
+                 boxWatch.boxFound ? "was answered but did not close" : "did not show");
     std::fflush(stderr);
     TerminateProcess(GetCurrentProcess(), 1);
     return 0;
@@ -201,22 +215,28 @@ TEST_F(HeraldTest, SoundLibraryLoadsOnlyForASoundFileThatExists) {
 }
 
 // A message box of a GUI run takes the herald down first, so that it does not stay on top of the
-// box; a helper thread records what it finds when the box is up and presses OK.
+// box; a timer running in the box's loop records what it finds when the box is up and presses OK.
 TEST_F(HeraldTest, MessageBoxDestroysTheHeraldFirst) {
     showWith("C:\\no\\such\\herald.bmp");
     HWND herald = heraldWindow;
     ASSERT_NE(herald, nullptr);
     int savedConsoleRun = consoleRun;
     consoleRun = 0;
-    BoxWatch seen = {herald, 0, 1};
-    HANDLE helper = CreateThread(nullptr, 0, watchForBox, &seen, 0, nullptr);
-    ASSERT_NE(helper, nullptr);
+    boxWatch = {herald, false, true};
+    HANDLE answered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE watchdog = CreateThread(nullptr, 0, boxWatchdog, answered, 0, nullptr);
+    ASSERT_NE(watchdog, nullptr);
+    UINT_PTR timer = SetTimer(nullptr, 0, 50, answerBox);
+    ASSERT_NE(timer, 0u);
     showMessage(0, 1, "a fatal report");
-    WaitForSingleObject(helper, INFINITE);
-    CloseHandle(helper);
+    KillTimer(nullptr, timer);
+    SetEvent(answered);
+    WaitForSingleObject(watchdog, INFINITE);
+    CloseHandle(watchdog);
+    CloseHandle(answered);
     consoleRun = savedConsoleRun;
-    EXPECT_EQ(seen.boxFound, 1);
-    EXPECT_EQ(seen.heraldAlive, 0);
+    EXPECT_TRUE(boxWatch.boxFound);
+    EXPECT_FALSE(boxWatch.heraldAlive);
     EXPECT_EQ(heraldWindow, nullptr);
 }
 
