@@ -24,6 +24,8 @@ constexpr ErrorFlags priorityClassFlags = 0x40400;
 constexpr uint32_t priorityClassMask = 0x1E0;
 // Semaphores count up to this.
 constexpr LONG alarmSemaphoreMaximum = 65535;
+// The longest wait at exit for a thread told to quit to end, in ms.
+constexpr DWORD threadEndWaitMs = 5000;
 
 std::atomic<uint32_t> delayRequest{alarmIdle};
 std::atomic<uint32_t> delayAck{alarmQuit};
@@ -227,14 +229,27 @@ int setDelayTimer(uint64_t target, uint64_t* reArmOut) {
 // The target is forgotten once the thread is idle.
 void cancelDelayTimer() { idleDelayThread(); }
 
-// The profile, poll and delay threads are told to quit and waited for (unless the caller is one of them).
+// Waits for a thread told to quit to end (never the caller itself): under Wine a process that
+// ends while a thread is still on its way out can die of a fault in the signal handler.
+static void awaitThreadEnd(HANDLE thread, DWORD threadId) {
+    if (thread && GetCurrentThreadId() != threadId) WaitForSingleObject(thread, threadEndWaitMs);
+}
+
+// The profile, poll and delay threads are told to quit and waited for (unless the caller is one
+// of them), until each has ended.
 void shutdownAlarms() {
+    bool profiling = profileThread && profileAck.load() != alarmQuit;
+    bool polling = pollThreadRunning(), delaying = delayThreadRunning();
     stopProfiler(1);
     suspendPolling(1);
-    if (!delayThreadRunning()) return;
-    handshake(delayRequest, delayAck, delaySemaphore, delayThreadId.load(), alarmQuit,
-              "couldn't signal delay semaphore");
-    delayTarget.store(0);
+    if (delaying) {
+        handshake(delayRequest, delayAck, delaySemaphore, delayThreadId.load(), alarmQuit,
+                  "couldn't signal delay semaphore");
+        delayTarget.store(0);
+    }
+    if (profiling) awaitThreadEnd(profileThread, profileThreadId.load());
+    if (polling) awaitThreadEnd(pollThread, pollThreadId.load());
+    if (delaying) awaitThreadEnd(delayThread, delayThreadId.load());
 }
 
 // The engine's own code: from codeStartMarker, the first function, to the end of the code

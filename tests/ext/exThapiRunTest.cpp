@@ -129,12 +129,17 @@ foreignWhileIdle
 		whileTrue: [n := n + 1].
 	^r!
 reaping
-	"With an idle limit of 0 a thread whose call is done is killed at the next service."
-	| c |
+	"With an idle limit of 0 a thread whose call is done is killed at the first service that finds
+	it back in its wait; how soon the thread gets there is the system's scheduling, so the services
+	go on (a millisecond apart, for at most five seconds) until it is killed."
+	| c n |
 	(self maxThreads: -1 idle: 1) == self ifFalse: [^0].
 	self threaded: 'Sleep' in: 'kernel32.dll' types: #[18 7] args: #(1).
-	1 to: 20 do: [:i | self maxThreads: -1 idle: 1. 1 to: 1000 do: [:j | ]].
-	c := self counters.
+	n := 0.
+	[c := self counters. (c at: 7) = 0 and: [n < 5000]] whileTrue: [
+		self maxThreads: -1 idle: 1.
+		(Delay forMilliseconds: 1) wait.
+		n := n + 1].
 	^(c at: 6) * 10 + (c at: 7)!
 exitWhileBlocked
 	"The engine quits while a call still blocks on its thread."
@@ -275,7 +280,7 @@ TEST(ThreadedCallRun, ForeignThreadCallback) { expectThreadProgram("foreign", 42
 // A foreign callback that arrives while the engine idles is served from the idle loop.
 TEST(ThreadedCallRun, ForeignCallbackWhileIdle) { expectThreadProgram("foreignWhileIdle", 42); }
 
-// An idle limit of 0 kills a thread once its call is done.
+// An idle limit of 0 kills a thread once its call is done and it is back in its wait.
 TEST(ThreadedCallRun, IdleThreadsAreReaped) { expectThreadProgram("reaping", 11); }
 
 // The engine exits at once with its status while a call still blocks.

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <atomic>
 
 #include "ext/exOptions.h"
@@ -92,11 +94,38 @@ TEST_F(AlarmTest, NestedDisablePolling) {
     }
 }
 
-// Shut-down ends both threads, the poll thread even while polling is disabled.
+// While set, a thread that ends spends a while in its detach callbacks: a slow way out.
+std::atomic<bool> slowThreadExits{false};
+void NTAPI slowThreadExit(PVOID, DWORD reason, PVOID) {
+    if (reason == DLL_THREAD_DETACH && slowThreadExits.load()) Sleep(300);
+}
+// The C runtime runs every callback placed between its .CRT$XLA and .CRT$XLZ markers.
+extern "C" __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK slowThreadExitCallback =
+    slowThreadExit;
+
+// The threads of this process that the system still lists.
+int threadsOfThisProcess() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int n = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) n++;
+    CloseHandle(snapshot);
+    return n;
+}
+
+// Shut-down ends both threads, the poll thread even while polling is disabled, and returns only
+// once they are gone: an exit must not overtake a thread still on its way out.
 TEST_F(AlarmTest, ShutdownEndsBothThreads) {
     disablePolling();
     ASSERT_EQ(setDelayTimer(microsecondClock() + 5000000, nullptr), 1);
+    int before = threadsOfThisProcess();
+    slowThreadExits.store(true);
     shutdownAlarms();
+    EXPECT_EQ(threadsOfThisProcess(), before - 2);
+    slowThreadExits.store(false);
     EXPECT_EQ(pollAck.load(), alarmQuit);
     EXPECT_EQ(delayAck.load(), alarmQuit);
     EXPECT_EQ(pollThreadRunning(), 0);
