@@ -2,6 +2,7 @@
 #include "tran/tBytecodes.h"
 
 #include <initializer_list>
+#include <vector>
 
 #include "glue/glue.h"
 #include "mman/mmObject.h"
@@ -20,8 +21,8 @@ int32_t tLongJumpThreshold = 7;
 
 namespace {
 
-constexpr uint32_t maxActions = 1024;
-ActionRecord actions[maxActions];
+// The jump actions of the walk: 40 records at first, 20 more whenever they are all taken.
+std::vector<ActionRecord> actions(40);
 uint32_t actionCount = 0;
 
 // The state of one walk.
@@ -89,10 +90,7 @@ oop literal(uint32_t i) {
 // ---- actions ----
 
 ActionRecord* addAction(uint32_t offset, uint32_t kind, uint32_t patch) {
-    if (actionCount == maxActions) {
-        tProblem(&w.code, "Action table allocate failed");
-        return nullptr;
-    }
+    if (actionCount == actions.size()) actions.resize(actions.size() + 20);
     ActionRecord* a = &actions[actionCount++];
     *a = {offset, kind, tStackDepth, patch, true};
     return a;

@@ -488,6 +488,15 @@ TEST_F(TTranslateTest, RetriesWithLargerAreas) {
     }, &count);
     EXPECT_EQ(count, 40u);
 
+    // More forward jumps than the action table first holds: it grows.
+    TestMethod jumps{{}, {}};
+    for (int i = 0; i < 1100; i++) jumps.bytecodes.insert(jumps.bytecodes.end(), {107, 64});
+    jumps.bytecodes.push_back(96);
+    lastProblem = nullptr;
+    nm = tTranslateInfo(describe(jumps, 0, 0), 0, nullptr);
+    ASSERT_GE(nm, lookupSmallestNMethod) << (lastProblem ? lastProblem : "");
+    EXPECT_EQ(verifyActions(), nullptr);
+
     // Sends of 5 arguments: each bytecode triple emits far more than the code area allows for it.
     TestMethod wide{{}, {selectorA}};
     for (int i = 0; i < 30; i++) wide.bytecodes.insert(wide.bytecodes.end(), {68, 16, 17, 18, 19, 16, 252, 5, 0, 102});

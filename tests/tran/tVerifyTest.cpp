@@ -75,6 +75,34 @@ TEST(TVerify, RefusesTheFirstUnsafeBytecode) {
     }
 }
 
+// A send of kind 1 (no class test) or kind 2 (no tag test) whose receiver the check cannot
+// prove of that kind is not refused: it is marked to test its receiver in full.
+TEST(TVerify, SendsWhoseReceiverIsNotProvedTestItInFull) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytecodes;
+        uint8_t numTemps;
+        uint32_t send;   // offset of the send
+        bool tested;
+    } cases[] = {
+        {"kind 2 to self", {68, 205, 0, 101}, 0, 1, true},
+        {"kind 1 to self", {68, 204, 0, 101}, 0, 1, true},
+        {"kind 2 to a new Array", {212, 0, 205, 0, 101}, 0, 2, false},
+        {"kind 2 to a new Array held in a temporary", {212, 0, 76, 16, 205, 0, 101}, 1, 4, true},
+        {"kind 1 to a literal", {28, 204, 0, 101}, 0, 1, false},
+        {"kind 2 to an immediate literal", {28, 205, 0, 101}, 0, 1, true},
+        {"wide kind 2 to a send's answer", {68, 112, 243, 0, 0, 101}, 0, 2, true},
+        {"kind 2 to a new Array pushed before a loop head", {212, 0, 103, 205, 0, 101}, 0, 3, true},
+    };
+    const std::vector<oop> literals = {makeSmallInteger(3)};
+    for (const auto& c : cases) {
+        MethodInfo info = describe(c.bytecodes, 0, c.numTemps, literals, false, -1);
+        EXPECT_EQ(tCheckBytecodes(info), 0u) << c.what;
+        EXPECT_EQ(tSendTestsReceiver(c.bytecodes.data(), c.send), c.tested) << c.what;
+        EXPECT_FALSE(tSendTestsReceiver(c.bytecodes.data() + 1, c.send)) << c.what << ": another method";
+    }
+}
+
 TEST(TVerify, AStandInSendsBadBytecodeAtTheFaultAndKeepsThePrimitive) {
     std::vector<uint8_t> plain = {68};
     MethodInfo info = describe(plain, 0, 0, {}, false, -1);
