@@ -197,15 +197,29 @@ static oop searchDictionary(oop dict, oop selector, int32_t selectorHash) {
 // The CompiledMethod's word that names the class it was compiled for.
 constexpr uint32_t methodClassSlot = 1;
 
-// True when the method was compiled for cls or one of its superclasses, so that its field
-// accesses fit every instance of cls.
+// True when the method may run on instances of cls although its class word names a class that
+// cls does not inherit from (two classes exchanged by become leave each one's methods naming the
+// other): the fields the method can reach (those of a pointer class word) are fields of every
+// instance of cls, and the class word is none whose instances the translator knows by their tag
+// or their body (SmallInteger, Character, Float, Double).
+static bool methodShapeFitsClass(oop owner, oop cls) {
+    if (!isHeapObject(owner) || !isClassObject(owner) || !isClassObject(cls)) return false;
+    for (uint32_t x : {smallIntegerClassOopX, characterClassOopX, floatClassOopX, doubleClassOopX})
+        if (owner == sysOopBody[x]) return false;
+    uint32_t ownerFormat = classFormat(owner), format = classFormat(cls);
+    if (!(ownerFormat & formatPointers)) return true;
+    return (format & formatPointers) && (ownerFormat & formatNamedMask) <= (format & formatNamedMask);
+}
+
+// True when the method was compiled for cls or one of its superclasses, or its field accesses
+// fit every instance of cls anyway.
 static bool methodFitsClass(oop method, oop cls) {
     oop owner = slotOrNil(method, methodClassSlot);
     oop nil = nilOop();
     uint32_t steps = 0;
     for (oop c = cls; isHeapObject(c) && c != nil && steps < maxChainLength; c = slotOrNil(c, classSuperclassSlot), steps++)
         if (c == owner) return true;
-    return false;
+    return methodShapeFitsClass(owner, cls);
 }
 
 // The method one class's own dictionary holds for selector, or 0 (also for a value that cannot

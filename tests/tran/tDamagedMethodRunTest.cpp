@@ -16,9 +16,11 @@ void expectInEveryMode(const char* source, const char* runClass, std::initialize
     }
 }
 
-// A dictionary entry that holds a method of another class: the send goes on as though the entry
-// were not there (to the superclass's method, or to doesNotUnderstand:, status 253); a method of
-// a superclass copied down into a subclass's dictionary runs.
+// A dictionary entry that holds a method of another class whose fields the receiver lacks: the
+// send goes on as though the entry were not there (to the superclass's method, or to
+// doesNotUnderstand:, status 253). A method of a superclass copied down into a subclass's
+// dictionary runs, and so does one of a class whose instances have no more fields (as the
+// methods of two classes exchanged by become do).
 const char* const kForeignMethodSource = R"ST(Object subclass: #Base
 	instanceVariableNames: ''
 	classVariableNames: ''
@@ -33,6 +35,10 @@ Small subclass: #SmallKid
 	package: 'T'!
 Object subclass: #Big
 	instanceVariableNames: 'a b c d e f g h i j k l m n o p q r s t u v w x y z'
+	classVariableNames: ''
+	package: 'T'!
+Object subclass: #Twin
+	instanceVariableNames: ''
 	classVariableNames: ''
 	package: 'T'!
 Object subclass: #Foreign
@@ -64,6 +70,9 @@ poke
 inherited
 	z := 1.
 	^99! !
+!Twin methodsFor: 't'!
+poke
+	^5! !
 !Foreign class methodsFor: 't'!
 put: aMethod at: aSelector in: aClass
 	| d |
@@ -87,6 +96,9 @@ foreignOnASmallInteger
 foreignFallsToTheSuperclass
 	self put: (Big compiledMethodAt: #inherited) at: #inherited in: Small.
 	^Small new inherited!
+foreignOfTheSameShape
+	self put: (Twin compiledMethodAt: #poke) at: #poke in: Small.
+	^Small new poke!
 superclassMethodCopiedDown
 	self put: (Base compiledMethodAt: #baseOnly) at: #copied in: Small.
 	^SmallKid new copied! !
@@ -96,7 +108,8 @@ TEST(DamagedMethodRuns, AForeignMethodInADictionaryIsNotEntered) {
     expectInEveryMode(kForeignMethodSource, "Foreign",
                       {{"foreign", 253}, {"foreignOnASubclass", 253}, {"foreignThroughSuper", 253},
                        {"foreignThroughPerform", 253}, {"foreignOnASmallInteger", 253},
-                       {"foreignFallsToTheSuperclass", 7}, {"superclassMethodCopiedDown", 11}});
+                       {"foreignFallsToTheSuperclass", 7}, {"superclassMethodCopiedDown", 11},
+                       {"foreignOfTheSameShape", 5}});
 }
 
 // Wait, suspend and signal methods made by hand without the return marker: the process that
