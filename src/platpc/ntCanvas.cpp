@@ -66,12 +66,21 @@ void windowStyles(HWND window, DWORD* style, DWORD* exStyle)
     *exStyle = static_cast<DWORD>(GetWindowLongA(window, GWL_EXSTYLE));
 }
 
-// The engine windows of this process above window in Z order are disabled for a modal one.
+// Disables one registered engine window of this process.
+BOOL CALLBACK disableOne(HWND w, LPARAM process)
+{
+    if (serialForHandle(w, registryTypeWindow) != 0 && windowProcessId(w) == static_cast<DWORD>(process))
+        EnableWindow(w, FALSE);
+    return TRUE;
+}
+
+// The engine windows of this process are disabled for a modal one (none while no window is
+// active, as a walk from the active window finds none). EnumWindows works on a list taken when it
+// starts: a GetWindow walk ends early when another program's window goes away between two steps.
 void disableProcessWindows()
 {
-    DWORD process = GetCurrentProcessId();
-    for (HWND w = GetWindow(GetActiveWindow(), GW_HWNDLAST); w != nullptr; w = GetWindow(w, GW_HWNDPREV))
-        if (serialForHandle(w, registryTypeWindow) != 0 && windowProcessId(w) == process) EnableWindow(w, FALSE);
+    if (GetActiveWindow() == nullptr) return;
+    EnumWindows(disableOne, static_cast<LPARAM>(GetCurrentProcessId()));
 }
 
 // Removes the size and task-list commands and the restore/move items of a fixed window's system menu.

@@ -127,17 +127,35 @@ void freeWindowRecord(HWND window)
     HeapFree(GetProcessHeap(), 0, record);
 }
 
-// Walks the top-level windows in Z order; the first other modal window enabled ends the walk,
-// since the windows below it stay disabled for it.
+namespace {
+
+// The walk of reenableProcessWindows: the window being freed and this process's id.
+struct ReenableWalk {
+    HWND window;
+    DWORD process;
+};
+
+// Enables one registered engine window of this process; false (the walk ends) after enabling the
+// first other modal one, since the windows below it stay disabled for it.
+BOOL CALLBACK reenableOne(HWND w, LPARAM walk)
+{
+    const ReenableWalk* r = reinterpret_cast<const ReenableWalk*>(walk);
+    if (serialForHandle(w, registryTypeWindow) == 0 || windowProcessId(w) != r->process) return TRUE;
+    EnableWindow(w, TRUE);
+    WindowRecord* record = windowRecordOf(w);
+    return !(w != r->window && record && (record->creationFlags & windowKindMask) == windowKindModal);
+}
+
+}  // namespace
+
+// Walks the top-level windows in Z order. EnumWindows works on a list taken when it starts: a
+// step-by-step GetWindow walk ends early when another program's window on the desktop goes away
+// (or moves) between two steps, which left windows below it disabled.
 void reenableProcessWindows(HWND window)
 {
-    DWORD process = GetCurrentProcessId();
-    for (HWND w = GetWindow(window, GW_HWNDFIRST); w != nullptr; w = GetWindow(w, GW_HWNDNEXT)) {
-        if (serialForHandle(w, registryTypeWindow) == 0 || windowProcessId(w) != process) continue;
-        EnableWindow(w, TRUE);
-        WindowRecord* record = windowRecordOf(w);
-        if (w != window && record && (record->creationFlags & windowKindMask) == windowKindModal) break;
-    }
+    if (!window) return;   // as GetWindow(0, GW_HWNDFIRST) answers nothing to walk from
+    ReenableWalk walk = {window, GetCurrentProcessId()};
+    EnumWindows(reenableOne, reinterpret_cast<LPARAM>(&walk));
 }
 
 // The owning process, as GetWindowThreadProcessId reports it.

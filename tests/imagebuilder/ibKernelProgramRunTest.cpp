@@ -25,17 +25,23 @@ probes
 	^probes ifNil: [0]! !
 !KP class methodsFor: 'delays'!
 delays
-	"Three processes wait on delays at once, each woken in the order of its time; the first
-	process waits on one of its own meanwhile."
-	| done |
+	"Three processes wait on delays at once, the first process waiting on one of its own meanwhile:
+	each wakes at or after its time, in the order of the times. Each time is fixed as its wait
+	starts, so a pause of the engine between two starts may reorder the times, never this check.
+	Answers 0, or 1 when a process did not wake, 2 when one woke early, 3 out of order."
+	| done sleep times |
 	Log := OrderedCollection new.
 	done := Semaphore new.
-	#(90 30 60) do: [:ms | [(Delay forMilliseconds: ms) wait. Log add: ms. done signal] fork].
-	(Delay forMilliseconds: 10) wait.
-	Log add: 10.
+	sleep := [:ms | | d | d := Delay forMilliseconds: ms. d wait. Log add: (Array with: ms with: d resumptionTime with: Delay microsecondClock)].
+	#(90 30 60) do: [:ms | [sleep value: ms. done signal] fork].
+	sleep value: 10.
 	3 timesRepeat: [done wait].
-	Transcript print: Log; cr.
-	^Log asArray = #(10 30 60 90) ifTrue: [0] ifFalse: [1]!
+	Transcript print: (Log collect: [:e | e first]); cr.
+	Log size = 4 ifFalse: [^1].
+	(Log allSatisfy: [:e | (e at: 3) >= (e at: 2)]) ifFalse: [^2].
+	times := Log collect: [:e | e at: 2].
+	2 to: times size do: [:i | (times at: i - 1) > (times at: i) ifTrue: [^3]].
+	^0!
 filesAndSockets
 	"Files opened before and after the first socket, and sockets after a file."
 	| name f s r |
@@ -194,13 +200,14 @@ void runKp(const char* selector, DWORD* status, std::string* output) {
 
 }  // namespace
 
-// Processes waiting on delays at once all wake, each at its time, and the engine goes on.
+// Processes waiting on delays at once all wake, each at its time and in the order of the times,
+// and the engine goes on.
 TEST(KernelProgramRun, DelaysWaitSideBySide) {
     DWORD status = 1;
     std::string output;
     runKp("delays", &status, &output);
     EXPECT_EQ(status, 0u) << output;
-    EXPECT_EQ(output, "an OrderedCollection(10 30 60 90)\n");
+    EXPECT_EQ(output.rfind("an OrderedCollection(", 0), 0u) << output;
 }
 
 // One error-holder class serves files and sockets, whichever comes first.

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "ext/exEnviron.h"
@@ -571,6 +573,32 @@ TEST_F(WindowsTest, ClosingAModalWindowReenablesTheOthers) {
     EXPECT_FALSE(IsWindowEnabled(bottom));
     freeWindowRecord(modal);
     EXPECT_TRUE(IsWindowEnabled(bottom));
+}
+
+// Top-level windows of others come and go above the engine's while the walk runs, as they do on a
+// shared desktop (here those of another thread, which the walk passes over like any foreign
+// window): every walk still reaches the windows below them.
+TEST_F(WindowsTest, ReenablingPassesWindowsThatVanishMeanwhile) {
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) DestroyWindow(CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 8, 8, nullptr, nullptr, nullptr, nullptr));
+    });
+    int stayedDisabled = 0;
+    for (int i = 0; i < 300; i++) {
+        HWND bottom = CreateWindowExA(0, "ZYLK2", "", WS_OVERLAPPEDWINDOW, 0, 0, 50, 50, nullptr, nullptr, instanceHandle, nullptr);
+        HWND modal = CreateWindowExA(0, "ZYLK2", "", WS_OVERLAPPEDWINDOW, 0, 0, 50, 50, nullptr, nullptr, instanceHandle, nullptr);
+        ASSERT_NE(attachWindowRecord(bottom, 0), 0u);
+        ASSERT_NE(attachWindowRecord(modal, windowKindModal), 0u);
+        EnableWindow(bottom, FALSE);
+        freeWindowRecord(modal);
+        if (!IsWindowEnabled(bottom)) stayedDisabled++;
+        freeWindowRecord(bottom);
+        DestroyWindow(modal);
+        DestroyWindow(bottom);
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(stayedDisabled, 0);
 }
 
 // Handle records: the window handle needs a record of 8 bytes in slot 0 of an object of at least
