@@ -233,7 +233,7 @@ bool checkOne(uint32_t o, uint32_t len) {
     case 209: return a < v.temps && effect(0, 1);
     case 210: return literalAt(a, &l) && pushKnown(originConstant, l);
     case 211: {
-        // The association is sent to without a tag test.
+        // The association is sent to as a kind-2 send: a literal that is no object is tested.
         int32_t n = specialArgs(25);
         return literalAt(a, &l) && n >= 0 && pushKnown(originConstant, l) && receiverSuits(o, static_cast<uint32_t>(n), 2) &&
                effect(static_cast<uint32_t>(n) + 1, 1);
