@@ -161,7 +161,7 @@ inline uint64_t shiftRounded(uint64_t m, int64_t steps) {
 // Scales a finite non-zero value by 2^n with one rounding to the format, as IEEE scaling does
 // (a result below the normal range is rounded once, not at every halving). fractionBits and
 // maxField describe the format (52/2047 or 23/255); answers the magnitude bits.
-uint64_t scaleStepwise(uint64_t magnitude, int32_t n, uint32_t fractionBits, uint32_t maxField) {
+uint64_t scaleByPowerOfTwo(uint64_t magnitude, int32_t n, uint32_t fractionBits, uint32_t maxField) {
   uint64_t hidden = uint64_t(1) << fractionBits;
   int64_t field = int64_t(magnitude >> fractionBits);
   uint64_t m = magnitude & (hidden - 1);
@@ -360,7 +360,7 @@ FloatAnswer floatTimesTwoPower(uint32_t receiver, int32_t n, int ieee) {
   int64_t scaled = int64_t(e) + n;
   if (scaled > 127) return failure();
   if (scaled < -126)
-    return FloatAnswer{floatAnswerFloat, 0, sign | uint32_t(scaleStepwise(magnitude, n, 23, 255))};
+    return FloatAnswer{floatAnswerFloat, 0, sign | uint32_t(scaleByPowerOfTwo(magnitude, n, 23, 255))};
   return FloatAnswer{floatAnswerFloat, 0, sign | (uint32_t(scaled + 127) << 23) | fraction};
 }
 
@@ -372,7 +372,7 @@ FloatAnswer doubleTimesTwoPower(uint64_t receiver, int32_t n, int ieee) {
     uint64_t bits = (magnitude & doubleFractionMask) ? receiver | 0x0008000000000000ull : receiver;
     return doubleResult(bits, ieee);
   }
-  return doubleResult(sign | scaleStepwise(magnitude, n, 52, 2047), ieee);
+  return doubleResult(sign | scaleByPowerOfTwo(magnitude, n, 52, 2047), ieee);
 }
 
 // An elementary function of a single, computed in double and rounded to single.

@@ -872,14 +872,11 @@ uint32_t tBytecodeLength(uint8_t op) {
     return 2;
 }
 
-// The primitives that may suspend the running process (wait, signal, resume, suspend, priority,
-// terminate, yield, the call-out that waits for its thread): resuming it needs a return point.
-static bool primitiveMaySuspend(int32_t number) {
-    switch (number) {
-    case 85: case 86: case 87: case 88: case 311: case 312: case 313: case 337: return true;
-    default: return false;
-    }
-}
+// The primitives that leave their process waiting at the method's restart point, to be moved
+// past the primitive when the Semaphore is signalled: wait, and the call-out that waits for its
+// thread. The others that switch process deliver their answer into a built frame, which a
+// method without a return point takes as its failure value.
+static bool primitiveWaitsAtRestart(int32_t number) { return number == 86 || number == 337; }
 
 uint32_t translateBytecodes(const MethodInfo& info, uint32_t blockStart, uint8_t* codeStart, uint8_t* codeLimit) {
     if (!generators[0]) initGenerators();
@@ -897,9 +894,9 @@ uint32_t translateBytecodes(const MethodInfo& info, uint32_t blockStart, uint8_t
         p += 3;
         if (p < info.bytecodeEnd && *p == bcCMarker) p++, cMarker = true;
     }
-    // A primitive that may suspend its process resumes it at the return point, so its method
-    // gets one even when a damaged header lacks the marker.
-    if (hasPrim && primitiveMaySuspend(info.primitive)) cMarker = true;
+    // A process waiting in such a primitive resumes at the return point, so its method gets one
+    // even when a damaged header lacks the marker.
+    if (hasPrim && primitiveWaitsAtRestart(info.primitive)) cMarker = true;
     bool failValuePopped = hasPrim && p < info.bytecodeEnd && (*p == 102 || *p == 106);
     uint32_t frameSize = tFrameSizeFor(info.frameSize, info.numArgs, info.numTemps, info.contextReceiver != 0, p, info.bytecodeEnd);
     w.framed = frameSize != 0;

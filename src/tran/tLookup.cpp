@@ -203,7 +203,7 @@ constexpr uint32_t methodClassSlot = 1;
 // instance of cls, and the class word is none whose instances the translator knows by their tag
 // or their body (SmallInteger, Character, Float, Double).
 static bool methodShapeFitsClass(oop owner, oop cls) {
-    if (!isHeapObject(owner) || !isClassObject(owner) || !isClassObject(cls)) return false;
+    if (!sysOopBody || !isHeapObject(owner) || !isClassObject(owner) || !isClassObject(cls)) return false;
     for (uint32_t x : {smallIntegerClassOopX, characterClassOopX, floatClassOopX, doubleClassOopX})
         if (owner == sysOopBody[x]) return false;
     uint32_t ownerFormat = classFormat(owner), format = classFormat(cls);

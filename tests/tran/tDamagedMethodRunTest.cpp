@@ -112,9 +112,10 @@ TEST(DamagedMethodRuns, AForeignMethodInADictionaryIsNotEntered) {
                        {"foreignOfTheSameShape", 5}});
 }
 
-// Wait, suspend and signal methods made by hand without the return marker: the process that
-// blocked resumes with the primitive's answer, as it does with the marker. The header byte gives
-// the frame flag and the temporaries; the failure code answers 9.
+// Wait, suspend and signal methods made by hand without the return marker (the header byte gives
+// the frame flag and the temporaries; the failure code answers 9): a process that waited on a
+// Semaphore resumes with the primitive's answer, as it does with the marker; one that was
+// preempted or suspended runs the failure code with the answer as its failure value.
 const char* const kUnmarkedWaitSource = R"ST(Object subclass: #Unmarked
 	instanceVariableNames: ''
 	classVariableNames: ''
@@ -184,7 +185,7 @@ suspends
 TEST(DamagedMethodRuns, ASuspendingPrimitiveWithoutItsMarkerResumes) {
     expectInEveryMode(kUnmarkedWaitSource, "Unmarked",
                       {{"blocks", 5}, {"blocksInAFrame", 5}, {"blocksWithATemporary", 5}, {"blocksTwice", 3},
-                       {"doesNotBlock", 5}, {"signalWakesAHigherProcess", 5}, {"suspends", 5}});
+                       {"doesNotBlock", 5}, {"signalWakesAHigherProcess", 1}, {"suspends", 6}});
 }
 
 // Float and Double objects of the wrong body size: the inline primitives fail as the native
