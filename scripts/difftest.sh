@@ -15,7 +15,7 @@ round=0
 echo "difftest: $total methods from seed $seed"
 while [ "$total" -gt 0 ]; do
   n=$(( total < 12000 ? total : 12000 ))
-  QRN_DIFF_METHODS=$n QRN_DIFF_SEED=$(( seed + 1000 * round )) \
+  QRN_DIFF_METHODS=$n QRN_DIFF_SEED=$(( seed + 1000 * round )) TEST_TIMEOUT=${TEST_TIMEOUT:-600} \
     bash scripts/test.sh -R '^Shards/DiffCampaign\.' -V 2>&1 |
     grep -a "diff campaign\|refused\|Failure\|must answer\|program written\|tests passed\|tests failed" |
     sed 's/^[0-9]*: //' | tee -a "$log" || status=1

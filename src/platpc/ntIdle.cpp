@@ -84,13 +84,15 @@ void idleWaitForEvents() {
 }
 
 // Only an idle engine is released, so wake-ups while it runs leave no count on the semaphore.
+// The flag is tested and cleared in one step before the release: clearing it after the release
+// could land once the engine, woken, had gone idle again, and the next wake-up then saw it clear
+// and left the engine asleep with its request pending.
 // A semaphore already at its maximum count still wakes the next wait, so that is no failure.
 void wakeIdleWait(uint32_t, uint32_t force) {
-    if (!engineIdle.load() && !force) return;
+    if (!engineIdle.exchange(0) && !force) return;
     if (!wakeSemaphore ||
         (!ReleaseSemaphore(static_cast<HANDLE>(wakeSemaphore), 1, nullptr) && GetLastError() != ERROR_TOO_MANY_POSTS))
         REPORT_ERROR("couldn't signal delay semaphore", idleFatalFlags);
-    engineIdle.store(0);
 }
 
 // A pending session end resumes polling first, so the image hears of further messages.

@@ -51,7 +51,8 @@ wait: micros
 	[(Pending at: i) isNil] whileFalse: [i := i + 1].
 	Pending at: i put: e.
 	self armEarliest.
-	s wait! !
+	s wait.
+	^e at: 1! !
 !Clock class methodsFor: 'programs'!
 clockReads
 	| a b r |
@@ -119,18 +120,23 @@ armedAtExit
 	self signal: Semaphore new atTime: self now + 10000000.
 	^7!
 twoProcesses
-	| done start late early |
+	"Each process's time is fixed as its wait starts, so a pause of the engine between the two
+	starts may change which time comes first: the order checked is that of the times."
+	| done start one two |
 	self startTimers.
-	Log := 0.
+	Log := OrderedCollection new.
 	done := Semaphore new.
 	start := self now.
-	[self wait: 60000. Log := Log * 10 + 1. late := self now. done signal] fork.
-	[self wait: 20000. Log := Log * 10 + 2. early := self now. done signal] fork.
+	#(60000 20000) do: [:micros |
+		[| due | due := self wait: micros. Log add: (Array with: micros with: due with: self now). done signal] fork].
 	done wait. done wait.
-	^Log
-		+ (early - start >= 20000 ifTrue: [100] ifFalse: [0])
-		+ (late - start >= 60000 ifTrue: [1000] ifFalse: [0])
-		+ (late >= early ifTrue: [10000] ifFalse: [0])! !
+	Log size = 2 ifFalse: [^0].
+	one := Log first.
+	two := Log last.
+	^1
+		+ (((one at: 3) >= (one at: 2) and: [(two at: 3) >= (two at: 2)]) ifTrue: [10] ifFalse: [0])
+		+ ((one at: 2) <= (two at: 2) ifTrue: [100] ifFalse: [0])
+		+ (((one at: 3) - start >= (one at: 1) and: [(two at: 3) - start >= (two at: 1)]) ifTrue: [1000] ifFalse: [0])! !
 )ST";
 
 }  // namespace
@@ -158,5 +164,6 @@ TEST(TimerRun, ReplacementCancellationAndBadArguments) {
 // A program that quits with its timer still armed ends at once with its own status.
 TEST(TimerRun, QuitWithTimerArmed) { expectPrograms(kTimerSource, "Clock", {{"armedAtExit", 7}}); }
 
-// Two processes waiting on timers through one engine timer wake in the order of their times.
-TEST(TimerRun, TwoProcessesWakeInOrder) { expectPrograms(kTimerSource, "Clock", {{"twoProcesses", 11121}}); }
+// Two processes waiting on timers through one engine timer both wake, each no earlier than its
+// time, in the order of their times.
+TEST(TimerRun, TwoProcessesWakeInOrder) { expectPrograms(kTimerSource, "Clock", {{"twoProcesses", 1111}}); }

@@ -14,6 +14,7 @@
 #include "platpc/ntGraphicsKit.h"
 #include "platpc/ntHerald.h"
 #include "platpc/ntMain.h"
+#include "support/sharedProfile.h"
 
 namespace {
 
@@ -127,9 +128,16 @@ DWORD WINAPI boxWatchdog(LPVOID answered) {
 
 class HeraldTest : public GraphicsTest {
 protected:
+    // The settings are read from the profile section named after the application, which every
+    // process of the Wine prefix shares: a name of this process's own keeps another test's
+    // "LogoBitmap" out of this one's herald.
+    void SetUp() override {
+        GraphicsTest::SetUp();
+        std::snprintf(applicationName, sizeof applicationName, "qrHeraldTest%lu", GetCurrentProcessId());
+    }
     void TearDown() override {
         destroyHerald();
-        WriteProfileStringA(applicationName, "LogoBitmap", nullptr);
+        applicationName[0] = 0;
         heraldEnabled = 1;
         GraphicsTest::TearDown();
     }
@@ -249,15 +257,18 @@ TEST_F(HeraldTest, TextOnlyHeralds) {
     EXPECT_STREQ(heraldText, "Quorbin(R) test banner\r\nsecond line\nBitmap: C:\\no\\such\\herald.bmp not found");
     destroyHerald();
 
-    WriteProfileStringA(applicationName, "LogoBitmap", "NONE");
     writeFile("herald_none.bmp", bmpFile(20, 20));
-    showWith("herald_none.bmp");
+    {
+        SharedProfileLock profile;
+        WriteProfileStringA(applicationName, "LogoBitmap", "NONE");
+        showWith("herald_none.bmp");
+        WriteProfileStringA(applicationName, "LogoBitmap", nullptr);
+    }
     EXPECT_EQ(heraldEnabled, 0);
     ASSERT_NE(heraldWindow, nullptr);
     EXPECT_EQ(heraldBitmap, nullptr);
     EXPECT_STREQ(heraldText, "Quorbin(R) test banner\r\nsecond line");
     destroyHerald();
-    WriteProfileStringA(applicationName, "LogoBitmap", nullptr);
     heraldEnabled = 1;
 
     struct Bad {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "platpc/ntImageFile.h"
 #include "platpc/ntMain.h"
 #include "support/runEngine.h"
+#include "support/sharedProfile.h"
 
 namespace {
 
@@ -101,10 +103,14 @@ TEST(ImageFile, OpeningASnapshotClosesTheImageFile) {
   closeImageFile(out);
 }
 
+// The setting goes in a profile section of this process's own: the section named after the test
+// executable is read by every test process that opens an image.
 TEST(ImageFile, SharingFollowsTheProfileSetting) {
   initModuleNames();
+  snprintf(applicationName, sizeof applicationName, "qrImageShareTest%lu", GetCurrentProcessId());
   TempPath p;
   writeFile(p.c_str(), "shared?");
+  SharedProfileLock profile;
   for (int shared : {1, 0}) {
     WriteProfileStringA(applicationName, "SnapshotFileShared", shared ? "1" : "0");
     uint32_t error = 0;

@@ -11,6 +11,7 @@
 #include "ext/exOptions.h"
 #include "platpc/ntMain.h"
 #include "support/runEngine.h"
+#include "support/sharedProfile.h"
 
 namespace {
 
@@ -266,9 +267,10 @@ TEST(WindowClasses, OverlaySaveBitsFollowTheProfile)
     initModuleNames();
     strcpy(applicationName, "qrOverlayProfileTest");
     UnregisterClassA("ZYLK4", instanceHandle);
-    ASSERT_TRUE(WriteProfileStringA(applicationName, "MaxSaveHiddenWindowBytes", "1"));
+    SharedProfileLock profile;
+    EXPECT_TRUE(WriteProfileStringA(applicationName, "MaxSaveHiddenWindowBytes", "1"));
     EXPECT_EQ(profileInt("MaxSaveHiddenWindowBytes", -1), 1);
-    ASSERT_NE(registerOverlayWindowClass(instanceHandle), 0);
+    EXPECT_NE(registerOverlayWindowClass(instanceHandle), 0);
     EXPECT_EQ(overlaySaveBits, 0);
     EXPECT_EQ(classInfo("ZYLK4").style, 0u);
     WriteProfileStringA(applicationName, "MaxSaveHiddenWindowBytes", nullptr);

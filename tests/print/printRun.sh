@@ -8,14 +8,16 @@ rm -rf "$work" && mkdir -p "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Builds the image and runs one program; its answer (0 or a step number) is the exit status.
+# Each step has a time limit well inside the test's, and a step that overruns says so (status 124).
 run_program() {
   local selector=$1 image="$work/$1.im"
   shift
-  wine "$bin/stimage.exe" -o "$(winepath -w "$image")" --run "PrintTest class>>$selector" \
-       "$(winepath -w "$source")" >"$work/$selector.build" 2>&1 || fail "$selector: image not built"
+  timeout 60 wine "$bin/stimage.exe" -o "$(winepath -w "$image")" --run "PrintTest class>>$selector" \
+       "$(winepath -w "$source")" >"$work/$selector.build" 2>&1 || fail "$selector: image not built within 60 s"
   local status=0
-  timeout 120 wine "$bin/qrntoec.exe" -noherald "$(winepath -w "$image")" "$@" </dev/null \
+  timeout 60 wine "$bin/qrntoec.exe" -noherald "$(winepath -w "$image")" "$@" </dev/null \
       >"$work/$selector.out" 2>&1 || status=$?
+  [ "$status" -ne 124 ] || fail "$selector: the engine did not end within 60 s: $(cat "$work/$selector.out")"
   [ "$status" -eq 0 ] || fail "$selector answered step $status: $(cat "$work/$selector.out")"
 }
 
@@ -35,7 +37,7 @@ fi
 # that cannot be reached (the harness's prefix keeps the printers it once saw).
 bare="$work/bare-prefix"
 trap 'WINEPREFIX="$bare" wineserver -k 2>/dev/null || true' EXIT
-if WINEPREFIX="$bare" CUPS_SERVER="$work/no-scheduler.sock" timeout 120 wineboot -i >/dev/null 2>&1; then
+if WINEPREFIX="$bare" CUPS_SERVER="$work/no-scheduler.sock" timeout 60 wineboot -i >/dev/null 2>&1; then
   WINEPREFIX="$bare" CUPS_SERVER="$work/no-scheduler.sock" run_program absent "$(winepath -w "$text")"
   WINEPREFIX="$bare" wineserver -k 2>/dev/null || true
   rm -rf "$bare"
@@ -50,12 +52,16 @@ postscript="$work/page.ps"
 printf '%%!PS\n/Helvetica findfont 24 scalefont setfont\n72 500 moveto (QUORBIN POSTSCRIPT) show\nshowpage\n' >"$postscript"
 run_program textFile "$(winepath -w "$postscript")" "$(winepath -w "$text")"
 
-# The queue converts in the background: wait (bounded) for both documents to be complete.
+# The queue converts in the background: wait (at most 60 s) for the three documents to be complete.
+done_printing=
 for _ in $(seq 120); do
-  [ "$(ls "$pdfs"/*.pdf 2>/dev/null | wc -l)" -ge $((before + 3)) ] &&
-    ! lpstat -o 2>/dev/null | grep -q . && break
+  if [ "$(ls "$pdfs"/*.pdf 2>/dev/null | wc -l)" -ge $((before + 3)) ] && jobs=$(lpstat -o 2>&1) && [ -z "$jobs" ]; then
+    done_printing=1
+    break
+  fi
   sleep 0.5
 done
+[ -n "$done_printing" ] || fail "the printer did not finish three documents within 60 s: $(ls "$pdfs"); queue: $(lpstat -o 2>&1)"
 page=$(ls -t "$pdfs"/*quorbin_page*.pdf 2>/dev/null | head -1)
 textpdf=$(ls -t "$pdfs"/*PRINTER_OUTPUT*.pdf 2>/dev/null | head -1)
 [ -n "$page" ] || fail "no PDF of the drawn page in $pdfs: $(ls "$pdfs")"

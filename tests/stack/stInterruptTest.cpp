@@ -213,21 +213,26 @@ TEST_F(InterruptTest, RequestsFromOtherThreadsAreCountedExactly) {
     interruptLinks.wakeIdleWait = [](uint32_t a, uint32_t b) {
         if (a == 7 && b == 8) wakes.fetch_add(1);
     };
-    std::atomic<uint32_t> running{threads};
+    std::atomic<uint32_t> running{threads}, polls{0};
     std::vector<std::thread> signalers;
+    // Halfway through, each signaler waits until the engine thread has serviced at least once, so
+    // servicing overlaps the requests however the threads are scheduled.
     for (uint32_t t = 0; t < threads; t++)
-        signalers.emplace_back([&running, t] {
-            for (uint32_t i = 0; i < perKind; i++)
+        signalers.emplace_back([&running, &polls, t] {
+            for (uint32_t i = 0; i < perKind; i++) {
+                if (i == perKind / 2)
+                    while (polls.load() == 0) std::this_thread::yield();
                 for (int k = 0; k < interruptKindCount; k++) {
                     if (t % 2) signalInterruptAndWake(k, 7, 8);
                     else signalInterrupt(k);
                 }
+            }
             running.fetch_sub(1);
         });
-    uint32_t polls = 0;
     while (running.load()) {
-        if (stackLimit == limitInterruptsPending) pollInterruptsFromGlue();
-        polls++;
+        if (stackLimit != limitInterruptsPending) continue;
+        pollInterruptsFromGlue();
+        polls.fetch_add(1);
     }
     for (auto& t : signalers) t.join();
     EXPECT_EQ(verifyInterrupts(), nullptr);
@@ -245,7 +250,7 @@ TEST_F(InterruptTest, RequestsFromOtherThreadsAreCountedExactly) {
     EXPECT_EQ(calls[auxInputInterrupt], 0u);   // served by the input poll's routine
     EXPECT_EQ(totalInterruptServices.load(), totalInterruptRequests.load());
     EXPECT_EQ(stackLimit, page->realLim);
-    EXPECT_GT(polls, 0u);
+    EXPECT_GT(polls.load(), 0u);
 }
 
 // A request with no Stack current arms only stackLimit; the next page taken arms itself.
