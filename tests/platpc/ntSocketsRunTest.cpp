@@ -266,6 +266,20 @@ badArguments
 	(Socket servicePortOf: 5) = -4 ifFalse: [^40].
 	s close == s ifFalse: [^41].
 	^0!
+emptyStartUp
+	"Start-ups given an empty Array fail with a bad argument and start nothing; the proper start-up
+	after them gives working sockets, and the program quits with them open."
+	| pair got |
+	(Socket primStartUp: Array new) = -4 ifFalse: [^1].
+	(Socket primStartUp: #()) = -4 ifFalse: [^2].
+	Socket startUp ifFalse: [^3].
+	pair := self pairOn: self server.
+	pair isNil ifTrue: [^4].
+	((pair at: 1) send: 'hello') ifFalse: [^5].
+	got := String new: 5.
+	((pair at: 2) receiveAll: 5 into: got) = 5 ifFalse: [^6].
+	got = 'hello' ifFalse: [^7].
+	^0!
 names
 	"The name service for the loopback names only: no lookup leaves the machine."
 	Socket startUp ifFalse: [^1].
@@ -605,10 +619,12 @@ TEST(SocketsRun, DatagramsAndRegistration) {
     DeleteFileA("ntSocketsReg.txt");
 }
 
-// Refused connections, peers that go away, closed sockets, ports in use, unknown hosts and wrong
-// arguments end in the error slots and failure codes, never in a crash or a hang.
+// Refused connections, peers that go away, closed sockets, ports in use, unknown hosts, wrong
+// arguments and start-ups given an empty Array end in the error slots and failure codes, never in
+// a crash or a hang.
 TEST(SocketsRun, FaultsAndBadArguments) {
-    expectPrograms(kSocketsSource, "Sockets", {{"faults", 0}, {"badArguments", 0}, {"names", 0}}, kRoomForMegabytes);
+    expectPrograms(kSocketsSource, "Sockets", {{"faults", 0}, {"badArguments", 0}, {"names", 0}, {"emptyStartUp", 0}},
+                   kRoomForMegabytes);
 }
 
 // Sockets still open at the quit are closed on the way out without a complaint; with option
