@@ -28,6 +28,25 @@ negativeResults
 	| atoi |
 	atoi := self crt function: 'atoi' returns: 6 arguments: #[16].
 	^(atoi value: '-18') + (atoi value: '-4') + (atoi value: '-1') + 30!
+win32Bool ^((ExternalLibrary named: 'kernel32.dll') function: 'DeleteFileA' returns: 33 arguments: #[16]) value: 'qrn-no-such-file.txt'!
+errno ^(self crt function: '_unlink' returns: 32 arguments: #[16]) value: 'qrn-no-such-file.txt'!
+callbackDuringErrorReportingCall
+	"A callback from a call whose result reports an error meets the plain failure codes: bsearch
+	(its pointer answer read as a Win32 BOOL) calls the comparison, which fails a primitive."
+	| key base compare seen found |
+	key := ByteArray new: 4.
+	base := ByteArray new: 4.
+	compare := Callback cdecl: [:args | seen := self failureCodeOfBadIndex. 0] returns: 6 arguments: #(16 16).
+	found := (self crt function: 'bsearch' returns: 33 arguments: #[19 19 7 7 5])
+		callWith: (Array with: key with: base with: 1 with: 4 with: compare address).
+	compare free.
+	^(found isInteger and: [found > 0 and: [seen isInteger and: [seen < 0]]]) ifTrue: [7] ifFalse: [1]!
+failureCodeOfBadIndex
+	"The class has no indexed fields: at: fails, and answers its failure code here."
+	^self badAt: 5!
+badAt: i
+	<primitive: 60 error: ec>
+	^ec!
 fiveArguments
 	"_snprintf(buffer, 16, '%d-%d', 12, 34): its length, then the third character written."
 	| buffer n |
@@ -61,6 +80,10 @@ TEST(ClearFailureRun, FailuresSayWhatWentWrong) {
          "Error: ExternalFunction error: 'msvcrt.dll' strlen: argument 1 is refused by its type code (failure code -4)\n"},
         {"exception", 255,
          "Error: ExternalFunction error: 'msvcrt.dll' strlen: the function raised an exception (failure code -18)\n"},
+        {"win32Bool", 255,
+         "Error: ExternalFunction error: 'kernel32.dll' DeleteFileA: the function reported ERROR_FILE_NOT_FOUND (OS error 2) (failure code -10)\n"},
+        {"errno", 255, "Error: ExternalFunction error: 'msvcrt.dll' _unlink: the function reported errno 2 (failure code -10)\n"},
+        {"callbackDuringErrorReportingCall", 7, ""},
         {"negativeResults", 7, ""},
         {"fiveArguments", 545, ""},
     };

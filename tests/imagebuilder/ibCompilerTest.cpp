@@ -287,7 +287,7 @@ TEST(IbCompiler, LiteralForms) {
     EXPECT_EQ(compileOk("foo ^-536870913").literals[0].kind, IbLitKind::largeInteger);
     EXPECT_EQ(compileOk("foo ^1e100").literals[0].bytes.size(), 42u);
     // the edges of what a Float literal holds; a zero stays a zero
-    EXPECT_EQ(compileOk("foo ^3.4e38").literals[0].kind, IbLitKind::floatValue);
+    EXPECT_EQ(compileOk("foo ^3.4028235e38").literals[0].kind, IbLitKind::floatValue);   // the largest Float, printed
     EXPECT_EQ(compileOk("foo ^1.0e-38").literals[0].kind, IbLitKind::floatValue);
     EXPECT_EQ(compileOk("foo ^0.0e-99").literals[0].number, 0.0);
     EXPECT_EQ(compileOk("foo ^1.0d100").literals[0].number, 1.0e100);
@@ -308,6 +308,7 @@ TEST(IbCompiler, ErrorsNameFileLineAndColumn) {
     // number literals their kind cannot hold would become an infinity or zero
     EXPECT_EQ(compileError("foo ^1.0e100 printString"),
               "t.st:3:6: the Float literal 1.0e100 is out of range (a Float has 4 bytes; the Double 1.0d100 holds it)");
+    EXPECT_EQ(compileError("foo ^3.4028236e38"), "t.st:3:6: the Float literal 3.4028236e38 is out of range (a Float has 4 bytes; the Double 3.4028236d38 holds it)");
     EXPECT_EQ(compileError("foo ^#(3.5e39)"), "t.st:3:8: the Float literal 3.5e39 is out of range (a Float has 4 bytes; the Double 3.5d39 holds it)");
     EXPECT_EQ(compileError("foo ^1.0e-50"), "t.st:3:6: the Float literal 1.0e-50 is out of range (a Float has 4 bytes; the Double 1.0d-50 holds it)");
     EXPECT_EQ(compileError("foo ^2.5d400"), "t.st:3:6: the Double literal 2.5d400 is out of range");

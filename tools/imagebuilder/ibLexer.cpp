@@ -179,7 +179,9 @@ bool scanNumber(Scanner& s, IbToken& tok, std::string* err) {
     if (negativeMantissa) v = -v;
     // A literal its kind cannot hold is refused: it would silently become an infinity or zero.
     bool nonZero = (digits + fraction).find_first_not_of('0') != std::string::npos;
-    double held = isDouble ? v : static_cast<double>(static_cast<float>(v));
+    // From (2 - 2^-24) * 2^127 on a double rounds to a Float's infinity (its cast is undefined).
+    const double floatOverflow = 0x1.ffffffp127;
+    double held = isDouble ? v : std::fabs(v) >= floatOverflow ? HUGE_VAL : static_cast<double>(static_cast<float>(v));
     if (!std::isfinite(held) || (nonZero && held == 0)) {
         std::string text = s.text->substr(start, s.pos - start);
         *err = std::string(isDouble ? "the Double" : "the Float") + " literal " + text + " is out of range";
