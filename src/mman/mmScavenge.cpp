@@ -254,6 +254,31 @@ static inline uint32_t scanSlot(uint32_t* slot, int gray, int preferTenure) {
     return r | (n < newSpaceLimit ? scanRefersNew : scanTenured);
 }
 
+// The first n body slots of an OldSpace or PermSpace object. Tenuring a referent may compact
+// OldSpace when it finds no room, which moves bodies: the body is found again through its header
+// before each slot is read and after each referent is scavenged.
+static uint32_t scanBodySlots(ObjectHeader* h, uint32_t n, int gray) {
+    uint32_t r = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        oop x = objBody(h)[i];
+        if (!inFromSpace(x)) {
+            if (isFutureCopy(x)) r |= scanRefersNew;
+            continue;
+        }
+        ObjectHeader* y = hdr(x);
+        oop m;
+        if (isForwarded(y)) {
+            m = forwardOf(y);
+        } else {
+            m = scavengeObject(y, gray, 0);
+            r |= scanCopied;
+        }
+        objBody(h)[i] = m;
+        r |= m < newSpaceLimit ? scanRefersNew : scanTenured;
+    }
+    return r;
+}
+
 // A run of slots.
 static uint32_t scanSlots(uint32_t* slots, uint32_t n, int gray) {
     uint32_t r = 0;
@@ -267,7 +292,7 @@ void scanSlotsForScavenge(uint32_t* slots, uint32_t n, int gray) { scanSlots(slo
 // referent goes to OldRt.
 static uint32_t scanRemembered(ObjectHeader* h, uint32_t n, int gray) {
     uint32_t r = scanSlot(&h->cls, gray, 1);
-    if (n) r |= scanSlots(objBody(h), n, gray);
+    if (n) r |= scanBodySlots(h, n, gray);
     if ((r & scanTenured) && isPermSpaceHeader(oopOf(h)) && !(h->flags & isInOldRtBit) && !rememberInOldRt(h))
         scavengeOutOfMemory(__LINE__);
     return r;

@@ -3,6 +3,7 @@
 
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
+#include "mman/mmSweep.h"
 
 #include <vector>
 
@@ -214,6 +215,31 @@ TEST_F(ScavengeTest, AnUnforcedScavengeIsRefusedWhenOldSpaceCouldNotTakeEverythi
     EXPECT_EQ(edenPtr, edenBefore) << "nothing moved";
     EXPECT_EQ(scavengeCount, count);
     EXPECT_TRUE(inEdenOrPast(root));
+}
+
+// A remembered object's referents fill futureSpace, OldSpace is full, and only a compaction (which
+// slides the remembered object's body down over freed blocks) makes room for the last referent: the
+// slots scanned after it are read and written where the body now lies.
+TEST(ScavengeCompaction, ABodyMovedByTheCompactionThatMadeRoomIsScannedWhereItNowLies) {
+    ASSERT_TRUE(startHeap(12000));
+    installOldSpaceCompaction();
+    std::vector<ObjectHeader*> freed;
+    for (int i = 0; i < 8; i++) freed.push_back(oldArray(300));
+    oop holder = oopOf(oldArray(5));
+    while (allocOld(sysOop(byteArrayClassOopX), 200, 0, 0, 1)) {}
+    while (allocOld(sysOop(byteArrayClassOopX), 4, 0, 0, 1)) {}
+    for (ObjectHeader* h : freed) freeObject(h);
+    ASSERT_EQ(heapFault(), "");
+    uint32_t bodyBefore = hdr(holder)->dataPtr;
+    for (uint32_t i = 0; i < 5; i++) put(holder, i, oopOf(newArray(600)));
+    scavengeWith(tenureAll, 1, 0);
+    EXPECT_LT(hdr(holder)->dataPtr, bodyBefore) << "the compaction moved the body";
+    EXPECT_EQ(heapFault(), "");
+    for (uint32_t i = 0; i < 5; i++) {
+        oop x = slot(holder, i);
+        EXPECT_TRUE(isOld(x) || inPast(x)) << "slot " << i;
+        if (isOld(x) || inPast(x)) EXPECT_EQ(objDataSize(hdr(x)), 2400u) << "slot " << i;
+    }
 }
 
 TEST(ScavengeDeath, OldSpaceThatCannotTakeASurvivorIsFatal) {
