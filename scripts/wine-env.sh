@@ -6,12 +6,22 @@ export WINEARCH=win32
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
+# display_usable: DISPLAY is set and, for a display of this machine, its server's socket exists
+# (a display elsewhere is taken as it is).
+display_usable() {
+  case "${DISPLAY:-}" in
+    "") return 1 ;;
+    :*) local n=${DISPLAY#:}; [ -S "/tmp/.X11-unix/X${n%%.*}" ] ;;
+    *) return 0 ;;
+  esac
+}
+
 # wine_start: creates the prefix on first use (crash dialog off) and starts the server. A prefix
 # whose first process ran without an X display can never make windows (nor the hidden window of
-# the sockets), so without a display this starts the run's own Xvfb first.
+# the sockets), so without a usable display this starts the run's own Xvfb first.
 wine_start() {
   mkdir -p "$BUILD_DIR"
-  [ -n "${DISPLAY:-}" ] || xvfb_start
+  display_usable || xvfb_start
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot -i >/dev/null 2>&1 || true
     wineserver -w

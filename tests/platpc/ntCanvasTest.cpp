@@ -277,7 +277,16 @@ TEST_F(CanvasTest, ShowOrderAndHitTest) {
     GetClientRect(w, &client);
     POINT centre = {client.right / 2, client.bottom / 2};
     ClientToScreen(w, &centre);
-    EXPECT_EQ(run2(1111, 0, si(centre.x), si(centre.y)), serial);
+    // The display is shared: another test's window (a full-screen drag overlay, say) may lie over
+    // the centre for a while. The answer is checked against what Windows finds there, the same
+    // just before and just after the primitive.
+    for (int look = 0; look < 100; look++) {
+        HWND before = WindowFromPoint(centre);
+        oop answer = run2(1111, 0, si(centre.x), si(centre.y));
+        if (WindowFromPoint(centre) != before) continue;
+        EXPECT_EQ(answer, before == w ? serial : nilOop());
+        break;
+    }
     EXPECT_EQ(run2(1111, 0, si(centre.x), nilOop()), 0u);
     EXPECT_EQ(run0(948, r), r);
     EXPECT_FALSE(IsWindowVisible(w));

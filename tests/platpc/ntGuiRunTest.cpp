@@ -10,13 +10,35 @@
 
 namespace {
 
-// Answers the first visible top-level window with the title, waiting up to timeout.
-HWND waitForBox(const char* title, DWORD timeoutMilliseconds)
+// What waitForBox looks for: a visible dialog with the title, other than the box answered last.
+struct BoxSearch {
+    const char* title;
+    HWND answered;
+    HWND found;
+};
+
+// Picks a top-level window that is such a dialog.
+BOOL CALLBACK matchBox(HWND window, LPARAM search)
+{
+    auto* s = reinterpret_cast<BoxSearch*>(search);
+    char className[16], text[64];
+    if (window == s->answered || !IsWindowVisible(window)) return TRUE;
+    if (!GetClassNameA(window, className, sizeof className) || lstrcmpA(className, "#32770") != 0) return TRUE;
+    if (GetWindowTextA(window, text, sizeof text) <= 0 || lstrcmpA(text, s->title) != 0) return TRUE;
+    s->found = window;
+    return FALSE;
+}
+
+// Answers the engine's next message box, waiting up to timeout. Every top-level window is looked
+// at, not only the first with the title, and the box answered last is passed over: Wine hides and
+// destroys an answered box only a while later (it waits for a window manager that Xvfb lacks).
+HWND waitForBox(const char* title, HWND answered, DWORD timeoutMilliseconds)
 {
     DWORD start = GetTickCount();
     while (GetTickCount() - start < timeoutMilliseconds) {
-        HWND box = FindWindowA(nullptr, title);
-        if (box != nullptr && IsWindowVisible(box)) return box;
+        BoxSearch search = {title, answered, nullptr};
+        EnumWindows(matchBox, reinterpret_cast<LPARAM>(&search));
+        if (search.found) return search.found;
         Sleep(20);
     }
     return nullptr;
@@ -64,12 +86,16 @@ std::vector<ShownBox> runGuiEngine(const std::string& arguments, int boxes, DWOR
         finished = runProcess(quoteWord(program) + " " + arguments, status, &output);
     });
     std::vector<ShownBox> shown;
+    HWND answered = nullptr;
     for (int i = 0; i < boxes; ++i) {
-        HWND box = waitForBox(title->c_str(), 20000);
-        if (box == nullptr) break;
+        HWND box = waitForBox(title->c_str(), answered, 20000);
+        if (box == nullptr) {
+            ADD_FAILURE() << "box " << i + 1 << " of " << boxes << " did not show within 20 s";
+            break;
+        }
         shown.push_back({boxText(box), GetDlgItem(box, IDCANCEL) != nullptr});
         PostMessageA(box, WM_COMMAND, IDOK, 0);
-        for (int wait = 0; wait < 500 && IsWindow(box); ++wait) Sleep(10);
+        answered = box;
     }
     runner.join();
     EXPECT_TRUE(finished);

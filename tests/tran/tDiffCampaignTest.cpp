@@ -48,7 +48,7 @@ bool runText(const std::string& text, const std::string& tag, const char* mode, 
         return false;
     }
     RunOptions options;
-    options.timeoutMilliseconds = 240000;
+    options.timeoutMilliseconds = 60000;   // a batch takes seconds: a hang is reported inside the test's limit
     bool ran = runConsoleEngine(std::string(mode) + quoteWord(image), status, output, options);
     DeleteFileA(image.c_str());
     if (!ran) *status = 0xFFFFFFFF;
