@@ -39,7 +39,9 @@ source scripts/wine-env.sh
 xvfb_start
 wine_start
 pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; harness_stop' EXIT
+# Runs still going when the campaign is stopped end with the wineserver: they are not counted.
+trap 'touch "$soak/stopping"; for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; harness_stop' EXIT
+rm -f "$soak/stopping"
 
 # The images and their answers: each benchmark of bench/run.sh built by stimage, answered by its C twin.
 benchmarks="fib fib.st BenchFib run fib.c -
@@ -64,6 +66,7 @@ soak_run() {
   status=$?
   set -e
   end=$(date +%s.%N)
+  [ -e "$SOAK_DIR/stopping" ] && { rm -rf "$dir"; return; }
   if [ "$status" = "$answer" ]; then result=pass
   elif [ "$status" = 124 ] || [ "$status" = 137 ]; then result=hang
   else result=crash; fi
@@ -107,6 +110,7 @@ tests_part() {
     log="$soak/tmp/round.txt"
     ctest --test-dir "$BUILD_DIR" -R "$regex" -j "${SOAK_TEST_JOBS:-${SOAK_JOBS:-6}}" --timeout "${SOAK_TEST_TIMEOUT:-300}" \
           --output-on-failure >"$log" 2>&1 || true
+    [ -e "$soak/stopping" ] && return
     # "  3/21 Test  #7: Name ......   Passed    1.02 sec", or "***Failed", "***Timeout", "***Exception: ...".
     awk '/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: / {
            name = $4; rest = $0; sub(/^[^:]*: [^ ]* \.*/, "", rest); sub(/^[ *]*/, "", rest)

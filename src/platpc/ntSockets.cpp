@@ -420,7 +420,8 @@ static uint32_t primSocketCreate(oop, oop af, oop type, oop protocol, oop holder
     return succeed(holder, oopOf(h));
 }
 
-// 671: accepts a connection: {descriptor object of the new socket, the peer's address}.
+// 671: accepts a connection: {descriptor object of the new socket, the peer's address}; one that
+// would block selects the listening notices again.
 static uint32_t primSocketAccept(oop receiver) {
     IoDescriptor* listening = socketDescriptorOf(receiver);
     if (!listening) return failArgument(receiver, 0);
@@ -428,7 +429,15 @@ static uint32_t primSocketAccept(oop receiver) {
     int peerLength = sizeof peer;
     SOCKET s = accept(socketOf(listening), reinterpret_cast<sockaddr*>(&peer), &peerLength);
     listening->readPending = 1;
-    if (s == INVALID_SOCKET) return failWinsock(receiver, 0);
+    if (s == INVALID_SOCKET) {
+        uint32_t error = static_cast<uint32_t>(WSAGetLastError());
+        // Wine re-arms FD_ACCEPT only on an accept that succeeds, and may post one for a
+        // connection an earlier accept already took: selecting again re-arms it, so that the
+        // connections still to come are announced.
+        if (error == wsaWouldBlock)
+            WSAAsyncSelect(socketOf(listening), socketWindow, socketNoticeMessage, socketMaskListening);
+        return failWinsockError(receiver, error, 0);
+    }
     if (peerLength < 0 || peerLength > static_cast<int>(sizeof peer)) peerLength = sizeof peer;
     ObjectHeader* pair = allocObject(sysOop(arrayClassOopX), 8, flagsPointers, nilOop());
     ObjectHeader* address = pair ? newSocketAddress(static_cast<uint32_t>(peerLength)) : nullptr;
