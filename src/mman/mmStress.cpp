@@ -1,4 +1,4 @@
-// Collector stress mode (option bit 0x80000000): a scavenge every few allocations, the heap and the tables that hold objects verified after each collection.
+// Collector stress mode (option bit 0x80000000): a scavenge every few allocations, the heap and the tables that hold objects verified after collections.
 #include "mman/mmStress.h"
 
 #include "ext/exError.h"
@@ -6,8 +6,10 @@
 #include "ext/exSendMessage.h"
 #include "ext/exThapi.h"
 #include "mman/mmObject.h"
+#include "mman/mmOldSpace.h"
 #include "mman/mmRemembered.h"
 #include "mman/mmVerify.h"
+#include "platpc/ntClock.h"
 #include "platpc/ntMain.h"
 
 bool stressCollections = false;
@@ -15,6 +17,29 @@ uint32_t stressAllocationsLeft = stressScavengeInterval;
 
 namespace {
 constexpr uint32_t stressFaultFlags = 0x62400;   // fatal, the engine's own fault
+// Up to these sizes of OldSpace every object is checked after every collection.
+constexpr uint32_t smallHeapObjects = 20000;
+constexpr uint32_t smallHeapWords = 4u << 20;
+// When the last walk over every object ended, and how long it took, in microseconds.
+uint64_t lastWalkEnd = 0, lastWalkLength = 0;
+
+// Whether the walks over every object run after this collection: always while OldSpace is small,
+// else once the time since the last walk is eight times what that walk took, so that the walks
+// take at most a ninth of the run however large the heap grows.
+bool heapWalkDue() {
+    if (otEntryCount() <= smallHeapObjects && totalDataWords() <= smallHeapWords) return true;
+    return microsecondClock() - lastWalkEnd >= 8 * lastWalkLength;
+}
+
+// The heap and the remembered tables, which walk every object: the first fault, or nullptr.
+const char* walkEveryObject() {
+    uint64_t start = microsecondClock();
+    const char* f = verifyHeap();
+    if (!f) f = verifyRememberedTables();
+    lastWalkEnd = microsecondClock();
+    lastWalkLength = lastWalkEnd - start;
+    return f;
+}
 }
 
 void initStressMode() {
@@ -29,8 +54,7 @@ void stressForcedScavenge() {
 
 void stressAfterCollection(const char* what) {
     if (!stressCollections) return;
-    const char* f = verifyHeap();
-    if (!f) f = verifyRememberedTables();
+    const char* f = heapWalkDue() ? walkEveryObject() : nullptr;
     if (!f) f = verifyThapi();
     if (!f) f = verifySendMessage();
     if (!f) return;

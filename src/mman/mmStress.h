@@ -19,7 +19,8 @@ void stressForcedScavenge();
 inline void stressCountAllocation() {
     if (stressCollections && --stressAllocationsLeft == 0) stressForcedScavenge();
 }
-// After a collection in stress mode: the heap, the remembered tables, the threaded calls' tables
-// and the message-request chain are verified, a fault being the fatal "Heap damaged after <what>"
-// report.
+// After a collection in stress mode: the heap and the remembered tables (which walk every object:
+// after every collection while OldSpace holds up to 20,000 objects and 16 MB of bodies, else once
+// the time since the last walk is eight times what it took), the threaded calls' tables and the
+// message-request chain are verified, a fault being the fatal "Heap damaged after <what>" report.
 void stressAfterCollection(const char* what);

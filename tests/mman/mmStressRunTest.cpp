@@ -58,7 +58,13 @@ collects
 	self collect.
 	1 to: 5000 do: [:i | Array new: 4].
 	self collect.
-	^(keep inject: 0 into: [:s :a | s + (a at: 1)]) \\ 1000! !
+	^(keep inject: 0 into: [:s :a | s + (a at: 1)]) \\ 1000!
+runaway
+	"Small objects kept without end, up to a heap limit of 256 MB."
+	| list |
+	Smalltalk heapLimit: 268435456.
+	list := nil.
+	[true] whileTrue: [list := Array with: list with: (Array new: 10)]! !
 )ST";
 
 }  // namespace
@@ -68,4 +74,15 @@ collects
 TEST(StressRun, ProgramsAnswerUnderForcedScavengesAndHeapChecks) {
     expectPrograms(kStressSource, "StressRun",
                    {{"churn", 250}, {"bigAndSmall", 12}, {"becomes", 32}, {"forwards", 7}, {"collects", 0}}, "-o 31s ");
+}
+
+// A program that keeps taking memory reaches its heap limit within seconds: the checks that walk
+// every object take a bounded share of the run once the heap is large (each scavenge walked all of
+// it, so that 256 MB took minutes), and the checks that do run find the heap sound.
+TEST(StressRun, ARunawayProgramReachesItsHeapLimitWithTheMemoryReport) {
+    DWORD status = 0;
+    std::string output;
+    if (!runProgram(kStressSource, "StressRun", "runaway", &status, &output, "-o 31s ")) return;
+    EXPECT_EQ(status, 240u) << output;
+    EXPECT_NE(output.find("Out of memory: the heap has reached its limit of 268435456 bytes"), std::string::npos) << output;
 }
