@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -36,14 +37,19 @@ struct Sighting {
     COLORREF top = 0, bottom = 0;
 };
 
-// Runs the engine on the image in a thread and watches (bounded) for its herald meanwhile.
+// Runs the engine on the image in a thread and watches for its herald as long as the engine runs
+// (a loaded machine may take longer to start it than the herald shows on an idle one).
 Sighting watchHerald(const std::string& arguments, DWORD* status) {
     RunOptions withHerald;
     withHerald.herald = true;
     Sighting s;
     std::string output;
-    std::thread engine([&] { runConsoleEngine(arguments, status, &output, withHerald, "qrntoec_storedHerald.exe"); });
-    for (int i = 0; i < 150 && !s.seen; i++) {
+    std::atomic<bool> ended{false};
+    std::thread engine([&] {
+        runConsoleEngine(arguments, status, &output, withHerald, "qrntoec_storedHerald.exe");
+        ended = true;
+    });
+    while (!ended && !s.seen) {
         Sleep(10);
         HWND herald = FindWindowA("ZYLKH", kTitle);
         if (!herald || !IsWindowVisible(herald)) continue;
