@@ -30,14 +30,21 @@ armEarliest
 		(e notNil and: [best isNil or: [(e at: 1) < best]]) ifTrue: [best := e at: 1]].
 	best isNil ifFalse: [self signal: TimerSem atTime: best]!
 serveTimers
+	"Signals the waits that are due earliest first, so that two due in one service wake in the order of their times."
 	| now e |
 	[true] whileTrue: [
 		TimerSem wait.
 		now := self now.
-		1 to: Pending size do: [:i |
-			e := Pending at: i.
-			(e notNil and: [(e at: 1) <= now]) ifTrue: [Pending at: i put: nil. (e at: 2) signal]].
+		[(e := self earliestDue: now) notNil] whileTrue: [((Pending at: e) at: 2) signal. Pending at: e put: nil].
 		self armEarliest]!
+earliestDue: now
+	"The index of the pending wait with the earliest time at or before now, or nil."
+	| best e |
+	best := nil.
+	1 to: Pending size do: [:i |
+		e := Pending at: i.
+		(e notNil and: [(e at: 1) <= now and: [best isNil or: [(e at: 1) < ((Pending at: best) at: 1)]]]) ifTrue: [best := i]].
+	^best!
 startTimers
 	Pending := Array new: 4.
 	TimerSem := Semaphore new.
