@@ -20,6 +20,7 @@
 #include "platpc/ntHandles.h"
 #include "platpc/ntImageFile.h"
 #include "platpc/ntSockets.h"
+#include "platpc/ntThreadStart.h"
 #include "platpc/ntVirtualMemory.h"
 #include "platpc/ntWindows.h"
 
@@ -433,7 +434,8 @@ int engineMainConsole(int argc, char** argv, char** envp)
 }
 
 // Closes the sockets, frees the OS handles still handed out, ends the alarm threads, reports a
-// non-zero status to the event log and ends the process with it.
+// non-zero status to the event log and ends the process with it, once no thread is still
+// starting (a call thread made just before the quit).
 void exitEngine(uint32_t status)
 {
     closeAllSockets();
@@ -441,6 +443,7 @@ void exitEngine(uint32_t status)
     shutdownAlarms();
     if (status != 0) reportEvent(status, 0, nullptr);
     imeUnload();
+    awaitStartingThreads();
     exit(static_cast<int>(status));
 }
 
