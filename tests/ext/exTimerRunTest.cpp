@@ -30,20 +30,23 @@ armEarliest
 		(e notNil and: [best isNil or: [(e at: 1) < best]]) ifTrue: [best := e at: 1]].
 	best isNil ifFalse: [self signal: TimerSem atTime: best]!
 serveTimers
-	"Signals the waits that are due earliest first, so that two due in one service wake in the order of their times."
+	"Times that passed together (the engine paused past both) are signalled earliest first, so
+	their processes wake in the order of their times."
 	| now e |
 	[true] whileTrue: [
 		TimerSem wait.
 		now := self now.
-		[(e := self earliestDue: now) notNil] whileTrue: [((Pending at: e) at: 2) signal. Pending at: e put: nil].
+		[(e := self takeEarliestDue: now) notNil] whileTrue: [(e at: 2) signal].
 		self armEarliest]!
-earliestDue: now
-	"The index of the pending wait with the earliest time at or before now, or nil."
-	| best e |
+takeEarliestDue: now
+	"The entry with the earliest time not after now, taken out of the table; nil when none is due."
+	| best at e |
 	best := nil.
 	1 to: Pending size do: [:i |
 		e := Pending at: i.
-		(e notNil and: [(e at: 1) <= now and: [best isNil or: [(e at: 1) < ((Pending at: best) at: 1)]]]) ifTrue: [best := i]].
+		(e notNil and: [(e at: 1) <= now and: [best isNil or: [(e at: 1) < (best at: 1)]]])
+			ifTrue: [best := e. at := i]].
+	best isNil ifFalse: [Pending at: at put: nil].
 	^best!
 startTimers
 	Pending := Array new: 4.
@@ -61,6 +64,10 @@ wait: micros
 	s wait.
 	^e at: 1! !
 !Clock class methodsFor: 'programs'!
+ahead
+	"Microseconds ahead for times that must not pass before the next ones are set: far beyond any
+	pause of the engine thread on a loaded machine (some 50 ms measured)."
+	^300000!
 clockReads
 	| a b r |
 	a := self now.
@@ -93,22 +100,22 @@ replaced
 	| s1 s2 start |
 	s1 := Semaphore new. s2 := Semaphore new.
 	start := self now.
-	self signal: s1 atTime: start + 20000.
-	self signal: s2 atTime: start + 40000.
+	self signal: s1 atTime: start + self ahead.
+	self signal: s2 atTime: start + self ahead + 20000.
 	s2 wait.
 	^(s1 excessSignals = 0 ifTrue: [1] ifFalse: [0])
-		+ (self now - start >= 40000 ifTrue: [10] ifFalse: [0])!
+		+ (self now - start >= (self ahead + 20000) ifTrue: [10] ifFalse: [0])!
 cancelled
 	| s1 s2 start |
 	s1 := Semaphore new. s2 := Semaphore new.
 	start := self now.
-	self signal: s1 atTime: start + 20000.
+	self signal: s1 atTime: start + self ahead.
 	self signal: nil atTime: 0.
-	self signal: s2 atTime: start + 40000.
-	self signal: nil atTime: start + 40000.
+	self signal: s2 atTime: start + self ahead + 20000.
+	self signal: nil atTime: start + self ahead + 20000.
 	"Neither s1 nor s2 may be signalled; a forked wait on the timer shows when the target passed."
 	[s2 wait] forkAt: 2.
-	self waitPastTarget: start + 60000.
+	self waitPastTarget: start + self ahead + 40000.
 	^(s1 excessSignals = 0 ifTrue: [1] ifFalse: [0]) + (s2 excessSignals = 0 ifTrue: [10] ifFalse: [0])!
 waitPastTarget: t
 	| s |

@@ -49,6 +49,10 @@ bool serveUntil(Done done) {
     return false;
 }
 
+// How far ahead a target is set when it must not pass before the primitive reads the clock:
+// far beyond any pause of the test thread on a loaded machine (some 50 ms measured).
+constexpr uint64_t aheadMicros = 300000;
+
 // The timer Semaphore slot's content.
 oop timerSlot() { return sysOop(static_cast<uint32_t>(timerSemaphoreSlot)); }
 
@@ -104,7 +108,7 @@ TEST_F(TimerTest, TargetInThePastSignalsAtOnce) {
 TEST_F(TimerTest, FutureTargetFiresThroughTheDelayThread) {
     oop s = newSemaphore();
     uint64_t target;
-    signalIn(s, 20000, &target);
+    signalIn(s, aheadMicros, &target);
     EXPECT_EQ(delayIsArmed(), 1);
     EXPECT_EQ(pendingTimer, 0);
     EXPECT_EQ(delayTarget.load(), target);
@@ -124,15 +128,15 @@ TEST_F(TimerTest, FutureTargetFiresThroughTheDelayThread) {
 // signalled, at the second target.
 TEST_F(TimerTest, LaterRequestReplacesEarlierOne) {
     struct Case { uint64_t first, second; };
-    for (const Case& c : {Case{20000, 50000}, Case{50000, 20000}}) {
+    for (const Case& c : {Case{aheadMicros, aheadMicros + 30000}, Case{aheadMicros + 30000, aheadMicros}}) {
         oop s1 = newSemaphore(), s2 = newSemaphore();
-        uint64_t target;
-        signalIn(s1, c.first);
+        uint64_t firstTarget, target;
+        signalIn(s1, c.first, &firstTarget);
         signalIn(s2, c.second, &target);
         EXPECT_EQ(delayTarget.load(), target);
         ASSERT_TRUE(serveUntil([&] { return excessOf(s2) != 0; }));
         EXPECT_GE(microsecondClock(), target);
-        Sleep(40);
+        while (microsecondClock() < firstTarget + 10000) Sleep(5);   // the first target passes too
         serveUntil([] { return true; });
         EXPECT_EQ(excessOf(s1), 0);
         EXPECT_EQ(excessOf(s2), 1);
@@ -144,7 +148,7 @@ TEST_F(TimerTest, LaterRequestReplacesEarlierOne) {
 // is idled when it does.
 TEST_F(TimerTest, NilCancelsTheSignal) {
     oop s = newSemaphore();
-    signalIn(s, 20000);
+    signalIn(s, aheadMicros);
     EXPECT_EQ(primSignalAtTime(receiver, nilOop(), makeSmallInteger(0)).failCode, primSucceeded);
     EXPECT_EQ(timerSlot(), nilOop());
     EXPECT_EQ(delayIsArmed(), 1);

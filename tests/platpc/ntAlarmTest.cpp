@@ -64,17 +64,20 @@ TEST_F(AlarmTest, ReachedTargetRaisesUntilCancelled) {
 }
 
 // The active poll thread raises input-poll requests and notes the time; while the engine idles
-// it raises none.
+// it raises none. The thread is idled while the idle mark is set, as the idle wait does: a poll
+// already past its look at the mark would otherwise wake the engine, which clears the mark.
 TEST_F(AlarmTest, PollThreadRaisesInputPollsUnlessTheEngineIdles) {
     serviceAll();
     uint64_t before = microsecondClock();
     ASSERT_TRUE(waitFor([] { return outstanding(inputPollInterrupt) >= 2; }));
     EXPECT_GE(lastPollTime.load(), before);
+    suspendPolling(0);
     engineIdle.store(1);
-    Sleep(2 * pollPeriodMs);
     serviceAll();
+    resumePolling();
     Sleep(3 * pollPeriodMs);
     EXPECT_EQ(outstanding(inputPollInterrupt), 0u);
+    EXPECT_EQ(engineIdle.load(), 1);
     engineIdle.store(0);
 }
 

@@ -239,7 +239,12 @@ TEST_F(InterruptTest, RequestsFromOtherThreadsAreCountedExactly) {
     for (int k = 0; k < interruptKindCount; k++) EXPECT_EQ(interruptRequests[k].load(), threads * perKind) << k;
     EXPECT_EQ(totalInterruptRequests.load(), threads * perKind * interruptKindCount);
     EXPECT_EQ(wakes.load(), threads / 2 * perKind * interruptKindCount);
+    // The last poll leaves no engine kind waiting; a memory kind whose last request came after its
+    // check in the last service was settled with the totals and waits for the next service, which
+    // a direct call brings about.
     pollInterruptsFromGlue();
+    EXPECT_FALSE(engineInterruptsPending());
+    serviceInterrupts();
     for (int k = 0; k < interruptKindCount; k++) {
         EXPECT_EQ(interruptServices[k].load(), threads * perKind) << k;
         if (k != auxInputInterrupt) EXPECT_GE(calls[k], 1u) << k;
