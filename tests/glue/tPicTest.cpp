@@ -11,6 +11,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmStartup.h"
 #include "stack/stSend.h"
+#include "support/tempFile.h"
 #include "tran/tDisasm.h"
 #include "tran/tEmit.h"
 #include "tran/tLookup.h"
@@ -615,7 +616,7 @@ TEST_F(PicFamilyTest, PrintersNameTheCases) {
     Site s = buildSite(f.sel);
     expectRuns(s, f.receivers[0], f.methods[0]);
     expectRuns(s, f.receivers[1], f.methods[1]);
-    FILE* out = tmpfile();
+    FILE* out = testTempFile();
     ASSERT_NE(out, nullptr);
     printPICCases(siteBlock(s), out);
     long n = ftell(out);

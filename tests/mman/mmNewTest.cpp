@@ -3,6 +3,7 @@
 
 #include "mman/mmAlloc.h"
 #include "mman/mmOldSpace.h"
+#include "support/tempFile.h"
 #include <cstdio>
 #include <string>
 #include "mman/mmImageHeader.h"
@@ -160,7 +161,7 @@ TEST_F(NewSpaceTest, PrintNewSpaceListsEveryArea) {
     allocInEden(bytes, 20, flagsBytes, 0);
     allocInPastSpace(bytes, 4, flagsBytes, 0);
     for (int countOnly : {0, 1}) {
-        FILE* f = std::tmpfile();
+        FILE* f = testTempFile();
         ASSERT_NE(f, nullptr);
         printNewSpace(countOnly, f);
         std::rewind(f);

@@ -16,9 +16,10 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmStartup.h"
 #include "stack/stContext.h"
-#include "stack/stFrameKit.h"
 #include "stack/stDump.h"
+#include "stack/stFrameKit.h"
 #include "stack/stPrimitive.h"
+#include "support/tempFile.h"
 #include "tran/tNMethod.h"
 #include "tran/tNMethodZone.h"
 
@@ -48,7 +49,8 @@ oop si(int32_t v) { return makeSmallInteger(v); }
 
 // Runs fn with the printers writing to a temporary file and answers what they wrote.
 template <typename F> std::string captured(F fn) {
-    FILE* f = std::tmpfile();
+    FILE* f = testTempFile();
+    if (!f) return "<no temporary file>";
     dumpStream = f;
     fn();
     std::fflush(f);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tempFile.h"
 #include "tran/tDisasm.h"
 
 namespace {
@@ -272,7 +273,7 @@ TEST(TDisasm, LongNamesStayWithinTheLine) {
 // The stream form reads live memory, writes only non-empty text and answers the next address.
 TEST(TDisasm, StreamFormsWriteTextAndAnswerNextAddress) {
   static const uint8_t code[] = {0xF3, 0xA5, 0xDB, 0xC0, 0x8B, 0x47, 0x04};
-  FILE* f = tmpfile();
+  FILE* f = testTempFile();
   ASSERT_NE(f, nullptr);
   uint32_t at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(code));
   at = disasmFull(at, f, nullptr, nullptr);

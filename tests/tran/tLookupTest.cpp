@@ -14,6 +14,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmStartup.h"
+#include "support/tempFile.h"
 #include "tran/tLookup.h"
 #include "tran/tNMethod.h"
 #include "tran/tNMethodZone.h"
@@ -651,7 +652,7 @@ TEST_F(LookupTest, VerifierFindsMisplacedAndStaleEntries) {
 // Reads back what a printer wrote to a temporary file.
 template <typename Fn>
 std::string printed(Fn fn) {
-    FILE* f = tmpfile();
+    FILE* f = testTempFile();
     if (!f) return "<no file>";
     fn(f);
     rewind(f);

@@ -9,6 +9,7 @@
 #include "mman/mmStartup.h"
 #include "stack/stPrimitive.h"
 #include "stack/stZone.h"
+#include "support/tempFile.h"
 #include "tran/tEmit.h"
 #include "tran/tMap.h"
 #include "tran/tNMethod.h"
@@ -308,7 +309,7 @@ TEST_F(MapTest, PrinterNamesEveryByte) {
     uint32_t last = nmAddress(nm) + nmBlockSize(nm) - 1;
     for (uint32_t i = 0; i < sizeof stored; i++) *nmByte(nmAt(0), last - (sizeof stored - 1) + i) = stored[i];
     char text[400] = {};
-    FILE* f = tmpfile();
+    FILE* f = testTempFile();
     ASSERT_NE(f, nullptr);
     mapPrint(f, nm);
     mapPrintByte(f, 0xF3);

@@ -7,13 +7,14 @@
 #include <set>
 #include <vector>
 
+#include "ext/exError.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmStartup.h"
 #include "stack/stZone.h"
+#include "support/tempFile.h"
 #include "tran/tNMethod.h"
 #include "tran/tNMethodZone.h"
-#include "ext/exError.h"
 
 namespace {
 
@@ -712,7 +713,7 @@ TEST_F(NMethodZoneTest, VerifierNamesDamage) {
 TEST_F(NMethodZoneTest, PrintersShowHeadersAndRefuseOtherAddresses) {
     NMethod* nm = makeNMethod(1, fake(1), fake(2), {}, 2);
     nm->header = (nm->header & ~7u) | 5 | nmHasPrimBit;
-    FILE* f = tmpfile();
+    FILE* f = testTempFile();
     ASSERT_NE(f, nullptr);
     printNMethodHeader(nmAddress(nm), f);
     printNMethodHeader(nmAddress(nm) + 4, f);
