@@ -109,7 +109,15 @@ ownLimit
 	^self smallObjects!
 beyondOwnLimit
 	Smalltalk heapLimit: 67108864.
-	^(Array new: 50000000) size! !
+	^(Array new: 50000000) size!
+nearOwnLimit
+	"Some 20 MB live, then a limit that leaves OldSpace less room than the reserve that live data
+	needs, though more than the least reserve."
+	| keep |
+	keep := OrderedCollection new.
+	1 to: 400000 do: [:i | keep add: (Array new: 10)].
+	Smalltalk heapLimit: SpaceStatistics current oldSpaceBytes + Smalltalk leastReserve + 262144.
+	[true] whileTrue: [keep add: (Array new: 10)]! !
 )ST";
 
 struct RunawayCase {
@@ -122,7 +130,8 @@ struct RunawayCase {
 // Each ends with the memory report within seconds, where OldSpace used to grow a segment at a time
 // to 1.5 GB over minutes: the kernel's (exit status 240), or the engine's own "Out of memory." when a
 // scavenge finds no room first at the heap limit. A program's own heap limit is kept, and an object
-// it cannot have is named with its size.
+// it cannot have is named with its size; a limit that refuses the growth OldSpace needs is named
+// as the cause, however close OldSpace already is to it.
 TEST(LowSpaceRun, RunawayProgramsEndWithTheMemoryReport) {
     const RunawayCase cases[] = {
         {"recursion", "Error: Out of memory: the heap has reached its limit of 1073741824 bytes"},
@@ -132,6 +141,7 @@ TEST(LowSpaceRun, RunawayProgramsEndWithTheMemoryReport) {
         {"byteArrays10m", "memory"},
         {"ownLimit", "Error: Out of memory: the heap has reached its limit of 67108864 bytes"},
         {"beyondOwnLimit", "Error: Array class: not enough memory for an object of 200000000 bytes"},
+        {"nearOwnLimit", "Error: Out of memory: the heap has reached its limit of "},
     };
     for (const RunawayCase& c : cases) {
         DWORD status = 0;

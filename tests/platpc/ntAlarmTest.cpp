@@ -161,8 +161,10 @@ TEST_F(AlarmTest, ProfilerSamplesTheEngineThread) {
         for (int i = 0; i < 100000; i++) spin = spin + 1;
     ASSERT_GE(samples.load(), 40u);
     EXPECT_GE(2 * samplesInProgram.load(), samples.load());
+    // Set while the thread is idled, so that no sample already past its look at the flag lands after it.
+    stopProfiler(0);
     idleWaiting.store(1);
-    Sleep(20);
+    startProfiler();
     uint32_t idleStart = samples.load();
     Sleep(30);
     EXPECT_EQ(samples.load(), idleStart);

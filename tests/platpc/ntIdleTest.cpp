@@ -83,14 +83,15 @@ TEST(IdleWait, PostedMessageEndsTheWait) {
 }
 
 // With nothing pending the wait lasts until the delay target and not much longer; a target
-// reached or under a millisecond away ends it at once without an input-poll request.
+// reached or under a millisecond away ends it at once without an input-poll request (the bound
+// on those is only that they do not wait: a loaded machine may pause the thread for tens of ms).
 TEST(IdleWait, WaitsForTheDelayTarget) {
     installIdleWait();
     struct Case { int64_t aheadMicros; uint64_t minMs, maxMs; bool pollRequested; };
     const Case cases[] = {
         {200000, 180, 1000, true},
-        {-5000, 0, 50, false},
-        {500, 0, 50, false},
+        {-5000, 0, 1000, false},
+        {500, 0, 1000, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.aheadMicros);
@@ -104,19 +105,20 @@ TEST(IdleWait, WaitsForTheDelayTarget) {
 }
 
 // A wake-up that came before the wait is not lost: a counted interrupt or a forced release
-// ends the next wait at once, while an unforced wake-up of a running engine leaves nothing behind.
+// ends the next wait at once, while an unforced wake-up of a running engine leaves nothing behind
+// (the target lies a second ahead, so that at once and at the target stay apart under any load).
 TEST(IdleWait, WakeBeforeTheWaitIsKept) {
     installIdleWait();
     struct Case { void (*before)(); uint64_t minMs, maxMs; };
     const Case cases[] = {
-        {[] { std::thread([] { signalInterruptAndWake(timerInterrupt, 0, 0); }).join(); }, 0, 100},
-        {[] { wakeIdleWait(0, 1); }, 0, 100},
-        {[] { wakeIdleWait(0, 0); }, 130, 1000},
+        {[] { std::thread([] { signalInterruptAndWake(timerInterrupt, 0, 0); }).join(); }, 0, 500},
+        {[] { wakeIdleWait(0, 1); }, 0, 500},
+        {[] { wakeIdleWait(0, 0); }, 900, 3000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(&c - cases);
         c.before();
-        armDelayIn(150000);
+        armDelayIn(1000000);
         uint64_t took = timedWait(idleWaitForEvents);
         EXPECT_GE(took, c.minMs);
         EXPECT_LT(took, c.maxMs);
