@@ -125,7 +125,7 @@ tests_part() {
         esac
         printf 'test\t%s\t%s\t%s\t%s\t%s\n' "$name" "${QRN_ENGINE_OPTIONS:-}" "$result" "$word${detail:+ $detail}" "$seconds" >>"$runs"
       done
-    grep -Eq ', [1-9][0-9]* tests failed' "$log" && cp "$log" "$soak/bad/round-$(date +%s)-$i.txt"
+    if grep -Eq ', [1-9][0-9]* tests failed' "$log"; then cp "$log" "$soak/bad/round-$(date +%s)-$i.txt"; fi
   done
 }
 
