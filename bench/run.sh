@@ -24,19 +24,9 @@ mkdir -p "$out"
 CC=${CC:-i686-w64-mingw32-gcc-posix}
 command -v "$CC" >/dev/null || CC=i686-w64-mingw32-gcc
 
-# name, source, class, selector, C source, argument: one benchmark per line. The Python and Lua
-# programs are named after the C source (fib.py, fib.lua) and take the same argument.
-benchmarks="fib fib.st BenchFib run fib.c -
-sieve sieve.st BenchSieve run sieve.c -
-monomorphic sends.st BenchSends mono sends.c 1
-polymorphic sends.st BenchSends poly sends.c 3
-megamorphic sends.st BenchSends mega sends.c 8
-richards richards.st BenchRichards run richards.c -
-deltablue deltablue.st BenchDeltaBlue run deltablue.c -
-list list.st BenchNode run list.c -
-nbody nbody.st BenchBody run nbody.c -
-factorial factorial.st BenchFactorial run factorial.c -
-startup empty.st BenchEmpty run empty.c -"
+# One benchmark a line of bench/benchmarks.txt. The Python and Lua programs are named after the C
+# source (fib.py, fib.lua) and take the same argument.
+benchmarks=$(grep -v '^#' bench/benchmarks.txt)
 
 plan="$out/plan.txt"
 : >"$plan"

@@ -43,18 +43,8 @@ pids=()
 trap 'touch "$soak/stopping"; for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; harness_stop' EXIT
 rm -f "$soak/stopping"
 
-# The images and their answers: each benchmark of bench/run.sh built by stimage, answered by its C twin.
-benchmarks="fib fib.st BenchFib run fib.c -
-sieve sieve.st BenchSieve run sieve.c -
-monomorphic sends.st BenchSends mono sends.c 1
-polymorphic sends.st BenchSends poly sends.c 3
-megamorphic sends.st BenchSends mega sends.c 8
-richards richards.st BenchRichards run richards.c -
-deltablue deltablue.st BenchDeltaBlue run deltablue.c -
-list list.st BenchNode run list.c -
-nbody nbody.st BenchBody run nbody.c -
-factorial factorial.st BenchFactorial run factorial.c -
-startup empty.st BenchEmpty run empty.c -"
+# The images and their answers: each benchmark of bench/benchmarks.txt built by stimage, answered by its C twin.
+benchmarks=$(grep -v '^#' bench/benchmarks.txt)
 
 # One run of an image: a line of runs.tsv, and the run's output and diagnostic files when it went wrong.
 soak_run() {
