@@ -60,14 +60,19 @@ protected:
         return v;
     }
     // Presses the left button at start, then moves through the path and releases, from another thread.
+    // The first move waits for the primitive's overlay window, which it makes just before it reads
+    // its start point, and then leaves it a margin no pause of a loaded machine reaches (pauses of
+    // some 50 ms were measured); making the window may itself take longer than any fixed delay.
     template <typename Run> uint32_t track(POINT start, std::vector<POINT> path, Run run) {
         SetCursorPos(start.x, start.y);
         leftButton(true);
         awaitLeft(true);
         std::thread mover([path] {
+            for (int i = 0; i < 2000 && !*static_cast<HWND volatile*>(&overlayWindow); i++) Sleep(5);
+            Sleep(250);
             for (POINT p : path) {
-                Sleep(60);
                 SetCursorPos(p.x, p.y);
+                Sleep(60);
             }
             Sleep(60);
             leftButton(false);
