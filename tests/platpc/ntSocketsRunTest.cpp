@@ -166,14 +166,18 @@ slotZero
 	((pair at: 2) receiveInto: (ByteArray new: 1) from: 1 count: 1) = 1 ifFalse: [^5].
 	^0!
 leftOpen
-	"Quits with a listening socket and a connected pair still open: the way out closes them."
-	| server pair |
+	"Quits with a listening socket and a connected pair still open: the way out closes them. The
+	bytes are sent by a process that runs only once the receive waits, so a read notice always
+	signals a registered Semaphore."
+	| server pair sent |
 	Socket startUp ifFalse: [^1].
 	server := self server.
 	pair := self pairOn: server.
 	pair isNil ifTrue: [^2].
-	((pair at: 1) send: 'abc') ifFalse: [^3].
+	sent := true.
+	[sent := (pair at: 1) send: 'abc'] fork.
 	((pair at: 2) receiveInto: (ByteArray new: 3) from: 1 count: 3) = 3 ifFalse: [^4].
+	sent ifFalse: [^3].
 	^0!
 open: name access: access creation: creation holder: holder
 	<primitive: 650 error: ec>
