@@ -58,8 +58,14 @@ Sighting watchHerald(const std::string& arguments, DWORD* status) {
         POINT top = {5, 5}, bottom = {5, 15};
         ClientToScreen(herald, &top);
         ClientToScreen(herald, &bottom);
-        // The busy engine paints when it next pumps its messages: look (bounded) until it has.
-        for (int k = 0; k < 100; k++) {
+        // The busy engine paints when it next pumps its messages: look (bounded, while the engine
+        // runs) until it has. The herald and other tests' message boxes are centred on the one
+        // display, so a point another window covers is not read.
+        for (int k = 0; k < 250 && !ended; k++) {
+            if (WindowFromPoint(top) != herald || WindowFromPoint(bottom) != herald) {
+                Sleep(20);
+                continue;
+            }
             HDC screen = GetDC(nullptr);
             s.top = GetPixel(screen, top.x, top.y);
             s.bottom = GetPixel(screen, bottom.x, bottom.y);
