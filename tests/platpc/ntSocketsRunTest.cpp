@@ -326,11 +326,15 @@ headerEndIn: buffer size: n
 echoOn: aSocket then: aSemaphore
 	[self echo: aSocket. aSemaphore signal] forkAt: Processor activePriority - 1!
 echo: aSocket
+	"Processes of one priority take turns only when one waits or yields: when the machine is slow
+	the next message is already there at every receive, so each echo yields after its send, as a
+	server of many clients must, or one client would be served to its end while the others wait."
 	| buffer n |
 	buffer := ByteArray new: 4096.
 	[n := aSocket receiveInto: buffer from: 1 count: 4096.
 	 n notNil and: [n > 0]] whileTrue: [
-		(aSocket sendFrom: buffer from: 1 count: n) ifFalse: [Smalltalk exit: 98]].
+		(aSocket sendFrom: buffer from: 1 count: n) ifFalse: [Smalltalk exit: 98].
+		Processor yield].
 	n isNil ifTrue: [Smalltalk exit: 97].
 	aSocket close!
 freeRegistry
