@@ -165,6 +165,7 @@ void swapHeaders(ObjectHeader* a, ObjectHeader* b, int withBodies) {
 // header changes, so a failure leaves both objects as they were.
 int becomeDispatch(oop a, oop b) {
     if (a == b) return 1;
+    rememberCardedObjectsWhole();   // the exchange reads and moves the inRt bits
     ObjectHeader* ha = hdr(a);
     ObjectHeader* hb = hdr(b);
     BodyPlace pa = placeOfBody(ha), pb = placeOfBody(hb);
@@ -295,6 +296,7 @@ PrimResult primBecomeForward(oop a, oop b) {
     if (!isObjectOperand(a)) return primFail(failBadReceiver);
     if (a == b) return primAnswer(b);
     if (!isForwardable(a)) return primFail(failBadReceiver);
+    rememberCardedObjectsWhole();   // references are rewritten through RT's view of old objects
     if (becomeLinks.deliverResult) becomeLinks.deliverResult(b);
     oop context = becomeLinks.currentContext ? becomeLinks.currentContext() : 0;
     if (flagNMethodsReferencing(a)) {

@@ -1,5 +1,6 @@
 // OldSpace: segment list, object tables, free body lists and size tree, allocation, growth, primitives.
 #include "mman/mmOldSpace.h"
+#include "mman/mmCards.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
@@ -14,6 +15,11 @@
 SpaceRecord* firstSegment = nullptr;
 SpaceRecord* lastSegment = nullptr;
 SpaceRecord* currentSegment = nullptr;
+// The smallest request the last search found no segment gap for (0: none). Allocation only
+// shrinks gaps, so until a gap grows no larger request needs to search every segment again.
+static uint32_t unmetGapWords = 0;
+
+void segmentGapsMayHaveGrown() { unmetGapWords = 0; }
 SpaceRecord oldCache = {};
 
 uint32_t otFreeList = 0;
@@ -70,6 +76,7 @@ void makeSegmentCurrent(SpaceRecord* s) {
 
 // Links a record into the address-ordered list.
 static void linkSegment(SpaceRecord* r) {
+    segmentGapsMayHaveGrown();
     SpaceRecord* after = nullptr;
     for (SpaceRecord* s = firstSegment; s && s < r; s = s->next) after = s;
     r->prev = after;
@@ -82,6 +89,7 @@ static void linkSegment(SpaceRecord* r) {
 
 // Unlinks a record from the list.
 static void unlinkSegment(SpaceRecord* r) {
+    segmentGapsMayHaveGrown();
     if (r->prev) r->prev->next = r->next;
     else firstSegment = r->next;
     if (r->next) r->next->prev = r->prev;
@@ -107,6 +115,7 @@ SpaceRecord* initOldSegment(uint32_t base, uint32_t bytes, uint32_t releasable) 
 // Forgets all segments and lists.
 void resetOldSpace() {
     firstSegment = lastSegment = currentSegment = nullptr;
+    segmentGapsMayHaveGrown();
     oldCache = {};
     otFreeList = otFreeCount = 0;
     clearFreeLists();
@@ -265,13 +274,17 @@ SpaceRecord* firstOldSegment() { return permIncluded && firstSegment ? firstSegm
 int selectSegmentWithRoom(uint32_t n, int mayUseHeadroom) {
     uint32_t need = n + (mayUseHeadroom ? 0 : oldSpaceHeadroom);
     if (currentSegment && segmentGapWords(&oldCache) >= need) return 1;
+    if (unmetGapWords && n >= unmetGapWords) return 0;
     writeBackSegmentCache();
     SpaceRecord* chosen = nullptr;
     for (SpaceRecord* s = firstOldSegment(); s; s = s->next) {
         uint32_t g = segmentGapWords(s);
         if (g > n && (!chosen || g < segmentGapWords(chosen))) chosen = s;
     }
-    if (!chosen) return 0;
+    if (!chosen) {
+        if (!unmetGapWords || n < unmetGapWords) unmetGapWords = n;
+        return 0;
+    }
     if (!mayUseHeadroom) {
         bool ok = segmentGapWords(chosen) > need;
         for (SpaceRecord* s = firstSegment; s && !ok; s = s->next)
@@ -441,6 +454,7 @@ static void makeEmptyByteArrayHeader(ObjectHeader* h) {
 
 // Gives a header back: to the OT free list, or as an empty ByteArray when marked or in RT.
 static void releaseOldHeader(ObjectHeader* h) {
+    forgetCards(h);
     if (h->flags & (isMarkedBit | inRtBit)) {
         makeEmptyByteArrayHeader(h);
         return;
@@ -640,6 +654,7 @@ void includePermInOldSpace() {
     if (firstSegment) firstSegment->prev = r;
     else lastSegment = r;
     firstSegment = r;
+    segmentGapsMayHaveGrown();
     oldSpaceStart = permSpace.dataStart;
     setPermSpaceEmpty(permSpace.dataStart - 4);
     permIncluded = 1;
@@ -656,6 +671,7 @@ void excludePermFromOldSpace() {
     permSpace.otLow = r->otLow;
     permSpace.otEnd = r->otEnd;
     firstSegment = r->next;
+    segmentGapsMayHaveGrown();
     if (firstSegment) firstSegment->prev = nullptr;
     else lastSegment = nullptr;
     if (currentSegment == r) currentSegment = firstSegment;

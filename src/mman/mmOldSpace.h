@@ -68,6 +68,8 @@ uint32_t allocOldData(uint32_t words, int mayUseHeadroom);
 void freeOldBody(uint32_t address, uint32_t words);
 // Puts a free area of n words on its exact list or in the tree and counts it.
 void freeOldArea(uint32_t address, uint32_t words);
+// Forgets what the last segment search found missing: called wherever a segment gap may grow.
+void segmentGapsMayHaveGrown();
 // Frees an OldSpace object: body to the lists (or its chunk), header to the OT free list.
 void freeOldObject(ObjectHeader* h);
 uint32_t growObject(ObjectHeader* h, uint32_t preferredSlots, uint32_t minimumSlots);

@@ -1,5 +1,6 @@
 // Remembered tables: RT in the body of its registry object, OldRt as a segmented list, upkeep and verifier.
 #include "mman/mmRemembered.h"
+#include "mman/mmCards.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
@@ -130,6 +131,7 @@ int growRt() {
 
 // Unmarked entries leave; the last entry moves into the hole and is looked at next.
 void pruneRt() {
+    rememberCardedObjectsWhole();
     for (uint32_t k = 0; k < rtCount();) {
         if (hdr(rtEntry(k))->flags & isMarkedBit) k++;
         else removeRtEntryAt(k);
@@ -166,6 +168,7 @@ static inline oop forwardMoved(oop x) {
 }
 
 void forwardRtEntries() {
+    rememberCardedObjectsWhole();
     for (uint32_t k = 0, n = rtCount(); k < n; k++) rtEntry(k) = forwardMoved(rtEntry(k));
 }
 
@@ -447,7 +450,7 @@ const char* verifyRememberedTables() {
         if (h->flags & inRtBit) inRtBits++;
         if (isPermSpaceHeader(a) && (h->flags & isInOldRtBit)) oldRtBits++;
         if (bad) return;
-        if (objectRefersToNew(h) && !std::binary_search(entries.begin(), entries.end(), a))
+        if (objectRefersToNew(h) && !std::binary_search(entries.begin(), entries.end(), a) && !cardsCoverNewRefs(h))
             bad = rtFault("RT: object 0x%x refers to new space but is not listed", a);
         else if (isPermSpaceHeader(a) && permObjectRefersToOld(h) && !std::binary_search(oldEntries.begin(), oldEntries.end(), a))
             bad = rtFault("OldRt: PermSpace object 0x%x refers to OldSpace but is not listed", a);
@@ -455,5 +458,5 @@ const char* verifyRememberedTables() {
     if (bad) return bad;
     if (inRtBits != entries.size()) return rtFault("RT: %u objects carry inRt, but RT has %u entries", inRtBits, unsigned(entries.size()));
     if (oldRtBits != oldEntries.size()) return rtFault("OldRt: %u objects carry isInOldRt, but OldRt has %u entries", oldRtBits, unsigned(oldEntries.size()));
-    return nullptr;
+    return verifyCardedObjects();
 }

@@ -1,5 +1,6 @@
 // Generation scavenger: Cheney copying through futureSpace, RT as the queue of tenured objects, weak and ephemeron passes.
 #include "mman/mmScavenge.h"
+#include "mman/mmCards.h"
 #include "mman/mmFinalize.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
@@ -254,12 +255,12 @@ static inline uint32_t scanSlot(uint32_t* slot, int gray, int preferTenure) {
     return r | (n < newSpaceLimit ? scanRefersNew : scanTenured);
 }
 
-// The first n body slots of an OldSpace or PermSpace object. Tenuring a referent may compact
-// OldSpace when it finds no room, which moves bodies: the body is found again through its header
-// before each slot is read and after each referent is scavenged.
-static uint32_t scanBodySlots(ObjectHeader* h, uint32_t n, int gray) {
+// n body slots from slot `from` of an OldSpace or PermSpace object. Tenuring a referent may
+// compact OldSpace when it finds no room, which moves bodies: the body is found again through its
+// header before each slot is read and after each referent is scavenged.
+static uint32_t scanBodySlots(ObjectHeader* h, uint32_t from, uint32_t n, int gray) {
     uint32_t r = 0;
-    for (uint32_t i = 0; i < n; i++) {
+    for (uint32_t i = from; i < from + n; i++) {
         oop x = objBody(h)[i];
         if (!inFromSpace(x)) {
             if (isFutureCopy(x)) r |= scanRefersNew;
@@ -292,7 +293,7 @@ void scanSlotsForScavenge(uint32_t* slots, uint32_t n, int gray) { scanSlots(slo
 // referent goes to OldRt.
 static uint32_t scanRemembered(ObjectHeader* h, uint32_t n, int gray) {
     uint32_t r = scanSlot(&h->cls, gray, 1);
-    if (n) r |= scanBodySlots(h, n, gray);
+    if (n) r |= scanBodySlots(h, 0, n, gray);
     if ((r & scanTenured) && isPermSpaceHeader(oopOf(h)) && !(h->flags & isInOldRtBit) && !rememberInOldRt(h))
         scavengeOutOfMemory(__LINE__);
     return r;
@@ -300,6 +301,57 @@ static uint32_t scanRemembered(ObjectHeader* h, uint32_t n, int gray) {
 
 int scanRememberedObject(ObjectHeader* h, uint32_t n, int gray) {
     return (scanRemembered(h, n, gray) & scanRefersNew) ? 1 : 0;
+}
+
+// A large RT entry scanned card by card: its new-space references move into card marks, so the
+// answer has no scanRefersNew (and the entry may leave RT). A class in new space, or no memory
+// for the marks, keeps the whole object in RT.
+static uint32_t scanIntoCards(ObjectHeader* e, int gray) {
+    uint32_t r = scanSlot(&e->cls, gray, 1);
+    CardedObject* c = (r & scanRefersNew) ? nullptr : cardEntryFor(e);
+    uint32_t n = slotCount(e);
+    if (!c) return r | scanBodySlots(e, 0, n, gray);
+    for (uint32_t card = 0; card < c->cards; card++) {
+        uint32_t from = card * cardSlots, m = n - from < cardSlots ? n - from : cardSlots;
+        uint32_t s = scanBodySlots(e, from, m, gray);
+        setCard(c, card, (s & scanRefersNew) != 0);
+        r |= s & ~scanRefersNew;
+    }
+    return r;
+}
+
+// An ordinary RT entry's scan: whole, or by cards when it is large.
+static uint32_t scanEntry(ObjectHeader* e, int gray) {
+    return isCardable(e) ? scanIntoCards(e, gray) : scanRemembered(e, slotCount(e), gray);
+}
+
+// Which carded objects a pass scans: all of them, or (while the incremental collector marks)
+// the marked ones with graying, then the others.
+enum class CardedPass { all, marked, unmarked };
+
+// The set cards of the carded objects of a pass; a card stays set only while it refers to new
+// space. An entry whose object is no longer cardable (given back, changed in size or kind) is
+// given up, the object remembered whole in RT when it is still a pointer object.
+static void scanCardedObjects(CardedPass pass) {
+    int gray = pass == CardedPass::marked;
+    for (uint32_t k = 0; k < cardedCount; k++) {
+        oop x = cardedObjects[k].object;
+        if (!x) continue;
+        ObjectHeader* h = hdr(x);
+        if (pass != CardedPass::all && ((h->flags & isMarkedBit) != 0) != gray) continue;
+        uint32_t n = slotCount(h);
+        if (!isCardable(h) || cardedObjects[k].cards != cardsForSlots(n)) {
+            forgetCards(h);
+            if (h->cls != 0 && hasPtrs(h) && !(h->flags & inRtBit) && !rememberInRt(h)) scavengeOutOfMemory(__LINE__);
+            continue;
+        }
+        for (uint32_t card = 0; card < cardedObjects[k].cards; card++) {
+            if (!cardIsSet(&cardedObjects[k], card)) continue;
+            uint32_t from = card * cardSlots, m = n - from < cardSlots ? n - from : cardSlots;
+            uint32_t r = scanBodySlots(h, from, m, gray);
+            if (!(r & scanRefersNew)) setCard(&cardedObjects[k], card, false);
+        }
+    }
 }
 
 // The Cheney scan of the copies from s; answers where it stopped (futureFill).
@@ -371,7 +423,7 @@ static void markedPass() {
         } else if (!keepWeakReferents && isWeakObject(e)) {
             scanRemembered(e, namedSlotCount(e), 1);
             j++;
-        } else if (scanRemembered(e, slotCount(e), 1) & scanRefersNew) {
+        } else if (scanEntry(e, 1) & scanRefersNew) {
             j++;
         } else {
             dropEntry(j);
@@ -391,7 +443,7 @@ static void rtPass() {
         } else if (!keepWeakReferents && isWeakObject(e)) {
             scanRemembered(e, namedSlotCount(e), 0);
             deferEntry(j++);
-        } else if (scanRemembered(e, slotCount(e), 0) & scanRefersNew) {
+        } else if (scanEntry(e, 0) & scanRefersNew) {
             j++;
         } else {
             dropEntry(j);
@@ -581,6 +633,7 @@ int scavengeWith(TenurePredicate predicate, int forced, int kind) {
     if (memIncMarking) {
         rtScan = rtStart;
         passIndex = 0;
+        scanCardedObjects(CardedPass::marked);
         uint32_t before;
         do {
             markedPass();
@@ -595,7 +648,8 @@ int scavengeWith(TenurePredicate predicate, int forced, int kind) {
     if (scavengeLinks.scavengeStacks) scavengeLinks.scavengeStacks();
     for (uint32_t i = 0; i < rootSlotCount; i++) scanSlot(rootSlots[i], 0, 0);
 
-    // Everything reachable from RT and the copies, until neither grows.
+    // Everything reachable from the cards, RT and the copies, until neither grows.
+    scanCardedObjects(memIncMarking ? CardedPass::unmarked : CardedPass::all);
     rtScan = rtStart;
     passIndex = 0;
     for (;;) {
@@ -637,6 +691,7 @@ int scavengeWith(TenurePredicate predicate, int forced, int kind) {
 
     if (scavengeLinks.nMethodZoneAfterScavenge) scavengeLinks.nMethodZoneAfterScavenge();
     weakPass();
+    dropCleanCardedObjects();
     recomputeRtSoftLimit();
 
     // Flip: eden empty, the copies become pastSpace.

@@ -1,5 +1,6 @@
 // Snapshot writer: the snapshot and image-text primitives, the memory's saved form, the file.
 #include "mman/mmSnapshot.h"
+#include "mman/mmCards.h"
 
 #include <cstdio>
 #include <cstring>
@@ -278,6 +279,7 @@ PrimResult snapshotMemoryToFile(const char* name, uint32_t kind) {
     uint32_t freeListBlock = 0;
     blowAwayIncGC();
     if (!flushAllStackPages() || !scavenge() || !saveFreeListHeads(&freeListBlock)) return primFail(snapshotNoRoomCode);
+    rememberCardedObjectsWhole();   // the saved RT lists every old object referring to new space
     compactLargeSpace();
     compactFixedTables();
     if (!mapContextPCsForSnapshot()) return primFail(snapshotUnmappableCode);

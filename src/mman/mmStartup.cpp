@@ -1,5 +1,6 @@
 // Memory start-up: one region for every space, laid out in the fixed order, and a test kernel.
 #include "mman/mmStartup.h"
+#include "mman/mmCards.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
@@ -16,6 +17,7 @@ constexpr uint32_t regionAlignment = 32768;
 
 // Code, stack, survivors, eden, record room, PermSpace, LargeSpace, FixedSpace record, FixedSpace, OldSpace.
 int reserveSpaces(const SpaceSizes& z) {
+    clearCardedObjects();
     uint64_t cacheWords = static_cast<uint64_t>(z.codeWords) + z.stackWords + 2ull * z.survivorWords + z.edenWords +
                           z.largeWords + z.fixedWords + 11;
     uint64_t totalWords = cacheWords + z.oldWords + z.permWords + 9;

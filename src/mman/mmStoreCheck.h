@@ -3,6 +3,7 @@
 #include <cstdint>
 #include "mman/mmObject.h"
 #include "mman/mmRemembered.h"
+#include "mman/mmCards.h"
 
 // The incremental marker's gray stack (a segmented object list) and its overflow flag.
 extern oop grayStack;
@@ -35,17 +36,26 @@ inline void checkStoreAt(ObjectHeader* target, oop value, const char* file, int 
         rememberedTableOverflow(file, line);
 }
 
+// The check of storing value into body slot `slot` of target: a young value into a large object
+// marks the slot's card instead of remembering the whole object.
+inline void checkStoreAtSlot(ObjectHeader* target, uint32_t slot, oop value, const char* file, int line) {
+    if (oopOf(target) >= newSpaceLimit && isNewSpaceObject(value) && !(target->flags & inRtBit) && markCard(target, slot))
+        return;
+    checkStoreAt(target, value, file, line);
+}
+
 // The check, then the store of value into slot index of target.
-#define STORE_OOP(target, index, value)                                  \
-    do {                                                                 \
-        ObjectHeader* storeTarget_ = (target);                           \
-        oop storeValue_ = (value);                                       \
-        checkStoreAt(storeTarget_, storeValue_, __FILE__, __LINE__);     \
-        objBody(storeTarget_)[index] = storeValue_;                      \
+#define STORE_OOP(target, index, value)                                            \
+    do {                                                                           \
+        ObjectHeader* storeTarget_ = (target);                                     \
+        oop storeValue_ = (value);                                                 \
+        uint32_t storeIndex_ = (index);                                            \
+        checkStoreAtSlot(storeTarget_, storeIndex_, storeValue_, __FILE__, __LINE__); \
+        objBody(storeTarget_)[storeIndex_] = storeValue_;                          \
     } while (0)
 
 // The check, then the store (for callers that prefer a function).
 inline void storeOop(ObjectHeader* target, uint32_t index, oop value) {
-    checkStoreAt(target, value, __FILE__, __LINE__);
+    checkStoreAtSlot(target, index, value, __FILE__, __LINE__);
     objBody(target)[index] = value;
 }

@@ -236,6 +236,7 @@ static void slideSegment(SpaceRecord* s, int forward) {
         p += extent;
     }
     s->dataFill = point;
+    segmentGapsMayHaveGrown();
 }
 
 // Fills a segment's room up to its compactLimit with bodies of the later segments, last first.
@@ -380,6 +381,7 @@ void compactOldSpace(int includePerm) {
         fillFromLaterSegments(s);
     }
     for (SpaceRecord* s = firstSegment; s; s = s->next) s->otLow = s->compactOtLow;
+    segmentGapsMayHaveGrown();
     reloadSegmentCache();
     afterCompactionRefresh(1);
 }

@@ -98,6 +98,9 @@ keep: aBlock
 	| kept |
 	kept := OrderedCollection new.
 	[true] whileTrue: [kept add: aBlock value]!
+smallObjectsKept
+	"Kept in one OrderedCollection, whose array grows large in OldSpace."
+	^self keep: [Array new: 10]!
 byteArrays100k
 	^self keep: [ByteArray new: 100000]!
 arrays4mb
@@ -136,6 +139,7 @@ TEST(LowSpaceRun, RunawayProgramsEndWithTheMemoryReport) {
     const RunawayCase cases[] = {
         {"recursion", "Error: Out of memory: the heap has reached its limit of 1073741824 bytes"},
         {"smallObjects", "Error: Out of memory: the heap has reached its limit of 1073741824 bytes"},
+        {"smallObjectsKept", "Out of memory"},
         {"byteArrays100k", "Out of memory"},
         {"arrays4mb", "memory"},
         {"byteArrays10m", "memory"},
