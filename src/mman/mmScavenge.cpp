@@ -13,6 +13,7 @@
 #include "ext/exError.h"
 #include "stack/stZone.h"
 #include "tran/tNMethodZone.h"
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -345,11 +346,13 @@ static void scanCardedObjects(CardedPass pass) {
             if (h->cls != 0 && hasPtrs(h) && !(h->flags & inRtBit) && !rememberInRt(h)) scavengeOutOfMemory(__LINE__);
             continue;
         }
-        for (uint32_t card = 0; card < cardedObjects[k].cards; card++) {
-            if (!cardIsSet(&cardedObjects[k], card)) continue;
-            uint32_t from = card * cardSlots, m = n - from < cardSlots ? n - from : cardSlots;
-            uint32_t r = scanBodySlots(h, from, m, gray);
-            if (!(r & scanRefersNew)) setCard(&cardedObjects[k], card, false);
+        for (uint32_t w = 0, words = (cardedObjects[k].cards + 31) / 32; w < words; w++) {
+            for (uint32_t set = cardedObjects[k].bits[w]; set; set &= set - 1) {
+                uint32_t card = 32 * w + static_cast<uint32_t>(std::countr_zero(set));
+                uint32_t from = card * cardSlots, m = n - from < cardSlots ? n - from : cardSlots;
+                uint32_t r = scanBodySlots(h, from, m, gray);
+                if (!(r & scanRefersNew)) setCard(&cardedObjects[k], card, false);
+            }
         }
     }
 }
