@@ -85,6 +85,7 @@ CardedObject* cardEntryFor(ObjectHeader* h) {
     c->object = oopOf(h);
     c->cards = cards;
     c->bits = bits;
+    c->stores = 0;
     uint32_t i = homeOf(c->object);
     while (cardIndex[i]) i = (i + 1) & cardIndexMask;
     cardIndex[i] = cardedCount;
@@ -96,7 +97,8 @@ int markCard(ObjectHeader* h, uint32_t slot) {
     CardedObject* c = cardEntryFor(h);
     if (!c) return 0;
     uint32_t card = slot / cardSlots;
-    if (card >= c->cards) return 0;
+    if (card >= c->cards || c->stores >= cardStoresPerCard * c->cards) return 0;
+    c->stores++;
     setCard(c, card, true);
     return 1;
 }
@@ -112,6 +114,7 @@ void dropCleanCardedObjects() {
     for (uint32_t k = 0; k < cardedCount; k++) {
         CardedObject c = cardedObjects[k];
         if (c.object && anyCardSet(&c)) {
+            c.stores = 0;
             cardedObjects[kept++] = c;
         } else {
             std::free(c.bits);

@@ -9,13 +9,20 @@
 constexpr uint32_t cardedMinSlots = 1024;
 constexpr uint32_t cardSlots = 64;
 
-// One carded object: its header, its card count and one bit a card (set: the card may refer to
-// new space). A header of 0 is an entry given up, removed at the next drop.
+// One carded object: its header, its card count, one bit a card (set: the card may refer to new
+// space) and the stores that marked a card since the last scavenge. A header of 0 is an entry
+// given up, removed at the next drop.
 struct CardedObject {
     oop object;
     uint32_t cards;
     uint32_t* bits;
+    uint32_t stores;
 };
+
+// A store that marks a card costs some thirty times a slot's scan: past two stores a card between
+// scavenges, the object is remembered whole (so later stores take the fast path) until the next
+// scavenge moves it back to cards.
+constexpr uint32_t cardStoresPerCard = 2;
 
 extern CardedObject* cardedObjects;
 extern uint32_t cardedCount;
@@ -39,7 +46,7 @@ inline void setCard(CardedObject* c, uint32_t card, bool set) {
 }
 // Forgets every entry (a fresh heap).
 void clearCardedObjects();
-// Removes the entries with no card set (and the ones given up).
+// Removes the entries with no card set (and the ones given up); the others count their stores anew.
 void dropCleanCardedObjects();
 // A header given back: its entry, if any, is given up.
 void forgetCards(ObjectHeader* h);

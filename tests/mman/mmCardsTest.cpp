@@ -5,6 +5,7 @@
 #include "mman/mmBecome.h"
 #include "mman/mmCards.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace scavkit;
@@ -57,6 +58,23 @@ TEST_F(CardsTest, AYoungValueIntoALargeObjectMarksItsCardUntilTheReferentIsTenur
     collect(tenureAll);
     EXPECT_TRUE(isOld(slot(big, 3000)));
     EXPECT_EQ(entryOf(big), nullptr);
+    EXPECT_FALSE(inRt(big));
+}
+
+// Many stores between two scavenges turn a carded object into a whole RT entry, so that later
+// stores take the store check's fast path; the next scavenge moves it back to cards.
+TEST_F(CardsTest, ManyStoresBetweenScavengesRememberTheObjectWholeUntilTheNext) {
+    oop big = oopOf(oldArray(kBig)), young = oopOf(newArray(1));
+    uint32_t limit = cardStoresPerCard * cardsForSlots(kBig);
+    for (uint32_t i = 0; i < limit; i++) put(big, i % kBig, young);
+    EXPECT_FALSE(inRt(big));
+    put(big, 77, young);
+    EXPECT_TRUE(inRt(big));
+    EXPECT_EQ(heapFault(), "");
+    collect();
+    EXPECT_FALSE(inRt(big));
+    EXPECT_EQ(setCards(big).size(), std::min(limit, kBig) / cardSlots);
+    put(big, 4095, young);
     EXPECT_FALSE(inRt(big));
 }
 
