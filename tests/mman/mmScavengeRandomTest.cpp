@@ -1,6 +1,7 @@
 // Seeded random mutator (allocate, store, drop, scavenge by every variant) against a shadow model of the object graph.
 #include "mmScavengeKit.h"
 
+#include "mman/mmCards.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
 
@@ -62,12 +63,13 @@ public:
         for (round = 0; round < rounds; round++) {
             std::string bad = step();
             if (!bad.empty()) return where(bad);
+            if (cardedCount > mostCarded) mostCarded = cardedCount;
         }
         std::string bad = collect(0);
         return bad.empty() ? bad : where(bad);
     }
 
-    uint32_t scavenges = 0, tenuredSeen = 0, weakTombstoned = 0, largeCopied = 0, deadKeyed = 0;
+    uint32_t scavenges = 0, tenuredSeen = 0, weakTombstoned = 0, largeCopied = 0, deadKeyed = 0, mostCarded = 0;
 
 private:
     std::mt19937 rng;
@@ -111,6 +113,7 @@ private:
         switch (k) {
         case ptrNew: case ptrOld: case weakNew: case weakOld: case ephNew: case ephOld: {
             s.size = isEphKind(k) ? 3 : 1 + below(below(8) == 0 ? 300 : 12);
+            if (k == ptrOld && below(4) == 0) s.size = cardedMinSlots + below(3000);   // remembered by card
             uint32_t flags = isWeakKind(k) ? flagsWeak : isEphKind(k) ? flagsPointers | flagsEphemeronExtra : flagsPointers;
             oop cls = isWeakKind(k) ? sysOop(weakArrayClassOopX) : isEphKind(k) ? ephemeronClass : arrayClass();
             h = (k == ptrOld || k == weakOld || k == ephOld) ? allocOld(cls, 4 * s.size, flags, nil(), 0)
@@ -363,12 +366,14 @@ TEST_P(ScavengeRandomTest, EveryLiveObjectSurvivesWithItsContentsAndTheHeapStays
     Mutator m(GetParam());
     std::string bad = m.run(20000);
     EXPECT_EQ(bad, "");
-    std::printf("%u scavenges, %u tenured objects seen, %u weak slots emptied, %u LargeSpace headers copied, %u dead keys\n",
-                m.scavenges, m.tenuredSeen, m.weakTombstoned, m.largeCopied, m.deadKeyed);
+    std::printf("%u scavenges, %u tenured objects seen, %u weak slots emptied, %u LargeSpace headers copied, %u dead keys, "
+                "at most %u objects carded\n",
+                m.scavenges, m.tenuredSeen, m.weakTombstoned, m.largeCopied, m.deadKeyed, m.mostCarded);
     EXPECT_GT(m.scavenges, 50u);
     EXPECT_GT(m.tenuredSeen, 0u);
     EXPECT_GT(m.weakTombstoned, 0u);
     EXPECT_GT(m.deadKeyed, 0u);
+    EXPECT_GT(m.mostCarded, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ScavengeRandomTest, ::testing::Values(1u, 2u, 3u, 4u));
