@@ -32,7 +32,21 @@ CardedObject* findEntry(oop x) {
     }
 }
 
-// Rebuilds the index for the live entries with room for twice as many; false without memory.
+// Enters entry k in the index.
+void indexEntry(uint32_t k) {
+    uint32_t i = homeOf(cardedObjects[k].object);
+    while (cardIndex[i]) i = (i + 1) & cardIndexMask;
+    cardIndex[i] = k + 1;
+}
+
+// Enters every live entry again in the index as it stands (which has room for them all).
+void refillIndex() {
+    std::memset(cardIndex, 0, 4 * (cardIndexMask + 1));
+    for (uint32_t k = 0; k < cardedCount; k++)
+        if (cardedObjects[k].object) indexEntry(k);
+}
+
+// A new index with room for twice the entries, filled; false (the old one kept) without memory.
 bool rebuildIndex(uint32_t entries) {
     uint32_t size = 16;
     while (size < 2 * entries + 2) size *= 2;
@@ -41,12 +55,7 @@ bool rebuildIndex(uint32_t entries) {
     std::free(cardIndex);
     cardIndex = table;
     cardIndexMask = size - 1;
-    for (uint32_t k = 0; k < cardedCount; k++) {
-        if (!cardedObjects[k].object) continue;
-        uint32_t i = homeOf(cardedObjects[k].object);
-        while (cardIndex[i]) i = (i + 1) & cardIndexMask;
-        cardIndex[i] = k + 1;
-    }
+    refillIndex();
     return true;
 }
 
@@ -81,14 +90,12 @@ CardedObject* cardEntryFor(ObjectHeader* h) {
         std::free(bits);
         return nullptr;
     }
-    CardedObject* c = &cardedObjects[cardedCount++];
+    CardedObject* c = &cardedObjects[cardedCount];
     c->object = oopOf(h);
     c->cards = cards;
     c->bits = bits;
     c->stores = 0;
-    uint32_t i = homeOf(c->object);
-    while (cardIndex[i]) i = (i + 1) & cardIndexMask;
-    cardIndex[i] = cardedCount;
+    indexEntry(cardedCount++);
     return c;
 }
 
@@ -106,7 +113,7 @@ int markCard(ObjectHeader* h, uint32_t slot) {
 void clearCardedObjects() {
     for (uint32_t k = 0; k < cardedCount; k++) std::free(cardedObjects[k].bits);
     cardedCount = 0;
-    if (cardIndex) std::memset(cardIndex, 0, 4 * (cardIndexMask + 1));
+    if (cardIndex) refillIndex();
 }
 
 void dropCleanCardedObjects() {
@@ -122,15 +129,7 @@ void dropCleanCardedObjects() {
     }
     if (kept == cardedCount) return;
     cardedCount = kept;
-    if (!rebuildIndex(kept)) {
-        // No memory for a new index: clearing the old one keeps every lookup sound.
-        std::memset(cardIndex, 0, 4 * (cardIndexMask + 1));
-        for (uint32_t k = 0; k < cardedCount; k++) {
-            uint32_t i = homeOf(cardedObjects[k].object);
-            while (cardIndex[i]) i = (i + 1) & cardIndexMask;
-            cardIndex[i] = k + 1;
-        }
-    }
+    if (!rebuildIndex(kept)) refillIndex();
 }
 
 void forgetCards(ObjectHeader* h) {
@@ -150,6 +149,19 @@ void rememberCardedObjectsWhole() {
         if (!(h->flags & inRtBit) && !rememberInRt(h)) rememberedTableOverflow(__FILE__, __LINE__);
     }
     dropCleanCardedObjects();
+}
+
+void pruneCardedObjects() {
+    for (uint32_t k = 0; k < cardedCount; k++)
+        if (cardedObjects[k].object && !(hdr(cardedObjects[k].object)->flags & isMarkedBit)) cardedObjects[k].object = 0;
+    dropCleanCardedObjects();
+}
+
+void forwardCardedObjects(oop (*forward)(oop)) {
+    if (!cardedCount) return;
+    for (uint32_t k = 0; k < cardedCount; k++)
+        if (cardedObjects[k].object) cardedObjects[k].object = forward(cardedObjects[k].object);
+    refillIndex();
 }
 
 bool cardsCoverNewRefs(const ObjectHeader* h) {

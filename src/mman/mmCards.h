@@ -50,9 +50,13 @@ void clearCardedObjects();
 void dropCleanCardedObjects();
 // A header given back: its entry, if any, is given up.
 void forgetCards(ObjectHeader* h);
-// Before anything that moves or exchanges headers, or reads RT as the whole truth: every carded
-// object with a card set is remembered whole in RT and the card entries are dropped.
+// Before anything that exchanges headers, or reads RT as the whole truth: every carded object with
+// a card set is remembered whole in RT and the card entries are dropped.
 void rememberCardedObjectsWhole();
+// With RT's pruning after a marking: entries of unmarked (dead) objects are given up.
+void pruneCardedObjects();
+// With RT's forwarding after a compaction moved headers: each entry takes its object's new header.
+void forwardCardedObjects(oop (*forward)(oop));
 // Verifier: every new-space slot of h lies in a set card of h's entry (false without one).
 bool cardsCoverNewRefs(const ObjectHeader* h);
 // Verifier of the entries and their index; nullptr when sound.

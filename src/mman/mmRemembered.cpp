@@ -131,7 +131,7 @@ int growRt() {
 
 // Unmarked entries leave; the last entry moves into the hole and is looked at next.
 void pruneRt() {
-    rememberCardedObjectsWhole();
+    pruneCardedObjects();
     for (uint32_t k = 0; k < rtCount();) {
         if (hdr(rtEntry(k))->flags & isMarkedBit) k++;
         else removeRtEntryAt(k);
@@ -168,7 +168,7 @@ static inline oop forwardMoved(oop x) {
 }
 
 void forwardRtEntries() {
-    rememberCardedObjectsWhole();
+    forwardCardedObjects(forwardMoved);
     for (uint32_t k = 0, n = rtCount(); k < n; k++) rtEntry(k) = forwardMoved(rtEntry(k));
 }
 

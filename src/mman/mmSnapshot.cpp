@@ -278,8 +278,9 @@ uint32_t writeSnapshot(ImageHandle file, uint32_t kind, uint32_t freeListBlock, 
 PrimResult snapshotMemoryToFile(const char* name, uint32_t kind) {
     uint32_t freeListBlock = 0;
     blowAwayIncGC();
-    if (!flushAllStackPages() || !scavenge() || !saveFreeListHeads(&freeListBlock)) return primFail(snapshotNoRoomCode);
+    if (!flushAllStackPages() || !scavenge()) return primFail(snapshotNoRoomCode);
     rememberCardedObjectsWhole();   // the saved RT lists every old object referring to new space
+    if (!saveFreeListHeads(&freeListBlock)) return primFail(snapshotNoRoomCode);
     compactLargeSpace();
     compactFixedTables();
     if (!mapContextPCsForSnapshot()) return primFail(snapshotUnmappableCode);

@@ -109,9 +109,9 @@ TEST_F(CardsTest, AWholeRememberedLargeObjectMovesToCardsAtTheScavenge) {
     EXPECT_EQ(slot(small, 1), slot(big, 2500));
 }
 
-// Before headers are exchanged or RT is pruned, carded objects go back into RT whole; the tables
-// stay sound through an exchange of two carded objects.
-TEST_F(CardsTest, ExchangesAndPruningTakeCardedObjectsBackIntoRt) {
+// Before headers are exchanged, carded objects go back into RT whole, and the tables stay sound
+// through an exchange of two carded objects; pruning after a marking drops unmarked ones.
+TEST_F(CardsTest, ExchangesTakeCardedObjectsBackIntoRtAndPruningDropsUnmarkedOnes) {
     oop a = oopOf(oldArray(kBig)), b = oopOf(oldArray(2 * kBig));
     put(a, 7, oopOf(newArray(1)));
     put(b, 6000, oopOf(newArray(2)));
@@ -126,9 +126,10 @@ TEST_F(CardsTest, ExchangesAndPruningTakeCardedObjectsBackIntoRt) {
     EXPECT_EQ(setCards(b), std::vector<uint32_t>{0});
     hdr(a)->flags |= isMarkedBit;   // b is unmarked: pruning drops it (as the collector would free it)
     pruneRt();
-    EXPECT_EQ(cardedCount, 0u);
-    EXPECT_TRUE(inRt(a));
-    EXPECT_FALSE(inRt(b));
+    EXPECT_EQ(cardedCount, 1u);
+    EXPECT_EQ(setCards(a), std::vector<uint32_t>{6000 / cardSlots});
+    EXPECT_EQ(entryOf(b), nullptr);
+    EXPECT_FALSE(inRt(a));
     hdr(a)->flags &= ~isMarkedBit;
 }
 
