@@ -39,8 +39,13 @@ source scripts/wine-env.sh
 xvfb_start
 wine_start
 pids=()
-# Runs still going when the campaign is stopped end with the wineserver: they are not counted.
-trap 'touch "$soak/stopping"; for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; harness_stop' EXIT
+# Every process below this one, deepest first (the parts, xargs, the runs and their engines).
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do kill_tree "$child"; kill "$child" 2>/dev/null || true; done
+}
+# Runs still going when the campaign is stopped are ended and not counted.
+trap 'touch "$soak/stopping"; kill_tree $$; harness_stop' EXIT
 rm -f "$soak/stopping"
 
 # The images and their answers: each benchmark of bench/benchmarks.txt built by stimage, answered by its C twin.
