@@ -304,6 +304,12 @@ int scanRememberedObject(ObjectHeader* h, uint32_t n, int gray) {
     return (scanRemembered(h, n, gray) & scanRefersNew) ? 1 : 0;
 }
 
+// Card `card` of a large object of n slots.
+static uint32_t scanCard(ObjectHeader* h, uint32_t card, uint32_t n, int gray) {
+    uint32_t from = card * cardSlots;
+    return scanBodySlots(h, from, n - from < cardSlots ? n - from : cardSlots, gray);
+}
+
 // A large RT entry scanned card by card: its new-space references move into card marks, so the
 // answer has no scanRefersNew (and the entry may leave RT). A class in new space, or no memory
 // for the marks, keeps the whole object in RT.
@@ -313,8 +319,7 @@ static uint32_t scanIntoCards(ObjectHeader* e, int gray) {
     uint32_t n = slotCount(e);
     if (!c) return r | scanBodySlots(e, 0, n, gray);
     for (uint32_t card = 0; card < c->cards; card++) {
-        uint32_t from = card * cardSlots, m = n - from < cardSlots ? n - from : cardSlots;
-        uint32_t s = scanBodySlots(e, from, m, gray);
+        uint32_t s = scanCard(e, card, n, gray);
         setCard(c, card, (s & scanRefersNew) != 0);
         r |= s & ~scanRefersNew;
     }
@@ -335,23 +340,23 @@ enum class CardedPass { all, marked, unmarked };
 // given up, the object remembered whole in RT when it is still a pointer object.
 static void scanCardedObjects(CardedPass pass) {
     int gray = pass == CardedPass::marked;
+    // No entry is added while the scan runs (stores made during a scavenge remember whole), so
+    // the entries stay where they are.
     for (uint32_t k = 0; k < cardedCount; k++) {
-        oop x = cardedObjects[k].object;
-        if (!x) continue;
-        ObjectHeader* h = hdr(x);
+        CardedObject* c = &cardedObjects[k];
+        if (!c->object) continue;
+        ObjectHeader* h = hdr(c->object);
         if (pass != CardedPass::all && ((h->flags & isMarkedBit) != 0) != gray) continue;
         uint32_t n = slotCount(h);
-        if (!isCardable(h) || cardedObjects[k].cards != cardsForSlots(n)) {
+        if (!isCardable(h) || c->cards != cardsForSlots(n)) {
             forgetCards(h);
             if (h->cls != 0 && hasPtrs(h) && !(h->flags & inRtBit) && !rememberInRt(h)) scavengeOutOfMemory(__LINE__);
             continue;
         }
-        for (uint32_t w = 0, words = (cardedObjects[k].cards + 31) / 32; w < words; w++) {
-            for (uint32_t set = cardedObjects[k].bits[w]; set; set &= set - 1) {
+        for (uint32_t w = 0, words = (c->cards + 31) / 32; w < words; w++) {
+            for (uint32_t set = c->bits[w]; set; set &= set - 1) {
                 uint32_t card = 32 * w + static_cast<uint32_t>(std::countr_zero(set));
-                uint32_t from = card * cardSlots, m = n - from < cardSlots ? n - from : cardSlots;
-                uint32_t r = scanBodySlots(h, from, m, gray);
-                if (!(r & scanRefersNew)) setCard(&cardedObjects[k], card, false);
+                if (!(scanCard(h, card, n, gray) & scanRefersNew)) setCard(c, card, false);
             }
         }
     }

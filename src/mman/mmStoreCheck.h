@@ -23,12 +23,19 @@ extern "C" {
 void storeCheck(ObjectHeader* target, oop value);
 }
 
-// The store check of storing value into target, run before the store.
-inline void checkStoreAt(ObjectHeader* target, oop value, const char* file, int line) {
+// A slot of "no slot known": the check remembers a young value's target whole.
+constexpr uint32_t unknownSlot = 0xFFFFFFFF;
+
+// The store check of storing value into body slot `slot` of target, run before the store: a
+// young value into a large object whose slot is known marks the slot's card instead of
+// remembering the whole object.
+inline void checkStoreAtSlot(ObjectHeader* target, uint32_t slot, oop value, const char* file, int line) {
     uint32_t t = oopOf(target);
     if (t < newSpaceLimit || isImmediate(value)) return;
     if (value < newSpaceLimit) {
-        if (!(target->flags & inRtBit) && !rememberInRt(target)) rememberedTableOverflow(file, line);
+        if (target->flags & inRtBit) return;
+        if (slot != unknownSlot && markCard(target, slot)) return;
+        if (!rememberInRt(target)) rememberedTableOverflow(file, line);
         return;
     }
     if (memIncMarking && (target->flags & isMarkedBit) && !(hdr(value)->flags & isMarkedBit)) incMarkObject(hdr(value));
@@ -36,12 +43,9 @@ inline void checkStoreAt(ObjectHeader* target, oop value, const char* file, int 
         rememberedTableOverflow(file, line);
 }
 
-// The check of storing value into body slot `slot` of target: a young value into a large object
-// marks the slot's card instead of remembering the whole object.
-inline void checkStoreAtSlot(ObjectHeader* target, uint32_t slot, oop value, const char* file, int line) {
-    if (oopOf(target) >= newSpaceLimit && isNewSpaceObject(value) && !(target->flags & inRtBit) && markCard(target, slot))
-        return;
-    checkStoreAt(target, value, file, line);
+// The store check of storing value into target, slot unknown.
+inline void checkStoreAt(ObjectHeader* target, oop value, const char* file, int line) {
+    checkStoreAtSlot(target, unknownSlot, value, file, line);
 }
 
 // The check, then the store of value into slot index of target.
