@@ -111,7 +111,7 @@ const PolicyCase kCases[] = {
     {"bytesBeyondOwnLimit", 240, "Error: ByteArray class: not enough memory for an object of 300000000 bytes", false, false},
     {"heapLimitBelowFloor", 255, "heap limit of 1000 bytes is below the 16 MB floor", false, false},
     {"heapLimitBelowUse", 255, "heap limit of 20000000 bytes is below the ", false, false},
-    {"heapLimitNotANumber", 255, "heap limit '1 GB' is not a number of bytes", false, false},
+    {"heapLimitNotANumber", 255, "heap limit '1 GB' is not an integer number of bytes", false, false},
     {"hostAddressFirst", 21, "", false, false},
     {"hostAddressFirst", 255, "sockets cannot start: the socket window could not be created", true, false},
 };
