@@ -234,11 +234,11 @@ static bool receiverFormat(oop cls, uint32_t* format, uint32_t* kind) {
     return true;
 }
 
-// The element count argument: a SmallInteger in 0 .. limit (0x10000000 unless a byte class's 71).
-static bool elementCount(oop n, uint32_t* out, int32_t limit = 0x10000000) {
+// The element count argument: a SmallInteger in 0 .. 0x10000000.
+static bool elementCount(oop n, uint32_t* out) {
     if (!isSmallInteger(n)) return false;
     int32_t v = smallIntegerValue(n);
-    if (v < 0 || v > limit) return false;
+    if (v < 0 || v > 0x10000000) return false;
     *out = static_cast<uint32_t>(v);
     return true;
 }
@@ -266,12 +266,11 @@ static ObjectHeader* newPointerInstance(oop cls, uint32_t bytes, uint32_t flags)
     return bytes < 1025 ? allocObject(cls, bytes, flags, nil) : allocObjectNewOrOld(cls, bytes, flags, nil);
 }
 
-// A new instance of an indexable class with n elements; a byte class takes any SmallInteger count,
-// so that a byte object may be as large as OldSpace can grow (pointer bodies stop at 1 GB).
+// A new instance of an indexable class with n elements.
 PrimResult primBasicNewWithSize(oop cls, oop n) {
     uint32_t format, kind, count;
     if (!receiverFormat(cls, &format, &kind) || kind != 2) return primFail(5);
-    if (!elementCount(n, &count, (format & formatPointers) ? 0x10000000 : smallIntegerMax)) return primFail(3);
+    if (!elementCount(n, &count)) return primFail(3);
     if (format & formatPointers) {
         uint32_t bytes = ((format & formatNamedMask) + count) * 4;
         uint32_t flags = (format & formatWeak) ? flagsWeak : flagsPointers;
