@@ -84,9 +84,9 @@ const AnswerCase kAnswerCases[] = {
      "'123456789012345678901234567890' asInteger}",
      0, "#(12 3 -42 nil nil nil 123456789012345678901234567890)\n"},
     {"a Symbol cannot be stored into", "#abc at: 1 put: $z. #abc", 251,
-     "Error: Symbol: cannot store $z at 1 into the immutable #abc\n"},
+     "Error: Symbol: cannot store $z at 1 into the immutable #abc\n  Symbol(String)>>at:put:\n"},
     {"a Symbol's bytes cannot be stored into", "#abc basicAt: 2 put: 122. #abc", 251,
-     "Error: Symbol: cannot store 122 at 2 into the immutable #abc\n"},
+     "Error: Symbol: cannot store 122 at 2 into the immutable #abc\n  Symbol(Object)>>basicAt:put:\n"},
     {"an Interval with a Float step answers its elements",
      "{(0 to: 1 by: 0.25) asArray. (1 to: 0 by: -0.5) asArray. (0 to: 1 by: 0.25) last. (1 to: 10 by: 3) asArray. "
      "(5 to: 1) size}",
