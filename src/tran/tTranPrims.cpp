@@ -327,8 +327,8 @@ static void findLayoutSymbols(oop* found, uint32_t n) {
     layoutSymbolsFound = nullptr;
 }
 
-// 1003: the layout constants of translated code by name, each name the image's Symbol (a new
-// Symbol only for a name the image has none of).
+// 1003: the layout constants of translated code by name, each name the image's Symbol (a new,
+// immutable Symbol only for a name the image has none of).
 uint32_t primCodeLayout(oop) {
     struct Constant {
         const char* name;
@@ -353,10 +353,12 @@ uint32_t primCodeLayout(oop) {
     oop names[n];
     for (uint32_t i = 0; i < n; i++) layoutSymbolNames[i] = constants[i].name;
     findLayoutSymbols(names, n);
-    for (uint32_t i = 0; i < n; i++)
-        if (!names[i] &&
-            !(names[i] = newBytesOf(sysOop(symbolClassOopX), constants[i].name, static_cast<uint32_t>(strlen(constants[i].name)))))
-            return fail(1, 0);
+    for (uint32_t i = 0; i < n; i++) {
+        if (names[i]) continue;
+        names[i] = newBytesOf(sysOop(symbolClassOopX), constants[i].name, static_cast<uint32_t>(strlen(constants[i].name)));
+        if (!names[i]) return fail(1, 0);
+        hdr(names[i])->flags |= isImmutableBit;  // a Symbol is shared by identity: never stored into
+    }
     ObjectHeader* a = newArrayOf(2 * n);
     if (!a) return fail(1, 0);
     for (uint32_t i = 0; i < n; i++) {

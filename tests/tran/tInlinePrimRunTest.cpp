@@ -51,6 +51,8 @@ x: v
 !Object methodsFor: 'probe'!
 indexError: index
 	^#bad!
+attemptToStore: value at: index
+	^#bad!
 beImmutable: aBoolean
 	<primitive: 1064>
 	^#bad! !

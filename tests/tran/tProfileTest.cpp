@@ -126,6 +126,7 @@ TEST_F(TProfileTest, LayoutRangesAndInlineLimitAnswers) {
     const uint32_t* e = objBody(hdr(layout));
     EXPECT_EQ(classOf(e[0]), sysOop(symbolClassOopX));
     EXPECT_EQ(text(e[0]), "entry");
+    for (uint32_t i = 0; i < 26; i += 2) EXPECT_NE(hdr(e[i])->flags & isImmutableBit, 0u) << text(e[i]);
     EXPECT_EQ(e[1], makeSmallInteger(static_cast<int32_t>(nmLayout.entry)));
     EXPECT_EQ(text(e[16]), "primitiveJumpSize");
     EXPECT_EQ(e[17], makeSmallInteger(6));

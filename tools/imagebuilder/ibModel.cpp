@@ -349,13 +349,14 @@ std::vector<std::pair<std::string, std::string>> ibVisibleClassVars(IbOop cls) {
 // Objects and literals.
 // ---------------------------------------------------------------------------------------------
 
-// Answers the one Symbol of a text, making it on first use.
+// Answers the one Symbol of a text, making it (immutable, as every Symbol is shared) on first use.
 IbOop ibSymbol(const std::string& text) {
     auto it = gSymbols.find(text);
     if (it != gSymbols.end()) return it->second;
     if (gObjects.empty()) ibResetModel();
     IbOop s = newOfNamedClass("Symbol", false);
     obj(s).bytes.assign(text.begin(), text.end());
+    obj(s).immutable = true;
     gSymbols[text] = s;
     return s;
 }

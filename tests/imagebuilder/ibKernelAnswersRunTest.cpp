@@ -1,0 +1,120 @@
+// ibKernelAnswersRunTest.cpp: kernel answers a new program meets first, end to end: hashed collections that stay fast, reading integers, immutable Symbols, Float Intervals, errors that name their cause, Double rounding.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/runProgram.h"
+
+namespace {
+
+// Collections that count the work of their probes, and the programs that use them.
+const char* const kAnswersSource = R"ST(Object subclass: #KA
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'T'!
+Dictionary subclass: #HashCountingDictionary
+	instanceVariableNames: 'hashes'
+	classVariableNames: ''
+	package: 'T'!
+Set subclass: #ProbeCountingSet
+	instanceVariableNames: 'probes'
+	classVariableNames: ''
+	package: 'T'!
+!HashCountingDictionary methodsFor: 'counting'!
+hashOf: key
+	hashes := (hashes ifNil: [0]) + 1.
+	^super hashOf: key!
+hashes
+	^hashes ifNil: [0]! !
+!ProbeCountingSet methodsFor: 'counting'!
+slot: e matches: key
+	probes := (probes ifNil: [0]) + 1.
+	^super slot: e matches: key!
+probes
+	^probes ifNil: [0]! !
+!KA class methodsFor: 'hashing'!
+removals
+	"Hashes computed for each removal of the first 10,000 of 20,000 sequential keys (every key of a
+	run that a removal re-enters costs one): the average, with the entries left checked."
+	| d before |
+	d := HashCountingDictionary new.
+	1 to: 20000 do: [:i | d at: i put: i * 2].
+	before := d hashes.
+	1 to: 10000 do: [:i | d removeKey: i].
+	((10001 to: 20000) allSatisfy: [:i | (d at: i) = (i * 2)]) ifFalse: [^'lost an entry'].
+	((1 to: 10000) anySatisfy: [:i | d includesKey: i]) ifTrue: [^'kept a removed key'].
+	^d size = 10000 and: [d hashes - before // 10000 < 4]!
+averageProbesAdding: aCollection
+	"The equality tests an add makes on average, each element present once afterwards."
+	| s probes |
+	s := ProbeCountingSet new.
+	aCollection do: [:e | s add: e].
+	probes := s probes.
+	s size = aCollection size ifFalse: [^'lost an element'].
+	(aCollection allSatisfy: [:e | s includes: e]) ifFalse: [^'an element is not found'].
+	^probes // aCollection size!
+points
+	"A grid 200 wide: whole diagonals (equal x + y) of points."
+	^(self averageProbesAdding: ((0 to: 19999) collect: [:i | (i \\ 200) @ (i // 200)])) < 4!
+byteArrays
+	| arrays |
+	arrays := (1 to: 20000) collect: [:i | (ByteArray new: 4) unsignedLongAt: 0 put: i * 7; yourself].
+	^(self averageProbesAdding: arrays) < 4! !
+)ST";
+
+// One program: statements whose value is printed, the exit status and what the program prints
+// (its output is checked to begin with it).
+struct AnswerCase {
+    const char* name;
+    const char* statements;
+    DWORD status;
+    const char* output;
+};
+
+const AnswerCase kAnswerCases[] = {
+    {"sequential keys are removed without re-entering their run", "KA removals", 0, "true\n"},
+    {"a grid of Points spreads over the Set", "KA points", 0, "true\n"},
+    {"distinct ByteArrays spread over the Set", "KA byteArrays", 0, "true\n"},
+    {"equal objects hash alike, a Symbol as the String it equals",
+     "{(3 @ 4) hash = (3 @ 4) hash. (1.0 @ 2) hash = (1 @ 2) hash. #[1 2 3] hash = #[1 2 3] copy hash. "
+     "'abc' hash = #abc hash. (Dictionary new at: 'abc' put: 7; yourself) at: #abc ifAbsent: [0]}",
+     0, "#(true true true true 7)\n"},
+    {"asInteger reads the leading integer, nil without one",
+     "{'12abc' asInteger. '3.7' asInteger. '-42' asInteger. 'abc' asInteger. '' asInteger. '-' asInteger. "
+     "'123456789012345678901234567890' asInteger}",
+     0, "#(12 3 -42 nil nil nil 123456789012345678901234567890)\n"},
+    {"a Symbol cannot be stored into", "#abc at: 1 put: $z. #abc", 251,
+     "Error: Symbol: cannot store $z at 1 into the immutable #abc\n  Symbol(String)>>at:put:\n"},
+    {"a Symbol's bytes cannot be stored into", "#abc basicAt: 2 put: 122. #abc", 251,
+     "Error: Symbol: cannot store 122 at 2 into the immutable #abc\n  Symbol(Object)>>basicAt:put:\n"},
+    {"an Interval with a Float step answers its elements",
+     "{(0 to: 1 by: 0.25) asArray. (1 to: 0 by: -0.5) asArray. (0 to: 1 by: 0.25) last. (1 to: 10 by: 3) asArray. "
+     "(5 to: 1) size}",
+     0, "#(#(0.0 0.25 0.5 0.75 1.0) #(1.0 0.5 0.0) 1.0 #(1 4 7 10) 0)\n"},
+    {"a missing key is named", "Dictionary new at: 42", 255, "Error: Dictionary error: key not found: 42\n"},
+    {"a missing key to remove is named", "(Dictionary new at: 1 put: 2; yourself) removeKey: 'one'", 255,
+     "Error: Dictionary error: key not found: 'one'\n"},
+    {"a character code out of range is named", "Character value: 300", 255,
+     "Error: Character class error: value 300 is out of range (0 to 255)\n"},
+    {"Double rounding beyond the primitive rounds as the primitive does",
+     "#(0.49999999999999994d -0.49999999999999994d 0.5d -2.5d 1.5d 536870911.5d -536870912.5d 4503599627370495.5d "
+     "1.0d30) collect: [:x | x roundedLarge]",
+     0, "#(0 0 1 -3 2 536870912 -536870913 4503599627370496 1000000000000000019884624838656)\n"},
+};
+
+}  // namespace
+
+// Each program prints what it should and ends with its status.
+TEST(KernelAnswersRun, ProgramsAnswerAsTheyShould) {
+    for (const AnswerCase& c : kAnswerCases) {
+        IbImageSpec plan;
+        plan.sources.emplace_back("KA.st", kAnswersSource);
+        plan.eval = c.statements;
+        plan.printResult = true;
+        DWORD status = 0;
+        std::string output;
+        if (!runPlan(plan, "ka", &status, &output)) continue;
+        EXPECT_EQ(status, c.status) << c.name << "\n" << output;
+        EXPECT_EQ(output.rfind(c.output, 0), 0u) << c.name << "\n" << output;
+    }
+}
