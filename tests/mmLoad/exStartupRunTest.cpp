@@ -136,6 +136,11 @@ const Damage damages[] = {
      "compressed body is damaged"},
     {"gzip_garbage", [](std::vector<uint8_t>& i) { i = gzipBody(i); for (size_t k = 600; k < 700; k++) i[k] ^= 0x5A; },
      0x4604, "compressed body is damaged"},
+    {"policy_byte", [](std::vector<uint8_t>& i) { i[42] = 5; }, 0x24203, "load policy is none of normal, promote and demote"},
+    {"eden_policy_huge", [](std::vector<uint8_t>& i) { setImageWord(i, 160, 0xFFFFFFFF); }, 0x4604,
+     "the spaces of the image could not be reserved"},
+    {"perm_data_without_objects", [](std::vector<uint8_t>& i) { setImageWord(i, 188, 4); i.resize(i.size() + 4); }, 0x4604,
+     "Can't initialize PermSpace: data without objects"},
     // An unknown compression byte is only a note: the body read as plain is then refused.
     {"unknown_compression_packed", [](std::vector<uint8_t>& i) { i = gzipBody(i); i[43] = 2; }, 0x4201,
      "the file ends before", true},
