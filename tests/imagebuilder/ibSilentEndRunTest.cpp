@@ -29,7 +29,7 @@ failedAssert
 deeper: n
 	^(self deeper: n + 1) + 1!
 recursion
-	^self deeper: 0!
+	^[self deeper: 0] ensure: [Transcript show: 'ensure ran'; cr]!
 ensureOnError
 	^[nil foo. 0] ensure: [Transcript show: 'ensure ran'; cr]!
 ifCurtailedOnError
@@ -104,7 +104,8 @@ TEST(SilentEndRun, WrongEndsSayWhatHappened) {
 }
 
 // A recursion without end used to end with the memory report alone: it is reported as a stack
-// overflow with the process's depth and the heap limit, then its 20 innermost frames.
+// overflow with the process's depth and the heap limit, then its 20 innermost frames, and the
+// ensure: block below its millions of frames runs.
 TEST(SilentEndRun, RunawayRecursionReportsItsDepthAndFrames) {
     DWORD status = 0;
     std::string output;
@@ -119,5 +120,5 @@ TEST(SilentEndRun, RunawayRecursionReportsItsDepthAndFrames) {
               std::string::npos)
         << output;
     EXPECT_EQ(countOccurrences(output, "  SE class>>deeper:\n"), 20) << output;
-    EXPECT_TRUE(endsWith(output, "  SE class>>deeper:\n  ...\n")) << output;
+    EXPECT_TRUE(endsWith(output, "  SE class>>deeper:\n  ...\nensure ran\n")) << output;
 }
