@@ -170,9 +170,19 @@ int readImageHeader(int report) {
   imageVersionText[imageTextBytes - 1] = 0;
 
   int policy = resolveLoadPolicy(h.snapshotKind, loadPolicyName);
-  if (policy == -1) REPORT_ERROR("invalid load policy", invalidLoadPolicyFlags);
-  if (h.bodyCompression > 1 && report)
-    REPORT_ERROR("unrecognized image format", unknownCompressionFlags);
+  if (policy == -1) {
+    char what[300];
+    std::snprintf(what, sizeof what, "invalid load policy '%s' (normal, promote or demote)", loadPolicyName);
+    reportImageFault(what, invalidLoadPolicyFlags);
+  }
+  // An unknown compression byte is read as no compression; the body's own checks refuse it
+  // when it is not plain.
+  if (h.bodyCompression > 1 && report) {
+    char what[120];
+    std::snprintf(what, sizeof what, "unrecognized image format (compression %u): the body is read as uncompressed",
+                  h.bodyCompression);
+    reportImageFault(what, unknownCompressionFlags);
+  }
 
   imageForeignByteOrder = (h.byteOrder & 1) == 0;
   if (imageForeignByteOrder) swapImageHeaderWords(&h);

@@ -92,7 +92,7 @@ constexpr uint32_t imageShortReadFlags = 0x4201;
 constexpr uint32_t imageBadFormatFlags = 0x24203;
 constexpr uint32_t imageBadLayoutFlags = 0x24203;
 constexpr uint32_t invalidLoadPolicyFlags = 0x20407;
-constexpr uint32_t unknownCompressionFlags = 0x202;
+constexpr uint32_t unknownCompressionFlags = 0x200;   // shown without a code text; the load goes on
 
 extern "C" {
 // The header of the loaded image (in this machine's byte order), kept for the loader and snapshots.

@@ -878,7 +878,7 @@ void relocateOop(uint32_t* address) {
 // Reserve, read, relocate, check, then registry, byte order, headroom, policy and format.
 void loadImage() {
     void* kept = std::malloc(startupHeapReserveBytes);
-    if (!kept) REPORT_ERROR("Insufficient memory.", heapReserveFailureFlags);
+    if (!kept) loadFault(heapReserveFailureFlags, "Insufficient memory.", "%u bytes of the C heap", startupHeapReserveBytes);
     L = LoadState{};
     permSpaceModified = 0;
     computeSizes();

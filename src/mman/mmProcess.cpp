@@ -6,6 +6,7 @@
 #include "glue/glue.h"
 #include "mman/mmFinalize.h"
 #include "mman/mmStoreCheck.h"
+#include "platpc/ntImageFile.h"
 #include "platpc/ntMain.h"
 #include "stack/stContextCheck.h"
 #include "stack/stContext.h"
@@ -369,7 +370,9 @@ void enterFirstProcess() {
     if (!isProcess(active) || slot(active, suspendedCtxX) == nilOop() || !resumable(slot(active, suspendedCtxX))) {
         active = scheduler ? wakeHighestPriority() : 0;
         if (!active) {
-            REPORT_ERROR("Image has no processes ready to be activated.", noReadyProcessFlags);
+            char text[reportBufferSize];
+            formatBounded(text, sizeof text, "%s: Image has no processes ready to be activated.", imageSourceName());
+            REPORT_ERROR(text, noReadyProcessFlags);
             __builtin_trap();
         }
         setSlot(scheduler, activeProcessX, active);
@@ -377,7 +380,8 @@ void enterFirstProcess() {
     oop context = slot(active, suspendedCtxX);
     if (const char* problem = processLinks.imageContextProblem ? processLinks.imageContextProblem(context) : nullptr) {
         char text[200];
-        formatBounded(text, sizeof text, "Image has no processes ready to be activated (%s).", problem);
+        formatBounded(text, sizeof text, "%s: Image has no processes ready to be activated (%s).", imageSourceName(),
+                      problem);
         REPORT_ERROR(text, noReadyProcessFlags);
         __builtin_trap();
     }

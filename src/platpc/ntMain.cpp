@@ -108,12 +108,20 @@ void readStoredOptions()
     }
 }
 
+// Whether a word names an existing file: a rooted path such as /tmp/a.im (as Wine users give
+// them) is then the image, not an option switch.
+bool namesExistingFile(const char* word)
+{
+    DWORD attributes = GetFileAttributesA(word);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 // Hands the command line's words to the parser until a word names the image.
 void readCommandLineOptions(int argc, char** argv)
 {
     for (int i = 1; i < argc && imageName == nullptr; ++i) {
         char* word = argv[i];
-        if (word[0] == '-' || word[0] == '/') {
+        if (word[0] == '-' || (word[0] == '/' && !namesExistingFile(word))) {
             const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
             if (parseOption(word + 1, next) == 1) ++i;
         } else {

@@ -1,6 +1,8 @@
 // ibExampleRunTest.cpp: the example programs of tools/imagebuilder/programs, built by the stimage tool and run by the console engine, print what they should.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <string>
 
 #include "support/runEngine.h"
@@ -102,6 +104,54 @@ TEST(ExampleRun, HelloPrintsTheWordsAfterTheImageName) {
         EXPECT_EQ(status, 0u) << c.after << "\n" << output;
         EXPECT_EQ(output, std::string("Hello, world\n3 + 4 = 7\n") + c.printed) << c.before << " | " << c.after;
     }
+}
+
+// The Linux form of a file's Wine path (Z:\\work\\a.im is /work/a.im), or "" when the file is on
+// another drive.
+std::string linuxPathOf(const std::string& file) {
+    char full[MAX_PATH];
+    DWORD n = GetFullPathNameA(file.c_str(), sizeof full, full, nullptr);
+    if (n == 0 || n >= sizeof full || (full[0] != 'Z' && full[0] != 'z') || full[1] != ':') return "";
+    std::string path = full + 2;
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
+// The image may be named by a rooted Linux path, as Wine users give it (a word that begins with
+// "/" and names an existing file is the image, not an option), or by -=name; Smalltalk arguments
+// then holds only the words after it. Each row's line has {image} for the image's name and {linux}
+// for its Linux path.
+TEST(ExampleRun, ImageNamesOnTheCommandLine) {
+    struct NameCase {
+        const char* line;
+        const char* printed;
+    };
+    const NameCase cases[] = {
+        {"-noherald -={image} a b", "argument: a\nargument: b\n"},
+        {"/noherald -o 0 -={image}", ""},
+        {"{linux} c", "argument: c\n"},
+        {"-noherald {linux} -x /noherald", "argument: -x\nargument: /noherald\n"},
+    };
+    std::string image = "names_" + std::to_string(GetCurrentProcessId()) + ".im";
+    std::string toolOutput;
+    const std::string arguments = "--run " + quoteWord("Hello class>>run") + " " + quoteWord(std::string(IB_PROGRAMS_DIR) + "/hello.st");
+    ASSERT_TRUE(runTool(image, arguments, &toolOutput)) << toolOutput;
+    std::string linuxPath = linuxPathOf(image);
+    for (const NameCase& c : cases) {
+        std::string line = c.line;
+        if (line.find("{linux}") != std::string::npos && linuxPath.empty()) continue;   // not on the Z: drive
+        for (const char* field : {"{image}", "{linux}"}) {
+            size_t at = line.find(field);
+            if (at != std::string::npos) line.replace(at, 7, field[1] == 'i' ? image : linuxPath);
+        }
+        DWORD status = 1;
+        std::string output;
+        ASSERT_TRUE(runConsoleEngine(line, &status, &output)) << line;
+        EXPECT_EQ(status, 0u) << line << "\n" << output;
+        EXPECT_EQ(output, std::string("Hello, world\n3 + 4 = 7\n") + c.printed) << line;
+    }
+    DeleteFileA(image.c_str());
 }
 
 // Without an X display the socket and window examples end in an error report that says why,

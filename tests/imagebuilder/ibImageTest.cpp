@@ -63,7 +63,7 @@ TEST(ibImage, evalImageStartsInADoItThatExitsWithTheValue) {
     EXPECT_EQ(img.text(img.slot(method, 2)), "doIt");
     EXPECT_EQ(img.className(img.slot(method, 1)), "UndefinedObject");
     std::vector<std::string> symbols = symbolLiterals(img, method);
-    EXPECT_NE(std::find(symbols.begin(), symbols.end(), "exit:"), symbols.end());
+    EXPECT_NE(std::find(symbols.begin(), symbols.end(), "exitWith:from:"), symbols.end());
     EXPECT_EQ(img.slot(ctx, 3), img.registrySlot(0));  // receiver nil
 }
 

@@ -1,6 +1,7 @@
 // Engine runs inside Wine on sound and damaged builder images: full exit status and report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -23,13 +24,16 @@ void runOn(const std::string& file, DWORD* status, std::string* output, const st
 
 // A sound image loads in every form and policy and runs to its quit.
 TEST(EngineImageRun, SoundImagesLoadAndRun) {
-    struct Variant { const char* name; std::vector<uint8_t> bytes; const char* options; };
+    struct Variant { const char* name; std::vector<uint8_t> bytes; const char* options; const char* note; };
     const Variant variants[] = {
-        {"sound_plain", kernelImage(), ""},
-        {"sound_packed", gzipBody(kernelImage()), ""},
-        {"sound_foreign", foreignByteOrder(kernelImage()), "-l promote "},
-        {"sound_demoted", kernelImage(), "-l demote "},
-        {"sound_unknown_compression", [] { std::vector<uint8_t> i = kernelImage(); i[43] = 2; return i; }(), ""},
+        {"sound_plain", kernelImage(), "", nullptr},
+        {"sound_packed", gzipBody(kernelImage()), "", nullptr},
+        {"sound_foreign", foreignByteOrder(kernelImage()), "-l promote ", nullptr},
+        {"sound_demoted", kernelImage(), "-l demote ", nullptr},
+        // An unknown compression is noted, naming the image, and the body is read as plain: the
+        // note does not claim the image cannot be loaded when it then loads and runs.
+        {"sound_unknown_compression", [] { std::vector<uint8_t> i = kernelImage(); i[43] = 2; return i; }(), "",
+         ": unrecognized image format (compression 2): the body is read as uncompressed"},
     };
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.name);
@@ -38,21 +42,50 @@ TEST(EngineImageRun, SoundImagesLoadAndRun) {
         std::string output;
         runOn(file, &status, &output, v.options);
         EXPECT_EQ(status, ranStatus) << output;
+        if (v.note == nullptr) continue;
+        EXPECT_NE(output.find(file + v.note), std::string::npos) << output;
+        EXPECT_EQ(output.find("Can't load image."), std::string::npos) << output;
     }
 }
 
-// One damage done to a sound image, and the status and text its report must have.
+// One damage done to a sound image, and the status and text its report must have; an image whose
+// compression byte is unknown must show the note that names it, too.
 struct Damage {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> apply;
     DWORD status;
     const char* text;
+    bool compressionNote = false;
 };
+
+// The OT entry of the object saved at address `saved`, in a builder image.
+uint32_t entryOf(const std::vector<uint8_t>& image, uint32_t saved) {
+    return oldOtOffset(image) + (saved - imageWord(image, 112));
+}
 
 // A word of the OT entry of the registry, in a builder image.
 uint32_t registryEntry(const std::vector<uint8_t>& image) {
-    return oldOtOffset(image) + (imageWord(image, 124) - imageWord(image, 112));
+    return entryOf(image, imageWord(image, 124));
 }
+
+// The file offset of slot k of the object saved at address `saved`.
+uint32_t slotAt(const std::vector<uint8_t>& image, uint32_t saved, uint32_t k) {
+    return oldDataOffset(image) + (imageWord(image, entryOf(image, saved)) - imageWord(image, 104)) + 4 * k;
+}
+
+// The file offset of the suspended-context slot of the first process, which waits on a ready list.
+uint32_t firstProcessContextSlot(const std::vector<uint8_t>& image) {
+    uint32_t nil = savedAddressOfRegistrySlot(0);
+    uint32_t lists = imageWord(image, slotAt(image, savedAddressOfRegistrySlot(3), 0));
+    for (uint32_t i = 0; i < 8; i++) {
+        uint32_t process = imageWord(image, slotAt(image, imageWord(image, slotAt(image, lists, i)), 0));
+        if (process != nil) return slotAt(image, process, 1);
+    }
+    return 0;
+}
+
+// The note an unknown compression byte gives, before the body is read.
+const char* const compressionNote = ": unrecognized image format (compression 2)";
 
 const Damage damages[] = {
     {"header_cut", [](std::vector<uint8_t>& i) { i.resize(100); }, 0x4201, "shorter than 512 bytes"},
@@ -103,6 +136,24 @@ const Damage damages[] = {
      "compressed body is damaged"},
     {"gzip_garbage", [](std::vector<uint8_t>& i) { i = gzipBody(i); for (size_t k = 600; k < 700; k++) i[k] ^= 0x5A; },
      0x4604, "compressed body is damaged"},
+    {"policy_byte", [](std::vector<uint8_t>& i) { i[42] = 5; }, 0x24203, "load policy is none of normal, promote and demote"},
+    {"eden_policy_huge", [](std::vector<uint8_t>& i) { setImageWord(i, 160, 0xFFFFFFFF); }, 0x4604,
+     "the spaces of the image could not be reserved"},
+    {"perm_data_without_objects", [](std::vector<uint8_t>& i) { setImageWord(i, 188, 4); i.resize(i.size() + 4); }, 0x4604,
+     "Can't initialize PermSpace: data without objects"},
+    // An unknown compression byte is only a note: the body read as plain is then refused.
+    {"unknown_compression_packed", [](std::vector<uint8_t>& i) { i = gzipBody(i); i[43] = 2; }, 0x4201,
+     "the file ends before", true},
+    {"unknown_compression_bad_oop", [](std::vector<uint8_t>& i) { i[43] = 2; setImageWord(i, firstReferenceSlotOffset(i), 0x100); },
+     0xB400, "points outside every space", true},
+    {"unknown_compression_zeroed", [](std::vector<uint8_t>& i) { i[43] = 2; std::fill(i.begin() + imageHeaderBytes, i.end(), 0); },
+     0xB400, "Bad oop contained in image", true},
+    {"no_ready_process", [](std::vector<uint8_t>& i) { setImageWord(i, firstProcessContextSlot(i), savedAddressOfRegistrySlot(1)); },
+     0xB400, "Image has no processes ready to be activated"},
+    {"first_pc_beyond_method", [](std::vector<uint8_t>& i) {
+         uint32_t context = imageWord(i, firstProcessContextSlot(i));
+         setImageWord(i, slotAt(i, context, 1), (100000u << 2) | 3);
+     }, 0xB400, "pc lies beyond its method"},
 };
 
 // Every damaged image ends in its report, naming the image, with the report's status.
@@ -118,6 +169,8 @@ TEST(EngineImageRun, DamagedImagesEndInTheirReports) {
         EXPECT_EQ(status, d.status) << output;
         EXPECT_NE(output.find(file), std::string::npos) << output;
         EXPECT_NE(output.find(d.text), std::string::npos) << output;
+        if (d.compressionNote) EXPECT_NE(output.find(file + compressionNote), std::string::npos) << output;
+        EXPECT_EQ(output.find("Can't load image."), std::string::npos) << output;
     }
 }
 
@@ -129,7 +182,7 @@ TEST(EngineImageRun, UnopenableImagesAndBadPoliciesAreUserErrors) {
     const Case cases[] = {
         {"a_directory.im", 0x20207, "Can't open a_directory.im"},
         {"missing.im", 0x20207, "Can't open missing.im"},
-        {"-l sideways " + file, 0x20407, "invalid load policy"},
+        {"-l sideways " + file, 0x20407, file + ": invalid load policy 'sideways'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);

@@ -8,7 +8,7 @@
 #include "ibHeader.h"
 #include "ibWriter.h"
 
-const char* const ibExitWrapper = "Smalltalk exit: (Smalltalk runWatchingMemory: [%s])";
+const char* const ibExitWrapper = "Smalltalk exitWith: (Smalltalk runWatchingMemory: [%s]) from: '%s'";
 const char* const ibPrintWrapper = "Smalltalk exit: (Smalltalk runWatchingMemory: [Smalltalk printValueOf: [%s]])";
 
 namespace {
@@ -26,11 +26,17 @@ const char* kernelText(const std::string& name) {
     return nullptr;
 }
 
-// Replaces the one "%s" of a wrapper by the entry text.
-std::string wrap(const char* wrapper, const std::string& entry) {
+// Replaces the first "%s" of a wrapper by the entry text and a second one by the entry's name, quoted.
+std::string wrap(const char* wrapper, const std::string& entry, const std::string& name) {
     std::string w = wrapper;
     size_t at = w.find("%s");
-    return at == std::string::npos ? w : w.substr(0, at) + entry + w.substr(at + 2);
+    if (at == std::string::npos) return w;
+    w = w.substr(0, at) + entry + w.substr(at + 2);
+    size_t second = w.find("%s", at + entry.size());
+    if (second == std::string::npos) return w;
+    std::string quoted;
+    for (char c : name) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return w.substr(0, second) + quoted + w.substr(second + 2);
 }
 
 // Splits "Foo" or "Foo class" into the class object (its metaclass for the class side).
@@ -47,7 +53,9 @@ bool makeStart(const IbImageSpec& plan, IbStartSpec* start, std::string* error) 
     IbOop nilClass = ibFindClass("UndefinedObject");
     if (nilClass == ibNone) return fail(error, "the image needs a class named UndefinedObject");
     std::string entry = plan.eval;
+    std::string name = "the expression";
     if (!plan.runSelector.empty()) {
+        name = plan.runClass + ">>" + plan.runSelector;
         bool classSide = false;
         IbOop cls = runClassOf(plan.runClass, &classSide);
         if (cls == ibNone) return fail(error, "no class named " + plan.runClass + " to run");
@@ -65,7 +73,7 @@ bool makeStart(const IbImageSpec& plan, IbStartSpec* start, std::string* error) 
         entry = classSide ? base + " " + plan.runSelector : base + " new " + plan.runSelector;
     }
     if (entry.empty()) return fail(error, "nothing to run: give a method or an expression");
-    std::string text = !plan.exitWithResult ? entry : wrap(plan.printResult ? ibPrintWrapper : ibExitWrapper, entry);
+    std::string text = !plan.exitWithResult ? entry : wrap(plan.printResult ? ibPrintWrapper : ibExitWrapper, entry, name);
     start->method = ibCompileDoit(text, nilClass, "doIt", error);
     return start->method != ibNone;
 }

@@ -44,7 +44,9 @@ struct IbImageSpec {
 };
 
 // The message the kernel must understand to quit with an exit status: the entry's value is
-// its argument. "%s" stands for the entry expression.
+// its first argument, the entry's name (Class>>selector, or "the expression") its second, for
+// the report of an answer that is no SmallInteger. The first "%s" stands for the entry
+// expression, the second for the name.
 extern const char* const ibExitWrapper;
 // The same for printResult: the entry's value is printed through the kernel's printValueOf:,
 // which answers the exit status.
