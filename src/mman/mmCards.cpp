@@ -19,6 +19,9 @@ uint32_t cardIndexMask = 0;
 // Slots of a pointer body.
 uint32_t bodySlots(const ObjectHeader* h) { return hasPtrs(h) && h->dataPtr ? bodyWordsFor(objDataSize(h)) : 0; }
 
+// The size rule of carded objects: a body of at least cardedMinSlots slots.
+bool hasCardedSize(const ObjectHeader* h) { return h->dataPtr && objDataSize(h) >= 4 * cardedMinSlots; }
+
 // The first index slot to probe for a header.
 uint32_t homeOf(oop x) { return ((x >> 2) * 2654435761u) & cardIndexMask; }
 
@@ -69,8 +72,7 @@ bool anyCardSet(const CardedObject* c) {
 }  // namespace
 
 bool isCardable(const ObjectHeader* h) {
-    return isOldSpaceHeader(oopOf(h)) && h->cls != 0 && hasPtrs(h) && !(h->flags & isGCSpecialBit) &&
-           bodySlots(h) >= cardedMinSlots;
+    return isOldSpaceHeader(oopOf(h)) && h->cls != 0 && hasPtrs(h) && !(h->flags & isGCSpecialBit) && hasCardedSize(h);
 }
 
 CardedObject* cardEntryFor(ObjectHeader* h) {
@@ -100,7 +102,7 @@ CardedObject* cardEntryFor(ObjectHeader* h) {
 }
 
 int markCard(ObjectHeader* h, uint32_t slot) {
-    if (memScavengeInProgress || !h->dataPtr || objDataSize(h) < 4 * cardedMinSlots) return 0;
+    if (memScavengeInProgress || !hasCardedSize(h)) return 0;
     CardedObject* c = cardEntryFor(h);
     if (!c) return 0;
     uint32_t card = slot / cardSlots;

@@ -7,12 +7,12 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmPolicy.h"
+#include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRemembered.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmSegList.h"
 #include "mman/mmTenure.h"
-#include "platpc/ntClock.h"
 #include "stack/stContext.h"
 #include "stack/stPrimitive.h"
 #include "stack/stZone.h"
@@ -355,10 +355,10 @@ uint32_t entriesExamined(bool oldRtInsteadOfPerm) {
 
 // collectMatchingObjects timed into objectsPerMillisecond.
 oop collectTimed(oop argument, ObjectPredicate predicate, int weak, int pruned, bool timed, uint32_t examined) {
-    uint64_t before = timed ? microsecondClock() : 0;
+    uint64_t before = timed ? memMicroseconds() : 0;
     oop result = collectMatchingObjects(argument, predicate, weak, pruned);
     if (timed) {
-        uint64_t elapsed = microsecondClock() - before;
+        uint64_t elapsed = memMicroseconds() - before;
         if (elapsed > 0) objectsPerMillisecond = static_cast<uint32_t>(static_cast<uint64_t>(examined) * 1000 / elapsed);
     }
     return result;

@@ -19,6 +19,8 @@ uint32_t highestReadyPriority = 0;
 uint32_t cachedProcessListsBody = 0;
 ProcessLinks processLinks = {};
 
+uint64_t memMicroseconds() { return processLinks.microsecondClock ? processLinks.microsecondClock() : 0; }
+
 namespace {
 
 // Ends the engine naming a service the switch needs before anyone supplied it.

@@ -9,9 +9,9 @@
 #include "ext/exThapi.h"
 #include "mman/mmObject.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmProcess.h"
 #include "mman/mmRemembered.h"
 #include "mman/mmVerify.h"
-#include "platpc/ntClock.h"
 #include "platpc/ntMain.h"
 
 bool stressCollections = false;
@@ -38,18 +38,18 @@ bool walkFitsInCHeap() {
 
 // Whether the walks over every object run after this collection: always while OldSpace is small,
 // else once the time since the last walk is eight times what that walk took, so that the walks
-// take at most a ninth of the run however large the heap grows.
+// take at most a ninth of the run however large the heap grows (without a clock, always).
 bool heapWalkDue() {
     if (otEntryCount() <= smallHeapObjects && totalDataWords() <= smallHeapWords) return true;
-    return microsecondClock() - lastWalkEnd >= 8 * lastWalkLength && walkFitsInCHeap();
+    return memMicroseconds() - lastWalkEnd >= 8 * lastWalkLength && walkFitsInCHeap();
 }
 
 // The heap and the remembered tables, which walk every object: the first fault, or nullptr.
 const char* walkEveryObject() {
-    uint64_t start = microsecondClock();
+    uint64_t start = memMicroseconds();
     const char* f = verifyHeap();
     if (!f) f = verifyRememberedTables();
-    lastWalkEnd = microsecondClock();
+    lastWalkEnd = memMicroseconds();
     lastWalkLength = lastWalkEnd - start;
     return f;
 }

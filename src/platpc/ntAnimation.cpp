@@ -16,6 +16,7 @@
 
 HWND overlayWindow = nullptr;
 uint32_t lastButtons = 0;
+std::atomic<uint32_t> pointerPolls{0};
 
 namespace {
 
@@ -158,6 +159,7 @@ int pollPointer(uint32_t mask, int whileDown, int32_t* x, int32_t* y) {
     *y = p.y;
     uint32_t now = mouseButtonState(), before = lastButtons;
     lastButtons = now;
+    pointerPolls++;
     uint32_t wentUp = before & ~now & mask, wentDown = ~before & now & mask;
     return (whileDown ? wentUp : wentDown) ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // Outline dragging: an XOR outline that follows the pointer on a full-screen overlay, rubber-banding and flashing.
 #pragma once
+#include <atomic>
 #include <windows.h>
 
 #include <cstdint>
@@ -21,6 +22,8 @@ constexpr DWORD overlayStyle = WS_POPUP | WS_VISIBLE;
 
 extern HWND overlayWindow;
 extern uint32_t lastButtons;
+// Reads of the pointer by the drag loops, counted (read from other threads, as tests do).
+extern std::atomic<uint32_t> pointerPolls;
 
 // Creates the transparent full-screen overlay; destroys it again.
 void createOverlayWindow();

@@ -5,6 +5,7 @@
 
 #include "ext/exError.h"
 #include "ext/exOptions.h"
+#include "mman/mmProcess.h"
 #include "platpc/ntAlarm.h"
 #include "platpc/ntIdle.h"
 
@@ -109,6 +110,7 @@ void clockInit() {
     }
     clockCalibrate();
     idleLinks.microsecondClock = microsecondClock;
+    processLinks.microsecondClock = microsecondClock;
     initAlarms();
 }
 

@@ -23,6 +23,7 @@ std::atomic<int> engineIdle{0};
 std::atomic<int> idleWaiting{0};
 std::atomic<uint32_t> messageCounter{0};
 std::atomic<int> sessionEnding{0};
+std::atomic<uint32_t> idleWaitEnds[idleEndKinds] = {};
 void* wakeSemaphore = nullptr;
 int callbacksExist = 0;
 int32_t inputPollSemaphoreIndex = -1;
@@ -63,21 +64,27 @@ static bool waitLimit(DWORD* limitOut) {
 void idleWaitForEvents() {
     if (idleLinks.releaseDisplayContexts) idleLinks.releaseDisplayContexts();
     DWORD limit;
-    if (!waitLimit(&limit)) return;
+    if (!waitLimit(&limit)) {
+        idleWaitEnds[idleEndNoWait]++;
+        return;
+    }
     if (idleLinks.suspendPolling) idleLinks.suspendPolling(0);
     engineIdle.store(1);
     MSG message;
+    IdleWaitEnd end = idleEndNoWait;
     if (!PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE) && !anyInterruptPending()) {
         idleWaiting.store(1);
         HANDLE handles[1] = {static_cast<HANDLE>(wakeSemaphore)};
+        DWORD count = wakeSemaphore ? 1 : 0;
         // Input already in the queue ends the wait too, though an earlier look at the queue
         // (the pump's, or a window procedure's) marked it as seen.
-        if (wakeSemaphore)
-            MsgWaitForMultipleObjectsEx(1, handles, limit, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        else
-            MsgWaitForMultipleObjectsEx(0, nullptr, limit, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        DWORD r = MsgWaitForMultipleObjectsEx(count, count ? handles : nullptr, limit, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (r == WAIT_TIMEOUT) end = idleEndTarget;
+        else if (r == WAIT_OBJECT_0 + count) end = idleEndInput;
+        else if (count && r == WAIT_OBJECT_0) end = idleEndWake;
         idleWaiting.store(0);
     }
+    idleWaitEnds[end]++;
     engineIdle.store(0);
     if (idleLinks.resumePolling) idleLinks.resumePolling();
     signalInterrupt(inputPollInterrupt);

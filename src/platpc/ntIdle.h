@@ -15,6 +15,12 @@ extern std::atomic<uint32_t> messageCounter;
 // Set by the main window procedure when it has posted a session-end query event.
 extern std::atomic<int> sessionEnding;
 
+// How the idle waits ended, counted from start-up: without blocking (the delay target reached, work
+// already pending, or a wait that failed), released by the wake-up semaphore, by input, or at the
+// delay target.
+enum IdleWaitEnd { idleEndNoWait, idleEndWake, idleEndInput, idleEndTarget, idleEndKinds };
+extern std::atomic<uint32_t> idleWaitEnds[idleEndKinds];
+
 // Set once any callback thunk has been built: the poll service then always signals the image.
 extern int callbacksExist;
 // Registry index of the image's input-poll Semaphore, -1 when none is registered.

@@ -622,10 +622,10 @@ void genSuperSend(oop selector, uint32_t n) {
     tEmitAbs(&w.code, &store, 1, regEax, addressOf(&superSendClass));
     genSendSite(selector, n, 3);
 }
-// The kind of the send at the current bytecode: kind 0 when the method check could not prove the
-// receiver that kind 1 or 2 takes for granted.
+// The kind of the send at the current bytecode: kind 0 when the method's check could not prove
+// the receiver that kind 1 or 2 takes for granted, or the method was translated unchecked.
 uint32_t sendKind(uint32_t kind) {
-    return kind != 0 && tSendTestsReceiver(w.info->bytecodeStart, offsetOf(w.bp)) ? 0 : kind;
+    return kind != 0 && tSendTestsReceiver(*w.info, offsetOf(w.bp)) ? 0 : kind;
 }
 // Special selector s of the special-selector Array, sent as an ordinary send of kind k.
 void genSpecialSend(uint32_t s, uint32_t kind) {

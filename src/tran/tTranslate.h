@@ -1,6 +1,7 @@
 // The translator driver: method header decoding, the working block with its retries, and finishing the nMethod.
 #pragma once
 #include <cstdint>
+#include <vector>
 #include "mman/mmObject.h"
 #include "tran/tEmit.h"
 #include "tran/tNMethod.h"
@@ -24,6 +25,11 @@ struct MethodInfo {
     const oop* literals;
     uint32_t literalCount;
     int32_t primitive;
+    // What the method check proved of the receivers of sends of kind 1 (no class test) and 2 (no
+    // tag test): set by tCheckBytecodes for these bytecodes. Until a check has passed, every such
+    // send tests its receiver in full.
+    uint8_t checked;
+    std::vector<uint32_t> receiverTests;   // offsets of the sends that must test their receiver, ascending
 };
 extern MethodInfo methodInfo;
 

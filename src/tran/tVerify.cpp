@@ -1,6 +1,7 @@
 // The translation-time check of a method's bytecodes and header, and the stand-in for a method that fails it.
 #include "tran/tVerify.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -12,16 +13,13 @@
 namespace {
 
 constexpr int32_t noDepth = -1;
-constexpr uint8_t startFlag = 1, loopHeadFlag = 2, testedSendFlag = 4;
+constexpr uint8_t startFlag = 1, loopHeadFlag = 2;
 constexpr uint8_t bcNoOp = 64, bcInvalidOp = 97, bcReturnSelfOp = 96;
 
-// Per bytecode offset: instruction starts, loop heads and sends that must test their receiver in
-// full, the depth of jumps arriving there, loop-head depths (grown with the longest method).
+// Per bytecode offset: instruction starts and loop heads, the depth of jumps arriving there,
+// loop-head depths (grown with the longest method).
 std::vector<uint8_t> offsetFlags;
 std::vector<int32_t> joinDepth, loopDepth;
-// The method the flags describe, for the translation that follows the check.
-const uint8_t* checkedStart;
-uint32_t checkedCount;
 // The stand-in's bytecodes: a primitive declaration, no-ops, one invalid bytecode and ^self.
 std::vector<uint8_t> standIn;
 
@@ -51,6 +49,7 @@ struct VCheck {
     bool dead;
     oop receiverClass;          // 0 when unknown: fields are then not checked
     oop specialSelectors;       // 0 when the registry has none
+    std::vector<uint32_t>* receiverTests;   // the checked method's sends that test their receiver
     VSlot slots[slotLimit];     // what is known of each value on the stack
 };
 VCheck v;
@@ -120,16 +119,15 @@ bool literalsAreOops(const MethodInfo& info) {
     return true;
 }
 
-// The receiver of the send at offset o with n arguments suits its kind: kind 1 (no class test) a
-// constant, kind 2 (no tag test) an object. A receiver the check cannot prove so is tested in
-// full at the entry, as for a kind-0 send: the kind only says which tests may be left out.
-bool receiverSuits(uint32_t o, uint32_t n, uint32_t kind) {
-    if (kind == 0 || v.depth < static_cast<int32_t>(n) + 1) return true;
+// Marks the send at offset o with n arguments to test its receiver in full at the entry, as a
+// kind-0 send, unless the receiver is proved of its kind: kind 1 (no class test) a constant,
+// kind 2 (no tag test) an object. The kind only says which tests may be left out.
+void noteReceiverTest(uint32_t o, uint32_t n, uint32_t kind) {
+    if (kind == 0 || v.depth < static_cast<int32_t>(n) + 1) return;
     VSlot r = v.slots[v.depth - 1 - n];
     bool proved = kind == 1 ? r.origin == originConstant
                             : r.origin == originFresh || (r.origin == originConstant && !isImmediate(r.value));
-    if (!proved) offsetFlags[o] |= testedSendFlag;
-    return true;
+    if (!proved) v.receiverTests->push_back(o);
 }
 
 // A non-zero object reference.
@@ -235,8 +233,9 @@ bool checkOne(uint32_t o, uint32_t len) {
     case 211: {
         // The association is sent to as a kind-2 send: a literal that is no object is tested.
         int32_t n = specialArgs(25);
-        return literalAt(a, &l) && n >= 0 && pushKnown(originConstant, l) && receiverSuits(o, static_cast<uint32_t>(n), 2) &&
-               effect(static_cast<uint32_t>(n) + 1, 1);
+        if (!literalAt(a, &l) || n < 0 || !pushKnown(originConstant, l)) return false;
+        noteReceiverTest(o, static_cast<uint32_t>(n), 2);
+        return effect(static_cast<uint32_t>(n) + 1, 1);
     }
     case 64: return true;
     case 103:
@@ -274,10 +273,13 @@ bool checkOne(uint32_t o, uint32_t len) {
     case 200: return effect(1, 1);
     case 203: return v.info->block && effect(0, a);
     case 204: case 205: case 241:
-        return selectorOk(a & 31, a >> 5) && receiverSuits(o, a >> 5, op == 204 ? 1 : op == 205 ? 2 : 0) &&
-               effect((a >> 5) + 1, 1);
+        if (!selectorOk(a & 31, a >> 5)) return false;
+        noteReceiverTest(o, a >> 5, op == 204 ? 1 : op == 205 ? 2 : 0);
+        return effect((a >> 5) + 1, 1);
     case 243: case 244: case 252:
-        return selectorOk(b, a) && receiverSuits(o, a, op == 244 ? 1 : op == 243 ? 2 : 0) && effect(a + 1, 1);
+        if (!selectorOk(b, a)) return false;
+        noteReceiverTest(o, a, op == 244 ? 1 : op == 243 ? 2 : 0);
+        return effect(a + 1, 1);
     case 242: case 253: {
         uint32_t n = op == 242 ? a >> 5 : a;
         // The class operand is a class literal pushed just before, on the same path.
@@ -290,8 +292,9 @@ bool checkOne(uint32_t o, uint32_t len) {
     }
     case 206: case 223: case 240: {
         int32_t n = specialArgs(a);
-        return n >= 0 && receiverSuits(o, static_cast<uint32_t>(n), op == 223 ? 1 : op == 206 ? 2 : 0) &&
-               effect(static_cast<uint32_t>(n) + 1, 1);
+        if (n < 0) return false;
+        noteReceiverTest(o, static_cast<uint32_t>(n), op == 223 ? 1 : op == 206 ? 2 : 0);
+        return effect(static_cast<uint32_t>(n) + 1, 1);
     }
     case 207: return blockLiteralOk(a, 0) && pushKnown(originFresh, 0);
     case 247: case 250: return blockLiteralOk(a, b) && effect(b, 1) && (setTop(originFresh, 0), true);
@@ -368,7 +371,10 @@ bool tLooksLikeClass(oop x) {
     return isSmallInteger(body[classFormatSlot]) && (isHeap(body[classSuperclassSlot]) || body[classSuperclassSlot] == 0);
 }
 
-uint32_t tCheckBytecodes(const MethodInfo& info) {
+namespace {
+// The walk over a method's bytecodes for tCheckBytecodes, noting unproved receivers in it.
+uint32_t checkWalk(MethodInfo* method) {
+    const MethodInfo& info = *method;
     uint32_t n = static_cast<uint32_t>(info.bytecodeEnd - info.bytecodeStart);
     v = VCheck{};
     forwardJoins.clear();
@@ -377,8 +383,8 @@ uint32_t tCheckBytecodes(const MethodInfo& info) {
         joinDepth.resize(n + 1);
         loopDepth.resize(n + 1);
     }
-    checkedStart = nullptr;
     v.info = &info;
+    v.receiverTests = &method->receiverTests;
     v.n = n;
     v.first = firstBodyOffset(info, n);
     v.temps = static_cast<uint32_t>(info.numArgs) + info.numTemps;
@@ -399,8 +405,6 @@ uint32_t tCheckBytecodes(const MethodInfo& info) {
     // A literal that is no oop would be read as one by the code that pushes or sends it.
     if (!literalsAreOops(info)) return v.first + 1;
     memset(offsetFlags.data(), 0, n + 1);
-    checkedStart = info.bytecodeStart;
-    checkedCount = n;
     for (uint32_t o = 0; o <= n; o++) joinDepth[o] = loopDepth[o] = noDepth;
     for (uint32_t o = v.first; o < n; o += tBytecodeLength(info.bytecodeStart[o])) {
         if (o + tBytecodeLength(info.bytecodeStart[o]) > n) return o + 1;
@@ -430,12 +434,25 @@ uint32_t tCheckBytecodes(const MethodInfo& info) {
     return v.dead ? 0 : n + 1;
 }
 
+}  // namespace
+
+uint32_t tCheckBytecodes(MethodInfo* info) {
+    info->checked = 0;
+    info->receiverTests.clear();
+    uint32_t bad = checkWalk(info);
+    v.info = nullptr;
+    v.receiverTests = nullptr;
+    if (bad) info->receiverTests.clear();
+    else info->checked = 1;
+    return bad;
+}
+
 int tVerifyMethod(MethodInfo* info, oop selector) {
     // A block method has no entry for sends: one found by a lookup is refused.
     if (info->block && isHeap(selector)) return 0;
     int32_t arity = info->block ? -1 : tSelectorArity(selector);
     if (arity >= 0 && arity != info->numArgs) return 0;
-    uint32_t bad = tCheckBytecodes(*info);
+    uint32_t bad = tCheckBytecodes(info);
     if (!bad) return 1;
     // The stand-in keeps the primitive (its failure code is then what reaches the bad bytecode).
     uint32_t first = firstBodyOffset(*info, static_cast<uint32_t>(info->bytecodeEnd - info->bytecodeStart));
@@ -452,11 +469,13 @@ int tVerifyMethod(MethodInfo* info, oop selector) {
     info->frameSize = 0;
     info->contextReceiver = info->unwind = info->handle = 0;
     if (static_cast<uint32_t>(info->numArgs) + info->numTemps + 3 > tVerifyMaxFrameWords) info->numTemps = 0;
+    // The stand-in sends nothing: no receiver is left unproved.
+    info->checked = 1;
     return 1;
 }
 
-bool tSendTestsReceiver(const uint8_t* bytecodeStart, uint32_t offset) {
-    return bytecodeStart == checkedStart && offset < checkedCount && (offsetFlags[offset] & testedSendFlag);
+bool tSendTestsReceiver(const MethodInfo& info, uint32_t offset) {
+    return !info.checked || std::binary_search(info.receiverTests.begin(), info.receiverTests.end(), offset);
 }
 
 const char* verifyMethodChecker() {
@@ -464,6 +483,7 @@ const char* verifyMethodChecker() {
     MethodInfo probe{};
     probe.bytecodeStart = &none;
     probe.bytecodeEnd = &none;
-    if (tCheckBytecodes(probe) != 1) return "an empty method is not refused at its end";
+    if (tCheckBytecodes(&probe) != 1) return "an empty method is not refused at its end";
+    if (probe.checked) return "a refused method is marked checked";
     return nullptr;
 }

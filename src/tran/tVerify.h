@@ -9,12 +9,13 @@ constexpr uint32_t tVerifyMaxFrameWords = 255;
 
 // Checks info's bytecodes against its header, literals and receiver: answers 0 when the method
 // is safe to translate, else the 1-based index of the first bytecode that is not (the bytecode
-// count + 1 when the method runs off its end).
-uint32_t tCheckBytecodes(const MethodInfo& info);
-// After the check of the method whose bytecodes start at bytecodeStart: true when the send at
-// offset must test its receiver's tag and class at the entry (a kind-0 send), as the check could
-// not prove the receiver its kind takes for granted.
-bool tSendTestsReceiver(const uint8_t* bytecodeStart, uint32_t offset);
+// count + 1 when the method runs off its end). Records in info the sends whose receiver it could
+// not prove, and marks info checked when it answers 0.
+uint32_t tCheckBytecodes(MethodInfo* info);
+// True when the send at offset of info's bytecodes must test its receiver's tag and class at the
+// entry (as a kind-0 send): the check could not prove the receiver its kind takes for granted, or
+// the method was not checked.
+bool tSendTestsReceiver(const MethodInfo& info, uint32_t offset);
 // Checked once per translation: answers 0 when the header cannot belong to selector (a block
 // method looked up by a selector, or an argument count other than the selector's: the method is
 // refused); otherwise 1, with info's bytecodes replaced by a stand-in that sends badBytecodeAt:

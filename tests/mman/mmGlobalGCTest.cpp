@@ -172,24 +172,6 @@ TEST_F(GlobalGCTest, ReachableObjectsSurviveAndGarbageIsFreed) {
 
 // Weak slots: a referent reachable only through weak slots becomes the tombstone and its weak
 // objects are queued once; strongly held referents and the strong named field stay.
-// A large object remembered by card keeps its marks through a collection that moves its header,
-// and the entry of a dead one goes with it.
-TEST_F(GlobalGCTest, CardMarksFollowTheirObjectsThroughCompaction) {
-    for (int i = 0; i < 200; i++) node(3, -i, true);   // garbage in front of the survivors
-    int32_t k = root(node(1100, 1, true));
-    oop dead = node(1100, 2, true);
-    put(rootAt(k), 900, node(2, 3, false));
-    put(dead, 5, node(2, 4, false));
-    ASSERT_EQ(cardedCount, 2u);
-    oop before = rootAt(k);
-    collect();
-    EXPECT_NE(rootAt(k), before) << "the header moved";
-    ASSERT_EQ(cardedCount, 1u);
-    EXPECT_EQ(cardedObjects[0].object, rootAt(k));
-    EXPECT_TRUE(cardIsSet(&cardedObjects[0], 900 / cardSlots));
-    EXPECT_EQ(objBody(hdr(slot(rootAt(k), 900)))[0], makeSmallInteger(3));
-}
-
 TEST_F(GlobalGCTest, DeadWeakReferentsBecomeTheTombstone) {
     for (bool oldWeak : {false, true}) {
         SCOPED_TRACE(oldWeak);
@@ -220,6 +202,24 @@ TEST_F(GlobalGCTest, DeadWeakReferentsBecomeTheTombstone) {
         EXPECT_EQ(finalizationPending(), 2u);
         for (int32_t k : {r1, r2, rs}) sysOopBody[k] = nil();
     }
+}
+
+// A large object remembered by card keeps its marks through a collection that moves its header,
+// and the entry of a dead one goes with it.
+TEST_F(GlobalGCTest, CardMarksFollowTheirObjectsThroughCompaction) {
+    for (int i = 0; i < 200; i++) node(3, -i, true);   // garbage in front of the survivors
+    int32_t k = root(node(1100, 1, true));
+    oop dead = node(1100, 2, true);
+    put(rootAt(k), 900, node(2, 3, false));
+    put(dead, 5, node(2, 4, false));
+    ASSERT_EQ(cardedCount, 2u);
+    oop before = rootAt(k);
+    collect();
+    EXPECT_NE(rootAt(k), before) << "the header moved";
+    ASSERT_EQ(cardedCount, 1u);
+    EXPECT_EQ(cardedObjects[0].object, rootAt(k));
+    EXPECT_TRUE(cardIsSet(&cardedObjects[0], 900 / cardSlots));
+    EXPECT_EQ(objBody(hdr(slot(rootAt(k), 900)))[0], makeSmallInteger(3));
 }
 
 // Ephemerons: a key reachable only through its own value is queued, loses the ephemeron bits,

@@ -125,33 +125,66 @@ nearOwnLimit
 
 struct RunawayCase {
     const char* selector;
-    const char* report;   // a line of the report on standard error
+    DWORD status;
+    const char* output;   // everything the engine prints; '#' stands for a run of digits
 };
+
+// True when text is pattern with each '#' standing for one or more digits.
+bool matchesReport(const std::string& text, const char* pattern) {
+    size_t t = 0;
+    for (const char* p = pattern; *p; p++) {
+        if (*p != '#') {
+            if (t >= text.size() || text[t] != *p) return false;
+            t++;
+            continue;
+        }
+        size_t digits = t;
+        while (t < text.size() && text[t] >= '0' && text[t] <= '9') t++;
+        if (t == digits) return false;
+    }
+    return t == text.size();
+}
+
+// The engine's own report when a scavenge finds no room, printed by the reporter and by the
+// console run in place of its message box.
+#define SCAVENGE_OUT_OF_MEMORY "Quorbin(R) 7.2a Jun 23 2004 src/mman/mmScavenge.cpp #\nOut of memory. \n"
+// The kernel's report of an object the heap cannot hold, made by new: in the block that keep: runs.
+#define NO_ROOM_IN_KEEP(cls, bytes, selector)                                                          \
+    "Error: " cls " class: not enough memory for an object of " bytes " bytes\n"                        \
+    "  " cls " class(Behavior)>>basicNew:\n  " cls " class(Behavior)>>new:\n  [] in Runaway class\n" \
+    "  Runaway class>>keep:\n  Runaway class>>" selector "\n"                                          \
+    "  [] in UndefinedObject\n  Smalltalk class>>runWatchingMemory:\n  UndefinedObject>>doIt\n"
 
 }  // namespace
 
 // Each ends with the memory report within seconds, where OldSpace used to grow a segment at a time
-// to 1.5 GB over minutes: the kernel's (exit status 240), or the engine's own "Out of memory." when a
-// scavenge finds no room first at the heap limit. A program's own heap limit is kept, and an object
-// it cannot have is named with its size; a limit that refuses the growth OldSpace needs is named
-// as the cause, however close OldSpace already is to it.
+// to 1.5 GB over minutes. Small objects, and a recursion, reach the heap limit in the kernel's
+// handler (exit status 240); objects of 100 KB, made in new space, are tenured until a scavenge
+// finds no room for the next survivors even after compacting OldSpace, and the engine ends with
+// its own "Out of memory."; objects of megabytes, and one beyond the program's own limit, are
+// refused by name with their size. A program's own heap limit is kept, and a limit that
+// refuses the growth OldSpace needs is named as the cause, however close OldSpace already is to it.
 TEST(LowSpaceRun, RunawayProgramsEndWithTheMemoryReport) {
     const RunawayCase cases[] = {
-        {"recursion", "Error: Out of memory: the heap has reached its limit of 1073741824 bytes"},
-        {"smallObjects", "Error: Out of memory: the heap has reached its limit of 1073741824 bytes"},
-        {"smallObjectsKept", "Out of memory"},
-        {"byteArrays100k", "Out of memory"},
-        {"arrays4mb", "memory"},
-        {"byteArrays10m", "memory"},
-        {"ownLimit", "Error: Out of memory: the heap has reached its limit of 67108864 bytes"},
-        {"beyondOwnLimit", "Error: Array class: not enough memory for an object of 200000000 bytes"},
-        {"nearOwnLimit", "Error: Out of memory: the heap has reached its limit of "},
+        {"recursion", 240, "Error: Out of memory: the heap has reached its limit of 1073741824 bytes\n"},
+        {"smallObjects", 240, "Error: Out of memory: the heap has reached its limit of 1073741824 bytes\n"},
+        {"smallObjectsKept", 240, "Error: Out of memory: the heap has reached its limit of 1073741824 bytes\n"},
+        {"byteArrays100k", scavengeOutOfMemoryFlags, SCAVENGE_OUT_OF_MEMORY SCAVENGE_OUT_OF_MEMORY},
+        {"arrays4mb", 240, NO_ROOM_IN_KEEP("Array", "4000000", "arrays4mb")},
+        {"byteArrays10m", 240, NO_ROOM_IN_KEEP("ByteArray", "10000000", "byteArrays10m")},
+        {"ownLimit", 240, "Error: Out of memory: the heap has reached its limit of 67108864 bytes\n"},
+        {"beyondOwnLimit", 240,
+         "Error: Array class: not enough memory for an object of 200000000 bytes\n"
+         "  Array class(Behavior)>>basicNew:\n  Array class(Behavior)>>new:\n  Runaway class>>beyondOwnLimit\n"
+         "  [] in UndefinedObject\n  Smalltalk class>>runWatchingMemory:\n  UndefinedObject>>doIt\n"},
+        // The limit is what OldSpace held then, plus the least reserve and 256 KB.
+        {"nearOwnLimit", 240, "Error: Out of memory: the heap has reached its limit of # bytes\n"},
     };
     for (const RunawayCase& c : cases) {
         DWORD status = 0;
         std::string output;
         if (!runProgram(kRunawaySource, "Runaway", c.selector, &status, &output)) continue;
-        EXPECT_TRUE(status == 240u || status == scavengeOutOfMemoryFlags) << c.selector << " " << status << "\n" << output;
-        EXPECT_NE(output.find(c.report), std::string::npos) << c.selector << "\n" << output;
+        EXPECT_EQ(status, c.status) << c.selector << "\n" << output;
+        EXPECT_TRUE(matchesReport(output, c.output)) << c.selector << "\n" << ::testing::PrintToString(output);
     }
 }

@@ -60,21 +60,23 @@ protected:
         return v;
     }
     // Presses the left button at start, then moves through the path and releases, from another thread.
-    // The first move waits for the primitive's overlay window, which it makes just before it reads
-    // its start point, and then leaves it a margin no pause of a loaded machine reaches (pauses of
-    // some 50 ms were measured); making the window may itself take longer than any fixed delay.
+    // The first move waits (bounded) for the drag loop's first read of the pointer, which follows
+    // the read of its start point; each move waits until the pointer reads as moved and the loop
+    // has read it twice more, so that one full read saw the new position.
     template <typename Run> uint32_t track(POINT start, std::vector<POINT> path, Run run) {
         SetCursorPos(start.x, start.y);
         leftButton(true);
         awaitLeft(true);
+        pointerPolls.store(0);
         std::thread mover([path] {
-            for (int i = 0; i < 2000 && !*static_cast<HWND volatile*>(&overlayWindow); i++) Sleep(5);
-            Sleep(250);
+            for (int i = 0; i < 10000 && pointerPolls.load() == 0; i++) Sleep(1);
             for (POINT p : path) {
                 SetCursorPos(p.x, p.y);
-                Sleep(60);
+                POINT now = {};
+                for (int i = 0; i < 2000 && GetCursorPos(&now) && (now.x != p.x || now.y != p.y); i++) Sleep(1);
+                uint32_t seen = pointerPolls.load();
+                for (int i = 0; i < 10000 && pointerPolls.load() < seen + 2; i++) Sleep(1);
             }
-            Sleep(60);
             leftButton(false);
         });
         uint32_t answer = run();

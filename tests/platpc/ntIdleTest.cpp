@@ -24,17 +24,33 @@ uint64_t timedWait(void (*wait)()) {
     return nowMs() - start;
 }
 
+// Runs the wait and answers how it ended; a wait must end exactly once.
+IdleWaitEnd waitEnd(void (*wait)(), uint64_t* tookMs = nullptr) {
+    uint32_t before[idleEndKinds];
+    for (int k = 0; k < idleEndKinds; k++) before[k] = idleWaitEnds[k].load();
+    uint64_t took = timedWait(wait);
+    if (tookMs) *tookMs = took;
+    int ended = -1, ends = 0;
+    for (int k = 0; k < idleEndKinds; k++) {
+        uint32_t n = idleWaitEnds[k].load() - before[k];
+        ends += static_cast<int>(n);
+        if (n) ended = k;
+    }
+    EXPECT_EQ(ends, 1) << "waits ended";
+    return static_cast<IdleWaitEnd>(ended);
+}
+
 // Counts every request so far as serviced, as the engine's interrupt service does after a wait.
 void serviceAll() {
     for (int k = 0; k < interruptKindCount; k++) acknowledgeInterrupt(k);
     totalInterruptServices.store(totalInterruptRequests.load());
 }
 
-// Starts a thread that, once the engine blocks, sleeps briefly and then runs action.
+// Starts a thread that runs action once the engine has marked itself waiting (or after 10 s without
+// that): a wake-up or a message arriving before the blocking call itself still ends that call.
 std::thread whileBlocked(void (*action)(DWORD), DWORD engineThread) {
     return std::thread([action, engineThread] {
-        while (!idleWaiting.load()) Sleep(1);
-        Sleep(30);
+        for (int i = 0; i < 10000 && !idleWaiting.load(); i++) Sleep(1);
         action(engineThread);
     });
 }
@@ -50,16 +66,16 @@ TEST(IdleWait, InstallFillsTheLinks) {
     EXPECT_EQ(interruptLinks.wakeIdleWait, wakeIdleWait);
 }
 
-// A wake-up from another thread during the wait ends it long before the delay target and
-// leaves its interrupt and the engine's own input-poll request pending.
+// A wake-up from another thread during the wait ends it (not the delay target) and leaves its
+// interrupt and the engine's own input-poll request pending.
 TEST(IdleWait, WakeFromAnotherThreadEndsTheWait) {
     installIdleWait();
     armDelayIn(5000000);
     std::thread waker = whileBlocked([](DWORD) { signalInterruptAndWake(timerInterrupt, 0, 0); },
                                      GetCurrentThreadId());
-    uint64_t took = timedWait(idleWaitForEvents);
+    IdleWaitEnd end = waitEnd(idleWaitForEvents);
     waker.join();
-    EXPECT_LT(took, 2000u);
+    EXPECT_EQ(end, idleEndWake);
     EXPECT_TRUE(interruptPending(timerInterrupt));
     EXPECT_TRUE(interruptPending(inputPollInterrupt));
     EXPECT_FALSE(engineIdle.load());
@@ -73,55 +89,54 @@ TEST(IdleWait, PostedMessageEndsTheWait) {
     armDelayIn(5000000);
     std::thread poster = whileBlocked([](DWORD engine) { PostThreadMessageA(engine, WM_APP, 0, 0); },
                                       GetCurrentThreadId());
-    uint64_t took = timedWait(idleUntilEvent);
+    IdleWaitEnd end = waitEnd(idleUntilEvent);
     poster.join();
-    EXPECT_LT(took, 2000u);
+    EXPECT_EQ(end, idleEndInput);
     EXPECT_TRUE(interruptPending(inputPollInterrupt));
     EXPECT_FALSE(interruptPending(timerInterrupt));
     MSG message;
     EXPECT_FALSE(PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE));
 }
 
-// With nothing pending the wait lasts until the delay target and not much longer; a target
-// reached or under a millisecond away ends it at once without an input-poll request (the bound
-// on those is only that they do not wait: a loaded machine may pause the thread for tens of ms).
+// With nothing pending the wait lasts until the delay target, which ends it; a target reached or
+// under a millisecond away ends it without blocking and without an input-poll request.
 TEST(IdleWait, WaitsForTheDelayTarget) {
     installIdleWait();
-    struct Case { int64_t aheadMicros; uint64_t minMs, maxMs; bool pollRequested; };
+    struct Case { int64_t aheadMicros; uint64_t minMs; IdleWaitEnd end; bool pollRequested; };
     const Case cases[] = {
-        {200000, 180, 1000, true},
-        {-5000, 0, 1000, false},
-        {500, 0, 1000, false},
+        {200000, 180, idleEndTarget, true},
+        {-5000, 0, idleEndNoWait, false},
+        {500, 0, idleEndNoWait, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.aheadMicros);
         serviceAll();
         armDelayIn(c.aheadMicros);
-        uint64_t took = timedWait(idleWaitForEvents);
+        uint64_t took = 0;
+        EXPECT_EQ(waitEnd(idleWaitForEvents, &took), c.end);
         EXPECT_GE(took, c.minMs);
-        EXPECT_LT(took, c.maxMs);
         EXPECT_EQ(interruptPending(inputPollInterrupt), c.pollRequested ? 1 : 0);
     }
 }
 
-// A wake-up that came before the wait is not lost: a counted interrupt or a forced release
-// ends the next wait at once, while an unforced wake-up of a running engine leaves nothing behind
-// (the target lies a second ahead, so that at once and at the target stay apart under any load).
+// A wake-up that came before the wait is not lost: a counted interrupt keeps the next wait from
+// blocking and a forced release ends it through the semaphore, while an unforced wake-up of a
+// running engine leaves nothing behind, so the wait lasts until its target.
 TEST(IdleWait, WakeBeforeTheWaitIsKept) {
     installIdleWait();
-    struct Case { void (*before)(); uint64_t minMs, maxMs; };
+    struct Case { void (*before)(); IdleWaitEnd end; uint64_t minMs; };
     const Case cases[] = {
-        {[] { std::thread([] { signalInterruptAndWake(timerInterrupt, 0, 0); }).join(); }, 0, 500},
-        {[] { wakeIdleWait(0, 1); }, 0, 500},
-        {[] { wakeIdleWait(0, 0); }, 900, 3000},
+        {[] { std::thread([] { signalInterruptAndWake(timerInterrupt, 0, 0); }).join(); }, idleEndNoWait, 0},
+        {[] { wakeIdleWait(0, 1); }, idleEndWake, 0},
+        {[] { wakeIdleWait(0, 0); }, idleEndTarget, 900},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(&c - cases);
         c.before();
         armDelayIn(1000000);
-        uint64_t took = timedWait(idleWaitForEvents);
+        uint64_t took = 0;
+        EXPECT_EQ(waitEnd(idleWaitForEvents, &took), c.end);
         EXPECT_GE(took, c.minMs);
-        EXPECT_LT(took, c.maxMs);
         serviceAll();
     }
 }
@@ -131,7 +146,7 @@ TEST(IdleWait, ForcedWakeUpsBeyondTheMaximumCount) {
     installIdleWait();
     for (int i = 0; i <= 65535; i++) wakeIdleWait(0, 1);
     armDelayIn(2000000);
-    EXPECT_LT(timedWait(idleWaitForEvents), 1000u);
+    EXPECT_EQ(waitEnd(idleWaitForEvents), idleEndWake);
 }
 
 // Counts what an engine window receives, as the engine's window procedures do.

@@ -17,6 +17,7 @@
 #include "tran/tPrimTable.h"
 #include "tran/tStoreStubs.h"
 #include "tran/tTranslate.h"
+#include "tran/tVerify.h"
 
 namespace {
 
@@ -192,11 +193,12 @@ TEST_F(TTranslateTest, BodiesOfSmallMethods) {
              add(b, {0xC9, 0xC3});
              return b;
          }},
-        {"arg0 bar: arg1 (kind 1, extended form)", {16, 17, 204, 0x21, 101}, 2, 0,
+        {"arg0 bar: arg1 (kind 1, extended form; not checked, so the receiver is tested as in kind 0)",
+         {16, 17, 204, 0x21, 101}, 2, 0,
          [](uint32_t body) {
              Bytes b{0x8B, 0x75, 0xEC, 0x8B, 0x5D, 0xF0, 0xBA};
              word(b, selectorB);
-             call(b, body, sendMissGlueTable[sendMissGlueIndex(1, 1)]);
+             call(b, body, sendMissGlueTable[sendMissGlueIndex(0, 1)]);
              add(b, {0xC9, 0xC3});
              return b;
          }},
@@ -268,6 +270,43 @@ TEST_F(TTranslateTest, BodiesOfSmallMethods) {
     }
     EXPECT_EQ(lastProblem, nullptr);
     EXPECT_EQ(verifyNMethodZone(), nullptr);
+}
+
+// A send of kind 1 (no class test) or 2 (no tag test) leaves its receiver's tests out only when
+// the method's check proved the receiver of that kind; a method translated without a check tests
+// every receiver, whatever its sends' kinds say.
+TEST_F(TTranslateTest, SendsLeaveOutReceiverTestsOnlyWhereTheCheckProvedThem) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytecodes;
+        uint32_t numArgs;
+        uint32_t sendArgs;
+        uint32_t checkedKind;     // the send's kind after a check
+    } cases[] = {
+        {"arg0 bar: arg1, kind 1", {16, 17, 204, 0x21, 101}, 2, 1, 0},
+        {"0 bar: arg0, kind 1", {73, 16, 204, 0x21, 101}, 1, 1, 1},
+        {"Array new foo, kind 2", {212, 0, 205, 0x00, 101}, 0, 0, 2},
+        {"self foo, kind 2", {68, 243, 0, 0, 101}, 0, 0, 0},
+    };
+    // The check reads the method and its literals: no method object, SmallIntegers for the selectors.
+    const std::vector<oop> selectors = {makeSmallInteger(5), makeSmallInteger(6)};
+    for (const Case& c : cases) {
+        for (bool check : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (check ? ", checked" : ", not checked"));
+            TestMethod m{c.bytecodes, selectors};
+            MethodInfo& info = describe(m, c.numArgs, 0);
+            info.method = 0;
+            if (check) ASSERT_EQ(tCheckBytecodes(&info), 0u);
+            uint32_t nm = tTranslateInfo(info, 0, nullptr);
+            ASSERT_GE(nm, lookupSmallestNMethod) << (lastProblem ? lastProblem : "");
+            std::vector<uint32_t> glue;
+            nmWalkMap(nmAt(nm), [](const MapItem& item, void* g) {
+                if (item.kind == mapKindSend) static_cast<std::vector<uint32_t>*>(g)->push_back(item.glueIndex);
+                return true;
+            }, &glue);
+            EXPECT_EQ(glue, std::vector<uint32_t>{sendMissGlueIndex(check ? c.checkedKind : 0, c.sendArgs)});
+        }
+    }
 }
 
 // The first translation generates the store and not-Boolean stubs by name; the N stub tests

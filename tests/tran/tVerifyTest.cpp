@@ -71,12 +71,15 @@ TEST(TVerify, RefusesTheFirstUnsafeBytecode) {
     for (const VerifyCase& c : cases) {
         std::vector<oop> lits(literals.begin(), literals.begin() + c.literals);
         MethodInfo info = describe(c.bytecodes, c.numArgs, c.numTemps, lits, c.block, c.primitive);
-        EXPECT_EQ(tCheckBytecodes(info), c.refusedAt) << c.what;
+        EXPECT_EQ(tCheckBytecodes(&info), c.refusedAt) << c.what;
+        EXPECT_EQ(info.checked != 0, c.refusedAt == 0) << c.what;
     }
 }
 
 // A send of kind 1 (no class test) or kind 2 (no tag test) whose receiver the check cannot
-// prove of that kind is not refused: it is marked to test its receiver in full.
+// prove of that kind is not refused: it is marked to test its receiver in full. The marks are the
+// method's own: checking another method after it leaves them, and a method not checked tests
+// every receiver.
 TEST(TVerify, SendsWhoseReceiverIsNotProvedTestItInFull) {
     const struct {
         const char* what;
@@ -95,11 +98,16 @@ TEST(TVerify, SendsWhoseReceiverIsNotProvedTestItInFull) {
         {"kind 2 to a new Array pushed before a loop head", {212, 0, 103, 205, 0, 101}, 0, 3, true},
     };
     const std::vector<oop> literals = {makeSmallInteger(3)};
+    const std::vector<uint8_t> other = {68, 205, 0, 101};
     for (const auto& c : cases) {
         MethodInfo info = describe(c.bytecodes, 0, c.numTemps, literals, false, -1);
-        EXPECT_EQ(tCheckBytecodes(info), 0u) << c.what;
-        EXPECT_EQ(tSendTestsReceiver(c.bytecodes.data(), c.send), c.tested) << c.what;
-        EXPECT_FALSE(tSendTestsReceiver(c.bytecodes.data() + 1, c.send)) << c.what << ": another method";
+        EXPECT_TRUE(tSendTestsReceiver(info, c.send)) << c.what << ": not checked yet";
+        EXPECT_EQ(tCheckBytecodes(&info), 0u) << c.what;
+        EXPECT_EQ(tSendTestsReceiver(info, c.send), c.tested) << c.what;
+        MethodInfo second = describe(other, 0, 0, literals, false, -1);
+        EXPECT_EQ(tCheckBytecodes(&second), 0u) << c.what;
+        EXPECT_EQ(tSendTestsReceiver(info, c.send), c.tested) << c.what << ": after another method's check";
+        EXPECT_TRUE(tSendTestsReceiver(second, 1)) << c.what << ": the other method's send";
     }
 }
 
@@ -108,7 +116,8 @@ TEST(TVerify, AStandInSendsBadBytecodeAtTheFaultAndKeepsThePrimitive) {
     MethodInfo info = describe(plain, 0, 0, {}, false, -1);
     ASSERT_EQ(tVerifyMethod(&info, 0), 1);
     EXPECT_EQ(std::vector<uint8_t>(info.bytecodeStart, info.bytecodeEnd), (std::vector<uint8_t>{64, 97, 96}));
-    EXPECT_EQ(tCheckBytecodes(info), 0u);
+    EXPECT_TRUE(info.checked);
+    EXPECT_EQ(tCheckBytecodes(&info), 0u);
 
     std::vector<uint8_t> primitive = {254, 0, 60, 16, 101};
     info = describe(primitive, 0, 0, {}, false, 60);
