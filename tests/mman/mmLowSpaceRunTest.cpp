@@ -148,6 +148,8 @@ bool matchesReport(const std::string& text, const char* pattern) {
 // The engine's own report when a scavenge finds no room, printed by the reporter and by the
 // console run in place of its message box.
 #define SCAVENGE_OUT_OF_MEMORY "Quorbin(R) 7.2a Jun 23 2004 src/mman/mmScavenge.cpp #\nOut of memory. \n"
+// One of the twenty innermost frames that the recursion's report lists.
+#define DEEPER "  Runaway class>>deeper:\n"
 // The kernel's report of an object the heap cannot hold, made by new: in the block that keep: runs.
 #define NO_ROOM_IN_KEEP(cls, bytes, selector)                                                          \
     "Error: " cls " class: not enough memory for an object of " bytes " bytes\n"                        \
@@ -158,15 +160,18 @@ bool matchesReport(const std::string& text, const char* pattern) {
 }  // namespace
 
 // Each ends with the memory report within seconds, where OldSpace used to grow a segment at a time
-// to 1.5 GB over minutes. Small objects, and a recursion, reach the heap limit in the kernel's
-// handler (exit status 240); objects of 100 KB, made in new space, are tenured until a scavenge
+// to 1.5 GB over minutes. Small objects reach the heap limit in the kernel's handler (exit status
+// 240), and a recursion is named as a stack overflow with its depth and innermost frames; objects of 100 KB, made in new space, are tenured until a scavenge
 // finds no room for the next survivors even after compacting OldSpace, and the engine ends with
 // its own "Out of memory."; objects of megabytes, and one beyond the program's own limit, are
 // refused by name with their size. A program's own heap limit is kept, and a limit that
 // refuses the growth OldSpace needs is named as the cause, however close OldSpace already is to it.
 TEST(LowSpaceRun, RunawayProgramsEndWithTheMemoryReport) {
     const RunawayCase cases[] = {
-        {"recursion", 240, "Error: Out of memory: the heap has reached its limit of 1073741824 bytes\n"},
+        {"recursion", 240,
+         "Error: Stack overflow: a process is # frames deep (Out of memory: the heap has reached its limit of "
+         "1073741824 bytes)\n" DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER
+         DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER "  ...\n"},
         {"smallObjects", 240, "Error: Out of memory: the heap has reached its limit of 1073741824 bytes\n"},
         {"smallObjectsKept", 240, "Error: Out of memory: the heap has reached its limit of 1073741824 bytes\n"},
         {"byteArrays100k", scavengeOutOfMemoryFlags, SCAVENGE_OUT_OF_MEMORY SCAVENGE_OUT_OF_MEMORY},
