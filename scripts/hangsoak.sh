@@ -49,9 +49,10 @@ for source in tests/platpc/hostile/*.st; do
   printf '%s\t%s\t%s\n' "$name" "$(winepath -w "$out/images/$name.im")" "$status" >>"$plan"
 done
 
-# The state of a live engine: each Linux thread's state, wchan and system call, then the
-# backtrace of each Windows thread of the process, found by its executable's name, with the
-# engine's own addresses resolved from its .debug file.
+# The state of a live engine: each Linux thread's state, wchan and system call, the native stack
+# of each (gdb), then the backtrace of each Windows thread of the process (winedbg; the process
+# found by its executable's name, or else among the backtraces of every process), the engine's
+# own addresses resolved from its .debug file.
 thread_state() {
   local pid=$1 exe=$2 task winpid line address
   echo "== Linux threads of $pid (tid state wchan comm syscall)"
@@ -59,13 +60,24 @@ thread_state() {
     printf '%s %s %s %s | %s\n' "$(basename "$task")" "$(awk '{ print $3 }' "$task/stat" 2>/dev/null)" \
       "$(cat "$task/wchan" 2>/dev/null)" "$(cat "$task/comm" 2>/dev/null)" "$(cat "$task/syscall" 2>/dev/null)"
   done
-  winpid=$(winedbg --command 'info process' 2>/dev/null | awk -v exe="'$exe'" '$NF == exe { print $1 }' | head -1)
-  echo "== Windows threads of $exe (process $winpid)"
-  [ -n "$winpid" ] || return 0
-  timeout 60 winedbg --command 'bt all' "0x$winpid" 2>&1 </dev/null |
-    awk -v p="$winpid" '/^Backtracing for thread/ { keep = index($0, "in process " substr(p, length(p) - 3)) > 0 } keep' |
+  echo "== Native stacks of $pid"
+  # Wine's server itself traces the process now and then (a memory read): try again after a moment.
+  local try
+  for try in 1 2 3 4 5; do
+    timeout 60 gdb -q -p "$pid" -batch -ex "add-symbol-file $HANGSOAK_ENGINE.debug" -ex 'thread apply all bt 30' \
+      </dev/null >"$HANGSOAK_DIR/tmp/gdb.$pid" 2>&1
+    grep -q 'Operation not permitted' "$HANGSOAK_DIR/tmp/gdb.$pid" || break
+    sleep 0.2
+  done
+  grep -v '^warning\|^\[New LWP\|^Reading' "$HANGSOAK_DIR/tmp/gdb.$pid"
+  rm -f "$HANGSOAK_DIR/tmp/gdb.$pid"
+  winpid=$(timeout 30 winedbg --command 'info process' 2>/dev/null </dev/null |
+           awk -v exe="'$exe'" '$NF == exe { print $1 }' | head -1)
+  echo "== Windows threads of $exe (process ${winpid:-not listed by name: the backtraces of every process, filtered})"
+  timeout 120 winedbg --command 'bt all' ${winpid:+"0x$winpid"} 2>&1 </dev/null |
+    awk -v exe="$exe" '/^Backtracing for thread/ { keep = index($0, "\\" exe ")") > 0 } keep' |
     while IFS= read -r line; do
-      address=$(sed -n "s/.* \(0x[0-9a-f]*\) in ${exe%.exe} .*/\1/p" <<<"$line")
+      address=$(sed -n "s/.* \(0x[0-9a-f]*\) in ${exe%.exe} .*/\1/Ip" <<<"$line")
       if [ -n "$address" ]; then
         printf '%s = %s\n' "$line" "$(i686-w64-mingw32-addr2line -f -C -p -e "$HANGSOAK_ENGINE.debug" "$address")"
       else printf '%s\n' "$line"; fi
