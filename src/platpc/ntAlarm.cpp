@@ -229,14 +229,9 @@ int setDelayTimer(uint64_t target, uint64_t* reArmOut) {
 // The target is forgotten once the thread is idle.
 void cancelDelayTimer() { idleDelayThread(); }
 
-// Waits for a thread told to quit to end (never the caller itself): under Wine a process that
-// ends while a thread is still on its way out can die of a fault in the signal handler.
-static void awaitThreadEnd(HANDLE thread, DWORD threadId) {
-    if (thread && GetCurrentThreadId() != threadId) WaitForSingleObject(thread, threadEndWaitMs);
-}
-
 // The profile, poll and delay threads are told to quit and waited for (unless the caller is one
-// of them), until each has ended.
+// of them) until each has ended, all within one bound of threadEndWaitMs: under Wine a process
+// that ends while a thread is still on its way out can die of a fault in the signal handler.
 void shutdownAlarms() {
     bool profiling = profileThread && profileAck.load() != alarmQuit;
     bool polling = pollThreadRunning(), delaying = delayThreadRunning();
@@ -247,9 +242,12 @@ void shutdownAlarms() {
                   "couldn't signal delay semaphore");
         delayTarget.store(0);
     }
-    if (profiling) awaitThreadEnd(profileThread, profileThreadId.load());
-    if (polling) awaitThreadEnd(pollThread, pollThreadId.load());
-    if (delaying) awaitThreadEnd(delayThread, delayThreadId.load());
+    HANDLE ending[3];
+    DWORD count = 0, self = GetCurrentThreadId();
+    if (profiling && profileThreadId.load() != self) ending[count++] = profileThread;
+    if (polling && pollThreadId.load() != self) ending[count++] = pollThread;
+    if (delaying && delayThreadId.load() != self) ending[count++] = delayThread;
+    if (count) WaitForMultipleObjects(count, ending, TRUE, threadEndWaitMs);
 }
 
 // The engine's own code: from codeStartMarker, the first function, to the end of the code

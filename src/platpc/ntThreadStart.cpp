@@ -17,25 +17,59 @@ struct ThreadBasics {
 };
 using QueryThreadFn = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
 
-// The longest wait at exit for the threads to start, in ms.
-constexpr int startWaitMs = 5000;
+// The longest pause between two looks while a thread is still starting, in ms: a thread's start
+// ends the pause sooner, but it reads as started only once it has run its first frame, a moment
+// after.
+constexpr uint32_t startLookMs = 10;
+
+// NtQueryInformationThread, and the event each thread's start sets, on which the wait sleeps: both
+// had before main, so that the wait needs no loader lock (a thread starting may hold it).
+QueryThreadFn findQueryThread() {
+    return reinterpret_cast<QueryThreadFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+}
+const QueryThreadFn queryThread = findQueryThread();
+const HANDLE threadStartEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 
 }  // namespace
 
+ThreadStartAccount threadStartAccount = {};
+
+// Runs on every new thread of the process at its start, before its start routine: counts it,
+// notes the time and wakes a wait at exit.
+static void NTAPI threadStarted(PVOID, DWORD reason, PVOID) {
+    if (reason != DLL_THREAD_ATTACH) return;
+    threadStartAccount.lastStartTick.store(GetTickCount());
+    threadStartAccount.threadsStarted.fetch_add(1);
+    if (HANDLE event = threadStartEvent) SetEvent(event);
+}
+// The C runtime runs every callback placed between its .CRT$XLA and .CRT$XLZ markers.
+extern "C" __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK threadStartCallback = threadStarted;
+
+// The information classes of NtQueryInformationThread used here.
+constexpr int threadBasicInformation = 0, threadSuspendCount = 35;
+
 // A live thread is starting until it has run code of its own. Wine's server learns a new thread's
 // TEB only once the thread has reported to it, a moment after it was made: a thread without one is
-// starting. After that the exception list, the TEB's first word, stays -1 until its first frame.
-// The word is read with ReadProcessMemory, since a thread that ends meanwhile frees its TEB.
+// starting. After that the exception list, the TEB's first word, stays -1 until its first frame,
+// but a thread held suspended there (made suspended and not resumed) has finished its setup and
+// waits, as any blocked thread, for someone else: it is not starting, and waiting for it could
+// only end at the bound. The word is read with ReadProcessMemory, since a thread that ends
+// meanwhile frees its TEB. Where the system cannot tell a suspend count, it counts as 0.
 static bool stillStarting(DWORD threadId, QueryThreadFn query) {
     HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, threadId);
     if (!thread) return false;
     ThreadBasics basics{};
     DWORD exceptionList = 0;
+    ULONG suspendCount = 0;
     bool starting = WaitForSingleObject(thread, 0) == WAIT_TIMEOUT &&
-                    query(thread, 0, &basics, sizeof basics, nullptr) == 0 &&
+                    query(thread, threadBasicInformation, &basics, sizeof basics, nullptr) == 0 &&
                     (!basics.teb || (ReadProcessMemory(GetCurrentProcess(), basics.teb, &exceptionList,
                                                        sizeof exceptionList, nullptr) &&
-                                     exceptionList == 0xFFFFFFFFu));
+                                     exceptionList == 0xFFFFFFFFu &&
+                                     (query(thread, threadSuspendCount, &suspendCount, sizeof suspendCount,
+                                            nullptr) != 0 ||
+                                      suspendCount == 0)));
     CloseHandle(thread);
     return starting;
 }
@@ -54,10 +88,27 @@ static bool anyThreadStarting(QueryThreadFn query) {
     return starting;
 }
 
-// Polls a millisecond at a time, for a bounded while: nothing signals a thread's start.
+// Looks at the threads until none is starting, sleeping between looks until a thread starts (or
+// a few ms pass), for at most threadStartWaitMs by the clock.
 void awaitStartingThreads() {
-    auto query = reinterpret_cast<QueryThreadFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+    QueryThreadFn query = queryThread;
     if (!query) return;
-    for (int i = 0; i < startWaitMs && anyThreadStarting(query); i++) Sleep(1);
+    ThreadStartAccount& account = threadStartAccount;
+    account.waitBeganTick = GetTickCount();
+    account.waitLooks.store(0);
+    account.waitTimedOut = false;
+    for (;;) {
+        bool starting = anyThreadStarting(query);
+        account.waitLooks.fetch_add(1);
+        if (!starting) break;
+        uint32_t spent = GetTickCount() - account.waitBeganTick;
+        if (spent >= threadStartWaitMs) {
+            account.waitTimedOut = true;
+            break;
+        }
+        uint32_t left = threadStartWaitMs - spent;
+        if (threadStartEvent) WaitForSingleObject(threadStartEvent, left < startLookMs ? left : startLookMs);
+        else Sleep(1);
+    }
+    account.waitEndedTick = GetTickCount();
 }

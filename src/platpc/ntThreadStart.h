@@ -1,6 +1,23 @@
-// The wait at exit for threads still starting.
+// The wait at exit for threads still starting, and its account.
 #pragma once
 
-// Returns once no other thread of this process is still starting (at most some seconds later):
-// under Wine a process that ends while a thread is in its first moments dies of SIGSEGV.
+#include <atomic>
+#include <cstdint>
+
+// What the last wait did, and when the last thread of the process started (GetTickCount values).
+struct ThreadStartAccount {
+    std::atomic<uint32_t> threadsStarted;   // threads that have run their start (attach) so far
+    std::atomic<uint32_t> lastStartTick;    // when the last of them did
+    uint32_t waitBeganTick, waitEndedTick;  // the last wait's bounds
+    std::atomic<uint32_t> waitLooks;        // how often it looked at the threads
+    bool waitTimedOut;                      // it ended at its bound with a thread still starting
+};
+extern ThreadStartAccount threadStartAccount;
+
+// The longest wait for the threads to start, in ms of clock time.
+constexpr uint32_t threadStartWaitMs = 5000;
+
+// Returns once no other thread of this process is still starting (at most threadStartWaitMs of
+// clock time later): under Wine a process that ends while a thread is in its first moments dies of
+// SIGSEGV. Each thread's start wakes the wait.
 void awaitStartingThreads();

@@ -1,0 +1,87 @@
+// The exit's wait for starting threads by its own account: it ends on the start of the thread it waited for, not at its bound, and a thread held suspended does not hold it.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "platpc/ntThreadStart.h"
+
+namespace {
+
+// ntdll's loader lock, which a new thread takes in its start before its first frame.
+using LockLoaderFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+using UnlockLoaderFn = LONG(NTAPI*)(ULONG, ULONG_PTR);
+const LockLoaderFn lockLoader = reinterpret_cast<LockLoaderFn>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "LdrLockLoaderLock")));
+const UnlockLoaderFn unlockLoader = reinterpret_cast<UnlockLoaderFn>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "LdrUnlockLoaderLock")));
+
+// A thread that waits for an event.
+DWORD WINAPI waitOnEvent(void* event) {
+    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+    return 0;
+}
+
+// Takes the loader lock, says so, and lets it go once the wait has looked at the threads: a thread
+// made meanwhile stays in its start until then.
+DWORD WINAPI holdLoaderLock(void* taken) {
+    ULONG_PTR cookie = 0;
+    lockLoader(0, nullptr, &cookie);
+    SetEvent(static_cast<HANDLE>(taken));
+    while (threadStartAccount.waitLooks.load() == 0) Sleep(1);
+    unlockLoader(0, cookie);
+    return 0;
+}
+
+// Ends every thread of the test.
+void finish(HANDLE stop, std::initializer_list<HANDLE> threads) {
+    SetEvent(stop);
+    for (HANDLE h : threads) {
+        WaitForSingleObject(h, INFINITE);
+        CloseHandle(h);
+    }
+    CloseHandle(stop);
+}
+
+// A thread kept in its start holds the wait; the wait ends by that thread's start, within a
+// second of it, and not at its bound.
+TEST(ThreadStartAccount, WaitEndsWhenTheLastThreadStarts) {
+    ASSERT_TRUE(lockLoader && unlockLoader);
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    threadStartAccount.waitLooks.store(0);
+    HANDLE holder = CreateThread(nullptr, 0, holdLoaderLock, taken, 0, nullptr);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(WaitForSingleObject(taken, 10000), WAIT_OBJECT_0);
+    uint32_t startedBefore = threadStartAccount.threadsStarted.load();
+    HANDLE starting = CreateThread(nullptr, 0, waitOnEvent, stop, 0, nullptr);
+    ASSERT_NE(starting, nullptr);
+
+    awaitStartingThreads();
+
+    EXPECT_FALSE(threadStartAccount.waitTimedOut) << "the wait ended at its bound";
+    EXPECT_GT(threadStartAccount.waitLooks.load(), 1u) << "the wait did not wait for the thread in its start";
+    EXPECT_EQ(threadStartAccount.threadsStarted.load(), startedBefore + 1) << "the thread's start was not counted";
+    uint32_t lastStart = threadStartAccount.lastStartTick.load();
+    EXPECT_GE(static_cast<int32_t>(threadStartAccount.waitEndedTick - lastStart), 0)
+        << "the wait ended before the last thread started";
+    EXPECT_LT(threadStartAccount.waitEndedTick - lastStart, 1000u) << "the wait went on after the last thread started";
+    finish(stop, {holder, starting});
+    CloseHandle(taken);
+}
+
+// A thread made suspended and never resumed has finished its setup and waits: the wait does not
+// wait for it, and ends at its first look.
+TEST(ThreadStartAccount, ThreadHeldSuspendedDoesNotHoldTheWait) {
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE held = CreateThread(nullptr, 0, waitOnEvent, stop, CREATE_SUSPENDED, nullptr);
+    ASSERT_NE(held, nullptr);
+
+    awaitStartingThreads();
+
+    EXPECT_FALSE(threadStartAccount.waitTimedOut) << "the wait ended at its bound";
+    EXPECT_EQ(threadStartAccount.waitLooks.load(), 1u) << "the wait waited for a thread held suspended";
+    ResumeThread(held);
+    finish(stop, {held});
+}
+
+}  // namespace
