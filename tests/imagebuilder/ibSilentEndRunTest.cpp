@@ -1,4 +1,4 @@
-// Programs that end the wrong way say how: an entry that answers no SmallInteger, a failed assert:, a recursion without end, and an error inside ensure:.
+// Programs that end the wrong way say how: an entry that answers no SmallInteger, a failed assert:, a halt, a recursion without end, and an error inside ensure:.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,6 +25,9 @@ exitWithSymbol
 	^Smalltalk exit: #done!
 failedAssert
 	self assert: 3 > 4.
+	^0!
+halts
+	self halt.
 	^0!
 deeper: n
 	^(self deeper: n + 1) + 1!
@@ -75,6 +78,7 @@ TEST(SilentEndRun, WrongEndsSayWhatHappened) {
          "  UndefinedObject>>doIt\n"},
         {"failedAssert", 241, "Error: SE class: assertion failed\n  SE class>>failedAssert\n  [] in UndefinedObject\n",
          "  UndefinedObject>>doIt\n"},
+        {"halts", 246, "Error: SE class: halt\n  SE class>>halts\n  [] in UndefinedObject\n", "  UndefinedObject>>doIt\n"},
         {"ensureOnError", 253,
          "Error: UndefinedObject does not understand #foo\n  [] in SE class\n  BlockClosure>>ensure:\n"
          "  SE class>>ensureOnError\n  [] in UndefinedObject\n  Smalltalk class>>runWatchingMemory:\n"

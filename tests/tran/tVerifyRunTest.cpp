@@ -142,6 +142,9 @@ void expectKindCases(const std::string& options) {
     for (const KindCase& c : kAlone) {
         if (!runProgram(source, "KindRuns", c.selector, &status, &output, options)) continue;
         EXPECT_EQ(status, static_cast<DWORD>(c.answer)) << "options '" << options << "': " << c.selector << "\n" << output;
+        // The refused method is named as the report's first frame.
+        if (c.answer == 250)
+            EXPECT_EQ(output.rfind("Error: CompiledMethod: bad bytecode at ", 0), 0u) << c.selector << "\n" << output;
     }
 }
 
