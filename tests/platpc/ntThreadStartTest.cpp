@@ -1,4 +1,4 @@
-// Tests of the wait at exit for threads still starting: a thread kept in its start holds it, threads that run do not.
+// The exit's wait for starting threads, by its own account: threads that run hold nothing, a thread kept in its start holds the wait until it starts (not to its bound), a thread held suspended holds nothing.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -6,12 +6,6 @@
 #include "platpc/ntThreadStart.h"
 
 namespace {
-
-// A thread that waits for an event.
-DWORD WINAPI waitOnEvent(void* event) {
-    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
-    return 0;
-}
 
 // ntdll's loader lock, which a new thread takes in its start before its first frame.
 using LockLoaderFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
@@ -21,49 +15,101 @@ const LockLoaderFn lockLoader = reinterpret_cast<LockLoaderFn>(
 const UnlockLoaderFn unlockLoader = reinterpret_cast<UnlockLoaderFn>(
     reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "LdrUnlockLoaderLock")));
 
-// A thread that holds the loader lock from when it has taken it (it sets the event) for 300 ms.
-DWORD WINAPI holdLoaderLockAWhile(void* taken) {
+// A thread that waits for an event.
+DWORD WINAPI waitOnEvent(void* event) {
+    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+    return 0;
+}
+
+// A thread that says it runs, then waits for an event.
+struct RunningThread {
+    HANDLE running, stop;
+};
+DWORD WINAPI sayRunningThenWait(void* arg) {
+    auto* t = static_cast<RunningThread*>(arg);
+    SetEvent(t->running);
+    WaitForSingleObject(t->stop, INFINITE);
+    return 0;
+}
+
+// Takes the loader lock, says so, and lets it go once the wait has looked at the threads: a thread
+// made meanwhile stays in its start until then.
+DWORD WINAPI holdLoaderLock(void* taken) {
     ULONG_PTR cookie = 0;
     lockLoader(0, nullptr, &cookie);
     SetEvent(static_cast<HANDLE>(taken));
-    Sleep(300);
+    while (threadStartAccount.waitLooks.load() == 0) Sleep(1);
     unlockLoader(0, cookie);
     return 0;
 }
 
-// A thread made while another holds the loader lock stays in its start: the wait lasts until the
-// lock is let go (after 300 ms) and ends soon after; a thread that runs (blocked in a wait) holds
-// nothing.
-TEST(ThreadStart, WaitLastsUntilTheThreadRuns) {
-    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE running = CreateThread(nullptr, 0, waitOnEvent, release, 0, nullptr);
-    ASSERT_NE(running, nullptr);
-    Sleep(50);
-    DWORD t0 = GetTickCount();
-    awaitStartingThreads();
-    EXPECT_LT(GetTickCount() - t0, 1000u) << "a running thread held the wait";
-
-    ASSERT_TRUE(lockLoader && unlockLoader);
-    HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE resumer = CreateThread(nullptr, 0, holdLoaderLockAWhile, taken, 0, nullptr);
-    ASSERT_NE(resumer, nullptr);
-    ASSERT_EQ(WaitForSingleObject(taken, 10000), WAIT_OBJECT_0);
-    HANDLE held = CreateThread(nullptr, 0, waitOnEvent, release, 0, nullptr);
-    ASSERT_NE(held, nullptr);
-    t0 = GetTickCount();
-    awaitStartingThreads();
-    DWORD took = GetTickCount() - t0;
-    EXPECT_GE(took, 250u);
-    EXPECT_LT(took, 4000u);
-    EXPECT_EQ(WaitForSingleObject(resumer, 0), WAIT_OBJECT_0);
-
-    SetEvent(release);
-    for (HANDLE h : {running, held, resumer}) {
-        WaitForSingleObject(h, 10000);
+// Ends every thread of the test.
+void finish(HANDLE stop, std::initializer_list<HANDLE> threads) {
+    SetEvent(stop);
+    for (HANDLE h : threads) {
+        WaitForSingleObject(h, INFINITE);
         CloseHandle(h);
     }
-    CloseHandle(release);
+    CloseHandle(stop);
+}
+
+// A thread that has run code of its own (it is blocked in a wait) does not hold the wait: it ends
+// at its first look.
+TEST(ThreadStartAccount, RunningThreadDoesNotHoldTheWait) {
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    RunningThread t{CreateEventA(nullptr, TRUE, FALSE, nullptr), stop};
+    HANDLE running = CreateThread(nullptr, 0, sayRunningThenWait, &t, 0, nullptr);
+    ASSERT_NE(running, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t.running, 10000), WAIT_OBJECT_0);
+
+    awaitStartingThreads();
+
+    EXPECT_FALSE(threadStartAccount.waitTimedOut) << "the wait ended at its bound";
+    EXPECT_EQ(threadStartAccount.waitLooks.load(), 1u) << "the wait waited for a running thread";
+    finish(stop, {running});
+    CloseHandle(t.running);
+}
+
+// A thread kept in its start holds the wait; the wait ends by that thread's start, within a
+// second of it, and not at its bound.
+TEST(ThreadStartAccount, WaitEndsWhenTheLastThreadStarts) {
+    ASSERT_TRUE(lockLoader && unlockLoader);
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    threadStartAccount.waitLooks.store(0);
+    HANDLE holder = CreateThread(nullptr, 0, holdLoaderLock, taken, 0, nullptr);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(WaitForSingleObject(taken, 10000), WAIT_OBJECT_0);
+    uint32_t startedBefore = threadStartAccount.threadsStarted.load();
+    HANDLE starting = CreateThread(nullptr, 0, waitOnEvent, stop, 0, nullptr);
+    ASSERT_NE(starting, nullptr);
+
+    awaitStartingThreads();
+
+    EXPECT_FALSE(threadStartAccount.waitTimedOut) << "the wait ended at its bound";
+    EXPECT_GT(threadStartAccount.waitLooks.load(), 1u) << "the wait did not wait for the thread in its start";
+    EXPECT_EQ(threadStartAccount.threadsStarted.load(), startedBefore + 1) << "the thread's start was not counted";
+    uint32_t lastStart = threadStartAccount.lastStartTick.load();
+    EXPECT_GE(static_cast<int32_t>(threadStartAccount.waitEndedTick - lastStart), 0)
+        << "the wait ended before the last thread started";
+    EXPECT_LT(threadStartAccount.waitEndedTick - lastStart, 1000u) << "the wait went on after the last thread started";
+    finish(stop, {holder, starting});
     CloseHandle(taken);
+}
+
+// A thread made suspended and never resumed has finished its setup and waits: the wait does not
+// wait for it, and ends at its first look.
+TEST(ThreadStartAccount, ThreadHeldSuspendedDoesNotHoldTheWait) {
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE held = CreateThread(nullptr, 0, waitOnEvent, stop, CREATE_SUSPENDED, nullptr);
+    ASSERT_NE(held, nullptr);
+
+    awaitStartingThreads();
+
+    EXPECT_FALSE(threadStartAccount.waitTimedOut) << "the wait ended at its bound";
+    EXPECT_EQ(threadStartAccount.waitLooks.load(), 1u) << "the wait waited for a thread held suspended";
+    ResumeThread(held);
+    finish(stop, {held});
 }
 
 }  // namespace
