@@ -11,8 +11,9 @@ bool isMethodObject(oop x);
 // The loaded object's pointer flag and size agree with its class's format (its class word must
 // already name a class object); a disagreement ends the load with the bad-oop report.
 void checkObjectAgainstClass(ObjectHeader* h);
-// The registry's class slots hold classes (or nil) and the scheduler slot a scheduler with its
-// ready lists; else the bad-oop report ends the load.
+// Slot 0 holds nil, the registry's class slots hold classes (or nil) of the kinds the engine
+// makes their instances as, and the scheduler slot a scheduler with its ready lists; else the
+// bad-oop report ends the load.
 void checkWellKnownObjects();
-// Answers a fault text when a class-slot value cannot serve as a class, else nullptr.
+// Answers a fault text naming the first slot that fails those checks, else nullptr.
 const char* verifyWellKnownObjects();

@@ -116,12 +116,20 @@ bool namesExistingFile(const char* word)
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// Whether a word that begins with "/" reads as a path rather than an option switch: it holds a
+// further "/" or ends in ".im" (in any case), so a missing image is reported as missing.
+bool looksLikeImagePath(const char* word)
+{
+    size_t length = strlen(word);
+    return strchr(word + 1, '/') != nullptr || (length >= 3 && strcasecmp(word + length - 3, ".im") == 0);
+}
+
 // Hands the command line's words to the parser until a word names the image.
 void readCommandLineOptions(int argc, char** argv)
 {
     for (int i = 1; i < argc && imageName == nullptr; ++i) {
         char* word = argv[i];
-        if (word[0] == '-' || (word[0] == '/' && !namesExistingFile(word))) {
+        if (word[0] == '-' || (word[0] == '/' && !namesExistingFile(word) && !looksLikeImagePath(word))) {
             const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
             if (parseOption(word + 1, next) == 1) ++i;
         } else {

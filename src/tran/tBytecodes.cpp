@@ -162,26 +162,6 @@ void jumpTo(uint32_t target, bool conditional, TCond cc, bool forceLong = false)
 
 // ---- pushes ----
 
-// Field n of an object that may be a context, read through the glue: the object in ebx,
-// ecx := 4n, the field answered in ebx.
-void genFetchThroughGlue(TStackEntry object, uint32_t n) {
-    flushAll();
-    tStackLoad(&object, regEbx, &w.code);
-    tEmitLoadCount(&w.code, regEcx, 4 * n);
-    relCall(glueAddress(instVarFetchGlue));
-    push(tRegisterEntry(regEbx));
-    tInvalidateCaches(cacheUnknown);
-}
-void genPushInstVar(uint32_t n) {
-    if (w.info->contextReceiver) {
-        genFetchThroughGlue(tSelfEntry, n);
-        return;
-    }
-    tLoadInstChained(&w.peephole, &w.code);
-    push(tMemoryEntry(entryMemory, regEdx, static_cast<int32_t>(4 * n)));
-}
-void bcPushInstVar(uint8_t op) { genPushInstVar(op & 15); }
-void bcPushInstVarB(uint8_t) { if (take(2)) genPushInstVar(operand(1)); }
 // A temporary may hold anything: the object in r must be a pointer object with field n, else
 // the method sends badBytecodeAt: with the bytecode's index and answers self, as a method that
 // fails the translation-time check does. eax is free here.
@@ -219,11 +199,33 @@ void genTempObjectGuard(TReg r, uint32_t n) {
     if (!w.code.full)
         for (uint32_t j : ok) tPatchRel8(j - 1, tHere(&w.code));
 }
+// Field n of an object that may be a context, read through the glue: the object in ebx,
+// ecx := 4n, the field answered in ebx. A temporary's object (guarded) may be anything: it must
+// have field n, as a context has its fields.
+void genFetchThroughGlue(TStackEntry object, uint32_t n, bool guarded) {
+    flushAll();
+    tStackLoad(&object, regEbx, &w.code);
+    if (guarded) genTempObjectGuard(regEbx, n);
+    tEmitLoadCount(&w.code, regEcx, 4 * n);
+    relCall(glueAddress(instVarFetchGlue));
+    push(tRegisterEntry(regEbx));
+    tInvalidateCaches(cacheUnknown);
+}
+void genPushInstVar(uint32_t n) {
+    if (w.info->contextReceiver) {
+        genFetchThroughGlue(tSelfEntry, n, false);
+        return;
+    }
+    tLoadInstChained(&w.peephole, &w.code);
+    push(tMemoryEntry(entryMemory, regEdx, static_cast<int32_t>(4 * n)));
+}
+void bcPushInstVar(uint8_t op) { genPushInstVar(op & 15); }
+void bcPushInstVarB(uint8_t) { if (take(2)) genPushInstVar(operand(1)); }
 // Field n of the object in temporary t: ecx holds that object's body (kept for the next access
 // to the same temporary, up to the fields tested); the field stays a lazy operand on it.
 void genPushTempField(uint32_t t, uint32_t n) {
     if (w.info->contextReceiver) {
-        genFetchThroughGlue(*tTempEntry(t), n);
+        genFetchThroughGlue(*tTempEntry(t), n, true);
         return;
     }
     if (tTempBaseCache != static_cast<int16_t>(t + 1) || n >= w.tempFieldsChecked) {
@@ -389,6 +391,7 @@ void genStoreField(TStackEntry target, uint32_t n, bool intoSelf, bool guardTarg
     tStackLoad(&target, regEsi, &w.code);
     tStackLoad(topEntry(), regEbx, &w.code);
     forgetTop();
+    if (guardTarget) genTempObjectGuard(regEsi, n);
     if (w.info->contextReceiver) {
         // The target may be a context: the glue stores (and checks) by index.
         tEmitLoadCount(&w.code, regEcx, n);
@@ -396,7 +399,6 @@ void genStoreField(TStackEntry target, uint32_t n, bool intoSelf, bool guardTarg
         tInvalidateCaches(cacheUnknown);
         return;
     }
-    if (guardTarget) genTempObjectGuard(regEsi, n);
     bool needsCheck = !(value.kind == entryConstant &&
                         (isImmediate(value.value) || (value.value >= newSpaceLimit && value.value < oldSpaceStart)));
     bool bodyInEdx = intoSelf && tInstCache == cacheReceiverBody;

@@ -166,9 +166,10 @@ int32_t specialArgs(uint32_t s) {
     return smallIntegerValue(count);
 }
 
-// Field i of the receiver exists in every instance of the method's class.
+// Field i of the receiver exists in every instance of the method's class (a context-receiver
+// method's too: the glue reads a context's fields by index, any other object's from its body).
 bool fieldOk(uint32_t i) {
-    if (v.info->contextReceiver || !v.receiverClass) return true;
+    if (!v.receiverClass) return true;
     uint32_t format = classFormat(v.receiverClass);
     return (format & formatPointers) && i < (format & formatNamedMask);
 }

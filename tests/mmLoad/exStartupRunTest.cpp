@@ -174,7 +174,8 @@ TEST(EngineImageRun, DamagedImagesEndInTheirReports) {
     }
 }
 
-// A file that cannot be read, a missing file and a bad load policy are reported with the usage.
+// A file that cannot be read, a missing file and a bad load policy are reported with the usage;
+// a word that begins with "/" and holds a further "/" or ends in ".im" names an image, not an option.
 TEST(EngineImageRun, UnopenableImagesAndBadPoliciesAreUserErrors) {
     std::string file = writeImage("sound_for_policy", kernelImage());
     CreateDirectoryA("a_directory.im", nullptr);
@@ -182,6 +183,10 @@ TEST(EngineImageRun, UnopenableImagesAndBadPoliciesAreUserErrors) {
     const Case cases[] = {
         {"a_directory.im", 0x20207, "Can't open a_directory.im"},
         {"missing.im", 0x20207, "Can't open missing.im"},
+        {"/home/u/nosuch.im", 0x20207, "Can't open /home/u/nosuch.im"},
+        {"/nosuch.im", 0x20207, "Can't open /nosuch.im"},
+        {"/NOSUCH.IM", 0x20207, "Can't open /NOSUCH.IM"},
+        {"/no/such", 0x20207, "Can't open /no/such"},
         {"-l sideways " + file, 0x20407, file + ": invalid load policy 'sideways'"},
     };
     for (const Case& c : cases) {

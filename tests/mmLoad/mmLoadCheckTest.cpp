@@ -27,9 +27,16 @@ void runDamaged(const std::string& name, const std::vector<uint8_t>& image, DWOR
     DeleteFileA(file.c_str());
 }
 
+// The registry's nil must be the one UndefinedObject instance, and each class slot a class of
+// the kind the engine makes or tests its instances as (no fields for the immediate classes, bytes
+// for the byte classes, the fields the engine fills for the others), never a metaclass.
 TEST(LoadCheck, WellKnownObjectsOfTheWrongKindAreReported) {
     const std::vector<uint8_t>& image = kernelImage();
     uint32_t registry = imageWord(image, 124);
+    auto classOf = [&](uint32_t saved) { return imageWord(image, entryOffset(image, saved) + 4); };
+    uint32_t arrayClass = savedAddressOfRegistrySlot(12), stringClass = savedAddressOfRegistrySlot(19);
+    uint32_t pointClass = savedAddressOfRegistrySlot(10), smallIntegerClass = savedAddressOfRegistrySlot(7);
+    uint32_t smallIntegerMeta = classOf(smallIntegerClass);
     struct Case {
         const char* what;
         uint32_t slot;
@@ -39,6 +46,35 @@ TEST(LoadCheck, WellKnownObjectsOfTheWrongKindAreReported) {
         {"Array class slot holds true", 12, savedAddressOfRegistrySlot(1), "registry slot 12 holds"},
         {"Symbol class slot holds a SmallInteger", 22, 7, "registry slot 22 holds"},
         {"scheduler slot holds true", 3, savedAddressOfRegistrySlot(1), "registry slot 3 holds"},
+        {"nil slot holds a SmallInteger", 0, 0x3FF, "registry slot 0 holds"},
+        {"nil slot holds true", 0, savedAddressOfRegistrySlot(1), "registry slot 0 holds"},
+        {"nil slot holds the UndefinedObject class", 0, classOf(savedAddressOfRegistrySlot(0)), "registry slot 0 holds"},
+        {"nil slot holds the registry", 0, registry, "registry slot 0 holds"},
+        {"MethodContext slot holds Array", 4, arrayClass, "registry slot 4 holds"},
+        {"BlockContext slot holds Point", 5, pointClass, "registry slot 5 holds"},
+        {"BlockClosure slot holds Point", 6, pointClass, "registry slot 6 holds"},
+        {"SmallInteger slot holds a metaclass", 7, smallIntegerMeta, "registry slot 7 holds"},
+        {"SmallInteger slot holds Point", 7, pointClass, "registry slot 7 holds"},
+        {"Character slot holds Array", 8, arrayClass, "registry slot 8 holds"},
+        {"Float slot holds Array", 9, arrayClass, "registry slot 9 holds"},
+        {"Point slot holds SmallInteger", 10, smallIntegerClass, "registry slot 10 holds"},
+        {"Point slot holds a metaclass", 10, smallIntegerMeta, "registry slot 10 holds"},
+        {"Message slot holds SmallInteger", 11, smallIntegerClass, "registry slot 11 holds"},
+        {"Message slot holds a metaclass", 11, smallIntegerMeta, "registry slot 11 holds"},
+        {"Array slot holds String", 12, stringClass, "registry slot 12 holds"},
+        {"Array slot holds Point", 12, pointClass, "registry slot 12 holds"},
+        {"Semaphore slot holds Point", 13, pointClass, "registry slot 13 holds"},
+        {"Semaphore slot holds a metaclass", 13, smallIntegerMeta, "registry slot 13 holds"},
+        {"String slot holds Array", 19, arrayClass, "registry slot 19 holds"},
+        {"LargePositiveInteger slot holds Array", 20, arrayClass, "registry slot 20 holds"},
+        {"ExternalBytes slot holds SmallInteger", 21, smallIntegerClass, "registry slot 21 holds"},
+        {"Symbol slot holds Array", 22, arrayClass, "registry slot 22 holds"},
+        {"ByteArray slot holds Point", 24, pointClass, "registry slot 24 holds"},
+        {"LargeNegativeInteger slot holds Array", 28, arrayClass, "registry slot 28 holds"},
+        {"TwoByteString slot holds Array", 29, arrayClass, "registry slot 29 holds"},
+        {"TwoByteSymbol slot holds Array", 30, arrayClass, "registry slot 30 holds"},
+        {"Double slot holds Array", 32, arrayClass, "registry slot 32 holds"},
+        {"WeakArray slot holds String", 34, stringClass, "registry slot 34 holds"},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> m = image;
@@ -49,6 +85,7 @@ TEST(LoadCheck, WellKnownObjectsOfTheWrongKindAreReported) {
         EXPECT_EQ(status, 0xB400u) << c.what << "\n" << output;
         EXPECT_NE(output.find(c.text), std::string::npos) << c.what << "\n" << output;
         EXPECT_NE(output.find("src/mman/mmLoadCheck.cpp"), std::string::npos) << c.what << "\n" << output;
+        EXPECT_NE(output.find("wellKnown.im"), std::string::npos) << c.what << "\n" << output;
     }
 }
 
@@ -169,11 +206,34 @@ TEST(LoadCheck, DictionaryValuesThatAreNoMethodsAreNotUnderstood) {
 
 // A block method made at run time: header byte 0x20 (block, no arguments or temporaries) and the
 // given bytecodes, evaluated through a closure of its own.
+// A method's header replaced at run time: header byte 0x90 (extended, context receiver; no
+// arguments, temporaries or frame size given) or 0x90 with one temporary, then its bytecodes.
 const char* const kHandMadeBlockSource = R"ST(Object subclass: #HandMade
 	instanceVariableNames: ''
 	classVariableNames: ''
 	package: 'T'!
+Object subclass: #OneField
+	instanceVariableNames: 'a'
+	classVariableNames: ''
+	package: 'T'!
+!OneField methodsFor: 't'!
+peek
+	^a! !
 !HandMade class methodsFor: 't'!
+header: bytes of: aSelector in: aClass
+	(aClass compiledMethodAt: aSelector) instVarAt: 1 put: bytes!
+contextReceiverOnASmallInteger
+	self header: #[144 0 0 0 1 101] of: #squared in: Number.
+	^3 squared!
+contextReceiverBeyondItsFields
+	self header: #[144 0 0 0 9 101] of: #peek in: OneField.
+	^OneField new peek!
+contextReceiverTempFieldOfASmallInteger
+	self header: #[144 0 1 0 216 3 76 217 1 101] of: #peek in: OneField.
+	^OneField new peek!
+contextReceiverStoreIntoASmallInteger
+	self header: #[144 0 1 0 216 3 76 216 5 220 1 96] of: #peek in: OneField.
+	^OneField new peek!
 run: bytes
 	^self run: bytes literals: #()!
 run: bytes literals: literals
@@ -197,11 +257,14 @@ joinsAtTwoDepths
 	^self run: #[32 71 192 70 70 101]! !
 )ST";
 
-// The method check sends badBytecodeAt: (the kernel quits with 250) instead of running bad code.
+// The method check sends badBytecodeAt: (the kernel quits with 250) instead of running bad code,
+// and so does a context-receiver method's access to a field its object lacks.
 TEST(LoadCheck, MalformedMethodsSendBadBytecodeAt) {
     expectPrograms(kHandMadeBlockSource, "HandMade",
                    {{"sound", 10}, {"tempBeyondTheFrame", 250}, {"runsOffItsEnd", 250}, {"jumpsIntoAnOperand", 250},
-                    {"joinsAtTwoDepths", 250}});
+                    {"joinsAtTwoDepths", 250}, {"contextReceiverOnASmallInteger", 250},
+                    {"contextReceiverBeyondItsFields", 250}, {"contextReceiverTempFieldOfASmallInteger", 250},
+                    {"contextReceiverStoreIntoASmallInteger", 250}});
 }
 
 }  // namespace
