@@ -59,10 +59,11 @@ static void releaseOrDie(void* semaphore, const char* failure) {
     if (!ReleaseSemaphore(static_cast<HANDLE>(semaphore), 1, nullptr)) REPORT_ERROR(failure, alarmFatalFlags);
 }
 
-// Stores the thread's acknowledgement of its request and wakes a handshake waiting for it.
+// Stores the thread's acknowledgement of its request and, when that changed it, wakes a handshake
+// waiting for it (an unchanged one is what no handshake waits for, and costs no system call).
 static void acknowledge(std::atomic<uint32_t>& request, std::atomic<uint32_t>& ack, HANDLE event) {
-    ack.store(request.load());
-    if (event) SetEvent(event);
+    uint32_t state = request.load();
+    if (ack.exchange(state) != state && event) SetEvent(event);
 }
 
 // Sleeps on the thread's event until the acknowledgement equals state, for at most bound ms from
