@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs the cross toolchain, Wine, Xvfb and the libraries the build needs; skips what is there.
+# Installs the cross toolchain, Wine, Xvfb, the libraries the build needs and the debugger the hang soak uses; skips what is there.
 set -euo pipefail
 
 need=(g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686 libz-mingw-w64-dev
-      cmake ninja-build googletest wine wine32:i386 xvfb xauth binutils python3 procps
+      cmake ninja-build googletest wine wine32:i386 xvfb xauth binutils python3 procps gdb
       cups printer-driver-cups-pdf libcups2:i386 poppler-utils)
 
 missing=()

@@ -31,6 +31,7 @@
 #include "platpc/ntLibraries.h"
 #include "platpc/ntMain.h"
 #include "platpc/ntDisplay.h"
+#include "platpc/ntExitWait.h"
 #include "platpc/ntProcessInfo.h"
 #include "platpc/ntSemaphores.h"
 #include "stack/stDump.h"
@@ -282,9 +283,10 @@ PrimResult primRegisterArray(oop receiver, oop array) {
 }
 
 // Ends the engine through exitEngine (with -xq first appending the stack to "stack.txt"), the
-// profile thread ended and the delay thread idled first.
+// profile thread ended and the delay thread idled first; their waits start the exit's budget.
 void vmExit(uint32_t status) {
     if (dumpStackOnExit) dumpStackWithMessage(-1, 0, "dump on vmExit:\n");
+    startExitBudget();
     stopProfiler(1);
     cancelDelayTimer();
     shutdownPlatformDisplay();

@@ -5,9 +5,8 @@
 #include "ext/exPrimUtil.h"
 #include "glue/glue.h"
 #include "mman/mmFinalize.h"
+#include "mman/mmPlatform.h"
 #include "mman/mmStoreCheck.h"
-#include "platpc/ntImageFile.h"
-#include "platpc/ntMain.h"
 #include "stack/stContextCheck.h"
 #include "stack/stContext.h"
 #include "stack/stInterrupt.h"
@@ -18,8 +17,6 @@
 uint32_t highestReadyPriority = 0;
 uint32_t cachedProcessListsBody = 0;
 ProcessLinks processLinks = {};
-
-uint64_t memMicroseconds() { return processLinks.microsecondClock ? processLinks.microsecondClock() : 0; }
 
 namespace {
 
@@ -373,7 +370,7 @@ void enterFirstProcess() {
         active = scheduler ? wakeHighestPriority() : 0;
         if (!active) {
             char text[reportBufferSize];
-            formatBounded(text, sizeof text, "%s: Image has no processes ready to be activated.", imageSourceName());
+            formatBounded(text, sizeof text, "%s: Image has no processes ready to be activated.", memImageName());
             REPORT_ERROR(text, noReadyProcessFlags);
             __builtin_trap();
         }
@@ -382,7 +379,7 @@ void enterFirstProcess() {
     oop context = slot(active, suspendedCtxX);
     if (const char* problem = processLinks.imageContextProblem ? processLinks.imageContextProblem(context) : nullptr) {
         char text[200];
-        formatBounded(text, sizeof text, "%s: Image has no processes ready to be activated (%s).", imageSourceName(),
+        formatBounded(text, sizeof text, "%s: Image has no processes ready to be activated (%s).", memImageName(),
                       problem);
         REPORT_ERROR(text, noReadyProcessFlags);
         __builtin_trap();
@@ -403,7 +400,7 @@ void enterFirstProcess() {
         if (!processLinks.enterContext) linkMissing("enterContext");
         processLinks.enterContext(context);
     }
-    exitEngine(lastErrorFlags);
+    memExitEngine(lastErrorFlags);
 }
 
 // Walks one list from its first link: every member names the list, the last link is the end.

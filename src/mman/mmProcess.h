@@ -22,8 +22,7 @@ extern uint32_t highestReadyPriority;
 // The processLists Array body address when highestReadyPriority was last reset.
 extern uint32_t cachedProcessListsBody;
 
-// Services of other modules the switch (and the memory manager's timing) calls; tests set their
-// own. The switch continues in the incoming process only through enterContext and
+// Services of other modules the switch calls; tests set their own. The switch continues in the incoming process only through enterContext and
 // enterPrimitiveAnswer, which never return in the engine (a test's may, and then the routine that
 // switched returns to its caller).
 struct ProcessLinks {
@@ -39,12 +38,8 @@ struct ProcessLinks {
     void (*skipPrimitive)(oop context);            // a suspended context moved past its primitive
     bool (*contextResumable)(oop context);         // the object can be resumed as a context (unset: any)
     const char* (*imageContextProblem)(oop context);  // why the first process's context cannot run, or nullptr
-    uint64_t (*microsecondClock)();                // the platform's clock in microseconds
 };
 extern ProcessLinks processLinks;
-
-// The platform's clock through processLinks, in microseconds; 0 while none is installed.
-uint64_t memMicroseconds();
 
 // The scheduler object, or 0 when the registry slot holds no usable scheduler.
 oop schedulerObject();

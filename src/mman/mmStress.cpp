@@ -9,10 +9,9 @@
 #include "ext/exThapi.h"
 #include "mman/mmObject.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmProcess.h"
+#include "mman/mmPlatform.h"
 #include "mman/mmRemembered.h"
 #include "mman/mmVerify.h"
-#include "platpc/ntMain.h"
 
 bool stressCollections = false;
 uint32_t stressAllocationsLeft = stressScavengeInterval;
@@ -74,5 +73,5 @@ void stressAfterCollection(const char* what) {
     char text[reportBufferSize];
     formatBounded(text, sizeof text, "Heap damaged after %s: %s", what, f);
     REPORT_ERROR(text, stressFaultFlags);
-    exitEngine(lastErrorFlags);
+    memExitEngine(lastErrorFlags);
 }

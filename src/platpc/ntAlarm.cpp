@@ -11,6 +11,7 @@
 #include "ext/exTimer.h"
 #include "glue/glue.h"
 #include "platpc/ntClock.h"
+#include "platpc/ntExitWait.h"
 #include "platpc/ntIdle.h"
 #include "platpc/ntLibraries.h"
 #include "platpc/ntMain.h"
@@ -24,8 +25,10 @@ constexpr ErrorFlags priorityClassFlags = 0x40400;
 constexpr uint32_t priorityClassMask = 0x1E0;
 // Semaphores count up to this.
 constexpr LONG alarmSemaphoreMaximum = 65535;
-// The longest wait at exit for a thread told to quit to end, in ms.
-constexpr DWORD threadEndWaitMs = 5000;
+// The longest wait at exit for a thread told to quit to end, and for a thread to acknowledge a
+// request, in ms (at exit both are cut to what is left of the exit budget).
+constexpr uint32_t threadEndWaitMs = 5000;
+constexpr uint32_t acknowledgeWaitMs = 5000;
 
 std::atomic<uint32_t> delayRequest{alarmIdle};
 std::atomic<uint32_t> delayAck{alarmQuit};
@@ -45,6 +48,8 @@ uint32_t zoneCodeStart = 0, zoneCodeEnd = 0, engineCodeStart = 0, engineCodeEnd 
 void (*profileSampler)(uint32_t pc) = nullptr;
 
 static HANDLE delayThread = nullptr, pollThread = nullptr, profileThread = nullptr;
+// Set by each thread after every acknowledgement (auto-reset): a handshake sleeps on it.
+static HANDLE delayAckEvent = nullptr, pollAckEvent = nullptr, profileAckEvent = nullptr;
 static std::atomic<DWORD> delayThreadId{0}, pollThreadId{0}, profileThreadId{0};
 // A real handle of the engine thread, for sampling; 0 until setProfileCodeRanges.
 static HANDLE mainThreadHandle = nullptr;
@@ -54,14 +59,36 @@ static void releaseOrDie(void* semaphore, const char* failure) {
     if (!ReleaseSemaphore(static_cast<HANDLE>(semaphore), 1, nullptr)) REPORT_ERROR(failure, alarmFatalFlags);
 }
 
-// Writes the request, wakes the thread and spins until it acknowledged. The thread itself (a
-// fatal report on it ends the engine) does not wait for itself.
-static void handshake(std::atomic<uint32_t>& request, std::atomic<uint32_t>& ack, void* semaphore, DWORD threadId,
-                      uint32_t state, const char* failure) {
+// Stores the thread's acknowledgement of its request and, when that changed it, wakes a handshake
+// waiting for it (an unchanged one is what no handshake waits for, and costs no system call).
+static void acknowledge(std::atomic<uint32_t>& request, std::atomic<uint32_t>& ack, HANDLE event) {
+    uint32_t state = request.load();
+    if (ack.exchange(state) != state && event) SetEvent(event);
+}
+
+// Sleeps on the thread's event until the acknowledgement equals state, for at most bound ms from
+// began (cut to the exit budget once exit has begun; INFINITE: no bound); false when it did not
+// come. A thread not yet scheduled costs the waiter nothing while it waits.
+static bool awaitAcknowledgement(std::atomic<uint32_t>& ack, HANDLE event, uint32_t state, uint32_t began,
+                                 uint32_t bound) {
+    while (ack.load() != state) {
+        DWORD left = bound == INFINITE ? INFINITE : exitWaitLeft(began, bound);
+        if (left == 0) return false;
+        if (!event) Sleep(1);
+        else WaitForSingleObject(event, left);
+    }
+    return true;
+}
+
+// Writes the request, wakes the thread and waits until it acknowledged, within the bound. The
+// thread itself (a fatal report on it ends the engine) does not wait for itself.
+static void handshake(std::atomic<uint32_t>& request, std::atomic<uint32_t>& ack, void* semaphore, HANDLE event,
+                      DWORD threadId, uint32_t state, const char* failure) {
+    uint32_t began = GetTickCount();
     request.store(state);
     releaseOrDie(semaphore, failure);
     if (GetCurrentThreadId() == threadId) return;
-    while (ack.load() != state) Sleep(0);
+    awaitAcknowledgement(ack, event, state, began, acknowledgeWaitMs);
 }
 
 // The wait's timeout: none while idle; while armed the time to the target in ms, at least 1.
@@ -77,7 +104,7 @@ static DWORD delayTimeout() {
 // While armed with the target reached it raises the timer interrupt every millisecond, until the
 // timer service re-arms or idles it.
 static unsigned __stdcall delayThreadMain(void*) {
-    delayAck.store(delayRequest.load());
+    acknowledge(delayRequest, delayAck, delayAckEvent);
     while (delayAck.load() != alarmQuit) {
         DWORD result = WaitForSingleObject(static_cast<HANDLE>(delaySemaphore), delayTimeout());
         if (result == WAIT_TIMEOUT) {
@@ -85,7 +112,7 @@ static unsigned __stdcall delayThreadMain(void*) {
         } else if (result != WAIT_OBJECT_0) {
             REPORT_ERROR("delay semaphore WaitForSingleObject failed", alarmFatalFlags);
         }
-        delayAck.store(delayRequest.load());
+        acknowledge(delayRequest, delayAck, delayAckEvent);
     }
     return 0;
 }
@@ -93,7 +120,7 @@ static unsigned __stdcall delayThreadMain(void*) {
 // While active it asks the engine to look at its messages every 50 ms, except while the engine
 // idles (its wait then ends on the messages themselves).
 static unsigned __stdcall pollThreadMain(void*) {
-    pollAck.store(pollRequest.load());
+    acknowledge(pollRequest, pollAck, pollAckEvent);
     while (pollAck.load() != alarmQuit) {
         DWORD timeout = pollAck.load() == alarmActive ? pollPeriodMs : INFINITE;
         DWORD result = WaitForSingleObject(static_cast<HANDLE>(pollSemaphore), timeout);
@@ -105,7 +132,7 @@ static unsigned __stdcall pollThreadMain(void*) {
         } else if (result != WAIT_OBJECT_0) {
             REPORT_ERROR("poll semaphore WaitForSingleObject failed", alarmFatalFlags);
         }
-        pollAck.store(pollRequest.load());
+        acknowledge(pollRequest, pollAck, pollAckEvent);
     }
     return 0;
 }
@@ -134,7 +161,9 @@ void initAlarms() {
     applyPriorityClass();
     delaySemaphore = CreateSemaphoreA(nullptr, 0, alarmSemaphoreMaximum, nullptr);
     pollSemaphore = CreateSemaphoreA(nullptr, 0, alarmSemaphoreMaximum, nullptr);
-    if (!delaySemaphore || !pollSemaphore || !makeWakeSemaphore())
+    delayAckEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    pollAckEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!delaySemaphore || !pollSemaphore || !delayAckEvent || !pollAckEvent || !makeWakeSemaphore())
         REPORT_ERROR("couldn't create alarm subsystem semaphores", alarmFatalFlags);
     delayRequest.store(alarmIdle);
     delayAck.store(alarmQuit);
@@ -146,7 +175,9 @@ void initAlarms() {
     pollThread = startAlarmThread(pollThreadMain, &pollThreadId, THREAD_PRIORITY_ABOVE_NORMAL);
     // Until a thread has taken its first request it reads as ended, and a request made
     // meanwhile would not reach it.
-    while (delayAck.load() != alarmIdle || pollAck.load() != alarmIdle) Sleep(0);
+    uint32_t began = GetTickCount();
+    awaitAcknowledgement(delayAck, delayAckEvent, alarmIdle, began, INFINITE);
+    awaitAcknowledgement(pollAck, pollAckEvent, alarmIdle, began, INFINITE);
     idleLinks.suspendPolling = suspendPolling;
     idleLinks.resumePolling = resumePolling;
     imageReadServices.disablePolling = disablePolling;
@@ -162,7 +193,8 @@ int pollThreadRunning() { return pollThread && pollAck.load() != alarmQuit ? 1 :
 
 // The handshake with the poll thread.
 void setPollState(uint32_t state) {
-    handshake(pollRequest, pollAck, pollSemaphore, pollThreadId.load(), state, "couldn't signal poll semaphore");
+    handshake(pollRequest, pollAck, pollSemaphore, pollAckEvent, pollThreadId.load(), state,
+              "couldn't signal poll semaphore");
 }
 
 // Sets the poll thread active unless it is.
@@ -198,7 +230,7 @@ void resetPollingDisable() {
 // Idles the delay thread when it is armed (or has not yet taken its last request).
 static void idleDelayThread() {
     if (delayThreadRunning() && (delayRequest.load() != alarmIdle || delayAck.load() != alarmIdle))
-        handshake(delayRequest, delayAck, delaySemaphore, delayThreadId.load(), alarmIdle,
+        handshake(delayRequest, delayAck, delaySemaphore, delayAckEvent, delayThreadId.load(), alarmIdle,
                   "couldn't signal delay semaphore");
     delayTarget.store(0);
 }
@@ -229,17 +261,26 @@ int setDelayTimer(uint64_t target, uint64_t* reArmOut) {
 // The target is forgotten once the thread is idle.
 void cancelDelayTimer() { idleDelayThread(); }
 
-// The profile, poll and delay threads are told to quit and waited for (unless the caller is one
-// of them) until each has ended, all within one bound of threadEndWaitMs: under Wine a process
-// that ends while a thread is still on its way out can die of a fault in the signal handler.
+// The profile, poll and delay threads are all told to quit first, then waited for together
+// (unless the caller is one of them) until each has ended, within threadEndWaitMs and the exit
+// budget: under Wine a process that ends while a thread is still on its way out can die of a fault
+// in the signal handler. A thread that has ended has acknowledged its quit, so no handshake of its
+// own is waited for.
 void shutdownAlarms() {
+    uint32_t began = GetTickCount();
     bool profiling = profileThread && profileAck.load() != alarmQuit;
     bool polling = pollThreadRunning(), delaying = delayThreadRunning();
-    stopProfiler(1);
-    suspendPolling(1);
+    if (profiling) {
+        profileRequest.store(alarmQuit);
+        releaseOrDie(profileSemaphore, "couldn't signal profile semaphore");
+    }
+    if (polling) {
+        pollRequest.store(alarmQuit);
+        releaseOrDie(pollSemaphore, "couldn't signal poll semaphore");
+    }
     if (delaying) {
-        handshake(delayRequest, delayAck, delaySemaphore, delayThreadId.load(), alarmQuit,
-                  "couldn't signal delay semaphore");
+        delayRequest.store(alarmQuit);
+        releaseOrDie(delaySemaphore, "couldn't signal delay semaphore");
         delayTarget.store(0);
     }
     HANDLE ending[3];
@@ -247,7 +288,17 @@ void shutdownAlarms() {
     if (profiling && profileThreadId.load() != self) ending[count++] = profileThread;
     if (polling && pollThreadId.load() != self) ending[count++] = pollThread;
     if (delaying && delayThreadId.load() != self) ending[count++] = delayThread;
-    if (count) WaitForMultipleObjects(count, ending, TRUE, threadEndWaitMs);
+    if (count) WaitForMultipleObjects(count, ending, TRUE, exitWaitLeft(began, threadEndWaitMs));
+}
+
+// The thread ids of the delay, poll and profile threads, 0 for one not made.
+uint32_t alarmThreadId(AlarmThread which) {
+    switch (which) {
+    case alarmDelayThread: return delayThreadId.load();
+    case alarmPollThread: return pollThreadId.load();
+    case alarmProfileThread: return profileThreadId.load();
+    }
+    return 0;
 }
 
 // The engine's own code: from codeStartMarker, the first function, to the end of the code
@@ -286,7 +337,7 @@ static void sampleEngineThread() {
 
 // While active it samples the engine thread every profilePeriod ms.
 static unsigned __stdcall profileThreadMain(void*) {
-    profileAck.store(profileRequest.load());
+    acknowledge(profileRequest, profileAck, profileAckEvent);
     while (profileAck.load() != alarmQuit) {
         DWORD timeout = profileAck.load() == alarmActive ? profilePeriod : INFINITE;
         DWORD result = WaitForSingleObject(static_cast<HANDLE>(profileSemaphore), timeout);
@@ -295,7 +346,7 @@ static unsigned __stdcall profileThreadMain(void*) {
         } else if (result != WAIT_OBJECT_0) {
             REPORT_ERROR("profile semaphore WaitForSingleObject failed", alarmFatalFlags);
         }
-        profileAck.store(profileRequest.load());
+        acknowledge(profileRequest, profileAck, profileAckEvent);
     }
     return 0;
 }
@@ -309,7 +360,8 @@ static void createProfileThread() {
         REPORT_ERROR("couldn't get timer resolution info", alarmFatalFlags);
     profilePeriod = caps.wPeriodMin ? caps.wPeriodMin : 1;
     profileSemaphore = CreateSemaphoreA(nullptr, 0, alarmSemaphoreMaximum, nullptr);
-    if (!profileSemaphore) REPORT_ERROR("couldn't create profile semaphore", alarmFatalFlags);
+    profileAckEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!profileSemaphore || !profileAckEvent) REPORT_ERROR("couldn't create profile semaphore", alarmFatalFlags);
     profileRequest.store(alarmIdle);
     profileAck.store(alarmQuit);
     unsigned id = 0;
@@ -318,13 +370,13 @@ static void createProfileThread() {
     profileThreadId.store(id);
     if (!SetThreadPriority(profileThread, THREAD_PRIORITY_TIME_CRITICAL))
         REPORT_ERROR("couldn't set profile thread priority", alarmFatalFlags);
-    while (profileAck.load() != alarmIdle) Sleep(0);
+    awaitAcknowledgement(profileAck, profileAckEvent, alarmIdle, GetTickCount(), INFINITE);
 }
 
 // The handshake with the profile thread, when it runs.
 static void setProfileState(uint32_t state) {
     if (!profileThread || profileAck.load() == alarmQuit || profileRequest.load() == state) return;
-    handshake(profileRequest, profileAck, profileSemaphore, profileThreadId.load(), state,
+    handshake(profileRequest, profileAck, profileSemaphore, profileAckEvent, profileThreadId.load(), state,
               "couldn't signal profile semaphore");
 }
 

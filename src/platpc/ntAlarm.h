@@ -38,8 +38,11 @@ void initAlarms();
 int setDelayTimer(uint64_t target, uint64_t* reArmOut);
 // Idles the delay thread and waits for its acknowledgement.
 void cancelDelayTimer();
-// Ends the alarm threads at exit.
+// Ends the alarm threads at exit: tells each to quit and waits for their ends, within the exit budget.
 void shutdownAlarms();
+// The alarm threads, and the thread id of each (0 for one not made).
+enum AlarmThread { alarmDelayThread, alarmPollThread, alarmProfileThread };
+uint32_t alarmThreadId(AlarmThread which);
 // 1 while the delay thread runs; 1 while the poll thread runs.
 int delayThreadRunning();
 int pollThreadRunning();

@@ -5,7 +5,7 @@
 
 #include "ext/exError.h"
 #include "ext/exOptions.h"
-#include "mman/mmProcess.h"
+#include "mman/mmPlatform.h"
 #include "platpc/ntAlarm.h"
 #include "platpc/ntIdle.h"
 
@@ -110,7 +110,7 @@ void clockInit() {
     }
     clockCalibrate();
     idleLinks.microsecondClock = microsecondClock;
-    processLinks.microsecondClock = microsecondClock;
+    memPlatformLinks.microsecondClock = microsecondClock;
     initAlarms();
 }
 

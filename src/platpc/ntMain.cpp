@@ -13,9 +13,11 @@
 #include "ext/exError.h"
 #include "ext/exOptions.h"
 #include "ext/exStartup.h"
+#include "mman/mmPlatform.h"
 #include "platpc/ntAlarm.h"
 #include "platpc/ntClipboard.h"
 #include "platpc/ntDiag.h"
+#include "platpc/ntExitWait.h"
 #include "platpc/ntHerald.h"
 #include "platpc/ntHandles.h"
 #include "platpc/ntImageFile.h"
@@ -423,11 +425,14 @@ void startFromCommandLine(int argc, char** argv)
     startEngine();
 }
 
-// Reads the settings, registers the classes and starts the engine inside the exception frame.
+// Reads the settings, registers the classes and starts the engine inside the exception frame;
+// the memory manager gets the image's name and the way out before anything can fail.
 int engineMain(int argc, char** argv)
 {
     readOsVersion();
     initModuleNames();
+    memPlatformLinks.imageSourceName = imageSourceName;
+    memPlatformLinks.exitEngine = exitEngine;
     if (!consoleRun && profileInt("Console", 0) != 0) openDebugConsole();
     initErrorTexts();
     EngineExceptionFrame frame;
@@ -451,9 +456,11 @@ int engineMainConsole(int argc, char** argv, char** envp)
 
 // Closes the sockets, frees the OS handles still handed out, ends the alarm threads, reports a
 // non-zero status to the event log and ends the process with it, once no thread is still
-// starting (a call thread made just before the quit).
+// starting (a call thread made just before the quit). The waits for the alarm threads and for
+// starting threads share one budget, so the process is gone within it.
 void exitEngine(uint32_t status)
 {
+    startExitBudget();
     closeAllSockets();
     freeAllRegisteredHandles();
     shutdownAlarms();

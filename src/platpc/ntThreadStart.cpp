@@ -5,6 +5,8 @@
 
 #include <tlhelp32.h>
 
+#include "platpc/ntExitWait.h"
+
 namespace {
 
 // The start of NtQueryInformationThread's basic information (class 0).
@@ -15,7 +17,6 @@ struct ThreadBasics {
     ULONG_PTR affinity;
     LONG priority, basePriority;
 };
-using QueryThreadFn = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
 
 // The longest pause between two looks while a thread is still starting, in ms: a thread's start
 // ends the pause sooner, but it reads as started only once it has run its first frame, a moment
@@ -28,12 +29,12 @@ QueryThreadFn findQueryThread() {
     return reinterpret_cast<QueryThreadFn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
 }
-const QueryThreadFn queryThread = findQueryThread();
 const HANDLE threadStartEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 
 }  // namespace
 
 ThreadStartAccount threadStartAccount = {};
+QueryThreadFn threadInformationQuery = findQueryThread();
 
 // Runs on every new thread of the process at its start, before its start routine: counts it,
 // notes the time and wakes a wait at exit.
@@ -49,15 +50,26 @@ extern "C" __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK 
 // The information classes of NtQueryInformationThread used here.
 constexpr int threadBasicInformation = 0, threadSuspendCount = 35;
 
+// The thread's suspend count: from the system where it can tell (Windows 8.1 on), else from
+// suspending it once more, which answers the count it had, and resuming it at once.
+static bool readSuspendCount(HANDLE thread, QueryThreadFn query, ULONG* count) {
+    if (query(thread, threadSuspendCount, count, sizeof *count, nullptr) == 0) return true;
+    DWORD previous = SuspendThread(thread);
+    if (previous == static_cast<DWORD>(-1)) return false;
+    ResumeThread(thread);
+    *count = previous;
+    return true;
+}
+
 // A live thread is starting until it has run code of its own. Wine's server learns a new thread's
 // TEB only once the thread has reported to it, a moment after it was made: a thread without one is
 // starting. After that the exception list, the TEB's first word, stays -1 until its first frame,
 // but a thread held suspended there (made suspended and not resumed) has finished its setup and
 // waits, as any blocked thread, for someone else: it is not starting, and waiting for it could
 // only end at the bound. The word is read with ReadProcessMemory, since a thread that ends
-// meanwhile frees its TEB. Where the system cannot tell a suspend count, it counts as 0.
+// meanwhile frees its TEB. Where no suspend count can be read at all, it counts as 0.
 static bool stillStarting(DWORD threadId, QueryThreadFn query) {
-    HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, threadId);
+    HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION | THREAD_SUSPEND_RESUME | SYNCHRONIZE, FALSE, threadId);
     if (!thread) return false;
     ThreadBasics basics{};
     DWORD exceptionList = 0;
@@ -67,9 +79,7 @@ static bool stillStarting(DWORD threadId, QueryThreadFn query) {
                     (!basics.teb || (ReadProcessMemory(GetCurrentProcess(), basics.teb, &exceptionList,
                                                        sizeof exceptionList, nullptr) &&
                                      exceptionList == 0xFFFFFFFFu &&
-                                     (query(thread, threadSuspendCount, &suspendCount, sizeof suspendCount,
-                                            nullptr) != 0 ||
-                                      suspendCount == 0)));
+                                     (!readSuspendCount(thread, query, &suspendCount) || suspendCount == 0)));
     CloseHandle(thread);
     return starting;
 }
@@ -89,9 +99,9 @@ static bool anyThreadStarting(QueryThreadFn query) {
 }
 
 // Looks at the threads until none is starting, sleeping between looks until a thread starts (or
-// a few ms pass), for at most threadStartWaitMs by the clock.
+// a few ms pass), for at most threadStartWaitMs by the clock and never beyond the exit budget.
 void awaitStartingThreads() {
-    QueryThreadFn query = queryThread;
+    QueryThreadFn query = threadInformationQuery;
     if (!query) return;
     ThreadStartAccount& account = threadStartAccount;
     account.waitBeganTick = GetTickCount();
@@ -101,12 +111,11 @@ void awaitStartingThreads() {
         bool starting = anyThreadStarting(query);
         account.waitLooks.fetch_add(1);
         if (!starting) break;
-        uint32_t spent = GetTickCount() - account.waitBeganTick;
-        if (spent >= threadStartWaitMs) {
+        uint32_t left = exitWaitLeft(account.waitBeganTick, threadStartWaitMs);
+        if (left == 0) {
             account.waitTimedOut = true;
             break;
         }
-        uint32_t left = threadStartWaitMs - spent;
         if (threadStartEvent) WaitForSingleObject(threadStartEvent, left < startLookMs ? left : startLookMs);
         else Sleep(1);
     }

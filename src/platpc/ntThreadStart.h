@@ -17,7 +17,13 @@ extern ThreadStartAccount threadStartAccount;
 // The longest wait for the threads to start, in ms of clock time.
 constexpr uint32_t threadStartWaitMs = 5000;
 
+// NtQueryInformationThread, found before main (so that the wait needs no loader lock); a test may
+// put a stand-in here.
+using QueryThreadFn = long(__stdcall*)(void* thread, int infoClass, void* info, unsigned long size,
+                                       unsigned long* returned);
+extern QueryThreadFn threadInformationQuery;
+
 // Returns once no other thread of this process is still starting (at most threadStartWaitMs of
-// clock time later): under Wine a process that ends while a thread is in its first moments dies of
+// clock time later, and never beyond the exit budget once that has started): under Wine a process that ends while a thread is in its first moments dies of
 // SIGSEGV. Each thread's start wakes the wait.
 void awaitStartingThreads();

@@ -1,4 +1,4 @@
-// Tests of the alarm threads: the delay thread's repeated timer interrupts, the poll thread and its nesting, the profiler's sampling, the poll service, and shut-down.
+// Tests of the alarm threads: the delay thread's repeated timer interrupts, the poll thread and its nesting, the profiler's sampling, the poll service, and shut-down (bounded by the exit's budget).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -14,6 +14,7 @@
 #include "mman/mmAlloc.h"
 #include "platpc/ntAlarm.h"
 #include "platpc/ntClock.h"
+#include "platpc/ntExitWait.h"
 #include "platpc/ntIdle.h"
 #include "stack/stInterrupt.h"
 
@@ -135,6 +136,26 @@ TEST_F(AlarmTest, ShutdownEndsBothThreads) {
     EXPECT_EQ(delayThreadRunning(), 0);
     resumePolling();   // nothing left to resume
     EXPECT_EQ(pollAck.load(), alarmQuit);
+}
+
+// With the exit's budget spent, a thread that cannot acknowledge (held suspended) holds neither a
+// handshake nor the shut-down: both return, and the thread ends on its quit once it runs again.
+TEST_F(AlarmTest, SpentExitBudgetBoundsTheHandshakes) {
+    HANDLE poll = OpenThread(THREAD_SUSPEND_RESUME | SYNCHRONIZE, FALSE, alarmThreadId(alarmPollThread));
+    ASSERT_NE(poll, nullptr);
+    ASSERT_NE(SuspendThread(poll), static_cast<DWORD>(-1));
+    startExitBudgetAgo(exitWaitBudgetMs);
+
+    suspendPolling(0);
+    EXPECT_EQ(pollAck.load(), alarmActive) << "a thread held suspended acknowledged";
+    shutdownAlarms();
+
+    clearExitBudget();
+    ResumeThread(poll);
+    EXPECT_EQ(WaitForSingleObject(poll, 10000), WAIT_OBJECT_0) << "the poll thread did not end on its quit";
+    EXPECT_EQ(pollAck.load(), alarmQuit);
+    EXPECT_TRUE(waitFor([] { return delayThreadRunning() == 0; })) << "the delay thread did not end";
+    CloseHandle(poll);
 }
 
 // Samples the profiler took, and those that fell into the program's own code.

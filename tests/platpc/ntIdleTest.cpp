@@ -46,6 +46,24 @@ void serviceAll() {
     totalInterruptServices.store(totalInterruptRequests.load());
 }
 
+// Each test starts from a quiet engine: no delay target, every request serviced, no count left on
+// the wake-up semaphore, no message queued and no idle mark, whatever the test before it left.
+class IdleWait : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installIdleWait();
+        delayTarget.store(0);
+        serviceAll();
+        while (WaitForSingleObject(static_cast<HANDLE>(wakeSemaphore), 0) == WAIT_OBJECT_0) {}
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {}
+        engineIdle.store(0);
+        idleWaiting.store(0);
+        messageCounter.store(0);
+        sessionEnding.store(0);
+    }
+};
+
 // Starts a thread that runs action once the engine has marked itself waiting (or after 10 s without
 // that): a wake-up or a message arriving before the blocking call itself still ends that call.
 std::thread whileBlocked(void (*action)(DWORD), DWORD engineThread) {
@@ -56,7 +74,7 @@ std::thread whileBlocked(void (*action)(DWORD), DWORD engineThread) {
 }
 
 // Installation fills both links and leaves the wait in a sound state; again it changes nothing.
-TEST(IdleWait, InstallFillsTheLinks) {
+TEST_F(IdleWait, InstallFillsTheLinks) {
     installIdleWait();
     void* semaphore = wakeSemaphore;
     installIdleWait();
@@ -68,7 +86,7 @@ TEST(IdleWait, InstallFillsTheLinks) {
 
 // A wake-up from another thread during the wait ends it (not the delay target) and leaves its
 // interrupt and the engine's own input-poll request pending.
-TEST(IdleWait, WakeFromAnotherThreadEndsTheWait) {
+TEST_F(IdleWait, WakeFromAnotherThreadEndsTheWait) {
     installIdleWait();
     armDelayIn(5000000);
     std::thread waker = whileBlocked([](DWORD) { signalInterruptAndWake(timerInterrupt, 0, 0); },
@@ -84,7 +102,7 @@ TEST(IdleWait, WakeFromAnotherThreadEndsTheWait) {
 
 // A message posted to the engine thread ends the wait; the pump after it takes the message
 // off the queue, and the engine asks itself to look at its input.
-TEST(IdleWait, PostedMessageEndsTheWait) {
+TEST_F(IdleWait, PostedMessageEndsTheWait) {
     installIdleWait();
     armDelayIn(5000000);
     std::thread poster = whileBlocked([](DWORD engine) { PostThreadMessageA(engine, WM_APP, 0, 0); },
@@ -100,7 +118,7 @@ TEST(IdleWait, PostedMessageEndsTheWait) {
 
 // With nothing pending the wait lasts until the delay target, which ends it; a target reached or
 // under a millisecond away ends it without blocking and without an input-poll request.
-TEST(IdleWait, WaitsForTheDelayTarget) {
+TEST_F(IdleWait, WaitsForTheDelayTarget) {
     installIdleWait();
     struct Case { int64_t aheadMicros; uint64_t minMs; IdleWaitEnd end; bool pollRequested; };
     const Case cases[] = {
@@ -122,7 +140,7 @@ TEST(IdleWait, WaitsForTheDelayTarget) {
 // A wake-up that came before the wait is not lost: a counted interrupt keeps the next wait from
 // blocking and a forced release ends it through the semaphore, while an unforced wake-up of a
 // running engine leaves nothing behind, so the wait lasts until its target.
-TEST(IdleWait, WakeBeforeTheWaitIsKept) {
+TEST_F(IdleWait, WakeBeforeTheWaitIsKept) {
     installIdleWait();
     struct Case { void (*before)(); IdleWaitEnd end; uint64_t minMs; };
     const Case cases[] = {
@@ -142,7 +160,7 @@ TEST(IdleWait, WakeBeforeTheWaitIsKept) {
 }
 
 // Forced wake-ups beyond the semaphore's maximum count are no failure and still end the next wait.
-TEST(IdleWait, ForcedWakeUpsBeyondTheMaximumCount) {
+TEST_F(IdleWait, ForcedWakeUpsBeyondTheMaximumCount) {
     installIdleWait();
     for (int i = 0; i <= 65535; i++) wakeIdleWait(0, 1);
     armDelayIn(2000000);
@@ -160,7 +178,7 @@ LRESULT CALLBACK countingWindowProc(HWND window, UINT kind, WPARAM w, LPARAM l) 
 
 // The pump dispatches every message the engine's window receives, then raises one input-poll
 // request and resets the counter; messages for no engine window raise nothing.
-TEST(IdleWait, PumpDispatchesEngineWindowMessages) {
+TEST_F(IdleWait, PumpDispatchesEngineWindowMessages) {
     WNDCLASSA windowClass = {};
     windowClass.lpfnWndProc = countingWindowProc;
     windowClass.hInstance = GetModuleHandleA(nullptr);

@@ -1,8 +1,9 @@
-// The exit's wait for starting threads, by its own account: threads that run hold nothing, a thread kept in its start holds the wait until it starts (not to its bound), a thread held suspended holds nothing.
+// The exit's wait for starting threads, by its own account: threads that run hold nothing, a thread kept in its start holds the wait until it starts (not to its bound), a thread held suspended holds nothing (also where no suspend count can be queried), a spent exit budget ends the wait.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include "platpc/ntExitWait.h"
 #include "platpc/ntThreadStart.h"
 
 namespace {
@@ -97,19 +98,61 @@ TEST(ThreadStartAccount, WaitEndsWhenTheLastThreadStarts) {
     CloseHandle(taken);
 }
 
+// NtQueryInformationThread as on systems before Windows 8.1, which know no suspend-count class.
+QueryThreadFn systemQuery = nullptr;
+LONG WINAPI queryWithoutSuspendCount(void* thread, int infoClass, void* info, ULONG size, ULONG* returned) {
+    const int threadSuspendCount = 35;
+    const LONG invalidInfoClass = static_cast<LONG>(0xC0000003);
+    return infoClass == threadSuspendCount ? invalidInfoClass : systemQuery(thread, infoClass, info, size, returned);
+}
+
 // A thread made suspended and never resumed has finished its setup and waits: the wait does not
-// wait for it, and ends at its first look.
+// wait for it, and ends at its first look, also where the system cannot tell a suspend count.
 TEST(ThreadStartAccount, ThreadHeldSuspendedDoesNotHoldTheWait) {
+    systemQuery = threadInformationQuery;
+    struct Case { const char* system; QueryThreadFn query; };
+    const Case cases[] = {
+        {"with the suspend-count query", systemQuery},
+        {"without the suspend-count query", queryWithoutSuspendCount},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.system);
+        HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE held = CreateThread(nullptr, 0, waitOnEvent, stop, CREATE_SUSPENDED, nullptr);
+        ASSERT_NE(held, nullptr);
+        threadInformationQuery = c.query;
+
+        awaitStartingThreads();
+
+        threadInformationQuery = systemQuery;
+        EXPECT_FALSE(threadStartAccount.waitTimedOut) << "the wait ended at its bound";
+        EXPECT_EQ(threadStartAccount.waitLooks.load(), 1u) << "the wait waited for a thread held suspended";
+        EXPECT_EQ(ResumeThread(held), 1u) << "the held thread's suspend count changed";
+        finish(stop, {held});
+    }
+}
+
+// Once the exit's budget is spent, a thread kept in its start no longer holds the wait: the wait
+// ends at its first look, at its bound.
+TEST(ThreadStartAccount, SpentExitBudgetEndsTheWait) {
+    ASSERT_TRUE(lockLoader && unlockLoader);
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE held = CreateThread(nullptr, 0, waitOnEvent, stop, CREATE_SUSPENDED, nullptr);
-    ASSERT_NE(held, nullptr);
+    HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    threadStartAccount.waitLooks.store(0);
+    HANDLE holder = CreateThread(nullptr, 0, holdLoaderLock, taken, 0, nullptr);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(WaitForSingleObject(taken, 10000), WAIT_OBJECT_0);
+    HANDLE starting = CreateThread(nullptr, 0, waitOnEvent, stop, 0, nullptr);
+    ASSERT_NE(starting, nullptr);
+    startExitBudgetAgo(exitWaitBudgetMs);
 
     awaitStartingThreads();
 
-    EXPECT_FALSE(threadStartAccount.waitTimedOut) << "the wait ended at its bound";
-    EXPECT_EQ(threadStartAccount.waitLooks.load(), 1u) << "the wait waited for a thread held suspended";
-    ResumeThread(held);
-    finish(stop, {held});
+    clearExitBudget();
+    EXPECT_TRUE(threadStartAccount.waitTimedOut) << "the wait did not end at the spent budget";
+    EXPECT_EQ(threadStartAccount.waitLooks.load(), 1u) << "the wait went on past the spent budget";
+    finish(stop, {holder, starting});
+    CloseHandle(taken);
 }
 
 }  // namespace
