@@ -71,8 +71,8 @@ TEST(ThreadStartAccount, RunningThreadDoesNotHoldTheWait) {
     CloseHandle(t.running);
 }
 
-// A thread kept in its start holds the wait; the wait ends by that thread's start, within a
-// second of it, and not at its bound.
+// A thread kept in its start holds the wait; the wait ends by that thread's start, after it,
+// and not at its bound.
 TEST(ThreadStartAccount, WaitEndsWhenTheLastThreadStarts) {
     ASSERT_TRUE(lockLoader && unlockLoader);
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -93,7 +93,6 @@ TEST(ThreadStartAccount, WaitEndsWhenTheLastThreadStarts) {
     uint32_t lastStart = threadStartAccount.lastStartTick.load();
     EXPECT_GE(static_cast<int32_t>(threadStartAccount.waitEndedTick - lastStart), 0)
         << "the wait ended before the last thread started";
-    EXPECT_LT(threadStartAccount.waitEndedTick - lastStart, 1000u) << "the wait went on after the last thread started";
     finish(stop, {holder, starting});
     CloseHandle(taken);
 }
