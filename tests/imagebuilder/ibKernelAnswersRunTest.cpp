@@ -1,43 +1,24 @@
-// ibKernelAnswersRunTest.cpp: kernel answers a new program meets first, end to end: hashed collections that stay fast, reading integers, immutable Symbols, Float Intervals, errors that name their cause, Double rounding.
+// ibKernelAnswersRunTest.cpp: kernel answers a new program meets first, end to end: hashed collections that stay fast, independent copies, reading integers, unique immutable Symbols, Intervals, errors that name their cause, Double rounding.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "ibCountingCollections.h"
 #include "support/runProgram.h"
 
 namespace {
 
-// Collections that count the work of their probes, and the programs that use them.
+// The programs' own methods, beside the counting collections.
 const char* const kAnswersSource = R"ST(Object subclass: #KA
 	instanceVariableNames: ''
 	classVariableNames: ''
 	package: 'T'!
-Dictionary subclass: #HashCountingDictionary
-	instanceVariableNames: 'hashes'
-	classVariableNames: ''
-	package: 'T'!
-Set subclass: #ProbeCountingSet
-	instanceVariableNames: 'probes'
-	classVariableNames: ''
-	package: 'T'!
-!HashCountingDictionary methodsFor: 'counting'!
-hashOf: key
-	hashes := (hashes ifNil: [0]) + 1.
-	^super hashOf: key!
-hashes
-	^hashes ifNil: [0]! !
-!ProbeCountingSet methodsFor: 'counting'!
-slot: e matches: key
-	probes := (probes ifNil: [0]) + 1.
-	^super slot: e matches: key!
-probes
-	^probes ifNil: [0]! !
 !KA class methodsFor: 'hashing'!
 removals
 	"Hashes computed for each removal of the first 10,000 of 20,000 sequential keys (every key of a
 	run that a removal re-enters costs one): the average, with the entries left checked."
 	| d before |
-	d := HashCountingDictionary new.
+	d := CountingDictionary new.
 	1 to: 20000 do: [:i | d at: i put: i * 2].
 	before := d hashes.
 	1 to: 10000 do: [:i | d removeKey: i].
@@ -47,7 +28,7 @@ removals
 averageProbesAdding: aCollection
 	"The equality tests an add makes on average, each element present once afterwards."
 	| s probes |
-	s := ProbeCountingSet new.
+	s := CountingSet new.
 	aCollection do: [:e | s add: e].
 	probes := s probes.
 	s size = aCollection size ifFalse: [^'lost an element'].
@@ -59,7 +40,38 @@ points
 byteArrays
 	| arrays |
 	arrays := (1 to: 20000) collect: [:i | (ByteArray new: 4) unsignedLongAt: 0 put: i * 7; yourself].
-	^(self averageProbesAdding: arrays) < 4! !
+	^(self averageProbesAdding: arrays) < 4!
+largeIntegers
+	"LargeIntegers that differ only above their low four bytes."
+	^(self averageProbesAdding: ((1 to: 8000) collect: [:i | i bitShift: 32])) < 4!
+arrays
+	"One-element Arrays, and two-element ones whose elements sum alike."
+	^(self averageProbesAdding: ((1 to: 8000) collect: [:i | Array with: i])) < 4
+		and: [(self averageProbesAdding: ((0 to: 7999) collect: [:i | {i \\ 100. i // 100}])) < 4]! !
+!KA class methodsFor: 'copying'!
+orderedCopy
+	"A copy changed, added to and removed from; the original as it was."
+	| oc c |
+	oc := OrderedCollection new add: 1; add: 2; add: 3; yourself.
+	c := oc copy.
+	c at: 1 put: 99; add: 5; removeFirst.
+	20 timesRepeat: [c addFirst: 0].
+	^{oc asArray. oc size. c size. c last}!
+setCopy
+	| s c |
+	s := Set new add: 1; add: 2; yourself.
+	c := s copy.
+	c add: 3.
+	3 to: 40 do: [:i | c add: i].
+	^{s size. s includes: 3. (1 to: 40) allSatisfy: [:i | c includes: i]. c size}!
+dictionaryCopy: aClass
+	"A copy whose value at a key changes, that gains keys and loses one."
+	| d c |
+	d := aClass new at: #a put: 1; yourself.
+	c := d copy.
+	c at: #a put: 2; at: #b put: 3; removeKey: #a.
+	1 to: 30 do: [:i | c at: i put: i].
+	^{d size. d at: #a. d includesKey: #b. c size. c includesKey: #a. c at: #b}! !
 )ST";
 
 // One program: statements whose value is printed, the exit status and what the program prints
@@ -75,10 +87,32 @@ const AnswerCase kAnswerCases[] = {
     {"sequential keys are removed without re-entering their run", "KA removals", 0, "true\n"},
     {"a grid of Points spreads over the Set", "KA points", 0, "true\n"},
     {"distinct ByteArrays spread over the Set", "KA byteArrays", 0, "true\n"},
-    {"equal objects hash alike, a Symbol as the String it equals",
+    {"LargeIntegers that differ above their low bytes spread over the Set", "KA largeIntegers", 0, "true\n"},
+    {"Arrays spread over the Set by their elements", "KA arrays", 0, "true\n"},
+    {"equal objects hash alike, a Symbol as the String it equals, a number as the Integer it equals",
      "{(3 @ 4) hash = (3 @ 4) hash. (1.0 @ 2) hash = (1 @ 2) hash. #[1 2 3] hash = #[1 2 3] copy hash. "
-     "'abc' hash = #abc hash. (Dictionary new at: 'abc' put: 7; yourself) at: #abc ifAbsent: [0]}",
-     0, "#(true true true true 7)\n"},
+     "'abc' hash = #abc hash. (Dictionary new at: 'abc' put: 7; yourself) at: #abc ifAbsent: [0]. "
+     "#(1 $a 'b' #c (2)) hash = #(1 $a 'b' #c (2)) copy hash. (Array with: 1.0 with: 2.0d) hash = #(1 2) hash. "
+     "(2 raisedTo: 40) hash = (2 raisedTo: 40) asFloat hash. (2 raisedTo: 70) negated hash = (2 raisedTo: 70) negated asDouble hash}",
+     0, "#(true true true true 7 true true true true)\n"},
+    {"a copy of an OrderedCollection is changed, added to and removed from alone", "KA orderedCopy", 0,
+     "#(#(1 2 3) 3 23 5)\n"},
+    {"a copy of a Set is added to alone", "KA setCopy", 0, "#(2 false true 40)\n"},
+    {"a copy of a Dictionary is changed, added to and removed from alone",
+     "{KA dictionaryCopy: Dictionary. KA dictionaryCopy: IdentityDictionary}", 0,
+     "#(#(1 1 false 31 false 3) #(1 1 false 31 false 3))\n"},
+    {"a Symbol's copy is the Symbol itself", "{#abc copy == #abc. #abc shallowCopy == #abc. #abc copy}", 0,
+     "#(true true #abc)\n"},
+    {"a new Symbol is refused", "Symbol new: 3", 255,
+     "Error: Symbol class error: Symbols are unique: a new one cannot be made\n  Symbol class>>basicNew:\n"},
+    {"an Interval with a step of 0 is refused when it is made", "(1 to: 5 by: 0) size", 255,
+     "Error: Interval class error: from 1 to 5 by 0: the step must not be zero\n  Interval class>>from:to:by:\n"},
+    {"an object beyond the largest one is named so with both sizes", "ByteArray new: 268435457", 240,
+     "Error: ByteArray class: an object of 268435457 bytes is larger than the largest object, 268435456 bytes\n"
+     "  ByteArray class(Behavior)>>basicNew:\n  ByteArray class(Behavior)>>new:\n"},
+    {"a pointer object beyond one segment is named so with both sizes", "Array new: 150000000", 240,
+     "Error: Array class: an object of 600000000 bytes is larger than the largest object, 536870911 bytes\n"
+     "  Array class(Behavior)>>basicNew:\n  Array class(Behavior)>>new:\n"},
     {"asInteger reads the leading integer, nil without one",
      "{'12abc' asInteger. '3.7' asInteger. '-42' asInteger. 'abc' asInteger. '' asInteger. '-' asInteger. "
      "'123456789012345678901234567890' asInteger}",
@@ -96,9 +130,9 @@ const AnswerCase kAnswerCases[] = {
      "Error: Dictionary error: key not found: 'one'\n"},
     {"a character code out of range is named", "Character value: 300", 255,
      "Error: Character class error: value 300 is out of range (0 to 255)\n"},
-    {"Double rounding beyond the primitive rounds as the primitive does",
+    {"Double rounding beyond the primitive rounds as the primitive does: both answer alike",
      "#(0.49999999999999994d -0.49999999999999994d 0.5d -2.5d 1.5d 536870911.5d -536870912.5d 4503599627370495.5d "
-     "1.0d30) collect: [:x | x roundedLarge]",
+     "1.0d30) collect: [:x | x rounded = x roundedLarge ifTrue: [x roundedLarge] ifFalse: [{x rounded. x roundedLarge}]]",
      0, "#(0 0 1 -3 2 536870912 -536870913 4503599627370496 1000000000000000019884624838656)\n"},
 };
 
@@ -108,6 +142,7 @@ const AnswerCase kAnswerCases[] = {
 TEST(KernelAnswersRun, ProgramsAnswerAsTheyShould) {
     for (const AnswerCase& c : kAnswerCases) {
         IbImageSpec plan;
+        plan.sources.emplace_back("Counting.st", kCountingCollectionsSource);
         plan.sources.emplace_back("KA.st", kAnswersSource);
         plan.eval = c.statements;
         plan.printResult = true;

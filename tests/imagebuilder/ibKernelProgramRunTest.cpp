@@ -5,24 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "ibCountingCollections.h"
 #include "support/runProgram.h"
 
 namespace {
 
-const char* const kProgramSource = R"ST(Object subclass: #KP
+const char* const kKpSource = R"ST(Object subclass: #KP
 	instanceVariableNames: ''
 	classVariableNames: 'Log'
 	package: 'T'!
-Dictionary subclass: #CountingDictionary
-	instanceVariableNames: 'probes'
-	classVariableNames: ''
-	package: 'T'!
-!CountingDictionary methodsFor: 'counting'!
-slot: assoc matches: key
-	probes := (probes ifNil: [0]) + 1.
-	^super slot: assoc matches: key!
-probes
-	^probes ifNil: [0]! !
 !KP class methodsFor: 'delays'!
 delays
 	"Three processes wait on delays at once, the first process waiting on one of its own meanwhile:
@@ -192,6 +183,9 @@ cannotReturn
 blockReturning
 	^[^7]! !
 )ST";
+
+// The program with the counting collections it uses.
+const std::string kProgramSource = std::string(kCountingCollectionsSource) + kKpSource;
 
 // Runs KP class>>selector and answers its status and output.
 void runKp(const char* selector, DWORD* status, std::string* output) {

@@ -65,7 +65,7 @@ arrayAtMaxVal
 	^(Array new: 536870911) size!
 bytesBeyondOwnLimit
 	Smalltalk heapLimit: 67108864.
-	^(ByteArray new: 300000000) size!
+	^(ByteArray new: 200000000) size!
 heapLimitBelowFloor
 	Smalltalk heapLimit: 1000.
 	^19!
@@ -92,20 +92,20 @@ struct PolicyCase {
 
 // Each of these failed before its mend: a return out of critical: left the mutex held for good;
 // byte objects above 256 MB (the primitive's range) failed it with "primitive failed" (status
-// 249), where the memory report names the size; a heap limit below any use or
+// 249), where the memory report names the size and the largest object's; a heap limit below any use or
 // no number at all was taken without a word; the name service answered a failure code until some
 // socket had started the sockets, and without a display it gives the report `Socket tcp` gives.
 const PolicyCase kCases[] = {
     {"criticalReturn", 17, "", false, false},
     {"criticalReturnWakesWaiter", 18, "", false, false},
     {"bytesLargest", 256, "", false, true},
-    {"bytes300mb", 240, "Error: ByteArray class: not enough memory for an object of 314572800 bytes", false, false},
-    {"bytes2gb", 240, "Error: ByteArray class: not enough memory for an object of 2000000000 bytes", false, false},
-    {"stringNearMaxVal", 240, "Error: String class: not enough memory for an object of 1073741823 bytes", false, false},
-    {"bytesBasicNew1gb", 240, "Error: ByteArray class: not enough memory for an object of 1073741824 bytes", false, false},
-    {"array1200mb", 240, "Error: Array class: not enough memory for an object of 1200000000 bytes", false, false},
-    {"arrayAtMaxVal", 240, "Error: Array class: not enough memory for an object of 2147483644 bytes", false, false},
-    {"bytesBeyondOwnLimit", 240, "Error: ByteArray class: not enough memory for an object of 300000000 bytes", false, false},
+    {"bytes300mb", 240, "Error: ByteArray class: an object of 314572800 bytes is larger than the largest object, 268435456 bytes", false, false},
+    {"bytes2gb", 240, "Error: ByteArray class: an object of 2000000000 bytes is larger than the largest object, 268435456 bytes", false, false},
+    {"stringNearMaxVal", 240, "Error: String class: an object of 1073741823 bytes is larger than the largest object, 268435456 bytes", false, false},
+    {"bytesBasicNew1gb", 240, "Error: ByteArray class: an object of 1073741824 bytes is larger than the largest object, 268435456 bytes", false, false},
+    {"array1200mb", 240, "Error: Array class: an object of 1200000000 bytes is larger than the largest object, 536870911 bytes", false, false},
+    {"arrayAtMaxVal", 240, "Error: Array class: an object of 2147483644 bytes is larger than the largest object, 536870911 bytes", false, false},
+    {"bytesBeyondOwnLimit", 240, "Error: ByteArray class: not enough memory for an object of 200000000 bytes", false, false},
     {"heapLimitBelowFloor", 255, "heap limit of 1000 bytes is below the 16 MB floor", false, false},
     {"heapLimitBelowUse", 255, "heap limit of 20000000 bytes is below the ", false, false},
     {"heapLimitNotANumber", 255, "heap limit '1 GB' is not an integer number of bytes", false, false},

@@ -4,59 +4,66 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/runProgram.h"
 
 namespace {
 
-// Each case fills a collection and checks it, and prints its time in ms; the answer is 0 when
-// every collection held what it should.
+// Each kind of key: 100,000 keys made first, then added to a Dictionary and the first 50,000
+// removed; prints the time of the adds and removals in ms. The answer is 0 when every
+// Dictionary held what it should.
 const char* const kHashedBenchSource = R"ST(Object subclass: #HashedBench
 	instanceVariableNames: ''
 	classVariableNames: ''
 	package: 'Bench'!
 !HashedBench class methodsFor: 'timing'!
-time: label of: aBlock
-	"Runs aBlock, prints its time in ms after label and answers its value."
-	| t answer |
+time: label keys: keys
+	"Adds every key of the Array keys, removes the first half, prints the time in ms after label
+	and answers whether the Dictionary then holds the second half and nothing else."
+	| d t half |
+	half := keys size // 2.
 	t := Delay microsecondClock.
-	answer := aBlock value.
-	Transcript show: label; show: ' '; print: Delay microsecondClock - t // 1000; show: ' ms'; cr.
-	^answer!
-sequentialKeys
-	"100,000 SmallInteger keys added, the first 50,000 removed."
-	| d |
 	d := Dictionary new.
-	1 to: 100000 do: [:i | d at: i put: i].
-	1 to: 50000 do: [:i | d removeKey: i].
-	^d size = 50000 and: [(d at: 50001) = 50001 and: [(d includesKey: 50000) not]]!
-gridPoints
-	"100,000 Points of a grid 1000 wide: x + y takes only 1099 values."
-	| s |
-	s := Set new.
-	0 to: 99999 do: [:i | s add: (i \\ 1000) @ (i // 1000)].
-	^s size = 100000 and: [s includes: 999 @ 99]!
-byteArrays
-	"100,000 distinct ByteArrays of 4 bytes."
-	| s |
-	s := Set new.
-	1 to: 100000 do: [:i | s add: ((ByteArray new: 4) unsignedLongAt: 0 put: i; yourself)].
-	^s size = 100000 and: [s includes: ((ByteArray new: 4) unsignedLongAt: 0 put: 77777; yourself)]!
+	keys doWithIndex: [:k :i | d at: k put: i].
+	1 to: half do: [:i | d removeKey: (keys at: i)].
+	t := Delay microsecondClock - t.
+	Transcript show: label; show: ': '; print: keys size; show: ' added, '; print: half; show: ' removed '; print: t // 1000;
+		show: ' ms'; cr.
+	d size = (keys size - half) ifFalse: [^false].
+	(half + 1 to: keys size) do: [:i | (d at: (keys at: i) ifAbsent: [0]) = i ifFalse: [^false]].
+	^(1 to: half) allSatisfy: [:i | (d includesKey: (keys at: i)) not]!
 run
-	| ok |
-	ok := self time: 'Dictionary: 100000 sequential keys added, 50000 removed' of: [self sequentialKeys].
-	ok := (self time: 'Set: 100000 grid Points' of: [self gridPoints]) & ok.
-	ok := (self time: 'Set: 100000 distinct ByteArrays' of: [self byteArrays]) & ok.
+	| n ok |
+	n := 100000.
+	ok := self time: 'SmallInteger' keys: (1 to: n) asArray.
+	ok := (self time: 'LargeInteger' keys: ((1 to: n) collect: [:i | i bitShift: 32])) & ok.
+	ok := (self time: 'Point (grid 1000 wide)' keys: ((0 to: n - 1) collect: [:i | (i \\ 1000) @ (i // 1000)])) & ok.
+	ok := (self time: 'String' keys: ((1 to: n) collect: [:i | 'key' , i printString])) & ok.
+	ok := (self time: 'Symbol' keys: BenchSymbols) & ok.
+	ok := (self time: 'ByteArray' keys: ((1 to: n) collect: [:i | (ByteArray new: 4) unsignedLongAt: 0 put: i; yourself])) & ok.
+	ok := (self time: 'Array (pairs of a grid 1000 wide)' keys: ((0 to: n - 1) collect: [:i | {i \\ 1000. i // 1000}])) & ok.
 	^ok ifTrue: [0] ifFalse: [1]! !
 )ST";
 
+// Plants the 100,000 Symbols #key1 .. #key100000 as the global BenchSymbols (a program cannot make
+// Symbols of its own).
+bool plantSymbols(void*, std::string*) {
+    std::vector<IbOop> symbols;
+    for (int i = 1; i <= 100000; ++i) symbols.push_back(ibSymbol("key" + std::to_string(i)));
+    ibSetGlobal("BenchSymbols", ibArray(symbols));
+    return true;
+}
+
 }  // namespace
 
-// Adds and removals of sequential keys, a grid of Points and distinct ByteArrays: the time of each.
+// Adds and removals of each kind of key: the time of each.
 TEST(HashedBench, DISABLED_AddsAndRemovals) {
+    IbImageSpec plan = programPlan(kHashedBenchSource, "HashedBench", "run");
+    plan.addObjects = plantSymbols;
     DWORD status = 1;
     std::string output;
-    ASSERT_TRUE(runProgram(kHashedBenchSource, "HashedBench", "run", &status, &output));
+    ASSERT_TRUE(runPlan(plan, "HashedBench", &status, &output));
     std::printf("%s", output.c_str());
     EXPECT_EQ(status, 0u) << output;
 }
