@@ -1,7 +1,6 @@
 // Programs that end the wrong way say how: an entry that answers no SmallInteger, a failed assert:, a halt, errors inside ensure:, a report's own status; unwind blocks run once.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "support/runProgram.h"
