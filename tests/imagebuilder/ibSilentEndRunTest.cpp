@@ -1,7 +1,6 @@
-// Programs that end the wrong way say how: an entry that answers no SmallInteger, a failed assert:, a halt, a recursion without end, and an error inside ensure:.
+// Programs that end the wrong way say how: an entry that answers no SmallInteger, a failed assert:, a halt, errors inside ensure:, a report's own status; unwind blocks run once.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "support/runProgram.h"
@@ -29,10 +28,6 @@ failedAssert
 halts
 	self halt.
 	^0!
-deeper: n
-	^(self deeper: n + 1) + 1!
-recursion
-	^[self deeper: 0] ensure: [Transcript show: 'ensure ran'; cr]!
 ensureOnError
 	^[nil foo. 0] ensure: [Transcript show: 'ensure ran'; cr]!
 ifCurtailedOnError
@@ -40,7 +35,46 @@ ifCurtailedOnError
 errorInEnsureBlock
 	^[[Transcript show: 'body'; cr. 0] ensure: [nil bar]] ensure: [Transcript show: 'outer ran'; cr]!
 nestedEnsures
-	^[[self error: 'inner'] ensure: [Transcript show: 'first'; cr]] ensure: [Transcript show: 'second'; cr]! !
+	^[[self error: 'inner'] ensure: [Transcript show: 'first'; cr]] ensure: [Transcript show: 'second'; cr]!
+returnFromEnsureBlock
+	[Transcript show: 'body'; cr] ensure: [^7].
+	^1!
+returnFromEnsureBlockAfterError
+	[nil foo] ensure: [^7].
+	^1!
+errorInEnsureBlockDuringReturn
+	[[^5] ensure: [Transcript show: 'A'; cr. nil foo]] ensure: [Transcript show: 'B'; cr].
+	^1!
+errorInOuterEnsureBlockDuringReturn
+	[[^5] ensure: [Transcript show: 'A'; cr]] ensure: [Transcript show: 'B'; cr. nil bar].
+	^1!
+returnFromCleanupDuringReport
+	[[nil foo] ensure: [Transcript show: 'first'; cr. #(1 2) do: [:x | ^x]]] ensure: [Transcript show: 'second'; cr].
+	^0!
+cleanupWaitsDuringReport
+	| m |
+	m := Semaphore forMutualExclusion.
+	m critical: [[nil foo] ensure: [m critical: [Transcript show: 'inner'; cr]]].
+	^0!
+cleanupLoopsDuringReport
+	[nil foo] ensure: [Transcript show: 'looping'; cr. [true] whileTrue].
+	^0!
+cleanupFailsDuringReport
+	Smalltalk errorStatus: Object new.
+	[[self error: 'first'] ensure: [Transcript show: 'cleanup'; cr. self error: 'second']]
+		ensure: [Transcript show: 'outer'; cr].
+	^0!
+cleanupExitsDuringReport
+	[nil foo] ensure: [Smalltalk exit: 0].
+	^0!
+reportWithStringStatus
+	^Smalltalk report: 'x' below: thisContext status: 'abc'!
+reportWithLargeStatus
+	^Smalltalk report: 'x' below: thisContext status: (2 raisedTo: 40)!
+errorWithObjectStatus
+	Smalltalk errorStatus: Object new.
+	self error: 'boom'.
+	^0! !
 )ST";
 
 // One program: its selector, its status and what it prints (standard output and standard error
@@ -58,10 +92,10 @@ bool endsWith(const std::string& text, const std::string& end) {
 
 }  // namespace
 
-// Each used to end with its status and nothing printed, or without running its unwind blocks.
-// Now the report names the answer by its class and print form, shows the assertion with the
+// The report names an answer by its class and print form, shows a failed assertion with the
 // stack as other errors do, and the failing process's pending unwind blocks run after the report,
-// innermost first (a block that itself failed is not run again).
+// innermost first, each once (a block that itself failed is not run again). A report ends the
+// program with its status, never 0, whatever its cleanup does.
 TEST(SilentEndRun, WrongEndsSayWhatHappened) {
     const SilentEndCase cases[] = {
         {"answersString", 242, "Error: SE class>>answersString answered a String: 'abc', not a SmallInteger exit status\n",
@@ -91,6 +125,34 @@ TEST(SilentEndRun, WrongEndsSayWhatHappened) {
          "  Smalltalk class>>runWatchingMemory:\n  UndefinedObject>>doIt\nouter ran\n",
          nullptr},
         {"nestedEnsures", 255, "Error: SE class error: inner\n", "  UndefinedObject>>doIt\nfirst\nsecond\n"},
+        // A return out of an ensure: block passes the ensure: that is running it: it runs no block
+        // again, with or without an error reported before it.
+        {"returnFromEnsureBlock", 7, "body\n", nullptr},
+        {"returnFromEnsureBlockAfterError", 253, "Error: UndefinedObject does not understand #foo\n",
+         "  UndefinedObject>>doIt\n"},
+        // A return's unwinding meets an error: every ensure: block runs once, the report in between.
+        {"errorInEnsureBlockDuringReturn", 253, "A\nError: UndefinedObject does not understand #foo\n",
+         "  UndefinedObject>>doIt\nB\n"},
+        {"errorInOuterEnsureBlockDuringReturn", 253, "A\nB\nError: UndefinedObject does not understand #bar\n",
+         "  UndefinedObject>>doIt\n"},
+        // The cleanup after a report cannot keep the program alive: a return out of it, a wait for
+        // a Semaphore its own process holds, a loop, a second error, an exit end the program at
+        // once with the first report's status (the loop after ten seconds; the second error's
+        // first report has a status that is no SmallInteger: 242).
+        {"returnFromCleanupDuringReport", 253, "Error: UndefinedObject does not understand #foo\n",
+         "  UndefinedObject>>doIt\nfirst\n"},
+        {"cleanupWaitsDuringReport", 253, "Error: UndefinedObject does not understand #foo\n",
+         "  UndefinedObject>>doIt\n"},
+        {"cleanupLoopsDuringReport", 253, "Error: UndefinedObject does not understand #foo\n",
+         "  UndefinedObject>>doIt\nlooping\n"},
+        {"cleanupFailsDuringReport", 242, "Error: SE class error: first\n", "  UndefinedObject>>doIt\ncleanup\n"},
+        {"cleanupExitsDuringReport", 253, "Error: UndefinedObject does not understand #foo\n",
+         "  UndefinedObject>>doIt\n"},
+        // A report whose status is no SmallInteger ends the program with 242.
+        {"reportWithStringStatus", 242, "Error: x\n  [] in UndefinedObject\n", "  UndefinedObject>>doIt\n"},
+        {"reportWithLargeStatus", 242, "Error: x\n  [] in UndefinedObject\n", "  UndefinedObject>>doIt\n"},
+        {"errorWithObjectStatus", 242, "Error: SE class error: boom\n  SE class>>errorWithObjectStatus\n",
+         "  UndefinedObject>>doIt\n"},
     };
     for (const SilentEndCase& c : cases) {
         DWORD status = 0;
@@ -103,26 +165,8 @@ TEST(SilentEndRun, WrongEndsSayWhatHappened) {
             EXPECT_EQ(output.rfind(c.begins, 0), 0u) << c.selector << "\n" << output;
             EXPECT_TRUE(endsWith(output, c.ends)) << c.selector << "\n" << output;
         }
-        EXPECT_EQ(countOccurrences(output, "Error: "), 1) << c.selector << "\n" << output;
+        // One report, or none for a program that ends well.
+        int reports = countOccurrences(c.begins, "Error: ") > 0 ? 1 : 0;
+        EXPECT_EQ(countOccurrences(output, "Error: "), reports) << c.selector << "\n" << output;
     }
-}
-
-// A recursion without end used to end with the memory report alone: it is reported as a stack
-// overflow with the process's depth and the heap limit, then its 20 innermost frames, and the
-// ensure: block below its millions of frames runs.
-TEST(SilentEndRun, RunawayRecursionReportsItsDepthAndFrames) {
-    DWORD status = 0;
-    std::string output;
-    if (!runProgram(kSilentSource, "SE", "recursion", &status, &output)) return;
-    EXPECT_EQ(status, 240u) << output;
-    const std::string start = "Error: Stack overflow: a process is ";
-    ASSERT_EQ(output.rfind(start, 0), 0u) << output;
-    long depth = std::strtol(output.c_str() + start.size(), nullptr, 10);
-    EXPECT_GT(depth, 1000000) << output;
-    EXPECT_NE(output.find(" frames deep (Out of memory: the heap has reached its limit of 1073741824 bytes)\n"
-                          "  SE class>>deeper:\n"),
-              std::string::npos)
-        << output;
-    EXPECT_EQ(countOccurrences(output, "  SE class>>deeper:\n"), 20) << output;
-    EXPECT_TRUE(endsWith(output, "  SE class>>deeper:\n  ...\nensure ran\n")) << output;
 }

@@ -89,7 +89,7 @@ const char* const kRunawaySource = R"ST(Object subclass: #Runaway
 deeper: n
 	^(self deeper: n + 1) + 1!
 recursion
-	^self deeper: 0!
+	^[self deeper: 0] ensure: [Transcript show: 'ensure ran'; cr]!
 smallObjects
 	| list |
 	list := nil.
@@ -161,7 +161,8 @@ bool matchesReport(const std::string& text, const char* pattern) {
 
 // Each ends with the memory report within seconds, where OldSpace used to grow a segment at a time
 // to 1.5 GB over minutes. Small objects reach the heap limit in the kernel's handler (exit status
-// 240), and a recursion is named as a stack overflow with its depth and innermost frames; objects of 100 KB, made in new space, are tenured until a scavenge
+// 240), and a recursion is named as a stack overflow with its depth and innermost frames, after which
+// the ensure: block below its millions of frames runs; objects of 100 KB, made in new space, are tenured until a scavenge
 // finds no room for the next survivors even after compacting OldSpace, and the engine ends with
 // its own "Out of memory."; objects of megabytes, and one beyond the program's own limit, are
 // refused by name with their size. A program's own heap limit is kept, and a limit that
@@ -171,7 +172,7 @@ TEST(LowSpaceRun, RunawayProgramsEndWithTheMemoryReport) {
         {"recursion", 240,
          "Error: Stack overflow: a process is # frames deep (Out of memory: the heap has reached its limit of "
          "1073741824 bytes)\n" DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER
-         DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER "  ...\n"},
+         DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER "  ...\nensure ran\n"},
         {"smallObjects", 240, "Error: Out of memory: the heap has reached its limit of 1073741824 bytes\n"},
         {"smallObjectsKept", 240, "Error: Out of memory: the heap has reached its limit of 1073741824 bytes\n"},
         {"byteArrays100k", scavengeOutOfMemoryFlags, SCAVENGE_OUT_OF_MEMORY SCAVENGE_OUT_OF_MEMORY},
