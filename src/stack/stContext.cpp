@@ -190,7 +190,8 @@ oop fetchHybridStack(uint32_t fp, uint32_t top) {
     if (!isObjectRef(stack) || stack == nilOop() || objDataSize(hdr(stack)) / 4 < count) {
         uint32_t words = nmFrameSize(nm) > minContextStackWords ? nmFrameSize(nm) : minContextStackWords;
         if (words < count) words = count;
-        ObjectHeader* a = allocContextObject(sysOop(arrayClassOopX), 4 * words, nilOop());
+        // Every element is written below (the frame's words, then nil), so the body starts unset.
+        ObjectHeader* a = allocContextObject(sysOop(arrayClassOopX), 4 * words, fillNone);
         if (!a) return 0;
         stack = oopOf(a);
         storeOop(c, contextStackX, stack);
