@@ -179,8 +179,11 @@ uint32_t frameTopOf(Stack* s, uint32_t fp, uint32_t* returnSlot) {
 
 // Stacked arguments, then register arguments, temporaries and evaluation stack from fp[-4] down to
 // top, copied into the context's stack Array (made when absent or too small); stackp is the count.
-oop fetchHybridStack(uint32_t fp, uint32_t top) {
-    oop context = *frameSlot(fp, frameContextX);
+oop fetchHybridStack(uint32_t fp, uint32_t top) { return fillContextStack(*frameSlot(fp, frameContextX), fp, top); }
+
+// The frame's stacked arguments and its words from fp[-4] down to top, copied into the context's
+// stack Array (made when absent or too small); stackp is the count; 0 without room.
+oop fillContextStack(oop context, uint32_t fp, uint32_t top) {
     ObjectHeader* c = hdr(context);
     const NMethod* nm = frameNm(fp);
     uint32_t n = nmNumArgs(nm);
@@ -432,16 +435,66 @@ int stabilizePageFrames(Stack* stack) {
     return 1;
 }
 
-// Every frame's context gets its sender, pc and real class; then the page is freed.
+namespace {
+
+// Most frames a page can hold: a frame takes at least five words.
+constexpr uint32_t maxFramesPerPage = stackPageWords / 5;
+
+// A stable context for a frame that has none, as flushing would leave it but with sender nil
+// (the flush links it): method, receiver, pc at the return address, the frame's stack; 0 when
+// there is no room (what was made is garbage, the frame is untouched).
+oop makeFlushedContext(uint32_t fp, uint32_t top, uint32_t returnAddress) {
+    const NMethod* nm = frameNm(fp);
+    oop cls = sysOop(nmIsBlock(nm) ? blockContextClassOopX : methodContextClassOopX);
+    ObjectHeader* h = allocContextObject(cls, contextBodyBytes, nilOop());
+    if (!h) return 0;
+    oop method = nm->vmethod, receiver = *frameSlot(fp, frameReceiverX);
+    if (!isNewSpaceHeader(oopOf(h))) {
+        checkStoreAt(h, cls, __FILE__, __LINE__);
+        checkStoreAt(h, method, __FILE__, __LINE__);
+        checkStoreAt(h, receiver, __FILE__, __LINE__);
+    }
+    uint32_t* b = objBody(h);
+    b[contextMethodX] = method;
+    b[contextPcX] = nativePcOop(frameNMethodAddress(fp), returnAddress);
+    b[contextReceiverX] = receiver;
+    b[contextStackpX] = makeSmallInteger(0);
+    oop context = oopOf(h);
+    return fillContextStack(context, fp, top) ? context : 0;
+}
+
+}  // namespace
+
+// Every frame's context, made stable directly for a frame without one, holds its state first
+// (so that a failure leaves the page as it was); then each gets its sender, pc and real class
+// and the page is freed.
 int flushStackPage(Stack* stack) {
-    if (!stabilizePageFrames(stack)) return 0;
-    uint32_t returnSlot = stack->sp;
-    for (uint32_t fp = stack->fp; !isRootFrame(fp); fp = *wordAt(fp)) {
-        oop context = *frameSlot(fp, frameContextX);
-        ObjectHeader* h = hdr(context);
-        storeOop(h, contextSenderX, frameSender(fp, 0));
+    oop made[maxFramesPerPage];
+    uint32_t count = 0, callee = 0, returnSlot = stack->sp;
+    for (uint32_t fp = stack->fp; !isRootFrame(fp); callee = fp, fp = *wordAt(fp)) {
+        if (count == maxFramesPerPage) return 0;
+        uint32_t top = stack->sp + 4;
+        if (callee) {
+            uint32_t n = frameArgs(callee);
+            top = callee + 8 + (n >= 3 ? 4 * (n - 1) : 0);
+        }
+        oop context = frameIsHybrid(fp) ? (fetchHybridStack(fp, top) ? *frameSlot(fp, frameContextX) : 0)
+                                        : makeFlushedContext(fp, top, *wordAt(returnSlot));
+        if (!context) return 0;
+        made[count++] = context;
+        returnSlot = fp + 4;
+    }
+    returnSlot = stack->sp;
+    uint32_t i = 0;
+    for (uint32_t fp = stack->fp; !isRootFrame(fp); fp = *wordAt(fp), i++) {
+        ObjectHeader* h = hdr(made[i]);
+        // The freed page's frames name their contexts, as after any flush.
+        *frameSlot(fp, frameContextX) = made[i];
+        *frameSlot(fp, frameMethodX) |= frameContextBit;
+        oop sender = i + 1 < count ? made[i + 1] : *frameSlot(*wordAt(fp), frameReceiverX);
+        storeOop(h, contextSenderX, sender);
         objBody(h)[contextPcX] = nativePcOop(frameNMethodAddress(fp), *wordAt(returnSlot));
-        makeClassWordStable(context);
+        makeClassWordStable(made[i]);
         returnSlot = fp + 4;
     }
     freeStackPage(stack);
