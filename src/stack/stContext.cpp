@@ -591,14 +591,20 @@ uint32_t rebuildableNMethod(oop c, oop* cacheMethod, uint32_t* cacheNm) {
     return nm;
 }
 
+// The tagged class word a context takes when it becomes hybrid for a frame running nm.
+uint32_t hybridClassWordFor(uint32_t nm) { return nmIsBlock(nmAt(nm)) ? hybridBlockContextClassWord : hybridMethodContextClassWord; }
+
 // The run of stable senders of a context to rebuild below it on a fresh page, newest first,
 // within budget words; answers how many (0 while the one-frame-at-a-time option bit is set).
+// Each sender taken gets its hybrid class word at once (its frame is built before anything else
+// runs), so that a sender chain that comes back to it, or to the context, ends the run instead of
+// giving one context two frames.
 uint32_t collectStableSenders(oop context, int32_t budget, oop* run, uint32_t* nms) {
     if (engineOptionBits & optOneFrameActivation) return 0;
     oop cacheMethod = 0;
     uint32_t cacheNm = 0, count = 0;
     oop c = objBody(hdr(context))[contextSenderX];
-    while (count < maxRebuiltSenders) {
+    while (count < maxRebuiltSenders && c != context) {
         uint32_t nm = rebuildableNMethod(c, &cacheMethod, &cacheNm);
         if (!nm) break;
         const uint32_t* b = objBody(hdr(c));
@@ -607,6 +613,7 @@ uint32_t collectStableSenders(oop context, int32_t budget, oop* run, uint32_t* n
         run[count] = c;
         nms[count] = nm;
         count++;
+        hdr(c)->cls = hybridClassWordFor(nm);
         c = b[contextSenderX];
     }
     return count;

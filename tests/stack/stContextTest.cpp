@@ -324,6 +324,27 @@ TEST_F(ContextTest, ActivationRebuildsTheStableSendersBelowIt) {
     EXPECT_EQ(verifyContexts(), nullptr);
 }
 
+// A sender chain that comes back to the activated context (t, m, b, t again) ends the rebuilt run
+// there: every context gets one frame, and the bottom one returns into t as its sender.
+TEST_F(ContextTest, ASenderChainThatComesBackEndsTheRebuiltRun) {
+    threeFrames(nilOop());
+    oop t = makeHybridContext(fpT, 0);
+    ASSERT_EQ(flushStackPage(page), 1);
+    oop m = body(t)[contextSenderX];
+    oop b = body(m)[contextSenderX];
+    body(b)[contextSenderX] = t;
+
+    Stack* s = activateContext(t);
+    EXPECT_EQ(*stackWord(s, rootSenderWordX), t);
+    EXPECT_EQ(*stackWord(s, rootContextWordX), b);
+    uint32_t frames = 0;
+    for (uint32_t fp = s->fp; *wordAt(fp) != 0; fp = *wordAt(fp)) frames++;
+    EXPECT_EQ(frames, 3u);
+    for (oop c : {t, m, b}) EXPECT_EQ(isLiveHybridContext(c), 1);
+    EXPECT_EQ(fetchContextInstVar(b, 4 * contextSenderX), t);
+    EXPECT_EQ(verifyContexts(), nullptr);
+}
+
 // A stable context whose sender's frame tops a page with room is built on that page; with the
 // page full the frame goes to a fresh page.
 TEST_F(ContextTest, ActivationBuildsOnTheSendersPageOnlyWhenItHasRoom) {
