@@ -19,6 +19,7 @@ constexpr uint32_t optShortInlineLimit = 0x100000;
 constexpr uint32_t optTraceSockets = 0x400000;
 constexpr uint32_t optAlwaysPumpMessages = 0x1000000;
 constexpr uint32_t optNoOverlaySaveBits = 0x2000000;
+constexpr uint32_t optOneFrameActivation = 0x40000000;   // a stable context's senders stay stable until it returns
 
 // Option targets, written while the options are read, read by the rest of the engine.
 extern const char* imageName;          // none until "=" or the first non-option word

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "ext/exError.h"
+#include "ext/exOptions.h"
 #include "glue/glue.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmOldSpace.h"
@@ -178,8 +179,11 @@ uint32_t frameTopOf(Stack* s, uint32_t fp, uint32_t* returnSlot) {
 
 // Stacked arguments, then register arguments, temporaries and evaluation stack from fp[-4] down to
 // top, copied into the context's stack Array (made when absent or too small); stackp is the count.
-oop fetchHybridStack(uint32_t fp, uint32_t top) {
-    oop context = *frameSlot(fp, frameContextX);
+oop fetchHybridStack(uint32_t fp, uint32_t top) { return fillContextStack(*frameSlot(fp, frameContextX), fp, top); }
+
+// The frame's stacked arguments and its words from fp[-4] down to top, copied into the context's
+// stack Array (made when absent or too small); stackp is the count; 0 without room.
+oop fillContextStack(oop context, uint32_t fp, uint32_t top) {
     ObjectHeader* c = hdr(context);
     const NMethod* nm = frameNm(fp);
     uint32_t n = nmNumArgs(nm);
@@ -189,7 +193,8 @@ oop fetchHybridStack(uint32_t fp, uint32_t top) {
     if (!isObjectRef(stack) || stack == nilOop() || objDataSize(hdr(stack)) / 4 < count) {
         uint32_t words = nmFrameSize(nm) > minContextStackWords ? nmFrameSize(nm) : minContextStackWords;
         if (words < count) words = count;
-        ObjectHeader* a = allocContextObject(sysOop(arrayClassOopX), 4 * words, nilOop());
+        // Every element is written below (the frame's words, then nil), so the body starts unset.
+        ObjectHeader* a = allocContextObject(sysOop(arrayClassOopX), 4 * words, fillNone);
         if (!a) return 0;
         stack = oopOf(a);
         storeOop(c, contextStackX, stack);
@@ -430,16 +435,66 @@ int stabilizePageFrames(Stack* stack) {
     return 1;
 }
 
-// Every frame's context gets its sender, pc and real class; then the page is freed.
+namespace {
+
+// Most frames a page can hold: a frame takes at least five words.
+constexpr uint32_t maxFramesPerPage = stackPageWords / 5;
+
+// A stable context for a frame that has none, as flushing would leave it but with sender nil
+// (the flush links it): method, receiver, pc at the return address, the frame's stack; 0 when
+// there is no room (what was made is garbage, the frame is untouched).
+oop makeFlushedContext(uint32_t fp, uint32_t top, uint32_t returnAddress) {
+    const NMethod* nm = frameNm(fp);
+    oop cls = sysOop(nmIsBlock(nm) ? blockContextClassOopX : methodContextClassOopX);
+    ObjectHeader* h = allocContextObject(cls, contextBodyBytes, nilOop());
+    if (!h) return 0;
+    oop method = nm->vmethod, receiver = *frameSlot(fp, frameReceiverX);
+    if (!isNewSpaceHeader(oopOf(h))) {
+        checkStoreAt(h, cls, __FILE__, __LINE__);
+        checkStoreAt(h, method, __FILE__, __LINE__);
+        checkStoreAt(h, receiver, __FILE__, __LINE__);
+    }
+    uint32_t* b = objBody(h);
+    b[contextMethodX] = method;
+    b[contextPcX] = nativePcOop(frameNMethodAddress(fp), returnAddress);
+    b[contextReceiverX] = receiver;
+    b[contextStackpX] = makeSmallInteger(0);
+    oop context = oopOf(h);
+    return fillContextStack(context, fp, top) ? context : 0;
+}
+
+}  // namespace
+
+// Every frame's context, made stable directly for a frame without one, holds its state first
+// (so that a failure leaves the page as it was); then each gets its sender, pc and real class
+// and the page is freed.
 int flushStackPage(Stack* stack) {
-    if (!stabilizePageFrames(stack)) return 0;
-    uint32_t returnSlot = stack->sp;
-    for (uint32_t fp = stack->fp; !isRootFrame(fp); fp = *wordAt(fp)) {
-        oop context = *frameSlot(fp, frameContextX);
-        ObjectHeader* h = hdr(context);
-        storeOop(h, contextSenderX, frameSender(fp, 0));
+    oop made[maxFramesPerPage];
+    uint32_t count = 0, callee = 0, returnSlot = stack->sp;
+    for (uint32_t fp = stack->fp; !isRootFrame(fp); callee = fp, fp = *wordAt(fp)) {
+        if (count == maxFramesPerPage) return 0;
+        uint32_t top = stack->sp + 4;
+        if (callee) {
+            uint32_t n = frameArgs(callee);
+            top = callee + 8 + (n >= 3 ? 4 * (n - 1) : 0);
+        }
+        oop context = frameIsHybrid(fp) ? (fetchHybridStack(fp, top) ? *frameSlot(fp, frameContextX) : 0)
+                                        : makeFlushedContext(fp, top, *wordAt(returnSlot));
+        if (!context) return 0;
+        made[count++] = context;
+        returnSlot = fp + 4;
+    }
+    returnSlot = stack->sp;
+    uint32_t i = 0;
+    for (uint32_t fp = stack->fp; !isRootFrame(fp); fp = *wordAt(fp), i++) {
+        ObjectHeader* h = hdr(made[i]);
+        // The freed page's frames name their contexts, as after any flush.
+        *frameSlot(fp, frameContextX) = made[i];
+        *frameSlot(fp, frameMethodX) |= frameContextBit;
+        oop sender = i + 1 < count ? made[i + 1] : *frameSlot(*wordAt(fp), frameReceiverX);
+        storeOop(h, contextSenderX, sender);
         objBody(h)[contextPcX] = nativePcOop(frameNMethodAddress(fp), *wordAt(returnSlot));
-        makeClassWordStable(context);
+        makeClassWordStable(made[i]);
         returnSlot = fp + 4;
     }
     freeStackPage(stack);
@@ -485,37 +540,96 @@ int32_t bytecodePCToNativeOffset(oop context, int32_t pc, uint32_t nm) {
     return 0;
 }
 
-// The frame is built above its sender's frame when that is the top of a page with room, else on
-// a fresh page; the context is hybrid again and the page continues at the saved pc.
-Stack* activateContext(oop context) {
-    if (!contextShaped(context)) contextFatal("Unable to resume an object that is not a context.", contextTranslateFatal, __LINE__);
+namespace {
+
+// Most stable senders rebuilt with one activation (a page holds fewer frames).
+constexpr uint32_t maxRebuiltSenders = 128;
+
+// Words a frame for the context takes on a page: stacked words, caller fp, context, method,
+// receiver, its stack elements and the resume address.
+uint32_t activationWords(const NMethod* m, int32_t stackp) {
+    uint32_t n = nmNumArgs(m), last = static_cast<uint32_t>(stackp > 0 ? stackp : 0);
+    if (last < n + nmNumTemps(m)) last = n + nmNumTemps(m);
+    return 6 + last;
+}
+
+// The context's stack Array (pointers), or 0 when it has none.
+oop contextStackArray(const uint32_t* b) {
+    oop stack = b[contextStackX];
+    return isObjectRef(stack) && stack != nilOop() && hasPtrs(hdr(stack)) ? stack : 0;
+}
+
+// The nMethod of a stable sender whose frame, built now, reads exactly as the context does
+// until it is resumed: its real registry class, mutable, a native pc, a stack pointer that
+// covers the arguments and temporaries, nothing beyond it in its stack Array, and an nMethod
+// already translated; 0 for any other context. cache holds the last method and its nMethod.
+uint32_t rebuildableNMethod(oop c, oop* cacheMethod, uint32_t* cacheNm) {
+    if (!isObjectRef(c) || c == 0 || c == nilOop() || isTaggedClassWord(hdr(c)->cls)) return 0;
+    if (!contextShaped(c)) return 0;
+    ObjectHeader* h = hdr(c);
+    if (h->flags & isImmutableBit) return 0;
+    const uint32_t* b = objBody(h);
+    oop pc = b[contextPcX], stack = contextStackArray(b);
+    if (!isSmallInteger(pc) || smallIntegerValue(pc) >= 0 || !stack || (hdr(stack)->flags & isImmutableBit)) return 0;
+    if (!isSmallInteger(b[contextStackpX])) return 0;
+    uint32_t nm = *cacheMethod == b[contextMethodX] ? *cacheNm : 0;
+    if (!nm) {
+        nm = contextLinks.findNMethod ? contextLinks.findNMethod(b[contextMethodX]) : 0;
+        if (nm < 5) return 0;
+        *cacheMethod = b[contextMethodX];
+        *cacheNm = nm;
+    }
+    const NMethod* m = nmAt(nm);
+    if (nmFrameSize(m) == 0) return 0;
+    if (h->cls != sysOop(nmIsBlock(m) ? blockContextClassOopX : methodContextClassOopX)) return 0;
+    uint32_t stackp = static_cast<uint32_t>(smallIntegerValue(b[contextStackpX]));
+    uint32_t size = objDataSize(hdr(stack)) / 4;
+    if (stackp < nmNumArgs(m) + nmNumTemps(m) || stackp > size) return 0;
+    const oop* e = objBody(hdr(stack));
+    for (uint32_t k = stackp; k < size; k++)
+        if (e[k] != nilOop()) return 0;
+    return nm;
+}
+
+// The tagged class word a context takes when it becomes hybrid for a frame running nm.
+uint32_t hybridClassWordFor(uint32_t nm) { return nmIsBlock(nmAt(nm)) ? hybridBlockContextClassWord : hybridMethodContextClassWord; }
+
+// The run of stable senders of a context to rebuild below it on a fresh page, newest first,
+// within budget words; answers how many (0 while the one-frame-at-a-time option bit is set).
+// Each sender taken gets its hybrid class word at once (its frame is built before anything else
+// runs), so that a sender chain that comes back to it, or to the context, ends the run instead of
+// giving one context two frames.
+uint32_t collectStableSenders(oop context, int32_t budget, oop* run, uint32_t* nms) {
+    if (engineOptionBits & optOneFrameActivation) return 0;
+    oop cacheMethod = 0;
+    uint32_t cacheNm = 0, count = 0;
+    oop c = objBody(hdr(context))[contextSenderX];
+    while (count < maxRebuiltSenders && c != context) {
+        uint32_t nm = rebuildableNMethod(c, &cacheMethod, &cacheNm);
+        if (!nm) break;
+        const uint32_t* b = objBody(hdr(c));
+        budget -= static_cast<int32_t>(activationWords(nmAt(nm), smallIntegerValue(b[contextStackpX])));
+        if (budget < 0) break;
+        run[count] = c;
+        nms[count] = nm;
+        count++;
+        hdr(c)->cls = hybridClassWordFor(nm);
+        c = b[contextSenderX];
+    }
+    return count;
+}
+
+// Builds the frame of a context running nm on top of page s above the frame callerFp, makes the
+// context hybrid again and pushes its resume address; answers the new frame pointer.
+uint32_t pushActivation(Stack* s, uint32_t callerFp, oop context, uint32_t nm) {
     ObjectHeader* h = hdr(context);
     uint32_t* b = objBody(h);
-    uint32_t nm = nMethodForActivation(b[contextMethodX]);
     const NMethod* m = nmAt(nm);
     uint32_t n = nmNumArgs(m), frameSize = nmFrameSize(m);
-    oop sender = b[contextSenderX], receiver = b[contextReceiverX], stack = b[contextStackX], pc = b[contextPcX];
+    oop receiver = b[contextReceiverX], pc = b[contextPcX];
+    oop stack = contextStackArray(b);
     int32_t stackp = isSmallInteger(b[contextStackpX]) ? smallIntegerValue(b[contextStackpX]) : 0;
-    bool haveStack = isObjectRef(stack) && stack != nilOop() && hasPtrs(hdr(stack));
-    uint32_t stackSize = haveStack ? objDataSize(hdr(stack)) / 4 : 0;
-    Stack* s = nullptr;
-    uint32_t callerFp = 0;
-    if (isLiveHybridContext(sender)) {
-        uint32_t sfp = ctxBody(sender)[contextSenderX] - 1;
-        Stack* ss = stackContaining(sfp);
-        int32_t room = static_cast<int32_t>(ss->sp - ss->realLim) / 4;
-        if (ss->fp == sfp && room > static_cast<int32_t>(frameSize + 12)) {
-            s = ss;
-            callerFp = sfp;
-            makeStackPageCurrent(s);
-        }
-    }
-    if (!s) {
-        s = allocateStackPage(0);
-        *stackWord(s, rootSenderWordX) = sender;
-        *stackWord(s, rootContextWordX) = context;
-        callerFp = stackAddress(s) + stackRootFpOffset;
-    }
+    uint32_t stackSize = stack ? objDataSize(hdr(stack)) / 4 : 0;
     // Element k (1-based) of the stack Array, nil beyond it.
     auto element = [&](uint32_t k) -> oop { return k <= stackSize ? objBody(hdr(stack))[k - 1] : nilOop(); };
     uint32_t sp = s->sp;
@@ -543,7 +657,7 @@ Stack* activateContext(oop context) {
     b[contextSenderX] = fp + 1;
     b[contextPcX] = callerFp + 1;
     uint32_t resume = nm + nmLayout.cannotResumeEntry;
-    bool immutable = (h->flags & isImmutableBit) || (haveStack && (hdr(stack)->flags & isImmutableBit));
+    bool immutable = (h->flags & isImmutableBit) || (stack && (hdr(stack)->flags & isImmutableBit));
     if (frameSize != 0 && !immutable && isSmallInteger(pc)) {
         int32_t p = smallIntegerValue(pc);
         if (p < 0) {
@@ -557,6 +671,47 @@ Stack* activateContext(oop context) {
     *wordAt(sp) = resume;
     s->sp = sp;
     s->fp = fp;
+    return fp;
+}
+
+}  // namespace
+
+// The frame is built above its sender's frame when that is the top of a page with room, else on
+// a fresh page; the context is hybrid again and the page continues at the saved pc. On a fresh
+// page a run of stable senders is rebuilt below it first, oldest at the bottom, each frame just
+// as its own activation would build it when the frame above it returns; their returns are then
+// ordinary returns instead of one activation on a fresh page each.
+Stack* activateContext(oop context) {
+    if (!contextShaped(context)) contextFatal("Unable to resume an object that is not a context.", contextTranslateFatal, __LINE__);
+    uint32_t* b = objBody(hdr(context));
+    uint32_t nm = nMethodForActivation(b[contextMethodX]);
+    const NMethod* m = nmAt(nm);
+    oop sender = b[contextSenderX];
+    if (isLiveHybridContext(sender)) {
+        uint32_t sfp = ctxBody(sender)[contextSenderX] - 1;
+        Stack* ss = stackContaining(sfp);
+        int32_t room = static_cast<int32_t>(ss->sp - ss->realLim) / 4;
+        if (ss->fp == sfp && room > static_cast<int32_t>(nmFrameSize(m) + 12)) {
+            makeStackPageCurrent(ss);
+            pushActivation(ss, sfp, context, nm);
+            return ss;
+        }
+    }
+    Stack* s = allocateStackPage(0);
+    // The senders take at most three quarters of the page's room, so the frames above them have
+    // room to call before the page overflows.
+    int32_t room = static_cast<int32_t>(s->sp - s->realLim) / 4;
+    int32_t stackp = isSmallInteger(b[contextStackpX]) ? smallIntegerValue(b[contextStackpX]) : 0;
+    int32_t budget = room * 3 / 4 - static_cast<int32_t>(activationWords(m, stackp) + nmFrameSize(m) + 12);
+    oop run[maxRebuiltSenders];
+    uint32_t nms[maxRebuiltSenders];
+    uint32_t count = budget > 0 ? collectStableSenders(context, budget, run, nms) : 0;
+    oop bottom = count ? run[count - 1] : context;
+    *stackWord(s, rootSenderWordX) = objBody(hdr(bottom))[contextSenderX];
+    *stackWord(s, rootContextWordX) = bottom;
+    uint32_t callerFp = stackAddress(s) + stackRootFpOffset;
+    for (uint32_t i = count; i-- > 0;) callerFp = pushActivation(s, callerFp, run[i], nms[i]);
+    pushActivation(s, callerFp, context, nm);
     return s;
 }
 

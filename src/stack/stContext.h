@@ -54,6 +54,8 @@ void storeContextInstVar(oop context, oop value, uint32_t index);
 uint32_t storeContextInstVarChecked(uint32_t context, uint32_t value, uint32_t index);
 // Fills the frame's context's stack Array from the frame (top: lowest word of the frame); 0 without room.
 oop fetchHybridStack(uint32_t fp, uint32_t top);
+// The same for a given context of the frame (one not yet recorded in it).
+oop fillContextStack(oop context, uint32_t fp, uint32_t top);
 // The lowest word of a frame's stack area, and the slot holding its return address.
 uint32_t frameTopOf(Stack* s, uint32_t fp, uint32_t* returnSlot);
 

@@ -39,7 +39,13 @@ TEST(ibWriter, headerSpacesAndSlotsDecodeBack) {
     EXPECT_EQ(img.word(220), 20u);
     EXPECT_LT(img.word(184), img.word(104));           // PermSpace saved below OldSpace
     EXPECT_EQ(img.word(116) / 12, ibObjectCount() - 1);
-    for (uint32_t off : {160u, 164u, 168u, 172u, 176u, 180u, 224u}) EXPECT_EQ(img.word(off), 10000u);
+    // The builder's memory policy: words 0-2 and 4-6 at 160 and 172, word 3 at 224.
+    const uint32_t policyOffsets[7] = {160u, 164u, 168u, 224u, 172u, 176u, 180u};
+    for (uint32_t k = 0; k < 7; k++) EXPECT_EQ(img.word(policyOffsets[k]), ibBuilderPolicy[k]) << "policy word " << k;
+    ibSetMemoryPolicy(ibEngineDefaultPolicy);
+    RdImage plain = writeAndRead();
+    ibSetMemoryPolicy(ibBuilderPolicy);
+    for (uint32_t k = 0; k < 7; k++) EXPECT_EQ(plain.word(policyOffsets[k]), 10000u) << "policy word " << k;
     EXPECT_EQ(img.file[310], 0);  // no image text: the engine's reports show its banner
     ibSetImageText(std::string(120, 'x'));
     RdImage titled = writeAndRead();

@@ -90,11 +90,11 @@ struct PolicyCase {
     bool heavy;           // takes hundreds of MB: runs only in the HeapMemory test
 };
 
-// Each of these failed before its mend: a return out of critical: left the mutex held for good;
-// byte objects above 256 MB (the primitive's range) failed it with "primitive failed" (status
-// 249), where the memory report names the size and the largest object's; a heap limit below any use or
-// no number at all was taken without a word; the name service answered a failure code until some
-// socket had started the sockets, and without a display it gives the report `Socket tcp` gives.
+// A return out of critical: gives the mutex back and wakes its waiter; byte objects above 256 MB
+// (the primitive's range) end in the memory report, which names the size and the largest
+// object's, not in "primitive failed"; a heap limit below any use, or no number at all, is refused
+// with a text that says which; the name service starts the sockets itself, and without a display
+// it gives the report `Socket tcp` gives.
 const PolicyCase kCases[] = {
     {"criticalReturn", 17, "", false, false},
     {"criticalReturnWakesWaiter", 18, "", false, false},

@@ -38,7 +38,7 @@ TEST(LowSpaceRun, LiveDataAndDeepRecursionGrowOldSpaceWithDefaultOptions) {
 // (it grew without bound when the handler only grew OldSpace, and crept by a segment every few
 // dozen cycles while each cycle took new chunks for its marker stacks).
 TEST(LowSpaceRun, TenuredGarbageIsCollectedSoOldSpaceStaysBounded) {
-    expectPrograms(kListChurnSource, "ListChurn", {{"bounded", 0}});
+    expectPrograms(kListChurnSource, "ListChurn", {{"bounded", 0}}, "", ibEngineDefaultPolicy);
 }
 
 namespace {
@@ -127,6 +127,7 @@ struct RunawayCase {
     const char* selector;
     DWORD status;
     const char* output;   // everything the engine prints; '#' stands for a run of digits
+    const IbMemoryPolicy* policy = &ibEngineDefaultPolicy;   // the image's memory policy
 };
 
 // True when text is pattern with each '#' standing for one or more digits.
@@ -159,20 +160,23 @@ bool matchesReport(const std::string& text, const char* pattern) {
 
 }  // namespace
 
-// Each ends with the memory report within seconds, where OldSpace used to grow a segment at a time
-// to 1.5 GB over minutes. Small objects reach the heap limit in the kernel's handler (exit status
-// 240), and a recursion is named as a stack overflow with its depth and innermost frames, after which
-// the ensure: block below its millions of frames runs; objects of 100 KB, made in new space, are tenured until a scavenge
-// finds no room for the next survivors even after compacting OldSpace, and the engine ends with
-// its own "Out of memory."; objects of megabytes, and one beyond the program's own limit, are
-// refused by name with their size. A program's own heap limit is kept, and a limit that
-// refuses the growth OldSpace needs is named as the cause, however close OldSpace already is to it.
+// With the engine's default sizes (the recursion with the builder's, which its images carry), each
+// ends with the memory report within seconds, without OldSpace growing a segment at a time towards
+// the address space's end. Small objects reach the heap limit in the kernel's handler (exit status
+// 240), and a recursion is named as a stack overflow with its depth and innermost frames, after
+// which the ensure: block below its millions of frames runs; objects of 100 KB, made in new space,
+// are tenured until a scavenge finds no room for the next survivors even after compacting OldSpace,
+// and the engine ends with its own "Out of memory."; objects of megabytes, and one beyond the
+// program's own limit, are refused by name with their size. A program's own heap limit is kept,
+// and a limit that refuses the growth OldSpace needs is named as the cause, however close OldSpace
+// already is to it.
 TEST(LowSpaceRun, RunawayProgramsEndWithTheMemoryReport) {
     const RunawayCase cases[] = {
         {"recursion", 240,
          "Error: Stack overflow: a process is # frames deep (Out of memory: the heap has reached its limit of "
          "1073741824 bytes)\n" DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER
-         DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER "  ...\nensure ran\n"},
+         DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER DEEPER "  ...\nensure ran\n",
+         &ibBuilderPolicy},
         {"smallObjects", 240, "Error: Out of memory: the heap has reached its limit of 1073741824 bytes\n"},
         {"smallObjectsKept", 240, "Error: Out of memory: the heap has reached its limit of 1073741824 bytes\n"},
         {"byteArrays100k", scavengeOutOfMemoryFlags, SCAVENGE_OUT_OF_MEMORY SCAVENGE_OUT_OF_MEMORY},
@@ -189,7 +193,7 @@ TEST(LowSpaceRun, RunawayProgramsEndWithTheMemoryReport) {
     for (const RunawayCase& c : cases) {
         DWORD status = 0;
         std::string output;
-        if (!runProgram(kRunawaySource, "Runaway", c.selector, &status, &output)) continue;
+        if (!runProgram(kRunawaySource, "Runaway", c.selector, &status, &output, "", *c.policy)) continue;
         EXPECT_EQ(status, c.status) << c.selector << "\n" << output;
         EXPECT_TRUE(matchesReport(output, c.output)) << c.selector << "\n" << ::testing::PrintToString(output);
     }

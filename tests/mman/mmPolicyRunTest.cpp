@@ -48,7 +48,11 @@ segments
 oldBytes
 	^a40!
 state
-	^a23! !
+	^a23!
+edenWords
+	^a5!
+stackZoneBytes
+	^a48! !
 !MemRun class methodsFor: 'memory'!
 bytesAvailable
 	<primitive: 112>
@@ -92,6 +96,10 @@ statistics
 	s basicSize = (3 * (s segments + 1)) ifFalse: [^3].
 	(self bytesAvailable between: 1 and: s oldBytes) ifFalse: [^4].
 	^s segments!
+spaces
+	| s |
+	s := MemStats statistics: false.
+	^s stackZoneBytes // 4096 * 100000 + (s edenWords // 1024)!
 build: n
 	| head node |
 	head := nil.
@@ -137,15 +145,17 @@ TEST(PolicyRun, ReferrersOfAnObjectAreFound) {
     expectPrograms(kPolicySource, "MemRun", {{"referrers", 400 + 33}});
 }
 
-// The statistics record: its fixed words, one triple per segment, the bytes available within OldSpace.
+// The statistics record: its fixed words, one triple per segment, the bytes available within
+// OldSpace; the builder's images ask for a stack zone of 1024 pages and an eden of 8 MB.
 TEST(PolicyRun, StatisticsAreRead) {
-    expectPrograms(kPolicySource, "MemRun", {{"statistics", 2}});
+    expectPrograms(kPolicySource, "MemRun", {{"statistics", 2}, {"spaces", 1024 * 100000 + 2047}});
 }
 
-// A list far larger than the image's OldSpace: without a handler the run ends in "Out of memory.";
-// a handler that grows OldSpace on the low-space signal and arms the warning again lets it finish.
+// A list far larger than the image's OldSpace (with the engine's default new space, so that it is
+// tenured as it grows): without a handler the run ends in "Out of memory."; a handler that grows
+// OldSpace on the low-space signal and arms the warning again lets it finish.
 TEST(PolicyRun, LowSpaceHandlerGrowsOldSpace) {
-    expectPrograms(kPolicySource, "MemRun", {{"growing", 150000}, {"notGrowing", 0x4605}});
+    expectPrograms(kPolicySource, "MemRun", {{"growing", 150000}, {"notGrowing", 0x4605}}, "", ibEngineDefaultPolicy);
 }
 
 }  // namespace

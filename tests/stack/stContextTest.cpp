@@ -18,6 +18,7 @@
 #include "stack/stPrimitive.h"
 #include "tran/tNMethod.h"
 #include "tran/tPrimTable.h"
+#include "ext/exOptions.h"
 #include "ext/exPrimUtil.h"
 
 namespace {
@@ -49,6 +50,11 @@ uint32_t makeNm(int i, uint32_t n, uint32_t t, uint32_t frameWords, bool block, 
 }
 
 oop si(int32_t v) { return makeSmallInteger(v); }
+// Activations one frame at a time while it lives.
+struct OneFrameActivation {
+    OneFrameActivation() { engineOptionBits |= optOneFrameActivation; }
+    ~OneFrameActivation() { engineOptionBits &= ~optOneFrameActivation; }
+};
 uint32_t* body(oop x) { return objBody(hdr(x)); }
 // Elements 1..count of a context's stack Array.
 std::vector<oop> stackElements(oop stack, uint32_t count) {
@@ -248,14 +254,16 @@ TEST_F(ContextTest, FlushingAPageLeavesAStableContextChainAndFreesThePage) {
     }
 }
 
-// A flushed chain activated again: the top context gets a fresh page that resumes at its saved pc;
-// its return from the bottom of that page continues in the middle context, rebuilt in turn.
+// A flushed chain activated again one frame at a time (option bit 0x40000000): the top context
+// gets a fresh page that resumes at its saved pc; its return from the bottom of that page
+// continues in the middle context, rebuilt in turn.
 TEST_F(ContextTest, FlushedContextsActivateAgainAndReturnThroughTheRoot) {
     threeFrames(nilOop());
     oop t = makeHybridContext(fpT, 0);
     ASSERT_EQ(flushStackPage(page), 1);
     oop m = body(t)[contextSenderX];
 
+    OneFrameActivation oneFrame;
     Stack* s = activateContext(t);
     EXPECT_EQ(currentStack, s);
     EXPECT_EQ(hdr(t)->cls, 19u);
@@ -277,6 +285,64 @@ TEST_F(ContextTest, FlushedContextsActivateAgainAndReturnThroughTheRoot) {
     EXPECT_EQ(hdr(m)->cls, 23u);
     EXPECT_EQ(*wordAt(currentStack->sp), nmM + 0x48);
     EXPECT_EQ(stackElements(fetchContextInstVar(m, 4 * contextStackX), 3), (std::vector<oop>{si(11), si(12), si(13)}));
+}
+
+// A flushed chain activated again by default: its stable senders are rebuilt below the top
+// context on the fresh page, oldest at the bottom, and every slot of every context reads as the
+// stable context held it; the senders' frames resume where they were flushed.
+TEST_F(ContextTest, ActivationRebuildsTheStableSendersBelowIt) {
+    threeFrames(nilOop());
+    oop t = makeHybridContext(fpT, 0);
+    ASSERT_EQ(flushStackPage(page), 1);
+    oop m = body(t)[contextSenderX];
+    oop b = body(m)[contextSenderX];
+    struct Seen { oop context; std::vector<oop> slots; std::vector<oop> stack; };
+    std::vector<Seen> flushed;
+    for (oop c : {t, m, b}) {
+        Seen e{c, {}, {}};
+        for (uint32_t i = 0; i < contextStackX; i++) e.slots.push_back(body(c)[i]);
+        e.stack = stackElements(body(c)[contextStackX], static_cast<uint32_t>(smallIntegerValue(body(c)[contextStackpX])));
+        flushed.push_back(e);
+    }
+
+    Stack* s = activateContext(t);
+    EXPECT_EQ(*stackWord(s, rootSenderWordX), nilOop());
+    EXPECT_EQ(*stackWord(s, rootContextWordX), b);
+    EXPECT_EQ(*wordAt(s->sp), nmT + 0x50);
+    for (const Seen& e : flushed) {
+        ASSERT_EQ(isLiveHybridContext(e.context), 1);
+        for (uint32_t i = 0; i < contextStackX; i++)
+            EXPECT_EQ(fetchContextInstVar(e.context, 4 * i), e.slots[i]) << "slot " << i;
+        EXPECT_EQ(stackElements(fetchContextInstVar(e.context, 4 * contextStackX), static_cast<uint32_t>(e.stack.size())), e.stack);
+    }
+    uint32_t frameT = body(t)[contextSenderX] - 1, frameM = body(m)[contextSenderX] - 1, frameB = body(b)[contextSenderX] - 1;
+    EXPECT_EQ(*wordAt(frameT), frameM);
+    EXPECT_EQ(*frameSlot(frameT, frameReturnX), nmM + 0x48);
+    EXPECT_EQ(*wordAt(frameM), frameB);
+    EXPECT_EQ(*frameSlot(frameM, frameReturnX), nmB + 0x40);
+    EXPECT_EQ(*wordAt(frameB), stackAddress(s) + stackRootFpOffset);
+    EXPECT_EQ(verifyContexts(), nullptr);
+}
+
+// A sender chain that comes back to the activated context (t, m, b, t again) ends the rebuilt run
+// there: every context gets one frame, and the bottom one returns into t as its sender.
+TEST_F(ContextTest, ASenderChainThatComesBackEndsTheRebuiltRun) {
+    threeFrames(nilOop());
+    oop t = makeHybridContext(fpT, 0);
+    ASSERT_EQ(flushStackPage(page), 1);
+    oop m = body(t)[contextSenderX];
+    oop b = body(m)[contextSenderX];
+    body(b)[contextSenderX] = t;
+
+    Stack* s = activateContext(t);
+    EXPECT_EQ(*stackWord(s, rootSenderWordX), t);
+    EXPECT_EQ(*stackWord(s, rootContextWordX), b);
+    uint32_t frames = 0;
+    for (uint32_t fp = s->fp; *wordAt(fp) != 0; fp = *wordAt(fp)) frames++;
+    EXPECT_EQ(frames, 3u);
+    for (oop c : {t, m, b}) EXPECT_EQ(isLiveHybridContext(c), 1);
+    EXPECT_EQ(fetchContextInstVar(b, 4 * contextSenderX), t);
+    EXPECT_EQ(verifyContexts(), nullptr);
 }
 
 // A stable context whose sender's frame tops a page with room is built on that page; with the

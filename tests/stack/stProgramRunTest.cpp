@@ -7,7 +7,7 @@ namespace {
 
 const char* const kProgramSource = R"ST(Object subclass: #Runs
 	instanceVariableNames: ''
-	classVariableNames: 'Saved'
+	classVariableNames: 'Saved Pc Sp Count'
 	package: 'T'!
 Object subclass: #Ghost
 	instanceVariableNames: ''
@@ -32,7 +32,10 @@ bytecodePcOf: nativeOffset
 	<primitive: 525>
 	^-1!
 stackp
-	^stackp! !
+	^stackp!
+stackAt: index
+	<primitive: 527>
+	^nil! !
 !Runs class methodsFor: 'recursion and loops'!
 fib: n
 	n < 2 ifTrue: [^n].
@@ -178,6 +181,57 @@ inner: aContext
 	"Its return now goes straight to outer, past middle."
 	thisContext slot: 3 put: aContext.
 	^5! !
+!Runs class methodsFor: 'deep chains'!
+down: n escapeAt: k
+	"The level k makes the block that the bottom evaluates: it returns from level k at once."
+	| r |
+	n = 0 ifTrue: [^Saved value: 7].
+	r := n = k
+		ifTrue: [Saved := [:v | ^v * 1000 + n]. self down: n - 1 escapeAt: k]
+		ifFalse: [self down: n - 1 escapeAt: k].
+	^r + 2!
+deepEscapes
+	^(self down: 50000 escapeAt: 25000) + (self down: 50000 escapeAt: 49990)!
+climb: n
+	"On the way back every level reads its sender through thisContext: its method, argument, pc and
+	stack pointer, and its sender's argument."
+	| r s |
+	n = 0 ifTrue: [Pc := thisContext sender pc. Sp := thisContext sender stackp. ^0].
+	r := self climb: n - 1.
+	s := thisContext sender.
+	s method == thisContext method ifFalse: [^r].
+	^r + ((s stackAt: 1) = (n + 1) ifTrue: [1] ifFalse: [0])
+		+ (s pc = Pc ifTrue: [10] ifFalse: [0])
+		+ ((s sender stackAt: 1) = (n + 2) ifTrue: [100] ifFalse: [0])
+		+ (s stackp = Sp ifTrue: [1000] ifFalse: [0])!
+climbing
+	^self climb: 50000!
+deepYield: n
+	| r |
+	n = 0 ifTrue: [^0].
+	r := self deepYield: n - 1.
+	n \\ 10000 = 0 ifTrue: [Processor yield].
+	^r + 1!
+switching
+	"Two processes 50,000 frames deep take turns on the way back."
+	| done a b |
+	done := Semaphore new.
+	[b := self deepYield: 50000. done signal] fork.
+	a := self deepYield: 50000.
+	done wait.
+	^a * 10 + b!
+ensureDeep: n
+	n = 0 ifTrue: [^Saved value: 5].
+	^[(self ensureDeep: n - 1) + 1] ensure: [Count := Count + 1]!
+escapeEnsure
+	Saved := [:v | ^v].
+	^self ensureDeep: 20000!
+ensuring
+	"A return from 20,000 frames deep through as many ensure: blocks."
+	| v |
+	Count := 0.
+	v := self escapeEnsure.
+	^v * 100000 + Count! !
 !Runs class methodsFor: 'processes'!
 pingPong
 	| ping pong total done |
@@ -222,8 +276,9 @@ mutex
 
 }  // namespace
 
-// Recursion thousands of frames deep on a zone of ten pages, loops, SmallIntegers at the
-// 30-bit edges overflowing into large integers and back, and enough garbage for scavenges.
+// Recursion thousands of frames deep on a zone of ten pages (the engine's default), loops,
+// SmallIntegers at the 30-bit edges overflowing into large integers and back, and enough garbage
+// for scavenges.
 TEST(ProgramRun, RecursionLoopsAndArithmetic) {
     expectPrograms(kProgramSource, "Runs",
                    {{"fib", 6765},
@@ -232,7 +287,24 @@ TEST(ProgramRun, RecursionLoopsAndArithmetic) {
                     {"deepTwice", 15000},
                     {"loops", 55 + 500 + 3000 + 300000},
                     {"boundaries", 16383},
-                    {"garbage", 1}});
+                    {"garbage", 1}},
+                   "", ibEngineDefaultPolicy);
+}
+
+// Chains of 50,000 frames that outgrow the zone (ten pages, and the builder's 1024) answer the
+// same whether an activation rebuilds a run of stable senders at once or, with option bit
+// 0x40000000, one frame at a time: non-local returns into the middle of a chain and through
+// 20,000 ensure: blocks, senders read through thisContext on the way back, and two processes
+// that deep taking turns.
+TEST(ProgramRun, DeepChainsAnswerAlikeRebuiltOrOneFrameAtATime) {
+    for (const char* options : {"", "-o 0x40000000 "})
+        for (const IbMemoryPolicy* policy : {&ibEngineDefaultPolicy, &ibBuilderPolicy})
+            expectPrograms(kProgramSource, "Runs",
+                           {{"deepEscapes", (107000 - 25000) + (107000 - 49990)},
+                            {"climbing", 49998 * 1111 + 1011},
+                            {"switching", 550000},
+                            {"ensuring", 520000}},
+                           options, *policy);
 }
 
 // Closures with copied values and shared outer temporaries, non-local return from nested blocks,

@@ -49,11 +49,15 @@ inline IbImageSpec programPlan(const std::string& source, const std::string& run
     return plan;
 }
 
-// Builds the kernel plus source into an image file of its own, runs `runClass class>>selector`
-// in the console engine (the options first) and answers its full exit status and output.
+// Builds the kernel plus source into an image file of its own (with the memory policy given),
+// runs `runClass class>>selector` in the console engine (the options first) and answers its full
+// exit status and output.
 inline bool runProgram(const std::string& source, const std::string& runClass, const std::string& selector,
-                       DWORD* status, std::string* output, const std::string& options = "") {
-    return runPlan(programPlan(source, runClass, selector), runClass + "_" + selector, status, output, options);
+                       DWORD* status, std::string* output, const std::string& options = "",
+                       const IbMemoryPolicy& policy = ibBuilderPolicy) {
+    IbImageSpec plan = programPlan(source, runClass, selector);
+    plan.memoryPolicy = policy;
+    return runPlan(plan, runClass + "_" + selector, status, output, options);
 }
 
 // Runs `runClass class>>selector` of source as expectPlanStatus does, with the objects addObjects
@@ -67,11 +71,13 @@ inline void expectProgramStatus(const std::string& source, const std::string& ru
 
 // Runs every case of a table against one source and checks each exit status.
 inline void expectPrograms(const std::string& source, const std::string& runClass,
-                           std::initializer_list<ProgramCase> cases, const std::string& options = "") {
+                           std::initializer_list<ProgramCase> cases, const std::string& options = "",
+                           const IbMemoryPolicy& policy = ibBuilderPolicy) {
     for (const ProgramCase& c : cases) {
         DWORD status = 0;
         std::string output;
-        if (!runProgram(source, runClass, c.selector, &status, &output, options)) continue;
-        EXPECT_EQ(status, static_cast<DWORD>(c.status)) << runClass << " class>>" << c.selector << "\n" << output;
+        if (!runProgram(source, runClass, c.selector, &status, &output, options, policy)) continue;
+        EXPECT_EQ(status, static_cast<DWORD>(c.status))
+            << runClass << " class>>" << c.selector << " " << options << "\n" << output;
     }
 }

@@ -106,12 +106,14 @@ bool ibBuildModel(const IbImageSpec& plan, std::string* error) {
 // Builds the graph and answers the image bytes.
 bool ibBuildImage(const IbImageSpec& plan, std::vector<uint8_t>* out, std::string* error) {
     ibSetImageText(plan.imageText);
+    ibSetMemoryPolicy(plan.memoryPolicy);
     return ibBuildModel(plan, error) && ibWriteImageBytes(out, error);
 }
 
 // Builds the graph and writes the image file.
 bool ibBuildImageFile(const IbImageSpec& plan, const std::string& path, std::string* error) {
     ibSetImageText(plan.imageText);
+    ibSetMemoryPolicy(plan.memoryPolicy);
     return ibBuildModel(plan, error) && ibWriteImageFile(path, error);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ibModel.h"
+#include "ibWriter.h"
 
 // One source text in chunk (file-in) format, named for error messages.
 struct IbSourceText {
@@ -37,6 +38,8 @@ struct IbImageSpec {
     int priority = ibDefaultStartPriority;
     // The image text (empty: the engine's reports show its own banner).
     std::string imageText;
+    // The memory-policy words of the image (ibEngineDefaultPolicy: the engine's own sizes).
+    IbMemoryPolicy memoryPolicy = ibBuilderPolicy;
     // Called after the sources are filed in and before the graph is finished, for tests that
     // plant objects of their own (through the ibModel.h functions); false stops the build.
     bool (*addObjects)(void* context, std::string* error) = nullptr;

@@ -37,6 +37,8 @@ constexpr uint32_t kFlagHasPtrs = 1u << 31;
 std::vector<uint32_t> gAddress;
 // The image text of the images written.
 std::string gImageText;
+// The memory-policy words of the images written.
+IbMemoryPolicy gPolicy = ibBuilderPolicy;
 
 // Appends a little-endian word.
 void putWord(std::vector<uint8_t>& out, uint32_t w) {
@@ -66,6 +68,9 @@ uint32_t savedOop(IbOop v) { return ibIsObject(v) ? gAddress[ibIndexOf(v)] : v; 
 
 // Keeps the image text for the images written next.
 void ibSetImageText(const std::string& text) { gImageText = text.substr(0, 100); }
+
+// Keeps the policy words for the images that follow.
+void ibSetMemoryPolicy(const IbMemoryPolicy& policy) { gPolicy = policy; }
 
 // Lays the saved spaces out as start-up would with the default sizes.
 IbSavedLayout ibSavedLayout() {
@@ -155,10 +160,10 @@ bool ibWriteImageBytes(std::vector<uint8_t>* out, std::string* error) {
     for (uint32_t i = 1; i < count; ++i) lastHash = ibHashOf(ibOopOfIndex(i));
     setWord(h, ibHdrLastHash, lastHash);
     for (uint32_t k = 0; k < 3; ++k) {
-        setWord(h, ibHdrPolicy0 + 4 * k, ibPolicyDefault);
-        setWord(h, ibHdrPolicy4 + 4 * k, ibPolicyDefault);
+        setWord(h, ibHdrPolicy0 + 4 * k, gPolicy[k]);
+        setWord(h, ibHdrPolicy4 + 4 * k, gPolicy[4 + k]);
     }
-    setWord(h, ibHdrPolicy3, ibPolicyDefault);
+    setWord(h, ibHdrPolicy3, gPolicy[3]);
     setWord(h, ibHdrPermBase, l.permBase);
     setWord(h, ibHdrPermDataBytes, 0);
     setWord(h, ibHdrPermOtStart, l.permBase);

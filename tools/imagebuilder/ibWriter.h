@@ -1,6 +1,7 @@
 // ibWriter.h: writes a finished object graph as an image file (header, spaces, one OldSpace segment).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,9 +46,25 @@ constexpr uint32_t ibFreeListBlockWords = 70;
 // Memory-policy value meaning "the default size".
 constexpr uint32_t ibPolicyDefault = 10000;
 
+// Memory-policy words by number (0 eden, 1 survivor space, 2 LargeSpace, 3 FixedSpace, 4 stack
+// zone, 5 code area, 6 headroom segment), each the size as ten-thousandths of the engine's default.
+using IbMemoryPolicy = std::array<uint32_t, 7>;
+// The engine's own default sizes.
+constexpr IbMemoryPolicy ibEngineDefaultPolicy = {ibPolicyDefault, ibPolicyDefault, ibPolicyDefault, ibPolicyDefault,
+                                                  ibPolicyDefault, ibPolicyDefault, ibPolicyDefault};
+// What the builder's images ask for: a stack zone of 4 MB (1024 pages: 20,000 frames of up to
+// 20 words stay on the zone, some 80,000 of a one-argument method of six), an eden of 8 MB and
+// survivor spaces of 8 MB each, in which the contexts of a chain that does outgrow the zone
+// mostly die before a scavenge would tenure them; the other spaces keep the engine's sizes.
+constexpr IbMemoryPolicy ibBuilderPolicy = {273066, 1365333, ibPolicyDefault, ibPolicyDefault,
+                                            1024000, ibPolicyDefault, ibPolicyDefault};
+
 // Sets the image text written at offset 310 (at most 100 characters; empty by default, so that
 // the engine's reports show its own banner); kept for every image written until changed.
 void ibSetImageText(const std::string& text);
+
+// Sets the memory-policy words written into the header; kept for every image written until changed.
+void ibSetMemoryPolicy(const IbMemoryPolicy& policy);
 
 // Writes the graph finished by ibFinishModel as image bytes; false with a message otherwise.
 bool ibWriteImageBytes(std::vector<uint8_t>* out, std::string* error);
