@@ -43,6 +43,7 @@ struct TWalk {
     uint32_t answeredDepth;
     const uint8_t* keepMapOf;   // a bytecode whose native position the answered path set
     uint32_t tempFieldsChecked; // fields of the object whose body ecx caches, tested to exist
+    uint32_t blockStart;        // the nMethod being written, laid out in whole lines
 };
 TWalk w;
 
@@ -567,6 +568,10 @@ void bcLoopHead(uint8_t) {
     flushAll();
     if (tStackDepth > tStackBaseX) tStackSetTop(tStackDepth - 1);
     tInvalidateCaches(cacheReset);
+    // The loop's first instruction goes on a multiple of the line size from the block start (so a
+    // translation for a PC table lays it at the same offset), where its place in the fetch lines
+    // does not depend on the code before it; the way in runs through the padding once.
+    tEmitExecutedPaddingTo(&w.code, w.blockStart + nmAlignedSize(tHere(&w.code) - w.blockStart));
     addAction(offsetOf(w.bp), actionLoopHead, tHere(&w.code));
 }
 void bcLoopJump(uint8_t op) {
@@ -884,6 +889,7 @@ uint32_t translateBytecodes(const MethodInfo& info, uint32_t blockStart, uint8_t
     if (!generators[0]) initGenerators();
     w = TWalk{};
     w.info = &info;
+    w.blockStart = blockStart;
     actionCount = 0;
     tBytecodeResult = {};
     tCodeInit(&w.code, codeStart, static_cast<uint32_t>(codeLimit - codeStart));

@@ -447,6 +447,7 @@ void decodeTwoByte(DisasmContext* c) {
   c->opcode = static_cast<uint16_t>(op);
   const char* tmpl = nullptr;
   switch (op) {
+    case 0x1F: tmpl = "Xnop W"; break;
     case 0xA2: tmpl = "cpuid"; break;
     case 0xAF: tmpl = "Ximul W,R"; break;
     case 0xB2: tmpl = "Xlss W,R"; break;

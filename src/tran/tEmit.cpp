@@ -88,6 +88,27 @@ void tEmitNopsTo(TCode* code, uint32_t address) {
     while (!code->full && tHere(code) < address) tEmit1(code, 0x90);
 }
 
+// Executed padding up to address in the fewest no-op instructions (the long forms 66 90 and
+// 0F 1F /0 take up to 9 bytes each), so a path that runs through it loses next to nothing.
+void tEmitExecutedPaddingTo(TCode* code, uint32_t address) {
+    static const uint8_t forms[9][9] = {
+        {0x90},
+        {0x66, 0x90},
+        {0x0F, 0x1F, 0x00},
+        {0x0F, 0x1F, 0x40, 0x00},
+        {0x0F, 0x1F, 0x44, 0x00, 0x00},
+        {0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00},
+        {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00},
+        {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+    };
+    while (!code->full && tHere(code) < address) {
+        uint32_t n = address - tHere(code);
+        if (n > 9) n = 9;
+        tEmitBytes(code, forms[n - 1], n);
+    }
+}
+
 // Builds op, ModRM [, SIB] [, disp] into one buffer so the instruction is written whole.
 void tEmitMem(TCode* code, const uint8_t* op, uint32_t opLength, uint8_t reg, TReg base, int32_t disp) {
     uint8_t b[16];

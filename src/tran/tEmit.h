@@ -59,6 +59,8 @@ void tEmitHalf(TCode* code, uint16_t h);
 void tEmitAlign4(TCode* code);
 // No-ops (90) until the code has reached address.
 void tEmitNopsTo(TCode* code, uint32_t address);
+// Padding that runs, until the code has reached address: the long no-op forms, 9 bytes at most each.
+void tEmitExecutedPaddingTo(TCode* code, uint32_t address);
 
 // An instruction with a memory operand [base + disp] in its shortest ModRM form: op bytes,
 // then ModRM with reg (the register or the /digit), SIB 24 for an esp base, no displacement

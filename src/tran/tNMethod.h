@@ -13,6 +13,15 @@ struct NMethod {
 static_assert(sizeof(NMethod) == 16, "code starts at byte 16");
 
 constexpr uint32_t nmCodeOffset = 16;
+// Blocks are whole multiples of this line size and start half a line before a line boundary, so
+// every method entry (32 bytes into its block) begins a line and every loop head (laid on a
+// multiple of the line size from the block start) begins the second half of one: an nMethod's code
+// keeps its place in the processor's fetch lines whatever was translated before it.
+constexpr uint32_t nmCodeAlignment = 64;
+constexpr uint32_t nmBlockPhase = 32;        // block start modulo the line size
+constexpr uint32_t nmEntryAlignment = 32;    // the entries' boundary counted from the block start
+// A block request rounded up to whole alignment units.
+inline uint32_t nmAlignedSize(uint32_t bytes) { return (bytes + nmCodeAlignment - 1) & ~(nmCodeAlignment - 1); }
 
 // nMethodHeader bits.
 constexpr uint32_t nmUsageMask = 0x7;

@@ -65,8 +65,8 @@ void initNMethodZone(uint32_t base, uint32_t size) {
     nmZoneBase = base;
     nmZoneEnd = base + size;
     lookupCache = reinterpret_cast<LookupCacheEntry*>(static_cast<uintptr_t>(base));
-    nmZoneBottom = (base + lookupCacheBytes + 3) & ~3u;
-    nmZoneSize = nmZoneEnd - nmZoneBottom;
+    nmZoneBottom = ((base + lookupCacheBytes + nmBlockPhase + nmCodeAlignment - 1) & ~(nmCodeAlignment - 1)) - nmBlockPhase;
+    nmZoneSize = nmZoneEnd > nmZoneBottom ? nmZoneEnd - nmZoneBottom : 0;
     if (nmZoneSize < nmZoneGapBytes) {
         zoneRegionFatal(135);
         return;

@@ -235,7 +235,7 @@ bool initPicTemplate() {
     if (l.entry != picStubOffset + 16 || l.entryNonImm != l.entry + 7 || l.entryNoCheck != l.entry + 14) return false;
     picLayout.firstTargetOffset = l.entryNoCheck + 5;
     uint32_t end = picLayout.firstTargetOffset + (picMaxCases - 1) * picTypeCaseSize + picMissTailSize;
-    picLayout.closedSize = (end + 3) & ~3u;
+    picLayout.closedSize = nmAlignedSize(end);   // int3 filler up to the next block's boundary
     uint8_t* t = closedTemplate;
     memset(t, opInt3, sizeof closedTemplate);
     const uint8_t head[] = {
@@ -344,12 +344,13 @@ uint32_t buildOpenPIC(uint32_t picOrNMethod) {
     NMethod* from = nmAt(picOrNMethod);
     oop selector = from->selector;
     uint32_t argCount = nmIsPic(from) ? *nmByte(from, picArgCountX) : nmNumArgs(from);
-    NMethod* p = allocateNMethod(picLayout.openSize ? picLayout.openSize : firstOpenPicBytes);
+    NMethod* p = allocateNMethod(picLayout.openSize ? picLayout.openSize : nmAlignedSize(firstOpenPicBytes));
     if (!p) return lookupNoRoom;
     p->vmethod = picKindOpen | (argCount & 0xFF) << 8;
     if (!registerPic(p, selector)) return lookupNoRoom;
     uint32_t pic = nmAddress(p);
-    uint32_t used = writeOpenCode(pic, selector);
+    uint32_t code = writeOpenCode(pic, selector), used = nmAlignedSize(code);
+    memset(at(pic + code), opInt3, used - code);   // int3 filler up to the next block's boundary
     if (!picLayout.openSize) picLayout.openSize = used;
     shrinkNMethod(p, used);
     flushPic(pic);

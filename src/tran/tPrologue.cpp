@@ -230,6 +230,13 @@ static void genFrame(TCode* code, const TPrologueSpec& plan) {
     if (plan.hasPrim) tEmitPushR(code, regEdx);
 }
 
+// No-ops up to the block's next entry boundary, where the entry starts (at offset 32, the start
+// of a line, wherever the block lies).
+static void alignEntry(TCode* code, uint32_t nmAddress) {
+    uint32_t offset = tHere(code) - nmAddress;
+    tEmitNopsTo(code, nmAddress + ((offset + nmEntryAlignment - 1) & ~(nmEntryAlignment - 1)));
+}
+
 // Writes a whole prologue at the code start of block plan.nmAddress and patches its body offset.
 bool tGenPrologue(TCode* code, const TPrologueSpec& plan, TPrologueResult* result) {
     TPrologueResult r{};
@@ -240,13 +247,13 @@ bool tGenPrologue(TCode* code, const TPrologueSpec& plan, TPrologueResult* resul
     r.bodyOffsetPosition = tHere(code);
     tEmit2(code, 0x90, 0x90);
     if (plan.block) {
-        tEmitAlign4(code);
+        alignEntry(code, plan.nmAddress);
         r.blockEntry = tHere(code);
     } else {
         uint32_t missCall = tHere(code);
         tEmitCall(code, glueAddress(icMissGlue));
         r.missReturn = tHere(code);
-        tEmitAlign4(code);
+        alignEntry(code, plan.nmAddress);
         r.entry = tHere(code);
         genClassCheck(code, plan.specialKind, missCall, &r.entryNonImm);
         r.entryNoCheck = tHere(code);
@@ -365,7 +372,8 @@ const char* verifyPrologueLayout() {
     const NMethodLayout& l = nmLayout;
     if (l.cannotResumeEntry != nmCodeOffset) return "the cannot-resume entry is not the code start";
     if (l.bodyOffsetPosition <= l.cannotResumeEntry || l.abortSendMissReturnOffset > l.entry) return "entries out of order";
-    if (l.entry % 4 || l.blockEntry % 4) return "an entry is not 4-aligned";
+    if (l.entry % nmEntryAlignment || l.blockEntry % nmEntryAlignment) return "an entry is not on its boundary";
+    if ((nmBlockPhase + l.entry) % nmCodeAlignment) return "the entry does not begin a line";
     if (l.entryNoCheck != l.entry + normalCheckBytes || l.glueEntry != l.entryNoCheck) return "the class check has the wrong length";
     if (l.entryNonImm <= l.entry || l.entryNonImm >= l.entryNoCheck) return "entryNonImm lies outside the class check";
     if (l.blockGlueEntry != l.blockEntry) return "block entries differ";

@@ -133,7 +133,7 @@ static void finishNMethod(NMethod* nm, const MethodInfo& info, uint8_t* mapStop,
     uint32_t b = nmAddress(nm);
     memmove(nmByte(nmAt(0), codeEnd), mapWriter.start, mapBytes);
     uint32_t keepBits = nm->header & (nmHasNewRefBit | nmUsageMask);
-    shrinkNMethod(nm, codeEnd - b + mapBytes + trailer);
+    shrinkNMethod(nm, nmAlignedSize(codeEnd - b + mapBytes + trailer));
     uint32_t size = nmBlockSize(nm);
     uint32_t header = (nm->header & nmSizeBits) | keepBits;
     header |= (info.numArgs < 3 ? info.numArgs : 3u) << nmNumArgsShift;
@@ -172,7 +172,7 @@ uint32_t tTranslateInfo(const MethodInfo& info, oop selector, uint32_t* pcTableO
     for (;;) {
         uint32_t tableBytes = pcTableOut ? 4 * n + 8 : 0;
         uint32_t request = pcTableOut ? ((c + m) & ~3u) + 4 + tableBytes : c + m;
-        NMethod* nm = allocateNMethod(request);
+        NMethod* nm = allocateNMethod(nmAlignedSize(request));
         if (!nm) return lookupNoRoom;
         uint32_t b = nmAddress(nm), end = b + nmBlockSize(nm) - tableBytes;
         translatingBlock = b;

@@ -256,7 +256,7 @@ std::vector<uint8_t> closedBytes(uint32_t pic, uint32_t stubMethod, uint32_t cas
     v.push_back(0x68);
     put(v, glueAddress(&picMissGlue));
     v.push_back(0xC3);
-    while (v.size() < 140 - 16) v.push_back(0xCC);
+    while (v.size() < 192 - 16) v.push_back(0xCC);
     return v;
 }
 
@@ -275,7 +275,7 @@ std::vector<std::string> closedMnemonics(uint32_t n) {
 TEST_F(PicTest, ClosedLayoutsReadBack) {
     uint32_t v = 0;
     const std::pair<const char*, uint32_t> constants[] = {
-        {"PICFirstTargetOffset", 51}, {"PICTypeCaseSize", 11}, {"ClosedPICSize", 140}};
+        {"PICFirstTargetOffset", 51}, {"PICTypeCaseSize", 11}, {"ClosedPICSize", 192}};
     for (auto [name, value] : constants) {
         ASSERT_TRUE(tLayoutConstant(name, &v)) << name;
         EXPECT_EQ(v, value) << name;
@@ -297,7 +297,7 @@ TEST_F(PicTest, ClosedLayoutsReadBack) {
     uint32_t mnu = buildMnuPic(sel, 0, dnu);
     ASSERT_GE(mnu, lookupSmallestNMethod);
     std::vector<uint8_t> expected = closedBytes(mnu, dnu, mnu + 16, {});
-    EXPECT_EQ(std::vector<uint8_t>(nmByte(nmAt(mnu), 16), nmByte(nmAt(mnu), 140)), expected);
+    EXPECT_EQ(std::vector<uint8_t>(nmByte(nmAt(mnu), 16), nmByte(nmAt(mnu), 192)), expected);
     EXPECT_EQ(mnemonics(mnu, 51 + 11), closedMnemonics(1));
     EXPECT_EQ(nmAt(mnu)->vmethod, 3u);
     EXPECT_EQ(nmAt(mnu)->header & (picCaseMask | picMnuFlagBit), (1u << picCaseShift) | picMnuFlagBit);
@@ -306,7 +306,7 @@ TEST_F(PicTest, ClosedLayoutsReadBack) {
     uint32_t two = buildClosedPic(instanceOf(classes[1]), methods[0]);
     ASSERT_GE(two, lookupSmallestNMethod);
     expected = closedBytes(two, 0, methods[0] + 46, {{classes[1], methods[1] + 46}});
-    EXPECT_EQ(std::vector<uint8_t>(nmByte(nmAt(two), 16), nmByte(nmAt(two), 140)), expected);
+    EXPECT_EQ(std::vector<uint8_t>(nmByte(nmAt(two), 16), nmByte(nmAt(two), 192)), expected);
     EXPECT_EQ(mnemonics(two, 51 + 2 * 11), closedMnemonics(2));
 
     // Eight cases, grown through the miss handler from a site.
@@ -317,7 +317,7 @@ TEST_F(PicTest, ClosedLayoutsReadBack) {
     std::vector<std::pair<uint32_t, uint32_t>> cases;
     for (int i = 1; i < 8; i++) cases.push_back({classes[i], methods[i] + 46});
     expected = closedBytes(eight, 0, methods[0] + 46, cases);
-    EXPECT_EQ(std::vector<uint8_t>(nmByte(nmAt(eight), 16), nmByte(nmAt(eight), 140)), expected);
+    EXPECT_EQ(std::vector<uint8_t>(nmByte(nmAt(eight), 16), nmByte(nmAt(eight), 192)), expected);
     EXPECT_EQ(mnemonics(eight, 140 - 1), closedMnemonics(8));
     EXPECT_EQ(picCaseCount(nmAt(eight)), 8u);
 }
@@ -356,7 +356,9 @@ TEST_F(PicTest, OpenLayoutReadsBack) {
         "add", "jmp", "jmp"};                                         // hit, miss
     ASSERT_GE(all.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + long(expected.size())), expected);
-    for (size_t i = expected.size(); i < all.size(); i++) EXPECT_EQ(all[i], "int3");
+    // int3 filler (listed as bytes) up to the block's end, a whole number of lines
+    EXPECT_EQ(v % 64, 0u);
+    for (size_t i = expected.size(); i < all.size(); i++) EXPECT_EQ(all[i], ".byte");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -58,6 +58,10 @@ TEST(TDisasm, DocumentedEncodings) {
       {1, {0x87, 0xD9}, "xchg %ecx,%ebx", 2},
       {1, {0x93}, "xchg %ebx,%eax", 1},
       {1, {0x8F, 0x00}, "pop (%eax)", 2},
+      // the long no-ops that pad code up to a loop head
+      {1, {0x0F, 0x1F, 0x00}, "nop (%eax)", 3},
+      {1, {0x0F, 0x1F, 0x44, 0x00, 0x00}, "nop (%eax,%eax,1)", 5},
+      {1, {0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00}, "nop (%eax,%eax,1)", 9},
       // segment overrides
       {1, {0x26, 0x8B, 0x03}, "mov es:(%ebx),%eax", 3},
       {1, {0x65, 0x8B, 0x03}, "mov gs:(%ebx),%eax", 3},

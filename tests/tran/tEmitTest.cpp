@@ -56,6 +56,11 @@ TEST(TEmit, Encodings) {
         {"ret", [](TCode* c) { tEmitRet(c, 0); }, {0xC3}},
         {"ret 8", [](TCode* c) { tEmitRet(c, 8); }, {0xC2, 0x08, 0x00}},
         {"align", [](TCode* c) { tEmit1(c, 0xC3); tEmitAlign4(c); }, {0xC3, 0x90, 0x90, 0x90}},
+        {"pad 2", [](TCode* c) { tEmitExecutedPaddingTo(c, tHere(c) + 2); }, {0x66, 0x90}},
+        {"pad 4", [](TCode* c) { tEmitExecutedPaddingTo(c, tHere(c) + 4); }, {0x0F, 0x1F, 0x40, 0x00}},
+        {"pad 11", [](TCode* c) { tEmitExecutedPaddingTo(c, tHere(c) + 11); },
+         {0x66, 0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0, 0x66, 0x90}},
+        {"pad 0", [](TCode* c) { tEmitExecutedPaddingTo(c, tHere(c)); }, {}},
     };
     for (const EncodingCase& k : cases) {
         TCode code;

@@ -315,6 +315,29 @@ TEST_F(TProfileTest, ListingsAndDisassembly) {
                                 "map: [^\n]* #printString\n", "\nRestart: nm@[0-9a-f]+ \\(0x[0-9a-f]{6}\\)\n", "\nPC map:\n"})
         EXPECT_TRUE(std::regex_search(listing, std::regex(pattern))) << pattern << "\n" << listing;
     EXPECT_EQ(listingFlags, 0u);
+    // The entry begins a 64-byte line and the loop's first instruction (the target of its
+    // backward jump) the second half of one: the block starts half a line before a line boundary
+    // and the loop head lies a whole number of lines into it.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(listing, m, std::regex("^nMethod 0x([0-9a-f]+):"))) << listing;
+    unsigned long block = std::stoul(m[1].str(), nullptr, 16);
+    EXPECT_EQ(block % 64, 32u);
+    ASSERT_TRUE(std::regex_search(listing, m, std::regex("\nentry:\nnm@([0-9a-f]+):"))) << listing;
+    EXPECT_EQ((block + std::stoul(m[1].str(), nullptr, 16)) % 64, 0u) << listing;
+    uint32_t backwardJumps = 0;
+    const std::regex jump("\nnm@([0-9a-f]+):\tjmp nm@([0-9a-f]+)");
+    for (auto i = std::sregex_iterator(listing.begin(), listing.end(), jump); i != std::sregex_iterator(); ++i) {
+        unsigned long from = std::stoul((*i)[1].str(), nullptr, 16), to = std::stoul((*i)[2].str(), nullptr, 16);
+        if (to >= from) continue;
+        backwardJumps++;
+        EXPECT_EQ(to % 64, 0u) << (*i)[0] << "\n" << listing;
+        EXPECT_EQ((block + to) % 64, 32u) << (*i)[0] << "\n" << listing;
+    }
+    EXPECT_EQ(backwardJumps, 1u) << listing;
+    uint32_t translated = translateMethod(sampleMethod("countTo:"), 0, nullptr);
+    ASSERT_GE(translated, lookupSmallestNMethod);
+    EXPECT_EQ(translated % 64, 32u);
+    EXPECT_EQ(nmBlockSize(nmAt(translated)) % 64, 0u);
     s = listMethodAsString(sampleMethod("layout"), &failure);
     ASSERT_NE(s, 0u) << failure;
     listing = text(s);

@@ -47,7 +47,7 @@ TEST_F(TPrologueTest, LayoutConstantsByName) {
     };
     const Named expected[] = {
         {"cannotResumeEntry", 16}, {"abortSendMissReturnOffset", 30}, {"entry", 32}, {"entryNonImm", 39},
-        {"entryNoCheck", 46},      {"glueEntry", 46},                 {"blockEntry", 28}, {"blockGlueEntry", 28},
+        {"entryNoCheck", 46},      {"glueEntry", 46},                 {"blockEntry", 32}, {"blockGlueEntry", 32},
         {"primitiveJumpSize", primitiveJumpSize},
     };
     for (const Named& n : expected) {
@@ -252,7 +252,7 @@ TEST_F(TPrologueTest, PrologueBytes) {
          [](const Env& e) {
              Bytes b{0xB8};
              word(b, tAbortStubs[abortSend0X + 1]);
-             add(b, {0xFF, 0xD0, 49 - 23, 0x00, 0x90, 0x90, 0x90});
+             add(b, {0xFF, 0xD0, 53 - 23, 0x00, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90});   // entry at 32
              frame(b, e);
              add(b, {0x53, 0x56, 0xC9, 0xC3});
              return b;

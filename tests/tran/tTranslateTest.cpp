@@ -367,15 +367,22 @@ TEST_F(TTranslateTest, ConditionalJumpOnAValue) {
     EXPECT_EQ(verifyNMethodMap(nmAt(nm)), nullptr);
 }
 
-// A loop: the head flushes, the back jump checks the stack limit, calls the interrupt check
-// and jumps to the head.
+// A loop: the head flushes and is laid on the code alignment boundary by long no-ops, the back
+// jump checks the stack limit, calls the interrupt check and jumps to the head.
 TEST_F(TTranslateTest, LoopJumpBack) {
     //  0: loop head  1: push self  2: send foo  3: jump if false +2  4: jump back to 0  6: ^self
     TestMethod m{{103, 68, 112, 193, 227, 250, 96}, {selectorA}};
     uint32_t nm = tTranslateInfo(describe(m, 0, 0), 0, nullptr);
     ASSERT_GE(nm, lookupSmallestNMethod) << (lastProblem ? lastProblem : "");
     uint32_t body = nmBodyStart(nmAt(nm));
-    Bytes b{0x8B, 0x5D, 0xF4, 0xBA};
+    ASSERT_EQ(body - nm, 66u);
+    // 62 bytes from offset 66 to the head at 128: six 9-byte no-ops and an 8-byte one.
+    Bytes b;
+    for (int i = 0; i < 6; i++) add(b, {0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00});
+    add(b, {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00});
+    uint32_t head = body + static_cast<uint32_t>(b.size());
+    EXPECT_EQ(head - nm, 128u);
+    add(b, {0x8B, 0x5D, 0xF4, 0xBA});
     word(b, selectorA);
     call(b, body, sendMissGlueTable[0]);
     b.push_back(0x81);
@@ -390,9 +397,9 @@ TEST_F(TTranslateTest, LoopJumpBack) {
     call(b, body, tNotBooleanStub);                             // 21 bytes from the start of bytecode 3
     add(b, {0x3B, 0x25});
     word(b, addressOf(&stackLimit));
-    golden::rel32(b, body, {0x0F, 0x83}, body);
+    golden::rel32(b, body, {0x0F, 0x83}, head);
     call(b, body, glueAddress(interruptCheckGlue));
-    golden::rel32(b, body, {0xE9}, body);
+    golden::rel32(b, body, {0xE9}, head);
     b[jeFalse] = static_cast<uint8_t>(b.size() - jeFalse - 1);
     add(b, {0x8B, 0x5D, 0xF4, 0xC9, 0xC3});
     EXPECT_TRUE(bodyIs(nmAt(nm), b));
