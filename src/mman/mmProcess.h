@@ -22,9 +22,9 @@ extern uint32_t highestReadyPriority;
 // The processLists Array body address when highestReadyPriority was last reset.
 extern uint32_t cachedProcessListsBody;
 
-// Services of other modules the switch calls; tests set their own. The switch continues in the incoming process only through enterContext and
-// enterPrimitiveAnswer, which never return in the engine (a test's may, and then the routine that
-// switched returns to its caller).
+// Services of other modules the switch calls; tests set their own. The switch continues in the
+// incoming process only through enterContext and enterPrimitiveAnswer, which never return in the
+// engine (a test's may, and then the routine that switched returns to its caller).
 struct ProcessLinks {
     oop (*currentContext)();                       // the running frame's context, made on demand
     void (*enterContext)(oop context);             // resumes a context and enters translated code

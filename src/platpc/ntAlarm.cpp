@@ -66,6 +66,12 @@ static void acknowledge(std::atomic<uint32_t>& request, std::atomic<uint32_t>& a
     if (ack.exchange(state) != state && event) SetEvent(event);
 }
 
+// Writes the quit request and wakes the thread, without waiting for its acknowledgement.
+static void tellToQuit(std::atomic<uint32_t>& request, void* semaphore, const char* failure) {
+    request.store(alarmQuit);
+    releaseOrDie(semaphore, failure);
+}
+
 // Sleeps on the thread's event until the acknowledgement equals state, for at most bound ms from
 // began (cut to the exit budget once exit has begun; INFINITE: no bound); false when it did not
 // come. A thread not yet scheduled costs the waiter nothing while it waits.
@@ -270,17 +276,10 @@ void shutdownAlarms() {
     uint32_t began = GetTickCount();
     bool profiling = profileThread && profileAck.load() != alarmQuit;
     bool polling = pollThreadRunning(), delaying = delayThreadRunning();
-    if (profiling) {
-        profileRequest.store(alarmQuit);
-        releaseOrDie(profileSemaphore, "couldn't signal profile semaphore");
-    }
-    if (polling) {
-        pollRequest.store(alarmQuit);
-        releaseOrDie(pollSemaphore, "couldn't signal poll semaphore");
-    }
+    if (profiling) tellToQuit(profileRequest, profileSemaphore, "couldn't signal profile semaphore");
+    if (polling) tellToQuit(pollRequest, pollSemaphore, "couldn't signal poll semaphore");
     if (delaying) {
-        delayRequest.store(alarmQuit);
-        releaseOrDie(delaySemaphore, "couldn't signal delay semaphore");
+        tellToQuit(delayRequest, delaySemaphore, "couldn't signal delay semaphore");
         delayTarget.store(0);
     }
     HANDLE ending[3];

@@ -24,9 +24,6 @@ void startExitBudgetAgo(uint32_t ms) {
 // The waits after it are bounded by their own bounds alone again.
 void clearExitBudget() { budgetStarted.store(false); }
 
-// Started by the first of startExitBudget or startExitBudgetAgo.
-bool exitBudgetStarted() { return budgetStarted.load(); }
-
 // The wait's own bound, cut to what is left of the exit budget; tick differences wrap safely.
 uint32_t exitWaitLeft(uint32_t began, uint32_t bound) {
     uint32_t now = GetTickCount();

@@ -12,8 +12,6 @@ void startExitBudget();
 void startExitBudgetAgo(uint32_t ms);
 // Forgets a started budget, for a process that goes on after its waits (tests).
 void clearExitBudget();
-// True once the budget has started.
-bool exitBudgetStarted();
 // The ms left of a wait that began at tick began (GetTickCount) and may last bound ms, never more
 // than what is left of the exit budget once that has started.
 uint32_t exitWaitLeft(uint32_t began, uint32_t bound);

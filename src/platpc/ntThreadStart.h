@@ -24,6 +24,7 @@ using QueryThreadFn = long(__stdcall*)(void* thread, int infoClass, void* info, 
 extern QueryThreadFn threadInformationQuery;
 
 // Returns once no other thread of this process is still starting (at most threadStartWaitMs of
-// clock time later, and never beyond the exit budget once that has started): under Wine a process that ends while a thread is in its first moments dies of
-// SIGSEGV. Each thread's start wakes the wait.
+// clock time later, and never beyond the exit budget once that has started): under Wine a process
+// that ends while a thread is in its first moments dies of SIGSEGV. Each thread's start wakes the
+// wait.
 void awaitStartingThreads();

@@ -160,21 +160,28 @@ int probablyHybridContext(oop x) {
     return stackContaining(ctxBody(x)[contextSenderX] - 1) != nullptr;
 }
 
+// The lowest stack word of the frame that callee's frame called from: above callee's return
+// address and stacked arguments; for the page's top frame (callee 0) sp + 4.
+static uint32_t frameTopAbove(Stack* s, uint32_t callee) {
+    if (!callee) return s->sp + 4;
+    uint32_t n = frameArgs(callee);
+    return callee + 8 + (n >= 3 ? 4 * (n - 1) : 0);
+}
+
 // The top frame's stack ends at sp + 4 with the return address at sp; a lower frame's ends above
 // its callee's return address and stacked arguments.
 uint32_t frameTopOf(Stack* s, uint32_t fp, uint32_t* returnSlot) {
     if (fp == s->fp) {
         *returnSlot = s->sp;
-        return s->sp + 4;
+        return frameTopAbove(s, 0);
     }
     uint32_t callee = calleeOf(s, fp);
     if (!callee) {
         *returnSlot = 0;
         return 0;
     }
-    uint32_t n = frameArgs(callee);
     *returnSlot = callee + 4;
-    return callee + 8 + (n >= 3 ? 4 * (n - 1) : 0);
+    return frameTopAbove(s, callee);
 }
 
 // Stacked arguments, then register arguments, temporaries and evaluation stack from fp[-4] down to
@@ -423,14 +430,7 @@ int stabilizePageFrames(Stack* stack) {
     uint32_t callee = 0;
     for (uint32_t fp = stack->fp; !isRootFrame(fp); callee = fp, fp = *wordAt(fp)) {
         if (!frameIsHybrid(fp) && !makeHybridContext(fp, 1)) return 0;
-        uint32_t top;
-        if (callee) {
-            uint32_t n = frameArgs(callee);
-            top = callee + 8 + (n >= 3 ? 4 * (n - 1) : 0);
-        } else {
-            top = stack->sp + 4;
-        }
-        if (!fetchHybridStack(fp, top)) return 0;
+        if (!fetchHybridStack(fp, frameTopAbove(stack, callee))) return 0;
     }
     return 1;
 }
@@ -473,11 +473,7 @@ int flushStackPage(Stack* stack) {
     uint32_t count = 0, callee = 0, returnSlot = stack->sp;
     for (uint32_t fp = stack->fp; !isRootFrame(fp); callee = fp, fp = *wordAt(fp)) {
         if (count == maxFramesPerPage) return 0;
-        uint32_t top = stack->sp + 4;
-        if (callee) {
-            uint32_t n = frameArgs(callee);
-            top = callee + 8 + (n >= 3 ? 4 * (n - 1) : 0);
-        }
+        uint32_t top = frameTopAbove(stack, callee);
         oop context = frameIsHybrid(fp) ? (fetchHybridStack(fp, top) ? *frameSlot(fp, frameContextX) : 0)
                                         : makeFlushedContext(fp, top, *wordAt(returnSlot));
         if (!context) return 0;

@@ -52,12 +52,23 @@ using IbMemoryPolicy = std::array<uint32_t, 7>;
 // The engine's own default sizes.
 constexpr IbMemoryPolicy ibEngineDefaultPolicy = {ibPolicyDefault, ibPolicyDefault, ibPolicyDefault, ibPolicyDefault,
                                                   ibPolicyDefault, ibPolicyDefault, ibPolicyDefault};
+// The policy word that asks for bytes of a space whose default size is defaultBytes.
+constexpr uint32_t ibPolicyFor(uint64_t bytes, uint64_t defaultBytes) {
+    return static_cast<uint32_t>(bytes * ibPolicyDefault / defaultBytes);
+}
+// The engine's default sizes of eden, a survivor space and the stack zone, in bytes.
+constexpr uint64_t ibDefaultEdenBytes = 307200, ibDefaultSurvivorBytes = 61440, ibDefaultStackZoneBytes = 40960;
 // What the builder's images ask for: a stack zone of 4 MB (1024 pages: 20,000 frames of up to
 // 20 words stay on the zone, some 80,000 of a one-argument method of six), an eden of 8 MB and
 // survivor spaces of 8 MB each, in which the contexts of a chain that does outgrow the zone
 // mostly die before a scavenge would tenure them; the other spaces keep the engine's sizes.
-constexpr IbMemoryPolicy ibBuilderPolicy = {273066, 1365333, ibPolicyDefault, ibPolicyDefault,
-                                            1024000, ibPolicyDefault, ibPolicyDefault};
+constexpr IbMemoryPolicy ibBuilderPolicy = {ibPolicyFor(8u << 20, ibDefaultEdenBytes),
+                                            ibPolicyFor(8u << 20, ibDefaultSurvivorBytes),
+                                            ibPolicyDefault,
+                                            ibPolicyDefault,
+                                            ibPolicyFor(4u << 20, ibDefaultStackZoneBytes),
+                                            ibPolicyDefault,
+                                            ibPolicyDefault};
 
 // Sets the image text written at offset 310 (at most 100 characters; empty by default, so that
 // the engine's reports show its own banner); kept for every image written until changed.
