@@ -47,7 +47,14 @@ largeIntegers
 arrays
 	"One-element Arrays, and two-element ones whose elements sum alike."
 	^(self averageProbesAdding: ((1 to: 8000) collect: [:i | Array with: i])) < 4
-		and: [(self averageProbesAdding: ((0 to: 7999) collect: [:i | {i \\ 100. i // 100}])) < 4]! !
+		and: [(self averageProbesAdding: ((0 to: 7999) collect: [:i | {i \\ 100. i // 100}])) < 4]!
+longArrays
+	"Arrays that differ only past their eighth element: in the eleventh of eleven, in the last of
+	100, in the middle of 1000 (the 16th of the 32 elements a long one mixes in)."
+	^{self averageProbesAdding: ((1 to: 4000) collect: [:i | (Array new: 10 withAll: 0) , (Array with: i)]).
+		self averageProbesAdding: ((1 to: 1000) collect: [:i | (Array new: 99 withAll: 0) , (Array with: i)]).
+		self averageProbesAdding: ((1 to: 300) collect: [:i | (Array new: 1000 withAll: 0) at: 481 put: i; yourself])}
+			allSatisfy: [:probes | probes < 4]! !
 !KA class methodsFor: 'copying'!
 orderedCopy
 	"A copy changed, added to and removed from; the original as it was."
@@ -89,6 +96,7 @@ const AnswerCase kAnswerCases[] = {
     {"distinct ByteArrays spread over the Set", "KA byteArrays", 0, "true\n"},
     {"LargeIntegers that differ above their low bytes spread over the Set", "KA largeIntegers", 0, "true\n"},
     {"Arrays spread over the Set by their elements", "KA arrays", 0, "true\n"},
+    {"Arrays that differ only past their eighth element spread over the Set", "KA longArrays", 0, "true\n"},
     {"equal objects hash alike, a Symbol as the String it equals, a number as the Integer it equals",
      "{(3 @ 4) hash = (3 @ 4) hash. (1.0 @ 2) hash = (1 @ 2) hash. #[1 2 3] hash = #[1 2 3] copy hash. "
      "'abc' hash = #abc hash. (Dictionary new at: 'abc' put: 7; yourself) at: #abc ifAbsent: [0]. "

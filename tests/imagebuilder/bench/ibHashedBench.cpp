@@ -10,9 +10,9 @@
 
 namespace {
 
-// Each kind of key: 100,000 keys made first, then added to a Dictionary and the first 50,000
-// removed; prints the time of the adds and removals in ms. The answer is 0 when every
-// Dictionary held what it should.
+// Each kind of key: 100,000 keys (20,000 Arrays that differ only in their eleventh element) made
+// first, then added to a Dictionary and the first half removed; prints the time of the adds and
+// removals in ms. The answer is 0 when every Dictionary held what it should.
 const char* const kHashedBenchSource = R"ST(Object subclass: #HashedBench
 	instanceVariableNames: ''
 	classVariableNames: ''
@@ -43,6 +43,7 @@ run
 	ok := (self time: 'Symbol' keys: BenchSymbols) & ok.
 	ok := (self time: 'ByteArray' keys: ((1 to: n) collect: [:i | (ByteArray new: 4) unsignedLongAt: 0 put: i; yourself])) & ok.
 	ok := (self time: 'Array (pairs of a grid 1000 wide)' keys: ((0 to: n - 1) collect: [:i | {i \\ 1000. i // 1000}])) & ok.
+	ok := (self time: 'Array (10 zeros, then 1 to 20000)' keys: ((1 to: 20000) collect: [:i | (Array new: 10 withAll: 0) , (Array with: i)])) & ok.
 	^ok ifTrue: [0] ifFalse: [1]! !
 )ST";
 
