@@ -54,7 +54,18 @@ longArrays
 	^{self averageProbesAdding: ((1 to: 4000) collect: [:i | (Array new: 10 withAll: 0) , (Array with: i)]).
 		self averageProbesAdding: ((1 to: 1000) collect: [:i | (Array new: 99 withAll: 0) , (Array with: i)]).
 		self averageProbesAdding: ((1 to: 300) collect: [:i | (Array new: 1000 withAll: 0) at: 481 put: i; yourself])}
-			allSatisfy: [:probes | probes < 4]! !
+			allSatisfy: [:probes | probes < 4]!
+vacated
+	"Keys that share search paths, each removed ten adds after it came: those present are found, the
+	removed ones are not, in the table and in its copy, and the slots the removals leave are used
+	again rather than grown over."
+	| d c |
+	d := Dictionary new.
+	1 to: 1000 do: [:i | d at: i * 1024 put: i. i > 10 ifTrue: [d removeKey: i - 10 * 1024]].
+	c := d copy.
+	^{d size. c size. (991 to: 1000) allSatisfy: [:i | (d at: i * 1024) = i and: [(c at: i * 1024) = i]].
+		(1 to: 990) anySatisfy: [:i | (d includesKey: i * 1024) or: [c includesKey: i * 1024]].
+		d keys size. (d instVarAt: 2) size <= 64}! !
 !KA class methodsFor: 'copying'!
 orderedCopy
 	"A copy changed, added to and removed from; the original as it was."
@@ -103,6 +114,38 @@ const AnswerCase kAnswerCases[] = {
      "#(1 $a 'b' #c (2)) hash = #(1 $a 'b' #c (2)) copy hash. (Array with: 1.0 with: 2.0d) hash = #(1 2) hash. "
      "(2 raisedTo: 40) hash = (2 raisedTo: 40) asFloat hash. (2 raisedTo: 70) negated hash = (2 raisedTo: 70) negated asDouble hash}",
      0, "#(true true true true 7 true true true true)\n"},
+    {"keys removed between adds leave slots that searches pass and adds take again", "KA vacated", 0,
+     "#(10 10 true false 10 true)\n"},
+    {"substrings splits at every run of blanks, tabs and line ends, and nowhere else",
+     "{'  take the   lamp  ' substrings asArray. (String with: Character tab with: $a with: Character lf with: $b "
+     "with: Character cr) substrings asArray. '' substrings size. '   ' substrings size. "
+     "('a' , (String with: (Character value: 11)) , 'b') substrings size. 'word' substrings asArray}",
+     0, "#(#('take' 'the' 'lamp') #('a' 'b') 0 0 1 #('word'))\n"},
+    {"a join copies both parts, empty, short or long, from Strings, Symbols and other sequences",
+     "{'' , ''. 'abc' , ''. '' , 'abc'. #ab , 'cd'. 'ab' , #cd. 'abcdefghij' , 'klmnopqrstuvwxyz'. "
+     "'x' , #abcdefghijklmnopqrstuvwxyz. #abcdefghijklmnopqrstuvwxyz asString. #(1 2) , (3 to: 4). "
+     "(OrderedCollection new add: 1; yourself) , #(2). 'abc' copyWith: $d}",
+     0, "#('' 'abc' 'abc' 'abcd' 'abcd' 'abcdefghijklmnopqrstuvwxyz' 'xabcdefghijklmnopqrstuvwxyz' "
+        "'abcdefghijklmnopqrstuvwxyz' #(1 2 3 4) #(1 2) 'abcd')\n"},
+    {"copies and replacements take the right part, also within one object in either direction",
+     "| s t u a | s := 'abcdefghijklmnopqrstuvwxyz' copy. s replaceFrom: 3 to: 20 with: s startingAt: 1. "
+     "t := 'abcde' copy. t replaceFrom: 3 to: 5 with: t startingAt: 1. u := 'abcde' copy. "
+     "u replaceFrom: 1 to: 3 with: u startingAt: 3. a := #(1 2 3 4 5) copy. a replaceFrom: 2 to: 5 with: a startingAt: 1. "
+     "{'hello world' copyFrom: 7 to: 11. 'abc' copyFrom: 2 to: 1. #(1 2 3 4) copyFrom: 2 to: 3. (1 to: 10) copyFrom: 3 to: 5. "
+     "(String new: 5) replaceFrom: 1 to: 5 with: 'abcdefg' startingAt: 3. s. t. u. a. "
+     "#(0 0 0) copy replaceFrom: 1 to: 2 with: (OrderedCollection new add: 7; add: 8; yourself) startingAt: 1}",
+     0, "#('world' '' #(2 3) #(3 4 5) 'cdefg' 'ababcdefghijklmnopqruvwxyz' 'ababc' 'cdede' #(1 1 2 3 4) #(7 8 0))\n"},
+    {"Strings are equal by their characters and hash by their bytes, odd or even, short or long",
+     "{'abcdefghijklmnopqrstuvwxyz1' = 'abcdefghijklmnopqrstuvwxyz1' copy. 'abcdefghijklmnopqrstuvwxyz1' = "
+     "'abcdefghijklmnopqrstuvwxyz2'. 'abc' = 'abd'. 'abc' = 'abcd'. 'abcd' = 'abce'. 'abcd' = 'abcd' copy. "
+     "'abcdefghijklmnopqrstuvwxyz' = #abcdefghijklmnopqrstuvwxyz. 'abc' = #(1 2 3). 'ab' hash = #ab hash. "
+     "'abcde' hash = #abcde hash. 'abcdefghijklmnopqrstuvwxyz' hash = #abcdefghijklmnopqrstuvwxyz hash. "
+     "'a' hash = 'b' hash. 'ab' hash = 'ba' hash. 'abc' hash = #[97 98 99] hash}",
+     0, "#(true false false false false true true false true true true false false true)\n"},
+    {"a write stream copies Strings and Symbols whole and grows for them, and takes other elements one by one",
+     "{(WriteStream on: (String new: 2)) nextPutAll: 'abc'; nextPutAll: #defghijklmnopqrstuvwxyz0123; nextPut: $-; "
+     "nextPutAll: #($x $y); contents. (WriteStream on: (Array new: 1)) nextPutAll: #(1 2 3); nextPutAll: 'ab'; contents}",
+     0, "#('abcdefghijklmnopqrstuvwxyz0123-xy' #(1 2 3 $a $b))\n"},
     {"a copy of an OrderedCollection is changed, added to and removed from alone", "KA orderedCopy", 0,
      "#(#(1 2 3) 3 23 5)\n"},
     {"a copy of a Set is added to alone", "KA setCopy", 0, "#(2 false true 40)\n"},
