@@ -135,6 +135,12 @@ const AnswerCase kAnswerCases[] = {
      "(String new: 5) replaceFrom: 1 to: 5 with: 'abcdefg' startingAt: 3. s. t. u. a. "
      "#(0 0 0) copy replaceFrom: 1 to: 2 with: (OrderedCollection new add: 7; add: 8; yourself) startingAt: 1}",
      0, "#('world' '' #(2 3) #(3 4 5) 'cdefg' 'ababcdefghijklmnopqruvwxyz' 'ababc' 'cdede' #(1 1 2 3 4) #(7 8 0))\n"},
+    {"Arrays and ByteArrays copy long runs whole and short ones element by element, also within one object",
+     "| b | b := (1 to: 40) asArray. b replaceFrom: 3 to: 40 with: b startingAt: 1. "
+     "{b copyFrom: 1 to: 6. b last. ((1 to: 30) asArray copyFrom: 5 to: 25) first. "
+     "(#[1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20] copyFrom: 2 to: 19) last. (#[1 2 3] , #[4]) asArray. "
+     "((ByteArray new: 20) , #[7]) last. ((1 to: 20) asArray , (21 to: 40)) last}",
+     0, "#(#(1 2 1 2 3 4) 38 5 19 #(1 2 3 4) 7 40)\n"},
     {"Strings are equal by their characters and hash by their bytes, odd or even, short or long",
      "{'abcdefghijklmnopqrstuvwxyz1' = 'abcdefghijklmnopqrstuvwxyz1' copy. 'abcdefghijklmnopqrstuvwxyz1' = "
      "'abcdefghijklmnopqrstuvwxyz2'. 'abc' = 'abd'. 'abc' = 'abcd'. 'abcd' = 'abce'. 'abcd' = 'abcd' copy. "
