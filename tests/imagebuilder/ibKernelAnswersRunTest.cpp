@@ -124,9 +124,9 @@ const AnswerCase kAnswerCases[] = {
     {"a join copies both parts, empty, short or long, from Strings, Symbols and other sequences",
      "{'' , ''. 'abc' , ''. '' , 'abc'. #ab , 'cd'. 'ab' , #cd. 'abcdefghij' , 'klmnopqrstuvwxyz'. "
      "'x' , #abcdefghijklmnopqrstuvwxyz. #abcdefghijklmnopqrstuvwxyz asString. #(1 2) , (3 to: 4). "
-     "(OrderedCollection new add: 1; yourself) , #(2). 'abc' copyWith: $d}",
+     "(OrderedCollection new add: 1; yourself) , #(2). 'abc' copyWith: $d. 'abcdefghijklmnopq' , 'rstuvwxyz0123456789'}",
      0, "#('' 'abc' 'abc' 'abcd' 'abcd' 'abcdefghijklmnopqrstuvwxyz' 'xabcdefghijklmnopqrstuvwxyz' "
-        "'abcdefghijklmnopqrstuvwxyz' #(1 2 3 4) #(1 2) 'abcd')\n"},
+        "'abcdefghijklmnopqrstuvwxyz' #(1 2 3 4) #(1 2) 'abcd' 'abcdefghijklmnopqrstuvwxyz0123456789')\n"},
     {"copies and replacements take the right part, also within one object in either direction",
      "| s t u a | s := 'abcdefghijklmnopqrstuvwxyz' copy. s replaceFrom: 3 to: 20 with: s startingAt: 1. "
      "t := 'abcde' copy. t replaceFrom: 3 to: 5 with: t startingAt: 1. u := 'abcde' copy. "
