@@ -1,4 +1,4 @@
-// Tests of the alarm threads: the delay thread's repeated timer interrupts, the poll thread and its nesting, the profiler's sampling, the poll service, and shut-down (bounded by the exit's budget).
+// Tests of the alarm threads: the delay thread's repeated timer interrupts and its wake-ups, the poll thread and its nesting, handshakes past their bound, the profiler's sampling, the poll service, and shut-down (bounded by the exit's budget).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <thread>
 
 #include "ext/exOptions.h"
 #include "mman/mmProcess.h"
@@ -98,10 +99,13 @@ TEST_F(AlarmTest, NestedDisablePolling) {
     }
 }
 
-// While set, a thread that ends spends a while in its detach callbacks: a slow way out.
+// While set, a thread that ends spends a while in its detach callbacks: a slow way out, slower
+// still for the thread named slowestExitThread.
 std::atomic<bool> slowThreadExits{false};
+std::atomic<DWORD> slowestExitThread{0};
 void NTAPI slowThreadExit(PVOID, DWORD reason, PVOID) {
-    if (reason == DLL_THREAD_DETACH && slowThreadExits.load()) Sleep(300);
+    if (reason == DLL_THREAD_DETACH && slowThreadExits.load())
+        Sleep(GetCurrentThreadId() == slowestExitThread.load() ? 1000 : 300);
 }
 // The C runtime runs every callback placed between its .CRT$XLA and .CRT$XLZ markers.
 extern "C" __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK slowThreadExitCallback =
@@ -136,6 +140,58 @@ TEST_F(AlarmTest, ShutdownEndsBothThreads) {
     EXPECT_EQ(delayThreadRunning(), 0);
     resumePolling();   // nothing left to resume
     EXPECT_EQ(pollAck.load(), alarmQuit);
+}
+
+// vmExit ends the profile thread before the shut-down: the shut-down still waits until that
+// thread, slowest of all on its way out, has ended.
+TEST_F(AlarmTest, ShutdownWaitsForAProfileThreadEndedBefore) {
+    int before = threadsOfThisProcess();
+    startProfiler();
+    slowestExitThread.store(alarmThreadId(alarmProfileThread));
+    slowThreadExits.store(true);
+    stopProfiler(1);
+    EXPECT_EQ(profileAck.load(), alarmQuit);
+    shutdownAlarms();
+    EXPECT_EQ(threadsOfThisProcess(), before - 2);
+    slowThreadExits.store(false);
+}
+
+// Re-arms for ever earlier targets wake the delay thread each time: while it cannot run (held
+// suspended) their wake-ups do not pile up on its semaphore (more of them than a semaphore's
+// usual maximum count, 65535, would hold), and once it runs it raises the timer interrupt for
+// the last target only when that has passed.
+TEST_F(AlarmTest, WakeUpsWhileTheDelayThreadCannotRunDoNotPileUp) {
+    HANDLE delay = OpenThread(THREAD_SUSPEND_RESUME, FALSE, alarmThreadId(alarmDelayThread));
+    ASSERT_NE(delay, nullptr);
+    serviceAll();
+    ASSERT_NE(SuspendThread(delay), static_cast<DWORD>(-1));
+    uint64_t distant = microsecondClock() + 100000000;
+    for (uint32_t i = 0; i < 70000; i++) ASSERT_EQ(setDelayTimer(distant - i, nullptr), 1) << i;
+    uint64_t target = microsecondClock() + 20000;
+    ASSERT_EQ(setDelayTimer(target, nullptr), 1);
+    ResumeThread(delay);
+    EXPECT_TRUE(waitFor([] { return outstanding(timerInterrupt) >= 1; }));
+    EXPECT_GE(microsecondClock(), target);
+    CloseHandle(delay);
+}
+
+// Outside the exit path a thread that does not acknowledge within the bound is noted, and still
+// waited for: the caller goes on only once the thread has taken the state.
+TEST_F(AlarmTest, OverrunHandshakeIsNotedAndStillWaitedFor) {
+    HANDLE poll = OpenThread(THREAD_SUSPEND_RESUME, FALSE, alarmThreadId(alarmPollThread));
+    ASSERT_NE(poll, nullptr);
+    uint32_t overruns = handshakeOverruns.load();
+    ASSERT_NE(SuspendThread(poll), static_cast<DWORD>(-1));
+    // Lets the thread go once the overrun is noted (or after a minute, which fails the test).
+    std::thread release([&] {
+        for (int i = 0; i < 60000 && handshakeOverruns.load() == overruns; i++) Sleep(1);
+        ResumeThread(poll);
+    });
+    suspendPolling(0);
+    EXPECT_EQ(pollAck.load(), alarmIdle);
+    release.join();
+    EXPECT_EQ(handshakeOverruns.load(), overruns + 1);
+    CloseHandle(poll);
 }
 
 // With the exit's budget spent, a thread that cannot acknowledge (held suspended) holds neither a
