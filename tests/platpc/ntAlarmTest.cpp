@@ -166,10 +166,12 @@ TEST_F(AlarmTest, WakeUpsWhileTheDelayThreadCannotRunDoNotPileUp) {
     serviceAll();
     ASSERT_NE(SuspendThread(delay), static_cast<DWORD>(-1));
     uint64_t distant = microsecondClock() + 100000000;
-    for (uint32_t i = 0; i < 70000; i++) ASSERT_EQ(setDelayTimer(distant - i, nullptr), 1) << i;
+    uint32_t refused = 0;
+    for (uint32_t i = 0; i < 70000; i++) refused += setDelayTimer(distant - i, nullptr) != 1;
     uint64_t target = microsecondClock() + 20000;
-    ASSERT_EQ(setDelayTimer(target, nullptr), 1);
-    ResumeThread(delay);
+    refused += setDelayTimer(target, nullptr) != 1;
+    ResumeThread(delay);   // before anything may fail: the fixture's cancel waits for the thread
+    EXPECT_EQ(refused, 0u);
     EXPECT_TRUE(waitFor([] { return outstanding(timerInterrupt) >= 1; }));
     EXPECT_GE(microsecondClock(), target);
     CloseHandle(delay);
