@@ -156,15 +156,24 @@ TEST_F(AlarmTest, ShutdownWaitsForAProfileThreadEndedBefore) {
     slowThreadExits.store(false);
 }
 
+// Suspends a thread and reads its registers: a suspension may take effect only after SuspendThread
+// returns, and the read waits until the thread has stopped.
+bool holdThread(HANDLE thread) {
+    if (SuspendThread(thread) == static_cast<DWORD>(-1)) return false;
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_CONTROL;
+    return GetThreadContext(thread, &context) != 0;
+}
+
 // Re-arms for ever earlier targets wake the delay thread each time: while it cannot run (held
 // suspended) their wake-ups do not pile up on its semaphore (more of them than a semaphore's
 // usual maximum count, 65535, would hold), and once it runs it raises the timer interrupt for
 // the last target only when that has passed.
 TEST_F(AlarmTest, WakeUpsWhileTheDelayThreadCannotRunDoNotPileUp) {
-    HANDLE delay = OpenThread(THREAD_SUSPEND_RESUME, FALSE, alarmThreadId(alarmDelayThread));
+    HANDLE delay = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, alarmThreadId(alarmDelayThread));
     ASSERT_NE(delay, nullptr);
     serviceAll();
-    ASSERT_NE(SuspendThread(delay), static_cast<DWORD>(-1));
+    ASSERT_TRUE(holdThread(delay));
     uint64_t distant = microsecondClock() + 100000000;
     uint32_t refused = 0;
     for (uint32_t i = 0; i < 70000; i++) refused += setDelayTimer(distant - i, nullptr) != 1;
@@ -180,10 +189,10 @@ TEST_F(AlarmTest, WakeUpsWhileTheDelayThreadCannotRunDoNotPileUp) {
 // Outside the exit path a thread that does not acknowledge within the bound is noted, and still
 // waited for: the caller goes on only once the thread has taken the state.
 TEST_F(AlarmTest, OverrunHandshakeIsNotedAndStillWaitedFor) {
-    HANDLE poll = OpenThread(THREAD_SUSPEND_RESUME, FALSE, alarmThreadId(alarmPollThread));
+    HANDLE poll = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, alarmThreadId(alarmPollThread));
     ASSERT_NE(poll, nullptr);
     uint32_t overruns = handshakeOverruns.load();
-    ASSERT_NE(SuspendThread(poll), static_cast<DWORD>(-1));
+    ASSERT_TRUE(holdThread(poll));
     // Lets the thread go once the overrun is noted (or after a minute, which fails the test).
     std::thread release([&] {
         for (int i = 0; i < 60000 && handshakeOverruns.load() == overruns; i++) Sleep(1);
