@@ -99,13 +99,10 @@ TEST_F(AlarmTest, NestedDisablePolling) {
     }
 }
 
-// While set, a thread that ends spends a while in its detach callbacks: a slow way out, slower
-// still for the thread named slowestExitThread.
+// While set, a thread that ends spends a while in its detach callbacks: a slow way out.
 std::atomic<bool> slowThreadExits{false};
-std::atomic<DWORD> slowestExitThread{0};
 void NTAPI slowThreadExit(PVOID, DWORD reason, PVOID) {
-    if (reason == DLL_THREAD_DETACH && slowThreadExits.load())
-        Sleep(GetCurrentThreadId() == slowestExitThread.load() ? 1000 : 300);
+    if (reason == DLL_THREAD_DETACH && slowThreadExits.load()) Sleep(300);
 }
 // The C runtime runs every callback placed between its .CRT$XLA and .CRT$XLZ markers.
 extern "C" __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK slowThreadExitCallback =
@@ -142,20 +139,6 @@ TEST_F(AlarmTest, ShutdownEndsBothThreads) {
     EXPECT_EQ(pollAck.load(), alarmQuit);
 }
 
-// vmExit ends the profile thread before the shut-down: the shut-down still waits until that
-// thread, slowest of all on its way out, has ended.
-TEST_F(AlarmTest, ShutdownWaitsForAProfileThreadEndedBefore) {
-    int before = threadsOfThisProcess();
-    startProfiler();
-    slowestExitThread.store(alarmThreadId(alarmProfileThread));
-    slowThreadExits.store(true);
-    stopProfiler(1);
-    EXPECT_EQ(profileAck.load(), alarmQuit);
-    shutdownAlarms();
-    EXPECT_EQ(threadsOfThisProcess(), before - 2);
-    slowThreadExits.store(false);
-}
-
 // Suspends a thread and reads its registers: a suspension may take effect only after SuspendThread
 // returns, and the read waits until the thread has stopped.
 bool holdThread(HANDLE thread) {
@@ -163,6 +146,46 @@ bool holdThread(HANDLE thread) {
     CONTEXT context = {};
     context.ContextFlags = CONTEXT_CONTROL;
     return GetThreadContext(thread, &context) != 0;
+}
+
+// vmExit ends the profile thread before the shut-down, and the thread may still be on its way out
+// when the shut-down begins: the shut-down waits until it has ended too. The moment between the
+// thread's acknowledgement of its quit and its end is held here: the thread, idle, is held
+// suspended and its acknowledgement written for it; it is let go (and woken, wherever it was
+// held) half a second after the other two threads have ended, unless the shut-down returned first.
+TEST_F(AlarmTest, ShutdownWaitsForAProfileThreadThatAcknowledgedItsQuit) {
+    startProfiler();
+    stopProfiler(0);
+    HANDLE profile = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | SYNCHRONIZE, FALSE,
+                                alarmThreadId(alarmProfileThread));
+    HANDLE others[2] = {OpenThread(SYNCHRONIZE, FALSE, alarmThreadId(alarmPollThread)),
+                        OpenThread(SYNCHRONIZE, FALSE, alarmThreadId(alarmDelayThread))};
+    ASSERT_NE(profile, nullptr);
+    ASSERT_NE(others[0], nullptr);
+    ASSERT_NE(others[1], nullptr);
+    ASSERT_TRUE(holdThread(profile));
+    profileRequest.store(alarmQuit);
+    profileAck.store(alarmQuit);
+    // The releasing thread lives until both counts are taken, so that each includes it.
+    std::atomic<bool> returned{false}, counted{false};
+    std::thread release([&] {
+        WaitForMultipleObjects(2, others, TRUE, 10000);
+        for (int i = 0; i < 500 && !returned.load(); i++) Sleep(1);
+        ResumeThread(profile);
+        ReleaseSemaphore(static_cast<HANDLE>(profileSemaphore), 1, nullptr);
+        while (!counted.load()) Sleep(1);
+    });
+    int before = threadsOfThisProcess();
+    shutdownAlarms();
+    int after = threadsOfThisProcess();
+    returned.store(true);
+    counted.store(true);
+    release.join();
+    EXPECT_EQ(after, before - 3);
+    EXPECT_EQ(WaitForSingleObject(profile, 10000), WAIT_OBJECT_0);
+    CloseHandle(profile);
+    CloseHandle(others[0]);
+    CloseHandle(others[1]);
 }
 
 // Re-arms for ever earlier targets wake the delay thread each time: while it cannot run (held
