@@ -12,6 +12,7 @@
 #include "ext/exMisc.h"
 #include "ext/exOptions.h"
 #include "ext/exPrimUtil.h"
+#include "ext/exReportBound.h"
 #include "ext/exThapi.h"
 #include "ext/exTimer.h"
 #include "ext/exVersion.h"
@@ -179,12 +180,14 @@ static uint32_t registerArrayEntry(oop receiver, oop array) {
 }
 }
 
-// Primitives 113, 114, 117 and 118, and 489 for the registered Array.
+// Primitives 113, 114, 117 and 118, 119 for a report's hold on the way out, and 489 for the
+// registered Array.
 void registerExitPrimitives() {
     registerPrimitive(113, reinterpret_cast<const void*>(quitEntry), 0);
     registerPrimitive(114, reinterpret_cast<const void*>(debugBreakEntry), 0);
     registerPrimitive(117, reinterpret_cast<const void*>(quitWithStatusEntry), 1);
     registerPrimitive(118, reinterpret_cast<const void*>(breakUnlessValidOopEntry), 1);
+    registerReportHoldPrimitive();
     registerPrimitive(489, reinterpret_cast<const void*>(registerArrayEntry), 1);
 }
 
@@ -234,9 +237,9 @@ int32_t registeredArrayCountDown(uint32_t i) {
     return count;
 }
 
-// Primitive 113.
+// Primitive 113: status 0, or the status of a report that has begun.
 PrimResult primQuit(oop) {
-    vmExit(0);
+    vmExit(quitStatus(0));
 }
 
 // Primitive 114.
@@ -245,10 +248,11 @@ PrimResult primDebugBreak(oop receiver) {
     return primAnswer(receiver);
 }
 
-// Primitive 117: the status must be a SmallInteger.
+// Primitive 117: the status must be a SmallInteger; once a report has begun, its status is the
+// one the run ends with.
 PrimResult primQuitWithStatus(oop, oop status) {
     if (!isSmallInteger(status)) return primFail(3);
-    vmExit(static_cast<uint32_t>(smallIntegerValue(status)));
+    vmExit(quitStatus(static_cast<uint32_t>(smallIntegerValue(status))));
 }
 
 // An immediate, or a header in the used part of a new-space area or in an object table.

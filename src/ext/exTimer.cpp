@@ -39,7 +39,8 @@ int setTimer(uint64_t target, void (*handler)()) {
 }
 
 // A target that cannot be waited for in one go is approached through the re-arm time the delay
-// thread names; a target already reached is served inside setDelayTimer.
+// thread names; a target already reached is served inside setDelayTimer. An armed delay thread
+// takes a new target as it is (setDelayTimer replaces it), so a re-arm does not idle it first.
 void armNextTimer() {
     uint64_t target = timerTargets[0];
     if (target == 0) {
@@ -48,7 +49,6 @@ void armNextTimer() {
         return;
     }
     if (pendingTimer == 0) return;
-    disarmDelay();
     acknowledgeInterrupt(timerInterrupt);
     pendingTimer = 0;
     delayArmed = 1;

@@ -11,6 +11,7 @@
 #include "ext/exTimer.h"
 #include "glue/glue.h"
 #include "platpc/ntClock.h"
+#include "platpc/ntDiag.h"
 #include "platpc/ntExitWait.h"
 #include "platpc/ntIdle.h"
 #include "platpc/ntLibraries.h"
@@ -23,8 +24,10 @@ constexpr ErrorFlags alarmFatalFlags = 0x49400;
 constexpr ErrorFlags priorityClassFlags = 0x40400;
 // The priority classes a "PriorityClass" setting may name.
 constexpr uint32_t priorityClassMask = 0x1E0;
-// Semaphores count up to this.
-constexpr LONG alarmSemaphoreMaximum = 65535;
+// A thread's semaphore holds at most one wake-up: the thread reads its latest request after every
+// wake, so releases made before it runs add nothing, and no count builds up however often the
+// engine changes its request.
+constexpr LONG alarmSemaphoreMaximum = 1;
 // The longest wait at exit for a thread told to quit to end, and for a thread to acknowledge a
 // request, in ms (at exit both are cut to what is left of the exit budget).
 constexpr uint32_t threadEndWaitMs = 5000;
@@ -53,10 +56,13 @@ static HANDLE delayAckEvent = nullptr, pollAckEvent = nullptr, profileAckEvent =
 static std::atomic<DWORD> delayThreadId{0}, pollThreadId{0}, profileThreadId{0};
 // A real handle of the engine thread, for sampling; 0 until setProfileCodeRanges.
 static HANDLE mainThreadHandle = nullptr;
+std::atomic<uint32_t> handshakeOverruns{0};
 
-// Releases a thread's semaphore once; a failure is fatal.
+// Wakes a thread through its semaphore; one already holding its wake-up is no failure (the thread
+// has yet to take it, and then reads the request just written); any other failure is fatal.
 static void releaseOrDie(void* semaphore, const char* failure) {
-    if (!ReleaseSemaphore(static_cast<HANDLE>(semaphore), 1, nullptr)) REPORT_ERROR(failure, alarmFatalFlags);
+    if (!ReleaseSemaphore(static_cast<HANDLE>(semaphore), 1, nullptr) && GetLastError() != ERROR_TOO_MANY_POSTS)
+        REPORT_ERROR(failure, alarmFatalFlags);
 }
 
 // Stores the thread's acknowledgement of its request and, when that changed it, wakes a handshake
@@ -86,35 +92,59 @@ static bool awaitAcknowledgement(std::atomic<uint32_t>& ack, HANDLE event, uint3
     return true;
 }
 
-// Writes the request, wakes the thread and waits until it acknowledged, within the bound. The
-// thread itself (a fatal report on it ends the engine) does not wait for itself.
+// Notes on the trace stream a handshake that overran its bound outside the exit path.
+static void noteOverrun(const char* thread, uint32_t state) {
+    handshakeOverruns.fetch_add(1);
+    if (FILE* f = debugStream(0)) {
+        std::fprintf(f, "%s thread: no acknowledgement of state %u within %u ms; still waiting\n", thread,
+                     static_cast<unsigned>(state), static_cast<unsigned>(acknowledgeWaitMs));
+        std::fflush(f);
+    }
+}
+
+// Writes the request, wakes the thread and waits until it acknowledged. The thread itself (a
+// fatal report on it ends the engine) does not wait for itself. On the exit path the exit budget
+// bounds the wait; elsewhere the caller relies on the thread having taken the state (an idled
+// delay thread waits for no stale target), so a thread that overruns the bound is noted and still
+// waited for.
 static void handshake(std::atomic<uint32_t>& request, std::atomic<uint32_t>& ack, void* semaphore, HANDLE event,
-                      DWORD threadId, uint32_t state, const char* failure) {
+                      DWORD threadId, uint32_t state, const char* failure, const char* thread) {
     uint32_t began = GetTickCount();
     request.store(state);
     releaseOrDie(semaphore, failure);
     if (GetCurrentThreadId() == threadId) return;
-    awaitAcknowledgement(ack, event, state, began, acknowledgeWaitMs);
+    if (awaitAcknowledgement(ack, event, state, began, acknowledgeWaitMs) || exitBudgetRunning()) return;
+    noteOverrun(thread, state);
+    awaitAcknowledgement(ack, event, state, began, INFINITE);
 }
 
-// The wait's timeout: none while idle; while armed the time to the target in ms, at least 1.
+// The wait's timeout: none while idle; while armed the time to the target in ms, rounded up, at
+// least 1 (with no target yet, 1).
 static DWORD delayTimeout() {
     if (delayAck.load() != alarmActive) return INFINITE;
     uint64_t target = delayTarget.load(), now = microsecondClock();
     if (target <= now) return 1;
-    uint64_t ms = (target - now) / 1000u;
-    if (ms < 1) return 1;
+    uint64_t ms = (target - now + 999u) / 1000u;
     return ms < 0xFFFFFFFEu ? static_cast<DWORD>(ms) : 0xFFFFFFFEu;
 }
 
+// Whether the engine wants the thread armed and the target it holds now has been reached.
+static bool delayTargetReached() {
+    if (delayRequest.load() != alarmActive) return false;
+    uint64_t target = delayTarget.load();
+    return target != 0 && microsecondClock() >= target;
+}
+
 // While armed with the target reached it raises the timer interrupt every millisecond, until the
-// timer service re-arms or idles it.
+// timer service re-arms or idles it. The target may have moved while the thread waited (a
+// re-arm for a later one does not wake it): a wait that ends before the target now held only
+// starts the next wait.
 static unsigned __stdcall delayThreadMain(void*) {
     acknowledge(delayRequest, delayAck, delayAckEvent);
     while (delayAck.load() != alarmQuit) {
         DWORD result = WaitForSingleObject(static_cast<HANDLE>(delaySemaphore), delayTimeout());
         if (result == WAIT_TIMEOUT) {
-            if (delayAck.load() == alarmActive) signalInterruptAndWake(timerInterrupt, 0, 0);
+            if (delayTargetReached()) signalInterruptAndWake(timerInterrupt, 0, 0);
         } else if (result != WAIT_OBJECT_0) {
             REPORT_ERROR("delay semaphore WaitForSingleObject failed", alarmFatalFlags);
         }
@@ -200,7 +230,7 @@ int pollThreadRunning() { return pollThread && pollAck.load() != alarmQuit ? 1 :
 // The handshake with the poll thread.
 void setPollState(uint32_t state) {
     handshake(pollRequest, pollAck, pollSemaphore, pollAckEvent, pollThreadId.load(), state,
-              "couldn't signal poll semaphore");
+              "couldn't signal poll semaphore", "poll");
 }
 
 // Sets the poll thread active unless it is.
@@ -237,14 +267,17 @@ void resetPollingDisable() {
 static void idleDelayThread() {
     if (delayThreadRunning() && (delayRequest.load() != alarmIdle || delayAck.load() != alarmIdle))
         handshake(delayRequest, delayAck, delaySemaphore, delayAckEvent, delayThreadId.load(), alarmIdle,
-                  "couldn't signal delay semaphore");
+                  "couldn't signal delay semaphore", "delay");
     delayTarget.store(0);
 }
 
 // A target already reached is served at once; one too far away names a re-arm time a
-// millisecond inside the longest wait, so that arming for it cannot fail in turn; the thread is idled before the new target is
-// stored, so it never waits for a stale one. Without a delay thread the target is only kept,
-// for the idle wait.
+// millisecond inside the longest wait, so that arming for it cannot fail in turn. An armed thread
+// is not idled to take a new target: it waits for no later than the target it last read, and
+// every target stored since was either no earlier than the one before it (the thread then wakes
+// early, finds the target not reached and waits again) or came with a wake-up, so it never
+// oversleeps the target held now, and a re-arm for a later target costs no system call. Without
+// a delay thread the target is only kept, for the idle wait.
 int setDelayTimer(uint64_t target, uint64_t* reArmOut) {
     uint64_t now = microsecondClock();
     if (target <= now) {
@@ -255,38 +288,37 @@ int setDelayTimer(uint64_t target, uint64_t* reArmOut) {
         if (reArmOut) *reArmOut = now + reArmDelayMicros;
         return 0;
     }
-    idleDelayThread();
-    delayTarget.store(target);
-    if (delayThreadRunning()) {
-        delayRequest.store(alarmActive);
-        releaseOrDie(delaySemaphore, "couldn't signal delay semaphore");
-    }
+    uint64_t previous = delayTarget.exchange(target);
+    if (!delayThreadRunning()) return 1;
+    if (delayRequest.load() == alarmActive && previous != 0 && target >= previous) return 1;
+    delayRequest.store(alarmActive);
+    releaseOrDie(delaySemaphore, "couldn't signal delay semaphore");
     return 1;
 }
 
 // The target is forgotten once the thread is idle.
 void cancelDelayTimer() { idleDelayThread(); }
 
-// The profile, poll and delay threads are all told to quit first, then waited for together
-// (unless the caller is one of them) until each has ended, within threadEndWaitMs and the exit
-// budget: under Wine a process that ends while a thread is still on its way out can die of a fault
-// in the signal handler. A thread that has ended has acknowledged its quit, so no handshake of its
-// own is waited for.
+// The profile, poll and delay threads still running are all told to quit first, then every one
+// that was ever started is waited for together (unless the caller is one of them) until each has
+// ended, within threadEndWaitMs and the exit budget: under Wine a process that ends while a thread
+// is still on its way out can die of a fault in the signal handler. A thread that acknowledged its
+// quit earlier (the profile thread, stopped by vmExit) may still be on its way out, so it is
+// waited for as well; one that has ended costs the wait nothing.
 void shutdownAlarms() {
     uint32_t began = GetTickCount();
-    bool profiling = profileThread && profileAck.load() != alarmQuit;
-    bool polling = pollThreadRunning(), delaying = delayThreadRunning();
-    if (profiling) tellToQuit(profileRequest, profileSemaphore, "couldn't signal profile semaphore");
-    if (polling) tellToQuit(pollRequest, pollSemaphore, "couldn't signal poll semaphore");
-    if (delaying) {
+    if (profileThread && profileAck.load() != alarmQuit)
+        tellToQuit(profileRequest, profileSemaphore, "couldn't signal profile semaphore");
+    if (pollThreadRunning()) tellToQuit(pollRequest, pollSemaphore, "couldn't signal poll semaphore");
+    if (delayThreadRunning()) {
         tellToQuit(delayRequest, delaySemaphore, "couldn't signal delay semaphore");
         delayTarget.store(0);
     }
     HANDLE ending[3];
     DWORD count = 0, self = GetCurrentThreadId();
-    if (profiling && profileThreadId.load() != self) ending[count++] = profileThread;
-    if (polling && pollThreadId.load() != self) ending[count++] = pollThread;
-    if (delaying && delayThreadId.load() != self) ending[count++] = delayThread;
+    if (profileThread && profileThreadId.load() != self) ending[count++] = profileThread;
+    if (pollThread && pollThreadId.load() != self) ending[count++] = pollThread;
+    if (delayThread && delayThreadId.load() != self) ending[count++] = delayThread;
     if (count) WaitForMultipleObjects(count, ending, TRUE, exitWaitLeft(began, threadEndWaitMs));
 }
 
@@ -376,7 +408,7 @@ static void createProfileThread() {
 static void setProfileState(uint32_t state) {
     if (!profileThread || profileAck.load() == alarmQuit || profileRequest.load() == state) return;
     handshake(profileRequest, profileAck, profileSemaphore, profileAckEvent, profileThreadId.load(), state,
-              "couldn't signal profile semaphore");
+              "couldn't signal profile semaphore", "profile");
 }
 
 // The thread is made on the first start.

@@ -30,6 +30,9 @@ extern uint32_t zoneCodeStart, zoneCodeEnd, engineCodeStart, engineCodeEnd;
 // routine); no samples are taken while it is unset.
 extern void (*profileSampler)(uint32_t pc);
 
+// Handshakes that went past their bound outside the exit path, each noted on the trace stream.
+extern std::atomic<uint32_t> handshakeOverruns;
+
 // Reads the priority setting, makes the semaphores and starts the delay and poll threads; again it does nothing.
 void initAlarms();
 // Arms the delay thread for a clock target: 1 when armed, or when already due (the timers are

@@ -21,6 +21,9 @@ void startExitBudgetAgo(uint32_t ms) {
     budgetStarted.store(true);
 }
 
+// Whether the exit path has begun its waits.
+bool exitBudgetRunning() { return budgetStarted.load(); }
+
 // The waits after it are bounded by their own bounds alone again.
 void clearExitBudget() { budgetStarted.store(false); }
 

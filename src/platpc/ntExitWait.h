@@ -10,6 +10,8 @@ constexpr uint32_t exitWaitBudgetMs = 5000;
 void startExitBudget();
 // Starts the budget as if it had started that many ms ago (0: now), even when one runs.
 void startExitBudgetAgo(uint32_t ms);
+// True once the budget has started (the exit path is under way).
+bool exitBudgetRunning();
 // Forgets a started budget, for a process that goes on after its waits (tests).
 void clearExitBudget();
 // The ms left of a wait that began at tick began (GetTickCount) and may last bound ms, never more

@@ -5,6 +5,7 @@
 
 #include "ext/exError.h"
 #include "ext/exOptions.h"
+#include "ext/exReportBound.h"
 #include "mman/mmProcess.h"
 #include "mman/mmRegistry.h"
 #include "stack/stInterrupt.h"
@@ -44,18 +45,24 @@ static uint64_t idleClock() {
     return idleLinks.microsecondClock ? idleLinks.microsecondClock() : performanceCounterMicros();
 }
 
-// The wait limit in ms for the armed target, INFINITE without one; false when the target is
-// reached or too close to be worth a wait.
+// The wait limit in ms for the armed target, INFINITE without one, and never past the deadline of
+// a fatal report's cleanup; false when the target is reached or too close to be worth a wait, or
+// the deadline has passed.
 static bool waitLimit(DWORD* limitOut) {
     uint64_t target = delayTarget.load();
-    if (target == 0) {
-        *limitOut = INFINITE;
-        return true;
+    uint64_t ms = INFINITE;
+    if (target != 0) {
+        uint64_t now = idleClock();
+        if (target <= now || target - now < nearTargetMicros) return false;
+        ms = (target - now) / 1000u;
+        if (ms > longestFiniteWaitMs) ms = longestFiniteWaitMs;
     }
-    uint64_t now = idleClock();
-    if (target <= now || target - now < nearTargetMicros) return false;
-    uint64_t ms = (target - now) / 1000u;
-    *limitOut = static_cast<DWORD>(ms < longestFiniteWaitMs ? ms : longestFiniteWaitMs);
+    uint64_t left;
+    if (reportBoundLeftMs(&left)) {
+        if (left == 0) return false;
+        if (left < ms) ms = left;
+    }
+    *limitOut = static_cast<DWORD>(ms);
     return true;
 }
 

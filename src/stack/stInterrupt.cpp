@@ -1,6 +1,7 @@
 // Interrupt requests and their service, the limit trap and loop poll, and moving frames on stack overflow.
 #include "stack/stInterrupt.h"
 #include "ext/exError.h"
+#include "ext/exReportBound.h"
 #include "ext/exTimer.h"
 #include "glue/glue.h"
 #include "mman/mmLargeSpace.h"
@@ -105,8 +106,10 @@ static void settleTotals() { totalInterruptServices.store(totalInterruptRequests
 
 extern "C" {
 
-// Input first (kinds 0 and 1 together), then timer ticks, timers, the user signal and call-outs.
+// A fatal report's cleanup past its bound ends the run first; then input (kinds 0 and 1
+// together), timer ticks, timers, the user signal and call-outs.
 void serviceEngineInterrupts() {
+    checkReportBound();
     if (anyInterruptPending() && !memoryInterruptsPending()) settleTotals();
     if (interruptPending(inputPollInterrupt) || interruptPending(auxInputInterrupt)) {
         bool input = interruptPending(inputPollInterrupt);

@@ -117,6 +117,15 @@ cancelled
 	[s2 wait] forkAt: 2.
 	self waitPastTarget: start + self ahead + 40000.
 	^(s1 excessSignals = 0 ifTrue: [1] ifFalse: [0]) + (s2 excessSignals = 0 ifTrue: [10] ifFalse: [0])!
+replacedAMillionTimes
+	"Each request replaces the last; afterwards a Delay's request still fires, and none of the
+	replaced ones signals."
+	| s start |
+	s := Semaphore new.
+	1 to: 1000000 do: [:i | self signal: s atTime: self now + 1000000].
+	start := self now.
+	(Delay forMilliseconds: 20) wait.
+	^1 + (self now - start >= 20000 ifTrue: [10] ifFalse: [0]) + (s excessSignals = 0 ifTrue: [100] ifFalse: [0])!
 waitPastTarget: t
 	| s |
 	s := Semaphore new.
@@ -169,10 +178,11 @@ TEST(TimerRun, WallClockMode) {
     expectPrograms(kTimerSource, "Clock", {{"clockReads", 11111}, {"idleUntilAlarm", 1112}}, "-walltime ");
 }
 
-// A second request replaces the first; nil forgets the Semaphore, so the target signals nothing;
-// bad times and Semaphores fail with code 3.
+// A second request replaces the first, and a million of them leave the timer working; nil
+// forgets the Semaphore, so the target signals nothing; bad times and Semaphores fail with code 3.
 TEST(TimerRun, ReplacementCancellationAndBadArguments) {
-    expectPrograms(kTimerSource, "Clock", {{"replaced", 11}, {"cancelled", 11}, {"badArguments", 111111}});
+    expectPrograms(kTimerSource, "Clock",
+                   {{"replaced", 11}, {"replacedAMillionTimes", 111}, {"cancelled", 11}, {"badArguments", 111111}});
 }
 
 // A program that quits with its timer still armed ends at once with its own status.

@@ -67,6 +67,27 @@ cleanupFailsDuringReport
 cleanupExitsDuringReport
 	[nil foo] ensure: [Smalltalk exit: 0].
 	^0!
+cleanupTakesTheTimerDuringReport
+	[nil foo] ensure: [[(Delay forMilliseconds: 50) wait] forkAt: 5. [true] whileTrue: []].
+	^0!
+cleanupStarvesTheReportDuringReport
+	[nil foo] ensure: [[[true] whileTrue] forkAt: 8].
+	^0!
+cleanupQuitsWithZeroDuringReport
+	[nil foo] ensure: [Smalltalk quitWith: 0].
+	^0!
+wokenProcessQuitsDuringReport
+	| s |
+	s := Semaphore new.
+	[s wait. Smalltalk quitWith: 0] forkAt: 6.
+	[nil foo] ensure: [s signal].
+	^0!
+ownQuit
+	<primitive: 113>
+	^1!
+ownQuitPrimitiveDuringReport
+	[nil foo] ensure: [self ownQuit].
+	^0!
 reportWithStringStatus
 	^Smalltalk report: 'x' below: thisContext status: 'abc'!
 reportWithLargeStatus
@@ -147,6 +168,21 @@ TEST(SilentEndRun, WrongEndsSayWhatHappened) {
          "  UndefinedObject>>doIt\nlooping\n"},
         {"cleanupFailsDuringReport", 242, "Error: SE class error: first\n", "  UndefinedObject>>doIt\ncleanup\n"},
         {"cleanupExitsDuringReport", 253, "Error: UndefinedObject does not understand #foo\n",
+         "  UndefinedObject>>doIt\n"},
+        // The ten-second bound is the engine's own: a cleanup that takes the image's one timer
+        // for a Delay, or that starts a process which keeps every other from running, still ends
+        // with the report's status.
+        {"cleanupTakesTheTimerDuringReport", 253, "Error: UndefinedObject does not understand #foo\n",
+         "  UndefinedObject>>doIt\n"},
+        {"cleanupStarvesTheReportDuringReport", 253, "Error: UndefinedObject does not understand #foo\n",
+         "  UndefinedObject>>doIt\n"},
+        // The engine holds the report's status: a quit with 0 from the cleanup, from a process the
+        // cleanup wakes, or through a method of the program's own over primitive 113 ends with it.
+        {"cleanupQuitsWithZeroDuringReport", 253, "Error: UndefinedObject does not understand #foo\n",
+         "  UndefinedObject>>doIt\n"},
+        {"wokenProcessQuitsDuringReport", 253, "Error: UndefinedObject does not understand #foo\n",
+         "  UndefinedObject>>doIt\n"},
+        {"ownQuitPrimitiveDuringReport", 253, "Error: UndefinedObject does not understand #foo\n",
          "  UndefinedObject>>doIt\n"},
         // A report whose status is no SmallInteger ends the program with 242.
         {"reportWithStringStatus", 242, "Error: x\n  [] in UndefinedObject\n", "  UndefinedObject>>doIt\n"},

@@ -1,6 +1,8 @@
 // Engine services after loading: registry slots, failure codes, registered Array, exit primitives.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
 #include <iterator>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "ext/exInflate.h"
 #include "ext/exOptions.h"
+#include "ext/exReportBound.h"
 #include "ext/exStartup.h"
 #include "ext/exThapi.h"
 #include "mmLoad/mmLoadKit.h"
@@ -106,13 +109,13 @@ TEST(EngineServices, RegisteredArray) {
     EXPECT_EQ(registeredArrayCountDown(4), 0);
 }
 
-// The exit primitives are registered with their argument counts; 117 refuses a non-integer;
-// 118's test knows headers from addresses inside objects.
+// The exit primitives are registered with their argument counts; 117 and 119 refuse a
+// non-integer; 118's test knows headers from addresses inside objects.
 TEST(EngineServices, ExitPrimitives) {
     loadKernel();
     initExt();
     struct Entry { uint32_t number, argCount; };
-    for (const Entry& e : {Entry{113, 0}, Entry{114, 0}, Entry{117, 1}, Entry{118, 1}, Entry{489, 1},
+    for (const Entry& e : {Entry{113, 0}, Entry{114, 0}, Entry{117, 1}, Entry{118, 1}, Entry{119, 1}, Entry{489, 1},
                            Entry{307, 0}, Entry{407, 0}, Entry{70, 0}, Entry{323, 1}}) {
         const PrimitiveEntry* p = primTableLookup(e.number);
         EXPECT_NE(p->function, nullptr) << e.number;
@@ -120,6 +123,23 @@ TEST(EngineServices, ExitPrimitives) {
     }
     EXPECT_EQ(verifyPrimitiveTable(), nullptr);
     EXPECT_EQ(primQuitWithStatus(nilOop(), nilOop()).failCode, 3);
+    // 119 holds the first report's status, which the quits then end with, and starts the
+    // cleanup's bound afresh on every call.
+    EXPECT_EQ(quitStatus(0), 0u);
+    EXPECT_EQ(primHoldReportStatus(nilOop(), nilOop()).failCode, 3);
+    EXPECT_EQ(reportStatusHeld, 0);
+    uint64_t before = GetTickCount64();
+    EXPECT_EQ(primHoldReportStatus(trueOop(), makeSmallInteger(253)).value, trueOop());
+    uint64_t firstDeadline = reportDeadlineTick.load();
+    EXPECT_GE(firstDeadline, before + reportCleanupBoundMs);
+    while (GetTickCount64() + reportCleanupBoundMs <= firstDeadline) Sleep(1);
+    EXPECT_EQ(primHoldReportStatus(nilOop(), makeSmallInteger(7)).failCode, primSucceeded);
+    EXPECT_GT(reportDeadlineTick.load(), firstDeadline);
+    EXPECT_EQ(quitStatus(0), 253u);
+    EXPECT_EQ(quitStatus(5), 253u);
+    checkReportBound();   // the deadline lies ahead: the run goes on
+    releaseReportHold();
+    EXPECT_EQ(quitStatus(5), 5u);
     EXPECT_TRUE(isValidOopForDebugging(makeSmallInteger(5)));
     EXPECT_TRUE(isValidOopForDebugging(sysOopRegistry));
     EXPECT_FALSE(isValidOopForDebugging(sysOopRegistry + 4));
@@ -134,7 +154,7 @@ TEST(EngineServices, ExitPrimitives) {
 TEST(EngineServices, RegisteredPrimitivesAreTheEngineList) {
     struct Range { uint32_t first, last; };
     static const Range engineList[] = {
-        {1, 18}, {21, 54}, {60, 67}, {70, 75}, {77, 78}, {85, 89}, {105, 105}, {108, 118}, {138, 138},
+        {1, 18}, {21, 54}, {60, 67}, {70, 75}, {77, 78}, {85, 89}, {105, 105}, {108, 119}, {138, 138},
         {140, 142}, {160, 162}, {172, 177}, {184, 185}, {197, 198}, {209, 211}, {223, 223}, {255, 255},
         {300, 313}, {322, 345}, {351, 352}, {370, 370}, {380, 390}, {392, 413}, {417, 426}, {432, 432},
         {440, 440}, {450, 450}, {460, 460}, {465, 468}, {470, 471}, {480, 491}, {500, 504}, {510, 513},
@@ -160,7 +180,7 @@ TEST(EngineServices, RegisteredPrimitivesAreTheEngineList) {
         const PrimitiveEntry* e = primTableLookup(n);
         if (e->function != nullptr || e->kind != defaultPrimitiveEntry.kind) registered.push_back(n);
     }
-    EXPECT_EQ(expected.size(), 492u);
+    EXPECT_EQ(expected.size(), 493u);
     std::vector<uint32_t> missing, extra;
     std::set_difference(expected.begin(), expected.end(), registered.begin(), registered.end(), std::back_inserter(missing));
     std::set_difference(registered.begin(), registered.end(), expected.begin(), expected.end(), std::back_inserter(extra));

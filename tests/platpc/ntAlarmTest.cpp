@@ -1,4 +1,4 @@
-// Tests of the alarm threads: the delay thread's repeated timer interrupts, the poll thread and its nesting, the profiler's sampling, the poll service, and shut-down (bounded by the exit's budget).
+// Tests of the alarm threads: the delay thread's repeated timer interrupts and its wake-ups, the poll thread and its nesting, handshakes past their bound, the profiler's sampling, the poll service, and shut-down (bounded by the exit's budget).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <thread>
 
 #include "ext/exOptions.h"
 #include "mman/mmProcess.h"
@@ -136,6 +137,95 @@ TEST_F(AlarmTest, ShutdownEndsBothThreads) {
     EXPECT_EQ(delayThreadRunning(), 0);
     resumePolling();   // nothing left to resume
     EXPECT_EQ(pollAck.load(), alarmQuit);
+}
+
+// Suspends a thread and reads its registers: a suspension may take effect only after SuspendThread
+// returns, and the read waits until the thread has stopped.
+bool holdThread(HANDLE thread) {
+    if (SuspendThread(thread) == static_cast<DWORD>(-1)) return false;
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_CONTROL;
+    return GetThreadContext(thread, &context) != 0;
+}
+
+// vmExit ends the profile thread before the shut-down, and the thread may still be on its way out
+// when the shut-down begins: the shut-down waits until it has ended too. The moment between the
+// thread's acknowledgement of its quit and its end is held here: the thread, idle, is held
+// suspended and its acknowledgement written for it; it is let go (and woken, wherever it was
+// held) half a second after the other two threads have ended, unless the shut-down returned first.
+TEST_F(AlarmTest, ShutdownWaitsForAProfileThreadThatAcknowledgedItsQuit) {
+    startProfiler();
+    stopProfiler(0);
+    HANDLE profile = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | SYNCHRONIZE, FALSE,
+                                alarmThreadId(alarmProfileThread));
+    HANDLE others[2] = {OpenThread(SYNCHRONIZE, FALSE, alarmThreadId(alarmPollThread)),
+                        OpenThread(SYNCHRONIZE, FALSE, alarmThreadId(alarmDelayThread))};
+    ASSERT_NE(profile, nullptr);
+    ASSERT_NE(others[0], nullptr);
+    ASSERT_NE(others[1], nullptr);
+    ASSERT_TRUE(holdThread(profile));
+    profileRequest.store(alarmQuit);
+    profileAck.store(alarmQuit);
+    // The releasing thread lives until both counts are taken, so that each includes it.
+    std::atomic<bool> returned{false}, counted{false};
+    std::thread release([&] {
+        WaitForMultipleObjects(2, others, TRUE, 10000);
+        for (int i = 0; i < 500 && !returned.load(); i++) Sleep(1);
+        ResumeThread(profile);
+        ReleaseSemaphore(static_cast<HANDLE>(profileSemaphore), 1, nullptr);
+        while (!counted.load()) Sleep(1);
+    });
+    int before = threadsOfThisProcess();
+    shutdownAlarms();
+    int after = threadsOfThisProcess();
+    returned.store(true);
+    counted.store(true);
+    release.join();
+    EXPECT_EQ(after, before - 3);
+    EXPECT_EQ(WaitForSingleObject(profile, 10000), WAIT_OBJECT_0);
+    CloseHandle(profile);
+    CloseHandle(others[0]);
+    CloseHandle(others[1]);
+}
+
+// Re-arms for ever earlier targets wake the delay thread each time: while it cannot run (held
+// suspended) their wake-ups do not pile up on its semaphore (more of them than a semaphore's
+// usual maximum count, 65535, would hold), and once it runs it raises the timer interrupt for
+// the last target only when that has passed.
+TEST_F(AlarmTest, WakeUpsWhileTheDelayThreadCannotRunDoNotPileUp) {
+    HANDLE delay = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, alarmThreadId(alarmDelayThread));
+    ASSERT_NE(delay, nullptr);
+    serviceAll();
+    ASSERT_TRUE(holdThread(delay));
+    uint64_t distant = microsecondClock() + 100000000;
+    uint32_t refused = 0;
+    for (uint32_t i = 0; i < 70000; i++) refused += setDelayTimer(distant - i, nullptr) != 1;
+    uint64_t target = microsecondClock() + 20000;
+    refused += setDelayTimer(target, nullptr) != 1;
+    ResumeThread(delay);   // before anything may fail: the fixture's cancel waits for the thread
+    EXPECT_EQ(refused, 0u);
+    EXPECT_TRUE(waitFor([] { return outstanding(timerInterrupt) >= 1; }));
+    EXPECT_GE(microsecondClock(), target);
+    CloseHandle(delay);
+}
+
+// Outside the exit path a thread that does not acknowledge within the bound is noted, and still
+// waited for: the caller goes on only once the thread has taken the state.
+TEST_F(AlarmTest, OverrunHandshakeIsNotedAndStillWaitedFor) {
+    HANDLE poll = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, alarmThreadId(alarmPollThread));
+    ASSERT_NE(poll, nullptr);
+    uint32_t overruns = handshakeOverruns.load();
+    ASSERT_TRUE(holdThread(poll));
+    // Lets the thread go once the overrun is noted (or after a minute, which fails the test).
+    std::thread release([&] {
+        for (int i = 0; i < 60000 && handshakeOverruns.load() == overruns; i++) Sleep(1);
+        ResumeThread(poll);
+    });
+    suspendPolling(0);
+    EXPECT_EQ(pollAck.load(), alarmIdle);
+    release.join();
+    EXPECT_EQ(handshakeOverruns.load(), overruns + 1);
+    CloseHandle(poll);
 }
 
 // With the exit's budget spent, a thread that cannot acknowledge (held suspended) holds neither a

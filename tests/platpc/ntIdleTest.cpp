@@ -3,8 +3,10 @@
 
 #include <windows.h>
 
+#include <climits>
 #include <thread>
 
+#include "ext/exReportBound.h"
 #include "mman/mmProcess.h"
 #include "platpc/ntIdle.h"
 #include "stack/stInterrupt.h"
@@ -46,13 +48,14 @@ void serviceAll() {
     totalInterruptServices.store(totalInterruptRequests.load());
 }
 
-// Each test starts from a quiet engine: no delay target, every request serviced, no count left on
+// Each test starts from a quiet engine: no delay target nor report deadline, every request serviced, no count left on
 // the wake-up semaphore, no message queued and no idle mark, whatever the test before it left.
 class IdleWait : public ::testing::Test {
 protected:
     void SetUp() override {
         installIdleWait();
         delayTarget.store(0);
+        reportDeadlineTick.store(0);
         serviceAll();
         while (WaitForSingleObject(static_cast<HANDLE>(wakeSemaphore), 0) == WAIT_OBJECT_0) {}
         MSG message;
@@ -117,24 +120,32 @@ TEST_F(IdleWait, PostedMessageEndsTheWait) {
 }
 
 // With nothing pending the wait lasts until the delay target, which ends it; a target reached or
-// under a millisecond away ends it without blocking and without an input-poll request.
+// under a millisecond away ends it without blocking and without an input-poll request. The
+// deadline of a fatal report's cleanup bounds the wait the same way, with or without a target.
 TEST_F(IdleWait, WaitsForTheDelayTarget) {
     installIdleWait();
-    struct Case { int64_t aheadMicros; uint64_t minMs; IdleWaitEnd end; bool pollRequested; };
+    constexpr int64_t none = INT64_MIN;
+    struct Case { int64_t aheadMicros; int64_t deadlineAheadMs; uint64_t minMs; IdleWaitEnd end; bool pollRequested; };
     const Case cases[] = {
-        {200000, 180, idleEndTarget, true},
-        {-5000, 0, idleEndNoWait, false},
-        {500, 0, idleEndNoWait, false},
+        {200000, none, 180, idleEndTarget, true},
+        {-5000, none, 0, idleEndNoWait, false},
+        {500, none, 0, idleEndNoWait, false},
+        {none, 200, 180, idleEndTarget, true},
+        {5000000, 200, 180, idleEndTarget, true},
+        {5000000, -5, 0, idleEndNoWait, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.aheadMicros);
+        SCOPED_TRACE(&c - cases);
         serviceAll();
-        armDelayIn(c.aheadMicros);
+        if (c.aheadMicros == none) delayTarget.store(0);
+        else armDelayIn(c.aheadMicros);
+        reportDeadlineTick.store(c.deadlineAheadMs == none ? 0 : GetTickCount64() + c.deadlineAheadMs);
         uint64_t took = 0;
         EXPECT_EQ(waitEnd(idleWaitForEvents, &took), c.end);
         EXPECT_GE(took, c.minMs);
         EXPECT_EQ(interruptPending(inputPollInterrupt), c.pollRequested ? 1 : 0);
     }
+    reportDeadlineTick.store(0);
 }
 
 // A wake-up that came before the wait is not lost: a counted interrupt keeps the next wait from
