@@ -90,7 +90,30 @@ visit: aSelector mutating: aBlock
 	o := self six.
 	seen := OrderedCollection new.
 	o perform: aSelector with: [:e | seen add: e. aBlock value: o value: e. true].
-	^seen asArray! !
+	^seen asArray!
+randomMutations: aSelector
+	"Seeded rounds of an enumeration of an OrderedCollection of distinct Integers whose block, for
+	its first 40 elements, adds and removes up to two at random ends: the number of elements it
+	is handed that are not in the collection then."
+	| seed next o n steps bad r |
+	seed := 7.
+	next := [:k | seed := seed * 16807 \\ 2147483647. seed \\ k].
+	bad := 0.
+	1 to: 300 do: [:round |
+		o := OrderedCollection new.
+		n := 0.
+		(next value: 12) timesRepeat: [o add: (n := n + 1)].
+		steps := 0.
+		o perform: aSelector with: [:e |
+			(o includes: e) ifFalse: [bad := bad + 1].
+			(steps := steps + 1) <= 40 ifTrue: [
+				(next value: 3) timesRepeat: [
+					r := next value: 4.
+					r = 0 ifTrue: [o addFirst: (n := n + 1)].
+					r = 1 ifTrue: [o addLast: (n := n + 1)].
+					(r = 2 and: [o notEmpty]) ifTrue: [o removeFirst].
+					(r = 3 and: [o notEmpty]) ifTrue: [o removeLast]]]]].
+	^bad! !
 )ST";
 
 // One program: statements whose value is printed, the exit status and what the program prints
@@ -168,16 +191,22 @@ const AnswerCase kAnswerCases[] = {
      0, "#(true true true false true)\n"},
     {"do: reads the bounds as removeLast moves them", "KA visit: #do: mutating: [:o :e | o removeLast]", 0,
      "#(1 2 3)\n"},
-    {"do: visits what is added at the end, across the growth of its Array",
-     "KA visit: #do: mutating: [:o :e | e < 4 ifTrue: [o add: e * 10]]", 0, "#(1 2 3 4 5 6 10 20 30)\n"},
+    {"do: visits the elements it began with, across the growth of its Array",
+     "KA visit: #do: mutating: [:o :e | e < 4 ifTrue: [o add: e * 10]]", 0, "#(1 2 3 4 5 6)\n"},
+    {"do: that adds each element again ends, with every element twice",
+     "| o | o := KA six. o do: [:e | o add: e]. o addAll: o. o asArray", 0,
+     "#(1 2 3 4 5 6 1 2 3 4 5 6 1 2 3 4 5 6 1 2 3 4 5 6)\n"},
+    {"enumerations whose block adds and removes at both ends hand out only elements of the collection",
+     "{KA randomMutations: #do:. KA randomMutations: #reverseDo:}", 0, "#(0 0)\n"},
     {"do: skips what is removed from the front ahead of it",
      "KA visit: #do: mutating: [:o :e | o removeFirst; removeFirst]", 0, "#(1 3 5)\n"},
     {"reverseDo: reads the bounds as removeFirst moves them", "KA visit: #reverseDo: mutating: [:o :e | o removeFirst]",
      0, "#(6 5 4)\n"},
     {"collect: reads the bounds as removeLast moves them",
      "| o | o := KA six. (o collect: [:e | o removeLast. e * 2]) asArray", 0, "#(2 4 6)\n"},
-    {"select: visits what is added at the end, across the growth of its Array",
-     "| o | o := KA six. (o select: [:e | e < 4 ifTrue: [o add: e + 10]. e odd]) asArray", 0, "#(1 3 5 11 13)\n"},
+    {"select: visits the elements it began with, across the growth of its Array",
+     "| o | o := KA six. {(o select: [:e | e < 4 ifTrue: [o add: e + 10]. e odd]) asArray. o size}", 0,
+     "#(#(1 3 5) 9)\n"},
     {"detect: reads the bounds as removeLast moves them",
      "| o | o := KA six. o detect: [:e | o removeLast. e > 3] ifNone: [#none]", 0, "#none\n"},
     {"newProcessWith: runs the block with the Array's elements as its arguments",
