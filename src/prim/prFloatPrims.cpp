@@ -80,10 +80,15 @@ uint32_t floatBinary(FloatArithmetic op, oop receiver, oop argument) {
     return answerOwn(floatArithmetic(op, floatBitsOf(receiver), a, IEEEFloatingPointPrimitives), receiver, 1);
 }
 
-// Comparison of a Float receiver with a SmallInteger or same-class argument.
+// Comparison of a Float receiver with a SmallInteger or same-class argument. A SmallInteger is
+// compared exactly, both widened to double, so that a Float equals no Integer but its own value.
 uint32_t floatRelation(FloatComparison op, oop receiver, oop argument) {
+    if (!hasBitsBody(receiver, floatBytes)) return fail(1);
+    if (isSmallInteger(argument))
+        return answerOwn(doubleCompare(op, doubleFromFloat(floatBitsOf(receiver)), doubleFromSmall(smallIntegerValue(argument))),
+                         receiver, 1);
     uint32_t a;
-    if (!hasBitsBody(receiver, floatBytes) || !floatArgument(receiver, argument, &a)) return fail(1);
+    if (!floatArgument(receiver, argument, &a)) return fail(1);
     return answerOwn(floatCompare(op, floatBitsOf(receiver), a), receiver, 1);
 }
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-// The word through which a SmallInteger argument of a Float primitive is rounded to single precision.
+// The word through which a SmallInteger argument of the Float arithmetic is rounded to single precision.
 uint32_t singleRoundingWord = 0;
 
 bool isDoublePrimitive(uint32_t p) { return p >= 560; }
@@ -63,8 +63,9 @@ void loadObjectArgument(TCode* code, bool dbl, TLabel* immediate, TLabel* fail) 
     tBytes(code, {static_cast<uint8_t>(dbl ? 0xDD : 0xD9), 0x00});   // fld [eax]
 }
 
-// Step 8: a SmallInteger argument loaded into st(0) (a Float's rounded to single precision), then
-// back to the operation at `operation`; a Character falls back. The comparisons keep the value in esi.
+// Step 8: a SmallInteger argument loaded into st(0) (a Float's rounded to single precision for the
+// arithmetic; the comparisons take it exactly), then back to the operation at `operation`; a
+// Character falls back. The comparisons keep the value in esi.
 void loadSmallIntegerArgument(TCode* code, bool dbl, bool comparison, uint32_t operation, TLabel* fail) {
     tEmitBtRI(code, regEsi, 1);
     tJumpTo(fail, code, condAE);
@@ -72,7 +73,7 @@ void loadSmallIntegerArgument(TCode* code, bool dbl, bool comparison, uint32_t o
     else tBytes(code, {0x89, 0xF0, 0xC1, 0xF8, 0x02, 0x50});     // mov eax, esi; sar eax, 2; push eax
     freeTop(code);
     tBytes(code, {0xDB, 0x04, 0x24, 0x9B, 0x83, 0xC4, 0x04});    // fild dword [esp]; wait; add esp, 4
-    if (!dbl) {
+    if (!dbl && !comparison) {
         tOpWord(code, {0xD9, 0x1D}, addressOf(&singleRoundingWord));   // fstp dword [word]
         tOpWord(code, {0xD9, 0x05}, addressOf(&singleRoundingWord));   // fld dword [word]
     }

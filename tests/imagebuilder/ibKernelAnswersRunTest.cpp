@@ -1,4 +1,4 @@
-// ibKernelAnswersRunTest.cpp: kernel answers a new program meets first, end to end: hashed collections that stay fast, independent copies, reading integers, unique immutable Symbols, Intervals, errors that name their cause, Double rounding.
+// ibKernelAnswersRunTest.cpp: kernel answers a new program meets first, end to end: hashed collections that stay fast, independent copies, reading integers, unique immutable Symbols, Intervals, errors that name their cause, Double rounding, numbers compared exactly, enumerations of a changing OrderedCollection, processes given arguments.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -90,6 +90,48 @@ dictionaryCopy: aClass
 	c at: #a put: 2; at: #b put: 3; removeKey: #a.
 	1 to: 30 do: [:i | c at: i put: i].
 	^{d size. d at: #a. d includesKey: #b. c size. c includesKey: #a. c at: #b}! !
+!KA class methodsFor: 'numbers'!
+compare: a with: b
+	"Both ways: = < > <= >=, then whether a Set holding one finds the other."
+	^{a = b. b = a. a < b. b < a. a > b. b > a. a <= b. b <= a. a >= b. b >= a.
+		(Set new add: a; yourself) includes: b. (Set new add: b; yourself) includes: a}! !
+!KA class methodsFor: 'iterating'!
+six
+	"An OrderedCollection of 1 to 6 whose Array has no room left at the end."
+	| o |
+	o := OrderedCollection new.
+	1 to: 6 do: [:i | o add: i].
+	^o!
+visit: aSelector mutating: aBlock
+	"The elements an enumeration of KA six hands its block, which changes the collection with aBlock."
+	| o seen |
+	o := self six.
+	seen := OrderedCollection new.
+	o perform: aSelector with: [:e | seen add: e. aBlock value: o value: e. true].
+	^seen asArray!
+randomMutations: aSelector
+	"Seeded rounds of an enumeration of an OrderedCollection of distinct Integers whose block, for
+	its first 40 elements, adds and removes up to two at random ends: the number of elements it
+	is handed that are not in the collection then."
+	| seed next o n steps bad r |
+	seed := 7.
+	next := [:k | seed := seed * 16807 \\ 2147483647. seed \\ k].
+	bad := 0.
+	1 to: 300 do: [:round |
+		o := OrderedCollection new.
+		n := 0.
+		(next value: 12) timesRepeat: [o add: (n := n + 1)].
+		steps := 0.
+		o perform: aSelector with: [:e |
+			(o includes: e) ifFalse: [bad := bad + 1].
+			(steps := steps + 1) <= 40 ifTrue: [
+				(next value: 3) timesRepeat: [
+					r := next value: 4.
+					r = 0 ifTrue: [o addFirst: (n := n + 1)].
+					r = 1 ifTrue: [o addLast: (n := n + 1)].
+					(r = 2 and: [o notEmpty]) ifTrue: [o removeFirst].
+					(r = 3 and: [o notEmpty]) ifTrue: [o removeLast]]]]].
+	^bad! !
 )ST";
 
 // One program: statements whose value is printed, the exit status and what the program prints
@@ -191,6 +233,55 @@ const AnswerCase kAnswerCases[] = {
      "#(0.49999999999999994d -0.49999999999999994d 0.5d -2.5d 1.5d 536870911.5d -536870912.5d 4503599627370495.5d "
      "1.0d30) collect: [:x | x rounded = x roundedLarge ifTrue: [x roundedLarge] ifFalse: [{x rounded. x roundedLarge}]]",
      0, "#(0 0 1 -3 2 536870912 -536870913 4503599627370496 1000000000000000019884624838656)\n"},
+    {"a SmallInteger beyond a Float's 24 bits equals no Float, and a Set holding one does not find the other",
+     "KA compare: 16777217 with: 16777216.0", 0,
+     "#(false false false true true false false true true false false false)\n"},
+    {"a LargeInteger beyond a Float's 24 bits equals no Float, and a Set holding one does not find the other",
+     "KA compare: (2 raisedTo: 40) + 1 with: (2 raisedTo: 40) asFloat", 0,
+     "#(false false false true true false false true true false false false)\n"},
+    {"a LargeInteger beyond a Double's 53 bits equals no Double, and a Set holding one does not find the other",
+     "KA compare: ((2 raisedTo: 60) + 1) negated with: (2 raisedTo: 60) negated asDouble", 0,
+     "#(false false true false false true true false false true false false)\n"},
+    {"an Integer beyond the Double range compares with Floats and Doubles",
+     "{(2 raisedTo: 2000) > 1.0d. (2 raisedTo: 2000) negated < 1.0. 1.0d308 < (10 raisedTo: 309). "
+     "(10 raisedTo: 308) = 1.0d308. (10 raisedTo: 308) < 1.0d308}",
+     0, "#(true true true false true)\n"},
+    {"do: reads the bounds as removeLast moves them", "KA visit: #do: mutating: [:o :e | o removeLast]", 0,
+     "#(1 2 3)\n"},
+    {"do: visits the elements it began with, across the growth of its Array",
+     "KA visit: #do: mutating: [:o :e | e < 4 ifTrue: [o add: e * 10]]", 0, "#(1 2 3 4 5 6)\n"},
+    {"do: that adds each element again ends, with every element twice",
+     "| o | o := KA six. o do: [:e | o add: e]. o addAll: o. o asArray", 0,
+     "#(1 2 3 4 5 6 1 2 3 4 5 6 1 2 3 4 5 6 1 2 3 4 5 6)\n"},
+    {"enumerations whose block adds and removes at both ends hand out only elements of the collection",
+     "{KA randomMutations: #do:. KA randomMutations: #reverseDo:}", 0, "#(0 0)\n"},
+    {"do: skips what is removed from the front ahead of it",
+     "KA visit: #do: mutating: [:o :e | o removeFirst; removeFirst]", 0, "#(1 3 5)\n"},
+    {"reverseDo: reads the bounds as removeFirst moves them", "KA visit: #reverseDo: mutating: [:o :e | o removeFirst]",
+     0, "#(6 5 4)\n"},
+    {"collect: reads the bounds as removeLast moves them",
+     "| o | o := KA six. (o collect: [:e | o removeLast. e * 2]) asArray", 0, "#(2 4 6)\n"},
+    {"select: visits the elements it began with, across the growth of its Array",
+     "| o | o := KA six. {(o select: [:e | e < 4 ifTrue: [o add: e + 10]. e odd]) asArray. o size}", 0,
+     "#(#(1 3 5) 9)\n"},
+    {"detect: reads the bounds as removeLast moves them",
+     "| o | o := KA six. o detect: [:e | o removeLast. e > 3] ifNone: [#none]", 0, "#none\n"},
+    {"newProcessWith: runs the block with the Array's elements as its arguments",
+     "| r | ([:x :y | r := x - y] newProcessWith: #(7 2)) resume. Processor yield. r", 5, "5\n"},
+    {"newProcessWith: refuses a count the block does not take", "[:x | x] newProcessWith: #(1 2)", 245,
+     "Error: BlockClosure: wrong number of arguments (takes 1, given 2)\n  BlockClosure>>newProcessWith:\n"},
+    {"a Float divided by zero says so", "1.0 / 0", 255,
+     "Error: Float error: division by zero\n  Float(Number)>>zeroDivide\n"},
+    {"a Double divided by zero says so", "1.0d / 0.0", 255,
+     "Error: Double error: division by zero\n  Double(Number)>>zeroDivide\n"},
+    {"a Double overflow says so", "1.0d308 * 10", 255, "Error: Double error: floating-point overflow\n"},
+    {"a Float overflow says so", "1.0e38 + 3.0e38", 255, "Error: Float error: floating-point overflow\n"},
+    {"the square root of a negative Double names it", "-4.0d sqrt", 255,
+     "Error: Double error: square root of a negative number: -4.0d\n  Double>>sqrt\n"},
+    {"the square root of a negative Float names it", "-2.5 sqrt", 255,
+     "Error: Float error: square root of a negative number: -2.5\n  Float>>sqrt\n"},
+    {"an Interval says it cannot be changed", "(1 to: 5) at: 1 put: 9", 255,
+     "Error: Interval error: cannot store 9 at 1 into (1 to: 5): an Interval cannot be changed\n"},
 };
 
 }  // namespace

@@ -236,6 +236,14 @@ bool primitive(int prim, IbOop rcv, const std::vector<IbOop>& args, Outcome* out
         double x;
         return floatValue(a, true, false, &x) && ok(ibDouble(x));
     }
+    case 573: {
+        // The unbiased exponent field: -1023 for zero, 1024 for an infinity or a NaN.
+        double x;
+        uint64_t bits;
+        if (!floatValue(rcv, false, true, &x)) return false;
+        std::memcpy(&bits, &x, sizeof bits);
+        return ok(ibSmallInt(static_cast<int32_t>((bits >> 52) & 0x7FF) - 1023));
+    }
     case 60: case 61: case 63: case 64: {
         if (!ibIsObject(rcv) || !small(a)) return false;
         int i = sv(a);

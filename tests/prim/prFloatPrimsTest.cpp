@@ -137,8 +137,11 @@ const Case cases[] = {
     {49, K::flt, 1.5, K::chr, 0, 0, Want::failure, K::none, 0},
     {50, K::flt, 1.0, K::small, 0, 0, Want::failure, K::none, 0},
     {50, K::flt, 1.0, K::small, 0, 1, Want::object, K::flt, inf},
-    // Float comparisons: the SmallInteger argument is rounded to single precision first.
-    {47, K::flt, 16777216.0, K::small, 16777217, 0, Want::boolean, K::none, 1},
+    // Float comparisons: the SmallInteger argument is compared exactly, not rounded to single precision.
+    {47, K::flt, 16777216.0, K::small, 16777217, 0, Want::boolean, K::none, 0},
+    {43, K::flt, 16777216.0, K::small, 16777217, 0, Want::boolean, K::none, 1},
+    {48, K::flt, 16777216.0, K::small, 16777217, 0, Want::boolean, K::none, 1},
+    {47, K::flt, 16777216.0, K::small, 16777216, 0, Want::boolean, K::none, 1},
     {43, K::flt, 1.0, K::flt, 2.0, 0, Want::boolean, K::none, 1},
     {46, K::flt, 1.0, K::dbl, 0.0, 0, Want::failure, K::none, 0},
     // Double arithmetic: SmallInteger, own class or Float (widened exactly).

@@ -145,7 +145,7 @@ TEST(FloatEdges, ArgumentConversionsCompareAsDocumented) {
   // 0.1 (Double) = 0.1 (Float) is false: the Float is widened exactly.
   EXPECT_EQ(doubleCompare(floatEqual, bitsOf(0.1), doubleFromFloat(bitsOf(0.1f))).integer, 0);
   EXPECT_EQ(doubleCompare(floatEqual, bitsOf(double(0.1f)), doubleFromFloat(bitsOf(0.1f))).integer, 1);
-  // 16777216.0 (Float) = 16777217 is true: the SmallInteger is rounded to single first.
+  // floatFromSmall rounds 16777217 to 16777216.0, as the Float arithmetic takes a SmallInteger.
   EXPECT_EQ(floatCompare(floatEqual, bitsOf(16777216.0f), floatFromSmall(16777217)).integer, 1);
   // Double + Float widens; Double raisedTo: 2 squares.
   FloatAnswer sum = doubleArithmetic(floatAdd, bitsOf(1.0), doubleFromFloat(bitsOf(0.5f)), 0);

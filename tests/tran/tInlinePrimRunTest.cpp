@@ -133,7 +133,8 @@ floats
 		(f < two). (f = nil) not.
 		(f + 1.5d) = 3.0d.
 		(f + 16777219) = 16777222.0.
-		(f - 0.5) = 1}!
+		(f - 0.5) = 1.
+		(16777216.0 < 16777217). (16777216.0 = 16777217) not}!
 doubles
 	| f g two |
 	f := 1.5d. g := 2.25d. two := 2.
@@ -264,7 +265,7 @@ void expectPrimPrograms(const std::string& options) {
                        {"multiply", (1 << 8) - 1},
                        {"divide", (1 << 22) - 1},
                        {"bits", (1 << 21) - 1},
-                       {"floats", (1 << 18) - 1},
+                       {"floats", (1 << 20) - 1},
                        {"doubles", (1 << 18) - 1},
                        {"doubleBits", 686916},   // the same bytes as IEEE double arithmetic computes
                        {"floatLoop", 3},

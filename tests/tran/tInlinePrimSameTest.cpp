@@ -146,7 +146,7 @@ receivers
 		Strm new on: (String new: 4). Strm new on: (ByteArray new: 4). (Strm new on: 'xy' copy) instVarAt: 2 put: nil; yourself.
 		1267650600228229401496703205376. Point. Array. ByteArray. MyFloat}!
 ints
-	^{3. -7. 0. 1. 2. 30. -30. 536870911. -536870912. 16383. nil. $a. 1.5. 2.5d. -0.5. Object new. 1267650600228229401496703205376}!
+	^{3. -7. 0. 1. 2. 30. -30. 536870911. -536870912. 16383. 16777217. nil. $a. 1.5. 2.5d. -0.5. Object new. 1267650600228229401496703205376}!
 indices
 	^{1. 0. 2. 4. 5. 9. 13. 17. -1. 536870911. nil. $a. 1.5}!
 values
