@@ -180,7 +180,17 @@ middle
 inner: aContext
 	"Its return now goes straight to outer, past middle."
 	thisContext slot: 3 put: aContext.
-	^5! !
+	^5!
+resumedAt: pc
+	"Its sender continues at pc, a native pc that is no place in the sender's code."
+	^(self resumeSenderAt: pc) + 1!
+resumeSenderAt: pc
+	thisContext sender instVarAt: 2 put: pc.
+	^0!
+wildPcInResumeEntry
+	^self resumedAt: -17!
+wildPcInPrologue
+	^self resumedAt: -50! !
 !Runs class methodsFor: 'deep chains'!
 down: n escapeAt: k
 	"The level k makes the block that the bottom evaluates: it returns from level k at once."
@@ -321,7 +331,8 @@ TEST(ProgramRun, BlocksAndReturns) {
 
 // doesNotUnderstand: reaches the image with a Message (the kernel's answer for an unhandled one
 // is status 253), primitives fail into their methods with failure codes, identity and class
-// answers, thisContext reads, and a sender written through a context.
+// answers, thisContext reads, a sender written through a context, and a sender whose pc was set
+// to a native pc that is no place its code goes on from, resumed as one that cannot be (244).
 TEST(ProgramRun, MessagesAndContexts) {
     expectPrograms(kProgramSource, "Runs",
                    {{"dnu0", 1},
@@ -331,7 +342,9 @@ TEST(ProgramRun, MessagesAndContexts) {
                     {"identity", 2047},
                     {"contextReads", 1111},
                     {"stackp", 23},
-                    {"outer", 1005}});
+                    {"outer", 1005},
+                    {"wildPcInResumeEntry", 244},
+                    {"wildPcInPrologue", 244}});
 }
 
 // Processes hand work to each other through semaphores, a higher priority preempts at once, a
