@@ -3,6 +3,7 @@
 
 #include "glue/glue.h"
 #include "stack/stPrimitive.h"
+#include "tran/tNMethodZone.h"
 #include "tran/tStoreStubs.h"
 
 MapWriter mapWriter = {};
@@ -214,13 +215,8 @@ static uint32_t notBooleanBack(uint32_t r) {
     return 0;
 }
 
-// The map names every send and every call out of the nMethod; the fixed points come from the
-// block's own words.
-bool nmIsResumeOffset(const NMethod* nm, uint32_t offset) {
-    if (offset < nmCodeOffset || offset >= nmBlockSize(nm)) return false;
-    if (offset == nmLayout.cannotResumeEntry) return true;
-    uint32_t address = nmAddress(nm) + offset;
-    if (address == nmBodyStart(nm)) return true;
+// Whether the map names a send or a call whose return (or not-Boolean test) is address.
+static bool resumeOffsetInMap(const NMethod* nm, uint32_t address) {
     ResumeSearch s{address, false};
     bool read = nmWalkMap(
         nm,
@@ -236,8 +232,25 @@ bool nmIsResumeOffset(const NMethod* nm, uint32_t offset) {
             return !s.found;
         },
         &s);
-    if (!read) return false;
-    if (s.found) return true;
+    return read && s.found;
+}
+
+// The last place found, while the zone's blocks stay as they were: a run of frames rebuilt from
+// contexts mostly resumes one method at one place.
+static uint32_t resumeSeenAt = 0, resumeSeenGeneration = 0;
+
+// The map names every send and every call out of the nMethod; the fixed points come from the
+// block's own words.
+bool nmIsResumeOffset(const NMethod* nm, uint32_t offset) {
+    if (offset < nmCodeOffset || offset >= nmBlockSize(nm)) return false;
+    if (offset == nmLayout.cannotResumeEntry) return true;
+    uint32_t address = nmAddress(nm) + offset;
+    if (address == resumeSeenAt && nmZoneGeneration == resumeSeenGeneration) return true;
+    if (address == nmBodyStart(nm) || resumeOffsetInMap(nm, address)) {
+        resumeSeenAt = address;
+        resumeSeenGeneration = nmZoneGeneration;
+        return true;
+    }
     return (nm->header & nmHasPrimBit) && (address == nmRestartAddress(nm) || address == nmReturnAddress(nm));
 }
 
