@@ -16,6 +16,16 @@ Object subclass: #Ghost
 !Ghost methodsFor: 't'!
 doesNotUnderstand: aMessage
 	^aMessage! !
+Object subclass: #Maybe
+	instanceVariableNames: 'answer'
+	classVariableNames: ''
+	package: 'T'!
+!Maybe methodsFor: 't'!
+answer: aBoolean
+	answer := aBoolean!
+mustBeBoolean
+	"Answers after a recursion deep enough to flush the frames below into contexts."
+	^(Runs deep: 3000) = 3000 and: [answer]! !
 !Behavior methodsFor: 't'!
 newSized: n
 	<primitive: 71 error: ec>
@@ -82,6 +92,12 @@ boundaries
 	(min * -1) - 1 = max ifTrue: [r := r + 8192].
 	(16rFF bitAnd: 16r0F) + (16rF0 bitOr: 16r0F) + (5 bitXor: 3) = 276 ifTrue: [r := r + 2048].
 	^r!
+notBooleanAcrossFlush
+	"Each condition that is no Boolean is tested again with mustBeBoolean's answer, in a frame
+	flushed into a context meanwhile and rebuilt from it."
+	| test |
+	test := [:m | m ifTrue: [1] ifFalse: [2]].
+	^(test value: (Maybe new answer: true)) * 10 + (test value: (Maybe new answer: false))!
 garbage
 	| a |
 	1 to: 200000 do: [:i | a := Array new: 10].
@@ -287,8 +303,9 @@ mutex
 }  // namespace
 
 // Recursion thousands of frames deep on a zone of ten pages (the engine's default), loops,
-// SmallIntegers at the 30-bit edges overflowing into large integers and back, and enough garbage
-// for scavenges.
+// SmallIntegers at the 30-bit edges overflowing into large integers and back, conditions that are
+// no Boolean tested again in frames rebuilt from flushed contexts, and enough garbage for
+// scavenges.
 TEST(ProgramRun, RecursionLoopsAndArithmetic) {
     expectPrograms(kProgramSource, "Runs",
                    {{"fib", 6765},
@@ -297,6 +314,7 @@ TEST(ProgramRun, RecursionLoopsAndArithmetic) {
                     {"deepTwice", 15000},
                     {"loops", 55 + 500 + 3000 + 300000},
                     {"boundaries", 16383},
+                    {"notBooleanAcrossFlush", 12},
                     {"garbage", 1}},
                    "", ibEngineDefaultPolicy);
 }
