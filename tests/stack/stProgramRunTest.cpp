@@ -95,9 +95,15 @@ boundaries
 notBooleanAcrossFlush
 	"Each condition that is no Boolean is tested again with mustBeBoolean's answer, in a frame
 	flushed into a context meanwhile and rebuilt from it."
-	| test |
+	| test far |
 	test := [:m | m ifTrue: [1] ifFalse: [2]].
-	^(test value: (Maybe new answer: true)) * 10 + (test value: (Maybe new answer: false))!
+	"A true branch too long for a short jump: the test's call loads its distance back itself."
+	far := [:m | m
+		ifTrue: [Runs yourself; yourself; yourself; yourself; yourself; yourself; yourself; yourself; yourself;
+			yourself; yourself; yourself; yourself; yourself; yourself; yourself; yourself; yourself. 3]
+		ifFalse: [4]].
+	^(test value: (Maybe new answer: true)) * 1000 + ((test value: (Maybe new answer: false)) * 100)
+		+ ((far value: (Maybe new answer: true)) * 10) + (far value: (Maybe new answer: false))!
 garbage
 	| a |
 	1 to: 200000 do: [:i | a := Array new: 10].
@@ -314,7 +320,7 @@ TEST(ProgramRun, RecursionLoopsAndArithmetic) {
                     {"deepTwice", 15000},
                     {"loops", 55 + 500 + 3000 + 300000},
                     {"boundaries", 16383},
-                    {"notBooleanAcrossFlush", 12},
+                    {"notBooleanAcrossFlush", 1234},
                     {"garbage", 1}},
                    "", ibEngineDefaultPolicy);
 }
