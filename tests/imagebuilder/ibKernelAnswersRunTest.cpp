@@ -137,6 +137,18 @@ terminateTwice
 	log add: #second.
 	10 timesRepeat: [Processor yield].
 	^log asArray!
+terminateBeforeItRuns
+	"Two terminates before the process has run the cleanup the first asked for: its block runs
+	once and both return."
+	| s log p |
+	log := OrderedCollection new.
+	s := Semaphore new.
+	p := [[s wait] ensure: [log add: 1]] fork.
+	Processor yield.
+	[p terminate. log add: #first] fork.
+	[p terminate. log add: #second] fork.
+	10 timesRepeat: [Processor yield].
+	^log asArray!
 cleanupFails
 	| p |
 	p := [[Semaphore new wait] ensure: [nil foo]] fork.
@@ -211,6 +223,8 @@ const AnswerCase kAnswerCases[] = {
      "KA terminateInsideEnsure", 0, "#(1 2 3 4)\n"},
     {"terminating a process in its cleanup runs no block twice", "KA terminateTwice", 0,
      "#(1 2 #second #first)\n"},
+    {"two terminates before the process has run its cleanup both return, its block once",
+     "KA terminateBeforeItRuns", 0, "#(1 #second #first)\n"},
     {"a terminated process's cleanup that fails is reported", "KA cleanupFails", 253,
      "Error: UndefinedObject does not understand #foo\n  [] in KA class\n"},
     {"Double rounding beyond the primitive rounds as the primitive does: both answer alike",
