@@ -12,6 +12,7 @@
 #include "stack/stInterrupt.h"
 #include "stack/stPrimitive.h"
 #include "tran/tLookup.h"
+#include "tran/tMap.h"
 #include "tran/tNMethod.h"
 #include "tran/tNMethodZone.h"
 #include "tran/tTranslate.h"
@@ -657,7 +658,8 @@ uint32_t pushActivation(Stack* s, uint32_t callerFp, oop context, uint32_t nm) {
     if (frameSize != 0 && !immutable && isSmallInteger(pc)) {
         int32_t p = smallIntegerValue(pc);
         if (p < 0) {
-            resume = nm - static_cast<uint32_t>(p);
+            // Only where the code can go on; any other native pc is resumed as one that cannot.
+            if (nmIsResumeOffset(m, static_cast<uint32_t>(-p))) resume = nm - static_cast<uint32_t>(p);
         } else {
             int32_t off = bytecodePCToNativeOffset(context, p, nm);
             if (off > 0) resume = nm + static_cast<uint32_t>(off);

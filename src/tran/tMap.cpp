@@ -1,7 +1,10 @@
 // The relocation and PC map writer, the map readers by position, the map printer and PC tables.
 #include "tran/tMap.h"
 
+#include "glue/glue.h"
 #include "stack/stPrimitive.h"
+#include "tran/tNMethodZone.h"
+#include "tran/tStoreStubs.h"
 
 MapWriter mapWriter = {};
 
@@ -191,6 +194,64 @@ uint32_t nmMapAtPC(const NMethod* nm, uint32_t pc, uint8_t* out, uint32_t outLen
         &s, &endPosition);
     if (!s.stopped && endPosition == pc && s.count < outLength) out[s.count++] = mapEndByte;
     return s.count;
+}
+
+// What the search for a resume point carries along the map.
+struct ResumeSearch {
+    uint32_t address;
+    bool found;
+};
+
+// The distance back from a not-Boolean call's return address r to the test it runs again: the
+// shared stub's fixed one, or the count the call loads into ecx just before it for the glue
+// (xor ecx, ecx; mov cl, n, or mov ecx, n); 0 for any other call.
+static uint32_t notBooleanBack(uint32_t r) {
+    uint32_t target = r + *wordAt(r - 4);
+    if (tNotBooleanStub && target == tNotBooleanStub) return tNotBooleanDistance;
+    if (target != glueAddress(notBooleanGlue)) return 0;
+    const uint8_t* b = nmByte(nmAt(0), r - 9);
+    if (b[0] == 0x33 && b[1] == 0xC9 && b[2] == 0xB1) return b[3];
+    if (b[-1] == 0xB9) return *wordAt(r - 9);
+    return 0;
+}
+
+// Whether the map names a send or a call whose return (or not-Boolean test) is address.
+static bool resumeOffsetInMap(const NMethod* nm, uint32_t address) {
+    ResumeSearch s{address, false};
+    bool read = nmWalkMap(
+        nm,
+        [](const MapItem& item, void* c) {
+            ResumeSearch& s = *static_cast<ResumeSearch*>(c);
+            if (item.kind == mapKindSend) {
+                s.found = item.position == s.address;
+            } else if (item.kind == mapRelCallByte && *nmByte(nmAt(0), item.position - 1) == 0xE8) {
+                uint32_t r = item.position + 4;
+                uint32_t back = notBooleanBack(r);
+                s.found = r == s.address || (back != 0 && r - back == s.address);
+            }
+            return !s.found;
+        },
+        &s);
+    return read && s.found;
+}
+
+// The last place found, while the zone's blocks stay as they were: a run of frames rebuilt from
+// contexts mostly resumes one method at one place.
+static uint32_t resumeSeenAt = 0, resumeSeenGeneration = 0;
+
+// The map names every send and every call out of the nMethod; the fixed points come from the
+// block's own words.
+bool nmIsResumeOffset(const NMethod* nm, uint32_t offset) {
+    if (offset < nmCodeOffset || offset >= nmBlockSize(nm)) return false;
+    if (offset == nmLayout.cannotResumeEntry) return true;
+    uint32_t address = nmAddress(nm) + offset;
+    if (address == resumeSeenAt && nmZoneGeneration == resumeSeenGeneration) return true;
+    if (address == nmBodyStart(nm) || resumeOffsetInMap(nm, address)) {
+        resumeSeenAt = address;
+        resumeSeenGeneration = nmZoneGeneration;
+        return true;
+    }
+    return (nm->header & nmHasPrimBit) && (address == nmRestartAddress(nm) || address == nmReturnAddress(nm));
 }
 
 // Sends and deltas show their count; special bytes their name; unknown ones a question mark.

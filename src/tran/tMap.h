@@ -64,6 +64,11 @@ void mapReverse(uint32_t from, uint32_t to);
 // out, at most outLength; answers how many. With outGlueEntry the copy stops at the first send
 // at pc, whose glue entry is stored there (0 when pc has no send).
 uint32_t nmMapAtPC(const NMethod* nm, uint32_t pc, uint8_t* out, uint32_t outLength, const SendGlueEntry** outGlueEntry);
+// Whether a frame of nm may continue at offset from its block start: the return of a send or of
+// a call out of the nMethod, the test a not-Boolean condition goes back to, the body start, a
+// primitive's restart and return points, or the cannot-resume entry. A context's saved native
+// pc is resumed only at one of these.
+bool nmIsResumeOffset(const NMethod* nm, uint32_t offset);
 // Prints one map byte with its name and count.
 void mapPrintByte(FILE* out, uint8_t b);
 // Prints a block's map from its last byte to its end byte, blank separated, ending the line.

@@ -31,6 +31,7 @@ uint8_t youngCacheMap[lookupCacheEntries / 8] = {};
 uint32_t nmZoneBase = 0, nmZoneEnd = 0, nmZoneBottom = 0, nmZoneFree = 0, nmZoneLowestHole = 0, nmZoneHoles = 0;
 uint32_t nmZoneList = 0, nmZoneTop = 0, nmZoneSize = 0, nmZoneLastRequest = 0;
 bool nmZoneCompacting = false;
+uint32_t nmZoneGeneration = 0;
 
 static uint32_t bucketsBlock0[128], bucketsBlock1[256], bucketsBlock2[128], bucketsBlock3[16];
 static uint32_t bucketsMethods[256], bucketsPics[128];
@@ -101,6 +102,7 @@ uint32_t allocateZoneTop(uint32_t bytes) {
 static NMethod* freshBlock(uint32_t address, uint32_t sizeBits) {
     NMethod* nm = nmAt(address);
     *nm = {0, sizeBits | usageOnAllocation, 0, 0};
+    nmZoneGeneration++;
     return nm;
 }
 
@@ -429,6 +431,7 @@ static void moveZoneReferences() {
 
 void compactNMethodZone(int32_t target, int firstPass) {
     nmZoneCompacting = true;
+    nmZoneGeneration++;
     uint32_t oldFree = nmZoneFree;
     // 1-2: nMethods that frames run are kept; the rest are freed by usage towards the target.
     enumerateFramesWith(markFrameNMethod, nullptr);

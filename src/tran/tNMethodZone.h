@@ -32,6 +32,8 @@ extern uint8_t youngCacheMap[lookupCacheEntries / 8];
 extern uint32_t nmZoneBase, nmZoneEnd, nmZoneBottom, nmZoneFree, nmZoneLowestHole, nmZoneHoles;
 extern uint32_t nmZoneList, nmZoneTop, nmZoneSize, nmZoneLastRequest;
 extern bool nmZoneCompacting;
+// Changes whenever a block is made or blocks move: what was read from a block holds while it stays.
+extern uint32_t nmZoneGeneration;
 
 // Services of other parts of the engine that the zone calls; unset ones do nothing.
 struct NMethodZoneLinks {

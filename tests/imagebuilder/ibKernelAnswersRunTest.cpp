@@ -1,4 +1,4 @@
-// ibKernelAnswersRunTest.cpp: kernel answers a new program meets first, end to end: hashed collections that stay fast, independent copies, reading integers, unique immutable Symbols, Intervals, errors that name their cause, Double rounding, numbers compared exactly, enumerations of a changing OrderedCollection, processes given arguments.
+// ibKernelAnswersRunTest.cpp: kernel answers a new program meets first, end to end: hashed collections that stay fast, independent copies, reading integers, unique immutable Symbols, Intervals, errors that name their cause, Double rounding, numbers compared exactly, enumerations of a changing OrderedCollection, processes given arguments, the cleanup of a terminated process.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -132,6 +132,89 @@ randomMutations: aSelector
 					(r = 2 and: [o notEmpty]) ifTrue: [o removeFirst].
 					(r = 3 and: [o notEmpty]) ifTrue: [o removeLast]]]]].
 	^bad! !
+!KA class methodsFor: 'terminating'!
+lockAfterTerminate
+	"The holder is terminated inside critical:, the waiter while it waits for the lock: the lock is
+	free once, and a later critical: enters."
+	| m log holder waiter |
+	log := OrderedCollection new.
+	m := Semaphore forMutualExclusion.
+	holder := [m critical: [log add: #holder. Semaphore new wait]] fork.
+	Processor yield.
+	waiter := [m critical: [log add: #waiter]] fork.
+	Processor yield.
+	waiter terminate.
+	holder terminate.
+	[m critical: [log add: #after]] fork.
+	Processor yield.
+	^{log asArray. m excessSignals}!
+lockOfWokenWaiter
+	"The waiter is woken by the signal that hands it the lock, and terminated before it runs."
+	| m log waiter |
+	log := OrderedCollection new.
+	m := Semaphore forMutualExclusion.
+	m wait.
+	waiter := [m critical: [log add: #waiter]] fork.
+	Processor yield.
+	m signal.
+	waiter terminate.
+	[m critical: [log add: #after]] fork.
+	Processor yield.
+	^{log asArray. m excessSignals}!
+cleanupOfWaiter
+	"A waiter's blocks run innermost first; one that never ran has none pending; the Semaphore no
+	longer holds the waiter."
+	| s log waiter fresh |
+	log := OrderedCollection new.
+	s := Semaphore new.
+	waiter := [[[s wait] ifCurtailed: [log add: 1]] ensure: [log add: 2]] fork.
+	Processor yield.
+	fresh := [[log add: 3] ensure: [log add: 4]] fork.
+	fresh terminate.
+	waiter terminate.
+	s signal.
+	^{log asArray. s excessSignals}!
+terminateInsideEnsure
+	"A process that terminates itself in an ensure: block runs the blocks around it, not the rest
+	of that block."
+	| log |
+	log := OrderedCollection new.
+	[[[[log add: 1] ensure: [log add: 2. Processor activeProcess terminate. log add: #never]]
+		ensure: [log add: 3]] ifCurtailed: [log add: 4]. log add: #after] fork.
+	Processor yield.
+	^log asArray!
+terminateTwice
+	"The second terminate meets the process waiting in a block of the first: the blocks still
+	pending run, none twice, and both terminates return."
+	| s log p |
+	log := OrderedCollection new.
+	s := Semaphore new.
+	p := [[[s wait] ensure: [log add: 1. s wait. log add: #resumed]] ensure: [log add: 2]] fork.
+	Processor yield.
+	[p terminate. log add: #first] fork.
+	10 timesRepeat: [Processor yield].
+	p terminate.
+	log add: #second.
+	10 timesRepeat: [Processor yield].
+	^log asArray!
+terminateBeforeItRuns
+	"Two terminates before the process has run the cleanup the first asked for: its block runs
+	once and both return."
+	| s log p |
+	log := OrderedCollection new.
+	s := Semaphore new.
+	p := [[s wait] ensure: [log add: 1]] fork.
+	Processor yield.
+	[p terminate. log add: #first] fork.
+	[p terminate. log add: #second] fork.
+	10 timesRepeat: [Processor yield].
+	^log asArray!
+cleanupFails
+	| p |
+	p := [[Semaphore new wait] ensure: [nil foo]] fork.
+	Processor yield.
+	p terminate.
+	^0! !
 )ST";
 
 // One program: statements whose value is printed, the exit status and what the program prints
@@ -229,6 +312,20 @@ const AnswerCase kAnswerCases[] = {
      "Error: Dictionary error: key not found: 'one'\n"},
     {"a character code out of range is named", "Character value: 300", 255,
      "Error: Character class error: value 300 is out of range (0 to 255)\n"},
+    {"a process terminated inside critical: frees the lock, one terminated waiting for it does not",
+     "KA lockAfterTerminate", 0, "#(#(#holder #after) 1)\n"},
+    {"a process terminated after the signal that hands it the lock, before it ran, gives the lock back",
+     "KA lockOfWokenWaiter", 0, "#(#(#after) 1)\n"},
+    {"a terminated waiter runs its ifCurtailed: and ensure: blocks innermost first, off the Semaphore",
+     "KA cleanupOfWaiter", 0, "#(#(1 2) 1)\n"},
+    {"a process that terminates itself in an ensure: block runs the blocks around it",
+     "KA terminateInsideEnsure", 0, "#(1 2 3 4)\n"},
+    {"terminating a process in its cleanup runs no block twice", "KA terminateTwice", 0,
+     "#(1 2 #second #first)\n"},
+    {"two terminates before the process has run its cleanup both return, its block once",
+     "KA terminateBeforeItRuns", 0, "#(1 #second #first)\n"},
+    {"a terminated process's cleanup that fails is reported", "KA cleanupFails", 253,
+     "Error: UndefinedObject does not understand #foo\n  [] in KA class\n"},
     {"Double rounding beyond the primitive rounds as the primitive does: both answer alike",
      "#(0.49999999999999994d -0.49999999999999994d 0.5d -2.5d 1.5d 536870911.5d -536870912.5d 4503599627370495.5d "
      "1.0d30) collect: [:x | x rounded = x roundedLarge ifTrue: [x roundedLarge] ifFalse: [{x rounded. x roundedLarge}]]",

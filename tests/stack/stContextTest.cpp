@@ -27,7 +27,7 @@ using frameKit::fakeRootReturn;
 using frameKit::Frames;
 constexpr uint32_t cannotResumeAt = 16;
 
-// An nMethod block with a real header; only its header words and addresses are used.
+// An nMethod block with a real header and a map of sends; only those and its addresses are used.
 struct alignas(16) FakeNm {
     uint32_t words[64];
     NMethod* nm() { return reinterpret_cast<NMethod*>(words); }
@@ -45,6 +45,7 @@ uint32_t makeNm(int i, uint32_t n, uint32_t t, uint32_t frameWords, bool block, 
     f.nm()->header = nmEncodeSize(sizeof f.words) | (n << nmNumArgsShift) | (t << nmNumTempsShift) |
                      (frameWords << nmFrameShift) | (block ? nmBlockBit : 0) | 7;
     f.nm()->vmethod = method;
+    frameKit::mapFakeSends(f.address(), sizeof f.words);
     nmOfMethod[method] = f.address();
     return f.address();
 }
@@ -373,17 +374,34 @@ TEST_F(ContextTest, ActivationBuildsOnTheSendersPageOnlyWhenItHasRoom) {
     }
 }
 
-// Writing the running frame's own pc pops it into its context and rebuilds it at the new pc.
+// Writing the running frame's own pc pops it into its context and rebuilds it at the new pc; a
+// native pc that names no place the method's code goes on from rebuilds it at the cannot-resume
+// entry instead.
 TEST_F(ContextTest, WritingTheCurrentContextsPcRebuildsItsFrameAtThatPc) {
-    threeFrames(nilOop());
-    oop t = makeHybridContext(fpT, 0);
-    storeContextInstVar(t, si(-0x58), contextPcX);
-    ASSERT_EQ(isLiveHybridContext(t), 1);
-    EXPECT_EQ(currentStack, page);
-    EXPECT_EQ(*wordAt(page->sp), nmT + 0x58);
-    EXPECT_EQ(fetchContextInstVar(t, 4 * contextSenderX), *frameSlot(fpM, frameContextX));
-    EXPECT_EQ(stackElements(fetchContextInstVar(t, 4 * contextStackX), 5),
-              (std::vector<oop>{si(21), si(22), nilOop(), si(24), si(25)}));
+    struct Case {
+        int32_t pc;
+        uint32_t resumedAt;   // offset in the nMethod
+    } cases[] = {
+        {-0x58, 0x58},                                               // a send's return
+        {-static_cast<int32_t>(cannotResumeAt), cannotResumeAt},     // the cannot-resume entry
+        {-0x5A, cannotResumeAt},                                     // between two sends
+        {-0x11, cannotResumeAt},                                     // inside the cannot-resume entry
+        {-0x100, cannotResumeAt},                                    // the block's end
+        {-0x4000000, cannotResumeAt},                                // far beyond the block
+    };
+    for (const Case& c : cases) {
+        threeFrames(nilOop());
+        oop t = makeHybridContext(fpT, 0);
+        storeContextInstVar(t, si(c.pc), contextPcX);
+        ASSERT_EQ(isLiveHybridContext(t), 1) << c.pc;
+        EXPECT_EQ(currentStack, page) << c.pc;
+        EXPECT_EQ(*wordAt(page->sp), nmT + c.resumedAt) << c.pc;
+        EXPECT_EQ(fetchContextInstVar(t, 4 * contextSenderX), *frameSlot(fpM, frameContextX)) << c.pc;
+        EXPECT_EQ(stackElements(fetchContextInstVar(t, 4 * contextStackX), 5),
+                  (std::vector<oop>{si(21), si(22), nilOop(), si(24), si(25)}))
+            << c.pc;
+        while (inUseStacks.next != inUseSentinel()) freeStackPage(stackAt(inUseStacks.next));
+    }
 }
 
 // A bottom frame returning with a nil sender re-enters its context on the cannotReturn: path.

@@ -62,6 +62,7 @@ inline uint32_t makeNm(int i, uint32_t n, uint32_t t, uint32_t frameWords, uint3
     nm->header = nmEncodeSize(sizeof f.words) | (n << nmNumArgsShift) | (t << nmNumTempsShift) |
                  (frameWords << nmFrameShift) | flags | 7;
     nm->vmethod = method;
+    frameKit::mapFakeSends(f.address(), sizeof f.words);
     if (method) nmOfMethod[method] = f.address();
     return f.address();
 }

@@ -8,6 +8,7 @@
 #include "mman/mmStartup.h"
 #include "stack/stContext.h"
 #include "stack/stZone.h"
+#include "tran/tNMethod.h"
 
 namespace frameKit {
 
@@ -32,6 +33,20 @@ inline bool startFrameWorld(uint32_t pages) {
     registerContextRoutines();
     stackZoneLinks.rootReturnGlue = fakeRootReturn;
     return true;
+}
+
+// The first and last offsets at which mapFakeSends names a send's return, four bytes apart.
+constexpr uint32_t fakeSendFirst = 0x20, fakeSendLast = 0x60;
+
+// Gives a hand-made nMethod block of the given bytes a map, at its end, naming a send that returns
+// at every fourth offset from fakeSendFirst to fakeSendLast: the native pcs these tests save in
+// contexts, which an activation resumes only where the map names them.
+inline void mapFakeSends(uint32_t nm, uint32_t bytes) {
+    uint8_t* b = reinterpret_cast<uint8_t*>(nm) + bytes - 1;
+    *b-- = static_cast<uint8_t>(mapKindDelta << 5 | (fakeSendFirst - nmCodeOffset));
+    *b-- = static_cast<uint8_t>(mapKindSend0 << 5);
+    for (uint32_t at = fakeSendFirst + 4; at <= fakeSendLast; at += 4) *b-- = static_cast<uint8_t>(mapKindSend0 << 5 | 4);
+    *b = mapEndByte;
 }
 
 // Builds frames the way translated code lays them out, newest last.

@@ -16,6 +16,16 @@ Object subclass: #Ghost
 !Ghost methodsFor: 't'!
 doesNotUnderstand: aMessage
 	^aMessage! !
+Object subclass: #Maybe
+	instanceVariableNames: 'answer'
+	classVariableNames: ''
+	package: 'T'!
+!Maybe methodsFor: 't'!
+answer: aBoolean
+	answer := aBoolean!
+mustBeBoolean
+	"Answers after a recursion deep enough to flush the frames below into contexts."
+	^(Runs deep: 3000) = 3000 and: [answer]! !
 !Behavior methodsFor: 't'!
 newSized: n
 	<primitive: 71 error: ec>
@@ -82,6 +92,18 @@ boundaries
 	(min * -1) - 1 = max ifTrue: [r := r + 8192].
 	(16rFF bitAnd: 16r0F) + (16rF0 bitOr: 16r0F) + (5 bitXor: 3) = 276 ifTrue: [r := r + 2048].
 	^r!
+notBooleanAcrossFlush
+	"Each condition that is no Boolean is tested again with mustBeBoolean's answer, in a frame
+	flushed into a context meanwhile and rebuilt from it."
+	| test far |
+	test := [:m | m ifTrue: [1] ifFalse: [2]].
+	"A true branch too long for a short jump: the test's call loads its distance back itself."
+	far := [:m | m
+		ifTrue: [Runs yourself; yourself; yourself; yourself; yourself; yourself; yourself; yourself; yourself;
+			yourself; yourself; yourself; yourself; yourself; yourself; yourself; yourself; yourself. 3]
+		ifFalse: [4]].
+	^(test value: (Maybe new answer: true)) * 1000 + ((test value: (Maybe new answer: false)) * 100)
+		+ ((far value: (Maybe new answer: true)) * 10) + (far value: (Maybe new answer: false))!
 garbage
 	| a |
 	1 to: 200000 do: [:i | a := Array new: 10].
@@ -180,7 +202,17 @@ middle
 inner: aContext
 	"Its return now goes straight to outer, past middle."
 	thisContext slot: 3 put: aContext.
-	^5! !
+	^5!
+resumedAt: pc
+	"Its sender continues at pc, a native pc that is no place in the sender's code."
+	^(self resumeSenderAt: pc) + 1!
+resumeSenderAt: pc
+	thisContext sender instVarAt: 2 put: pc.
+	^0!
+wildPcInResumeEntry
+	^self resumedAt: -17!
+wildPcInPrologue
+	^self resumedAt: -50! !
 !Runs class methodsFor: 'deep chains'!
 down: n escapeAt: k
 	"The level k makes the block that the bottom evaluates: it returns from level k at once."
@@ -277,8 +309,9 @@ mutex
 }  // namespace
 
 // Recursion thousands of frames deep on a zone of ten pages (the engine's default), loops,
-// SmallIntegers at the 30-bit edges overflowing into large integers and back, and enough garbage
-// for scavenges.
+// SmallIntegers at the 30-bit edges overflowing into large integers and back, conditions that are
+// no Boolean tested again in frames rebuilt from flushed contexts, and enough garbage for
+// scavenges.
 TEST(ProgramRun, RecursionLoopsAndArithmetic) {
     expectPrograms(kProgramSource, "Runs",
                    {{"fib", 6765},
@@ -287,6 +320,7 @@ TEST(ProgramRun, RecursionLoopsAndArithmetic) {
                     {"deepTwice", 15000},
                     {"loops", 55 + 500 + 3000 + 300000},
                     {"boundaries", 16383},
+                    {"notBooleanAcrossFlush", 1234},
                     {"garbage", 1}},
                    "", ibEngineDefaultPolicy);
 }
@@ -321,7 +355,8 @@ TEST(ProgramRun, BlocksAndReturns) {
 
 // doesNotUnderstand: reaches the image with a Message (the kernel's answer for an unhandled one
 // is status 253), primitives fail into their methods with failure codes, identity and class
-// answers, thisContext reads, and a sender written through a context.
+// answers, thisContext reads, a sender written through a context, and a sender whose pc was set
+// to a native pc that is no place its code goes on from, resumed as one that cannot be (244).
 TEST(ProgramRun, MessagesAndContexts) {
     expectPrograms(kProgramSource, "Runs",
                    {{"dnu0", 1},
@@ -331,7 +366,9 @@ TEST(ProgramRun, MessagesAndContexts) {
                     {"identity", 2047},
                     {"contextReads", 1111},
                     {"stackp", 23},
-                    {"outer", 1005}});
+                    {"outer", 1005},
+                    {"wildPcInResumeEntry", 244},
+                    {"wildPcInPrologue", 244}});
 }
 
 // Processes hand work to each other through semaphores, a higher priority preempts at once, a
