@@ -22,6 +22,9 @@ import sys
 VARYING = [
     (re.compile(r"\((\d+) ms( total)?\)"), r"(N ms\2)"),
     (re.compile(r"qrntest_\d+_\d+\.tmp"), "qrntest_PID_N.tmp"),
+    # Addresses (of objects, code or the spaces, six hex digits or more) move with any change to
+    # the engine or the kernel.
+    (re.compile(r"0x[0-9a-fA-F]{6,}"), "0xADDRESS"),
 ]
 
 
@@ -83,16 +86,23 @@ def read_folder(folder):
 
 def load(records, others):
     """Answers {key: [(ordinal, finished, status, output, command)]} for records. A key is the
-    test, the process's own test and the command, whose process id reads PID; unless the other
-    build's same test ran that very command (a number of the command that equals the process id
-    by chance, e.g. the 40th of a numbered series when the id is 40)."""
+    test, the process's own test and the command, whose process id reads PID when most runs of
+    the test name it, or when the other build's same test never ran that very command: a number
+    that equals the process id by chance (the 40th of a numbered series when the id is 40) stays."""
     theirs = {(r["outer"], r.get("test", ""), r["raw"]) for r in others}
+    named, total = {}, {}
+    for r in records:
+        test = (r["outer"], r.get("test", ""))
+        total[test] = total.get(test, 0) + 1
+        if normalise(r["raw"], r.get("pid", ""), True) != r["raw"]:
+            named[test] = named.get(test, 0) + 1
     runs = {}
     for r in records:
+        test = (r["outer"], r.get("test", ""))
         pid = r.get("pid", "")
-        key = (r["outer"], r.get("test", ""), r["raw"])
-        if key not in theirs:
-            key = (r["outer"], r.get("test", ""), normalise(r.get("command", ""), pid, True))
+        if 2 * named.get(test, 0) <= total[test] and test + (r["raw"],) in theirs:
+            pid = None
+        key = test + (normalise(r.get("command", ""), pid, True),)
         runs.setdefault(key, []).append(
             (int(r.get("ordinal", "0")), r.get("finished", "1"), int(r.get("status", "0")),
              normalise(r.get("output", ""), pid), key[2]))
@@ -101,8 +111,26 @@ def load(records, others):
     return runs
 
 
-def outcomes(group, with_output=True):
-    return sorted((f, s, o if with_output else "") for _, f, s, o, _ in group)
+# How closely runs are compared: whole output, output with every number masked, status alone.
+LEVELS = ["output", "output with numbers masked", "status alone"]
+
+
+def outcomes(group, level=0):
+    """The sorted outcomes of a key's runs, as closely as level says."""
+    if level == 0:
+        return sorted((f, s, o) for _, f, s, o, _ in group)
+    if level == 1:
+        return sorted((f, s, re.sub(r"[0-9]+", "N", o)) for _, f, s, o, _ in group)
+    return sorted((f, s) for _, f, s, _, _ in group)
+
+
+def stable_level(key, base, now, base2, now2):
+    """The closest level at which each build's two runs of key agree (None when none does)."""
+    for level in range(len(LEVELS)):
+        if outcomes(base[key], level) == outcomes(base2.get(key, []), level) and \
+                outcomes(now[key], level) == outcomes(now2.get(key, []), level):
+            return level
+    return None
 
 
 def describe_status(finished, status):
@@ -119,11 +147,16 @@ def key_text(key):
 def show_difference(key, base, now, label):
     print("DIFFERS  " + key_text(key))
     pairs = max(len(base), len(now))
+    shown = 0
     for i in range(pairs):
         b = base[i] if i < len(base) else None
         n = now[i] if i < len(now) else None
         if b and n and (b[1], b[2], b[3]) == (n[1], n[2], n[3]):
             continue
+        shown += 1
+        if shown > 6:
+            print("  ... and more of its %d runs" % pairs)
+            break
         run = " (run %d of %d)" % (i + 1, pairs) if pairs > 1 else ""
         print("  status%s: %s %s, now %s" % (run, label, describe_status(b[1], b[2]) if b else "no run",
                                             describe_status(n[1], n[2]) if n else "no run"))
@@ -156,23 +189,20 @@ def main():
     base2 = load(read_folder(sys.argv[5] if len(sys.argv) > 5 else None), now_records)
     now2 = load(read_folder(sys.argv[6] if len(sys.argv) > 6 else None), base_records)
     rerun = {k[0] for k in base2} | {k[0] for k in now2}
-    count = varying = by_status = 0
+    count = varying = coarser = 0
     for key in differing(base, now):
-        if key[0] in rerun:
-            output_varies = outcomes(base[key]) != outcomes(base2.get(key, [])) or \
-                outcomes(now[key]) != outcomes(now2.get(key, []))
-            if output_varies:
-                status_varies = outcomes(base[key], False) != outcomes(base2.get(key, []), False) or \
-                    outcomes(now[key], False) != outcomes(now2.get(key, []), False)
-                if status_varies:
-                    varying += 1
-                    print("VARIES   " + key_text(key))
-                    continue
-                if outcomes(base[key], False) == outcomes(now[key], False):
-                    by_status += 1
-                    print("SAME STATUS, OUTPUT VARIES  " + key_text(key))
-                    continue
+        level = stable_level(key, base, now, base2, now2) if key[0] in rerun else 0
+        if level is None:
+            varying += 1
+            print("VARIES   " + key_text(key))
+            continue
+        if level > 0 and outcomes(base[key], level) == outcomes(now[key], level):
+            coarser += 1
+            print("SAME BY %s (the output varies from run to run)  %s" % (LEVELS[level], key_text(key)))
+            continue
         count += 1
+        if level > 0:
+            print("(compared by %s: the output varies from run to run)" % LEVELS[level])
         show_difference(key, base[key], now[key], label)
     only_base = sorted(set(base) - set(now))
     only_now = sorted(set(now) - set(base))
@@ -183,9 +213,9 @@ def main():
     runs = sum(len(v) for v in now.values())
     print("\n%d runs now, %d under %s; %d keys compared" % (runs, sum(len(v) for v in base.values()), label,
                                                             len(set(base) & set(now))))
-    if varying or by_status:
-        print("%d keys vary between two runs of one build and are left out; %d whose output varies agree "
-              "in status" % (varying, by_status))
+    if varying or coarser:
+        print("%d keys vary in status between two runs of one build and are left out; %d whose output "
+              "varies agree when compared less closely" % (varying, coarser))
     print("differences: %d (%d differ, %d only under %s, %d only now)" % (
         count + len(only_base) + len(only_now), count, len(only_base), label, len(only_now)))
     return 0

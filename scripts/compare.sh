@@ -4,9 +4,9 @@
 # it) and built there; when it is older than the capture hook (tests/support/runCapture.cpp), the
 # hook is copied into its test support. Both test suites then run side by side, each under its own
 # Wine prefix and display (scripts/test.sh), with QRN_CAPTURE_DIR set, so that every program a
-# test starts through runProcess is recorded with its full status and output; then the bench
-# images of bench/benchmarks.txt are built and run under each engine (answer and output, not
-# time). The tests with a differing run are run again under both builds, so that a run whose
+# test starts through runProcess is recorded with its full status and output (and the hang soak's
+# short campaign its programs' statuses); then the bench images of bench/benchmarks.txt are built
+# and run under each engine (answer and output, not time). The tests with a differing run are run again under both builds, so that a run whose
 # output or status differs between two runs of one build is not counted. The report (in
 # build/compare/<commit>/report.txt too) lists every run whose status or output differs, with both
 # statuses and a short diff, the runs made under one build only, and ends with a count line.
@@ -16,6 +16,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD
+# Each tree builds into its own build/.
+unset BUILD_DIR
 if [ $# -ne 1 ]; then
   echo "usage: bash scripts/compare.sh BASE   (a commit to compare this tree with)" >&2
   exit 2
@@ -99,13 +101,27 @@ capture_tree() {
   shift 3
   rm -rf "$dir" "$dir.log"
   mkdir -p "$dir"
-  if [ "$#" -gt 0 ]; then
-    (cd "$tree" && QRN_CAPTURE_DIR=$(winpath "$dir") TEST_JOBS=$jobs bash scripts/test.sh "$@") >"$dir.log" 2>&1 || true
-  fi
-  if [ ! -x "$tree/build/bin/qrntoec.exe" ] || [ ! -x "$tree/build/bin/stimage.exe" ]; then
-    echo "compare: $tree did not build (see $dir.log)" >&2
+  touch "$dir.start"
+  if ! (cd "$tree" && source scripts/configure.sh) >"$dir.log" 2>&1; then
+    echo "compare: $tree did not build (see $dir.log):" >&2
     tail -20 "$dir.log" >&2
     return 1
+  fi
+  if [ "$#" -gt 0 ]; then
+    (cd "$tree" && QRN_CAPTURE_DIR=$(winpath "$dir") TEST_JOBS=$jobs bash scripts/test.sh "$@") >>"$dir.log" 2>&1 || true
+  fi
+  # The hang soak's short campaign (HangSoak.ThreeRounds) runs its hostile programs through
+  # fullStatus.exe: each of its runs (program, result, status) becomes a record too.
+  local soak=$tree/build/hangsoak-ci/runs.tsv
+  if [ -f "$soak" ] && [ "$soak" -nt "$dir.start" ]; then
+    local program result status _ i=0
+    while IFS=$'\t' read -r program result status _; do
+      i=$((i + 1))
+      printf '%s\n' "$result" >"$dir/soak.out"
+      record "$dir" "hangsoak:HangSoak.ThreeRounds" "$i" "qrntoec.exe tests/platpc/hostile/$program.st" 1 "$status" \
+        "$dir/soak.out"
+    done <"$soak"
+    rm -f "$dir/soak.out"
   fi
   if [ "${COMPARE_BENCH:-1}" != 0 ] && [ "$only" != - ]; then
     bench_runs "$tree" "$dir" "$only" >>"$dir.log" 2>&1
@@ -125,10 +141,9 @@ both() {
 }
 
 echo "compare: building and running both suites ($short and this tree; logs in $out)"
-# scripts/test.sh builds everything; the first phase always builds, even with no tests selected.
 [ "${#ctest_args[@]}" -gt 0 ] || ctest_args=(-j "$jobs")
 both 1 "" "${ctest_args[@]}"
-echo "compare: first runs done after $((SECONDS - start)) s: $(ls "$out/base-1" | wc -l) runs under $short, $(ls "$out/now-1" | wc -l) now"
+echo "compare: first runs done after $((SECONDS - start)) s: $(ls "$out/base-1" | grep -c '\.run$') runs under $short, $(ls "$out/now-1" | grep -c '\.run$') now"
 
 # The tests with a differing run, run again under both builds.
 export COMPARE_ROOTS="$base:$here"
