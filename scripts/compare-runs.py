@@ -9,8 +9,10 @@ Each folder holds one file a run (<pid>_<start>_<ordinal>.run: header lines, the
 Runs are keyed by the test that made them, the test process's own name (a child test's) and the
 normalised command line; runs of one key are compared as a collection (threads of a test may run
 the same command in either order). BASE2 and NOW2 hold second runs of the differing tests: a key
-whose output differs between two runs of one build is compared by status alone, and one whose
-status differs too is left out and listed as varying.
+whose output differs between two runs of one build is compared with its numbers masked, then by
+status alone, and one whose status differs too is left out and listed as varying; two runs agree
+when an outcome seen under one build is seen under the other. scripts/compare-varies.txt lists
+runs known to vary, with the level they are compared at from the start.
 """
 import difflib
 import os
@@ -124,13 +126,33 @@ def outcomes(group, level=0):
     return sorted((f, s) for _, f, s, _, _ in group)
 
 
-def stable_level(key, base, now, base2, now2):
-    """The closest level at which each build's two runs of key agree (None when none does)."""
-    for level in range(len(LEVELS)):
-        if outcomes(base[key], level) == outcomes(base2.get(key, []), level) and \
-                outcomes(now[key], level) == outcomes(now2.get(key, []), level):
-            return level
-    return None
+def known_levels():
+    """The list of runs known to vary (scripts/compare-varies.txt): [(level, pattern of key)]."""
+    levels = []
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "compare-varies.txt")
+    if os.path.exists(path):
+        for line in open(path):
+            line = line.strip()
+            if line and not line.startswith("#"):
+                word, _, pattern = line.partition(" ")
+                levels.append((1 if word == "numbers" else 2, re.compile(pattern.strip())))
+    return levels
+
+
+def judge(key, runs, start):
+    """Compares key's runs from the closest level start on: ("same", level) once an outcome seen
+    under BASE is seen now too, ("differs", level) when each build kept to one outcome and they
+    differ, ("varies", None) when a build's runs disagree even by status. runs is (base, now,
+    base2, now2); a second run counts when the test was run again."""
+    base, now, base2, now2 = runs
+    for level in range(start, len(LEVELS)):
+        seen_base = {tuple(outcomes(g[key], level)) for g in (base, base2) if key in g}
+        seen_now = {tuple(outcomes(g[key], level)) for g in (now, now2) if key in g}
+        if seen_base & seen_now:
+            return "same", level
+        if len(seen_base) == 1 and len(seen_now) == 1:
+            return "differs", level
+    return "varies", None
 
 
 def describe_status(finished, status):
@@ -190,13 +212,15 @@ def main():
     now2 = load(read_folder(sys.argv[6] if len(sys.argv) > 6 else None), base_records)
     rerun = {k[0] for k in base2} | {k[0] for k in now2}
     count = varying = coarser = 0
+    known = known_levels()
     for key in differing(base, now):
-        level = stable_level(key, base, now, base2, now2) if key[0] in rerun else 0
-        if level is None:
+        start = max([level for level, pattern in known if pattern.search(key_text(key))] or [0])
+        verdict, level = judge(key, (base, now, base2, now2), start)
+        if verdict == "varies":
             varying += 1
             print("VARIES   " + key_text(key))
             continue
-        if level > 0 and outcomes(base[key], level) == outcomes(now[key], level):
+        if verdict == "same":
             coarser += 1
             print("SAME BY %s (the output varies from run to run)  %s" % (LEVELS[level], key_text(key)))
             continue
