@@ -222,7 +222,8 @@ def main():
             continue
         if verdict == "same":
             coarser += 1
-            print("SAME BY %s (the output varies from run to run)  %s" % (LEVELS[level], key_text(key)))
+            how = "BY %s" % LEVELS[level] if level > 0 else "WHEN RUN AGAIN"
+            print("SAME %s (the output varies from run to run)  %s" % (how, key_text(key)))
             continue
         count += 1
         if level > 0:
