@@ -213,6 +213,7 @@ def main():
     rerun = {k[0] for k in base2} | {k[0] for k in now2}
     count = varying = coarser = 0
     known = known_levels()
+    tally = {}
     for key in differing(base, now):
         start = max([level for level, pattern in known if pattern.search(key_text(key))] or [0])
         verdict, level = judge(key, (base, now, base2, now2), start)
@@ -226,6 +227,7 @@ def main():
             print("SAME %s (the output varies from run to run)  %s" % (how, key_text(key)))
             continue
         count += 1
+        tally[key[0]] = tally.get(key[0], 0) + 1
         if level > 0:
             print("(compared by %s: the output varies from run to run)" % LEVELS[level])
         show_difference(key, base[key], now[key], label)
@@ -235,6 +237,12 @@ def main():
         print("ONLY %s  %s" % (label, key_text(key)))
     for key in only_now:
         print("ONLY NOW  " + key_text(key))
+    for key in only_base + only_now:
+        tally[key[0]] = tally.get(key[0], 0) + 1
+    if tally:
+        print("\ndifferences by test:")
+        for outer in sorted(tally, key=lambda t: (-tally[t], t)):
+            print("  %5d  %s" % (tally[outer], outer))
     runs = sum(len(v) for v in now.values())
     print("\n%d runs now, %d under %s; %d keys compared" % (runs, sum(len(v) for v in base.values()), label,
                                                             len(set(base) & set(now))))

@@ -9,7 +9,9 @@
 # and run under each engine (answer and output, not time). The tests with a differing run are run again under both builds, so that a run whose
 # output or status differs between two runs of one build is not counted. The report (in
 # build/compare/<commit>/report.txt too) lists every run whose status or output differs, with both
-# statuses and a short diff, the runs made under one build only, and ends with a count line.
+# statuses and a short diff, the runs made under one build only, a tally by test, and ends with
+# a count line. The damaged-image campaigns damage the image the kernel makes: a change to the
+# kernel moves their damage, so their runs differ then too.
 # COMPARE_JOBS: tests at a time in each suite (default 6). COMPARE_CTEST: ctest arguments that
 # limit both suites (e.g. "-R Kernel"). COMPARE_BENCH=0 leaves the bench images out.
 # COMPARE_RERUN_MAX: most tests run again (default 300; with more, none are).
