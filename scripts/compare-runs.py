@@ -3,7 +3,8 @@
 
 Usage: compare-runs.py reruns BASE NOW           prints the tests whose runs differ, one a line
        compare-runs.py report LABEL BASE NOW [BASE2 NOW2]
-                                                 prints every differing run and a count line
+                                                 prints every differing run, a tally by test
+                                                 and a count line
 
 Each folder holds one file a run (<pid>_<start>_<ordinal>.run: header lines, then the output's bytes).
 Runs are keyed by the test that made them, the test process's own name (a child test's) and the
@@ -31,6 +32,7 @@ VARYING = [
 
 
 def read_run(path):
+    """The fields of one run's file, its output among them."""
     with open(path, "rb") as f:
         data = f.read()
     fields = {}
