@@ -1,5 +1,6 @@
 // Test support: runs built programs inside Wine, with their output and full exit status.
 #include "support/runEngine.h"
+#include "support/runCapture.h"
 
 #include <cstdlib>
 #include <vector>
@@ -23,9 +24,10 @@ bool drainPipe(HANDLE pipe, std::string* output)
 
 }  // namespace
 
-// Creates the pipe, starts the program on it, reads until it ends and collects its status.
-bool runProcess(const std::string& commandLine, DWORD* exitCode, std::string* output,
-                const RunOptions& options)
+// Creates the pipe, starts the program on it, reads until it ends and collects its status
+// (runCapture.cpp's runProcess calls this and records the run when asked).
+bool runProcessUncaptured(const std::string& commandLine, DWORD* exitCode, std::string* output,
+                          const RunOptions& options)
 {
     output->clear();
     *exitCode = 0xFFFFFFFF;
