@@ -28,8 +28,9 @@ void runDamaged(const std::string& name, const std::vector<uint8_t>& image, DWOR
 }
 
 // The registry's nil must be the one UndefinedObject instance, and each class slot a class of
-// the kind the engine makes or tests its instances as (no fields for the immediate classes, bytes
-// for the byte classes, the fields the engine fills for the others), never a metaclass.
+// the shape the engine relies on in its instances (bytes for the byte classes, the fields the
+// engine fills or reads for the others), never a metaclass; the classes of immediates and of
+// the doesNotUnderstand: message may have any shape (those rows load).
 TEST(LoadCheck, WellKnownObjectsOfTheWrongKindAreReported) {
     const std::vector<uint8_t>& image = kernelImage();
     uint32_t registry = imageWord(image, 124);
@@ -42,6 +43,7 @@ TEST(LoadCheck, WellKnownObjectsOfTheWrongKindAreReported) {
         uint32_t slot;
         uint32_t value;
         const char* text;
+        bool loads = false;
     } cases[] = {
         {"Array class slot holds true", 12, savedAddressOfRegistrySlot(1), "registry slot 12 holds"},
         {"Symbol class slot holds a SmallInteger", 22, 7, "registry slot 22 holds"},
@@ -54,12 +56,12 @@ TEST(LoadCheck, WellKnownObjectsOfTheWrongKindAreReported) {
         {"BlockContext slot holds Point", 5, pointClass, "registry slot 5 holds"},
         {"BlockClosure slot holds Point", 6, pointClass, "registry slot 6 holds"},
         {"SmallInteger slot holds a metaclass", 7, smallIntegerMeta, "registry slot 7 holds"},
-        {"SmallInteger slot holds Point", 7, pointClass, "registry slot 7 holds"},
-        {"Character slot holds Array", 8, arrayClass, "registry slot 8 holds"},
+        {"SmallInteger slot holds Point", 7, pointClass, "registry slot 7 holds", true},
+        {"Character slot holds Array", 8, arrayClass, "registry slot 8 holds", true},
         {"Float slot holds Array", 9, arrayClass, "registry slot 9 holds"},
         {"Point slot holds SmallInteger", 10, smallIntegerClass, "registry slot 10 holds"},
         {"Point slot holds a metaclass", 10, smallIntegerMeta, "registry slot 10 holds"},
-        {"Message slot holds SmallInteger", 11, smallIntegerClass, "registry slot 11 holds"},
+        {"Message slot holds SmallInteger", 11, smallIntegerClass, "registry slot 11 holds", true},
         {"Message slot holds a metaclass", 11, smallIntegerMeta, "registry slot 11 holds"},
         {"Array slot holds String", 12, stringClass, "registry slot 12 holds"},
         {"Array slot holds Point", 12, pointClass, "registry slot 12 holds"},
@@ -82,11 +84,54 @@ TEST(LoadCheck, WellKnownObjectsOfTheWrongKindAreReported) {
         DWORD status = 0;
         std::string output;
         runDamaged("wellKnown", m, &status, &output);
+        if (c.loads) {
+            EXPECT_EQ(output.find("Bad oop contained in image"), std::string::npos) << c.what << "\n" << output;
+            continue;
+        }
         EXPECT_EQ(status, 0xB400u) << c.what << "\n" << output;
         EXPECT_NE(output.find(c.text), std::string::npos) << c.what << "\n" << output;
         EXPECT_NE(output.find("src/mman/mmLoadCheck.cpp"), std::string::npos) << c.what << "\n" << output;
         EXPECT_NE(output.find("wellKnown.im"), std::string::npos) << c.what << "\n" << output;
     }
+}
+
+// A class slot holding a metaclass is refused whatever the image names as Metaclass: here the
+// Array class's class is an instance of a copy of Metaclass, so Metaclass is not what the class
+// of the Array class's class names.
+TEST(LoadCheck, MetaclassesAreRefusedWhateverMetaclassTheImageNames) {
+    const std::vector<uint8_t>& image = kernelImage();
+    auto classOf = [](const std::vector<uint8_t>& i, uint32_t saved) { return imageWord(i, entryOffset(i, saved) + 4); };
+    uint32_t arrayMeta = classOf(image, savedAddressOfRegistrySlot(12)), metaclass = classOf(image, arrayMeta);
+    uint32_t copy = 0;
+    std::vector<uint8_t> crafted = withObjectCopy(image, metaclass, &copy);
+    setImageWord(crafted, entryOffset(crafted, arrayMeta) + 4, copy);
+    uint32_t pointMeta = classOf(crafted, savedAddressOfRegistrySlot(10));
+    uint32_t semaphoreMeta = classOf(crafted, savedAddressOfRegistrySlot(13));
+    struct Case {
+        const char* what;
+        uint32_t slot, value;
+    } cases[] = {
+        {"Point class in the Semaphore slot", 13, pointMeta},
+        {"Point class in the Message slot", 11, pointMeta},
+        {"Semaphore class in the Semaphore slot", 13, semaphoreMeta},
+        {"Metaclass in the Semaphore slot", 13, metaclass},
+        {"the copy of Metaclass in the Point slot", 10, copy},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> m = crafted;
+        setImageWord(m, slotOffset(m, imageWord(m, 124), c.slot), c.value);
+        DWORD status = 0;
+        std::string output;
+        runDamaged("metaclass", m, &status, &output);
+        EXPECT_EQ(status, 0xB400u) << c.what << "\n" << output;
+        EXPECT_NE(output.find("registry slot " + std::to_string(c.slot) + " holds"), std::string::npos) << c.what << "\n" << output;
+        EXPECT_NE(output.find("which is a metaclass"), std::string::npos) << c.what << "\n" << output;
+    }
+    // The crafted image itself passes the load check: the refusals are the slots'.
+    DWORD status = 0;
+    std::string output;
+    runDamaged("metaclassCopy", crafted, &status, &output);
+    EXPECT_EQ(output.find("Bad oop contained in image"), std::string::npos) << output;
 }
 
 TEST(LoadCheck, AnObjectThatDisagreesWithItsClassFormatIsReported) {
