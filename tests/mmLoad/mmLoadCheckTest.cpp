@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "ibImage.h"
+#include "ibModel.h"
+#include "ibWriter.h"
 #include "mmLoad/mmLoadKit.h"
 #include "support/runEngine.h"
 #include "support/runProgram.h"
@@ -132,6 +134,86 @@ TEST(LoadCheck, MetaclassesAreRefusedWhateverMetaclassTheImageNames) {
     std::string output;
     runDamaged("metaclassCopy", crafted, &status, &output);
     EXPECT_EQ(output.find("Bad oop contained in image"), std::string::npos) << output;
+}
+
+// Programs that show the faults the well-known class rules prevent: each quits itself, without
+// the kernel's memory watch, whose Semaphores the damaged slots would disturb first.
+const char* const kRuleFaultSource = R"ST(Object subclass: #Go
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'T'!
+Point subclass: #Point3
+	instanceVariableNames: 'z'
+	classVariableNames: ''
+	package: 'T'!
+!Point3 methodsFor: 't'!
+z: v
+	z := v! !
+Object subclass: #OneField
+	instanceVariableNames: 'a'
+	classVariableNames: ''
+	package: 'T'!
+!OneField methodsFor: 't'!
+a
+	^a! !
+!Go class methodsFor: 't'!
+arrays
+	Smalltalk quitWith: ((1 to: 100000) inject: 0 into: [:sum :i | sum + (Array with: i) size])!
+points
+	| p q |
+	p := 3 @ 4. q := 5 @ 6. p z: 12345.
+	Smalltalk quitWith: q x + q y!
+largeIntegers
+	Smalltalk quitWith: (1073741823 + 1) a class name size! !
+)ST";
+
+// Each rule of the well-known class slots keeps out a fault: the damaged image is refused, and
+// with the slot's rules turned off (a test engine) the program faults: an engine report at best,
+// an access violation at worst.
+TEST(LoadCheck, EachWellKnownClassRuleKeepsOutAFault) {
+    struct Case {
+        const char* what;
+        const char* selector;
+        uint32_t slot;
+        const char* slotClass;      // the class put into the slot; none: nil
+        DWORD fault;
+        const char* text;           // in the faulting run's output, or nullptr
+    } cases[] = {
+        {"nil in the Array slot", "arrays", 12, nullptr, 0x4605, "Out of memory"},
+        {"a Point class of three fields", "points", 10, "Point3", 0xC0000005, nullptr},
+        {"a pointer class in the LargePositiveInteger slot", "largeIntegers", 20, "OneField", 0xC0000005, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IbImageSpec plan;
+        plan.sources.emplace_back("rules.st", kRuleFaultSource);
+        plan.runClass = "Go class";
+        plan.runSelector = c.selector;
+        plan.exitWithResult = false;
+        std::vector<uint8_t> image;
+        std::string error;
+        ASSERT_TRUE(ibBuildImage(plan, &image, &error)) << error;
+        uint32_t value = ibSavedAddressOf(c.slotClass ? ibFindClass(c.slotClass) : ibNil());
+        setImageWord(image, slotOffset(image, imageWord(image, 124), c.slot), value);
+        std::string file = writeImage("ruleFault", image);
+        DWORD status = 0;
+        std::string output;
+        ASSERT_TRUE(runConsoleEngine(quoteWord(file), &status, &output));
+        EXPECT_EQ(status, 0xB400u) << output;
+        EXPECT_NE(output.find("registry slot " + std::to_string(c.slot) + " holds"), std::string::npos) << output;
+        RunOptions off;
+        std::string slot = std::to_string(c.slot);
+        off.environmentName = "QRN_LOAD_RULE_OFF";
+        off.environmentValue = slot.c_str();
+        ASSERT_TRUE(runConsoleEngine(quoteWord(file), &status, &output, off, "qrntoec_rulesOff.exe"));
+        EXPECT_EQ(status, c.fault) << output;
+        if (c.text) EXPECT_NE(output.find(c.text), std::string::npos) << output;
+        DeleteFileA(file.c_str());
+    }
+    // The builder's model is the kernel image's again for the tests that read it.
+    std::vector<uint8_t> kernel;
+    std::string error;
+    ASSERT_TRUE(ibBuildEvalImage("", "3 + 4", &kernel, &error)) << error;
 }
 
 TEST(LoadCheck, AnObjectThatDisagreesWithItsClassFormatIsReported) {
