@@ -16,10 +16,10 @@
 
 namespace {
 
-// What the engine relies on in the instances of a well-known class: nothing (the immediates,
-// which are never objects), bodies without oops, pointer elements without named fields, or
-// exactly or at least a number of named fields.
-enum InstanceKind : uint8_t { anyShape, noPointers, elementsOnly, exactFields, leastFields };
+// What the engine relies on in the instances of a well-known class: nothing, bodies without
+// oops, pointer elements without named fields, exactly a number of named fields, or no more
+// named fields than it makes.
+enum InstanceKind : uint8_t { anyShape, noPointers, elementsOnly, exactFields, mostFields };
 
 // A fixed registry slot that must hold a class (or, unless the engine allocates from it, nil),
 // with what the engine relies on in its instances.
@@ -43,7 +43,8 @@ constexpr ClassSlotRule classSlots[] = {
     // lie beyond a made one for the class's methods, a missing sixth beyond an image-made one.
     {methodContextClassOopX, exactFields, 6, true},          // method pc sender receiver stackp stack
     {blockContextClassOopX, exactFields, 6, true},
-    // Translated code makes closures of three fields and block evaluation reads three from any.
+    // Translated code makes closures of three fields, and a block's code reads its copied values
+    // from the third field of whatever closure runs it.
     {blockClosureClassOopX, exactFields, 3, true},           // method outerContext copiedValues
     // Immediates are never objects, and the method check refuses field access in their classes'
     // methods: their shape is not read.
@@ -53,14 +54,15 @@ constexpr ClassSlotRule classSlots[] = {
     // would read their bytes as oops.
     {floatClassOopX, noPointers, 0, false},
     // Points are made with two fields: a third would lie beyond a made one for the class's
-    // methods; fewer than two leave the engine's own stores beyond an image-made one.
-    {pointClassOopX, exactFields, 2, false},                 // x y
+    // methods (the engine reads no field of an image-made Point without testing its size).
+    {pointClassOopX, mostFields, 2, false},                  // x y
     // The Semaphore primitives read and write three fields of the image's Semaphores.
     // The message of a doesNotUnderstand: is made with the class's own fields and gets only the
     // selector and arguments (and lookup class) that fit.
     {messageClassOopX, anyShape, 0, false},
-    // The Semaphore primitives read and write three fields of the image's Semaphores.
-    {semaphoreClassOopX, leastFields, 3, false},             // firstLink lastLink excessSignals
+    // The Semaphore primitives and the engine's own signals test that a Semaphore has its three
+    // fields (firstLink lastLink excessSignals) before they touch them: any shape will do.
+    {semaphoreClassOopX, anyShape, 0, false},
     {stringClassOopX, noPointers, 0, false},
     {largePositiveIntegerClassOopX, noPointers, 0, false},
     {externalBytesClassOopX, noPointers, 0, false},
@@ -141,7 +143,7 @@ bool formatFits(uint32_t format, const ClassSlotRule& r) {
     case noPointers: return !pointers;
     case elementsOnly: return pointers && (format & formatIndexable) && named == 0;
     case exactFields: return pointers && named == r.fields;
-    case leastFields: return pointers && named >= r.fields;
+    case mostFields: return !pointers || named <= r.fields;
     }
     return false;
 }
@@ -153,7 +155,7 @@ void describeKind(char* out, size_t size, const ClassSlotRule& r) {
     case noPointers: snprintf(out, size, "class of byte objects"); break;
     case elementsOnly: snprintf(out, size, "class of pointer elements"); break;
     case exactFields: snprintf(out, size, "class of %u fields", r.fields); break;
-    case leastFields: snprintf(out, size, "class of at least %u fields", r.fields); break;
+    case mostFields: snprintf(out, size, "class of at most %u fields", r.fields); break;
     }
 }
 

@@ -22,6 +22,17 @@ uint32_t slotOffset(const std::vector<uint8_t>& image, uint32_t saved, uint32_t 
 }
 uint32_t slotValue(const std::vector<uint8_t>& image, uint32_t saved, uint32_t i) { return imageWord(image, slotOffset(image, saved, i)); }
 
+// The suspended context of the first process of a builder image, which waits on a ready list.
+uint32_t firstContext(const std::vector<uint8_t>& image) {
+    uint32_t registry = imageWord(image, 124);
+    uint32_t nil = slotValue(image, registry, 0), lists = slotValue(image, slotValue(image, registry, 3), 0);
+    for (uint32_t i = 0; i < ((imageWord(image, entryOffset(image, lists) + 8) >> 16) & 0x7FF) / 4; i++) {
+        uint32_t process = slotValue(image, slotValue(image, lists, i), 0);
+        if (process != nil) return slotValue(image, process, 1);
+    }
+    return nil;
+}
+
 // Runs a damaged copy and answers its status and output.
 void runDamaged(const std::string& name, const std::vector<uint8_t>& image, DWORD* status, std::string* output) {
     std::string file = writeImage(name, image);
@@ -31,8 +42,9 @@ void runDamaged(const std::string& name, const std::vector<uint8_t>& image, DWOR
 
 // The registry's nil must be the one UndefinedObject instance, and each class slot a class of
 // the shape the engine relies on in its instances (bytes for the byte classes, the fields the
-// engine fills or reads for the others), never a metaclass; the classes of immediates and of
-// the doesNotUnderstand: message may have any shape (those rows load).
+// engine fills or reads for the others), never a metaclass; the classes of immediates, of the
+// doesNotUnderstand: message and of Semaphores may have any shape, and the Point class fewer
+// fields (those rows load).
 TEST(LoadCheck, WellKnownObjectsOfTheWrongKindAreReported) {
     const std::vector<uint8_t>& image = kernelImage();
     uint32_t registry = imageWord(image, 124);
@@ -61,13 +73,13 @@ TEST(LoadCheck, WellKnownObjectsOfTheWrongKindAreReported) {
         {"SmallInteger slot holds Point", 7, pointClass, "registry slot 7 holds", true},
         {"Character slot holds Array", 8, arrayClass, "registry slot 8 holds", true},
         {"Float slot holds Array", 9, arrayClass, "registry slot 9 holds"},
-        {"Point slot holds SmallInteger", 10, smallIntegerClass, "registry slot 10 holds"},
+        {"Point slot holds SmallInteger", 10, smallIntegerClass, "registry slot 10 holds", true},
         {"Point slot holds a metaclass", 10, smallIntegerMeta, "registry slot 10 holds"},
         {"Message slot holds SmallInteger", 11, smallIntegerClass, "registry slot 11 holds", true},
         {"Message slot holds a metaclass", 11, smallIntegerMeta, "registry slot 11 holds"},
         {"Array slot holds String", 12, stringClass, "registry slot 12 holds"},
         {"Array slot holds Point", 12, pointClass, "registry slot 12 holds"},
-        {"Semaphore slot holds Point", 13, pointClass, "registry slot 13 holds"},
+        {"Semaphore slot holds Point", 13, pointClass, "registry slot 13 holds", true},
         {"Semaphore slot holds a metaclass", 13, smallIntegerMeta, "registry slot 13 holds"},
         {"String slot holds Array", 19, arrayClass, "registry slot 19 holds"},
         {"LargePositiveInteger slot holds Array", 20, arrayClass, "registry slot 20 holds"},
@@ -156,7 +168,29 @@ Object subclass: #OneField
 !OneField methodsFor: 't'!
 a
 	^a! !
+BlockClosure subclass: #Closure4
+	instanceVariableNames: 'extra'
+	classVariableNames: ''
+	package: 'T'!
+!Closure4 methodsFor: 't'!
+extra: v
+	extra := v! !
+MethodContext subclass: #Context7
+	instanceVariableNames: 'extra'
+	classVariableNames: ''
+	package: 'T'!
+!Context7 methodsFor: 't'!
+extra: v
+	extra := v! !
 !Go class methodsFor: 't'!
+closures
+	| b t y |
+	y := 1. b := [:x | x + y]. t := 3 @ 4. b extra: 12345.
+	Smalltalk quitWith: t x + (b value: 2)!
+contexts
+	| t |
+	t := 3 @ 4. thisContext extra: 12345.
+	Smalltalk quitWith: t x + t y!
 arrays
 	Smalltalk quitWith: ((1 to: 100000) inject: 0 into: [:sum :i | sum + (Array with: i) size])!
 points
@@ -178,9 +212,13 @@ TEST(LoadCheck, EachWellKnownClassRuleKeepsOutAFault) {
         const char* slotClass;      // the class put into the slot; none: nil
         DWORD fault;
         const char* text;           // in the faulting run's output, or nullptr
+        bool contextOfSlot = false; // the first context's class word names the slot (tagged)
     } cases[] = {
         {"nil in the Array slot", "arrays", 12, nullptr, 0x4605, "Out of memory"},
         {"a Point class of three fields", "points", 10, "Point3", 0xC0000005, nullptr},
+        {"a closure class of four fields", "closures", 6, "Closure4", 0xC0000005, nullptr},
+        {"a method context class of seven fields", "contexts", 4, "Context7", 0xF4,
+         "cannot resume an activation that has ended", true},
         {"a pointer class in the LargePositiveInteger slot", "largeIntegers", 20, "OneField", 0xC0000005, nullptr},
     };
     for (const Case& c : cases) {
@@ -195,6 +233,7 @@ TEST(LoadCheck, EachWellKnownClassRuleKeepsOutAFault) {
         ASSERT_TRUE(ibBuildImage(plan, &image, &error)) << error;
         uint32_t value = ibSavedAddressOf(c.slotClass ? ibFindClass(c.slotClass) : ibNil());
         setImageWord(image, slotOffset(image, imageWord(image, 124), c.slot), value);
+        if (c.contextOfSlot) setImageWord(image, entryOffset(image, firstContext(image)) + 4, (c.slot << 2) | 3);
         std::string file = writeImage("ruleFault", image);
         DWORD status = 0;
         std::string output;
