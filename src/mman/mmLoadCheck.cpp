@@ -56,7 +56,6 @@ constexpr ClassSlotRule classSlots[] = {
     // Points are made with two fields: a third would lie beyond a made one for the class's
     // methods (the engine reads no field of an image-made Point without testing its size).
     {pointClassOopX, mostFields, 2, false},                  // x y
-    // The Semaphore primitives read and write three fields of the image's Semaphores.
     // The message of a doesNotUnderstand: is made with the class's own fields and gets only the
     // selector and arguments (and lookup class) that fit.
     {messageClassOopX, anyShape, 0, false},
@@ -174,6 +173,7 @@ void settle(std::vector<oop>& set) {
     set.erase(std::unique(set.begin(), set.end()), set.end());
 }
 
+// True when a settled set holds x.
 bool contains(const std::vector<oop>& set, oop x) { return std::binary_search(set.begin(), set.end(), x); }
 
 // Notes an object's class (tagged context class words name no class object).
@@ -190,7 +190,8 @@ void noteClassAmongInstances(ObjectHeader* h) {
         meta.metaclasses.push_back(h->cls);
 }
 
-// Collects the metaclasses of the image whatever it names as Metaclass.
+// Collects the metaclasses of the image whatever it names as Metaclass (the sets are dropped
+// again once the check is done).
 void collectMetaclasses(oop nil) {
     meta = MetaclassSets{};
     forEachObject(noteClassInUse);
@@ -241,13 +242,8 @@ const char* verifyNil(char* detail, size_t size) {
     return detail;
 }
 
-}  // namespace
-
-int32_t loadCheckSkippedSlot = -1;
-
-const char* verifyWellKnownObjects() {
-    static char detail[160];
-    if (const char* f = verifyNil(detail, sizeof detail)) return f;
+// The fault text of the first class slot or scheduler that fails its rules, else nullptr.
+const char* verifySlots(char* detail, size_t size) {
     oop nil = sysOop(nilOopX);
     collectMetaclasses(nil);
     for (const ClassSlotRule& r : classSlots) {
@@ -256,15 +252,15 @@ const char* verifyWellKnownObjects() {
         oop c = sysOop(x);
         if (c == nil) {
             if (!r.allocated) continue;
-            snprintf(detail, sizeof detail, "registry slot %u holds nil, but the engine makes instances of its class", x);
+            snprintf(detail, size, "registry slot %u holds nil, but the engine makes instances of its class", x);
             return detail;
         }
         if (!isClassObject(c)) {
-            snprintf(detail, sizeof detail, "registry slot %u holds 0x%x, which is no class", x, c);
+            snprintf(detail, size, "registry slot %u holds 0x%x, which is no class", x, c);
             return detail;
         }
         if (contains(meta.metaclasses, c)) {
-            snprintf(detail, sizeof detail, "registry slot %u holds 0x%x, which is a metaclass: its instances are classes", x, c);
+            snprintf(detail, size, "registry slot %u holds 0x%x, which is a metaclass: its instances are classes", x, c);
             return detail;
         }
         // An image older than 9.3 gets its weak-array class's format bits only after loading.
@@ -272,18 +268,30 @@ const char* verifyWellKnownObjects() {
         if (kindKnown && !formatFits(classFormat(c), r)) {
             char kind[48];
             describeKind(kind, sizeof kind, r);
-            snprintf(detail, sizeof detail, "registry slot %u holds 0x%x, which is of another kind, not a %s", x, c, kind);
+            snprintf(detail, size, "registry slot %u holds 0x%x, which is of another kind, not a %s", x, c, kind);
             return detail;
         }
     }
     oop scheduler = sysOop(schedulerOopX);
     if (scheduler != nil) {
         if (!hasPointerSlots(scheduler, 2) || !hasPointerSlots(objBody(hdr(scheduler))[processListsX], 0)) {
-            snprintf(detail, sizeof detail, "registry slot 3 holds 0x%x, which is no scheduler with its ready lists", scheduler);
+            snprintf(detail, size, "registry slot 3 holds 0x%x, which is no scheduler with its ready lists", scheduler);
             return detail;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+int32_t loadCheckSkippedSlot = -1;
+
+const char* verifyWellKnownObjects() {
+    static char detail[160];
+    if (const char* f = verifyNil(detail, sizeof detail)) return f;
+    const char* f = verifySlots(detail, sizeof detail);
+    meta = MetaclassSets{};
+    return f;
 }
 
 void checkWellKnownObjects() {
