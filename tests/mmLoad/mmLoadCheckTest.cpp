@@ -198,7 +198,9 @@ points
 	p := 3 @ 4. q := 5 @ 6. p z: 12345.
 	Smalltalk quitWith: q x + q y!
 largeIntegers
-	Smalltalk quitWith: (1073741823 + 1) a class name size! !
+	Smalltalk quitWith: (1073741823 + 1) a class name size!
+negativeIntegers
+	Smalltalk quitWith: (0 - 1073741828) a class name size! !
 )ST";
 
 // Each rule of the well-known class slots keeps out a fault: the damaged image is refused, and
@@ -220,6 +222,7 @@ TEST(LoadCheck, EachWellKnownClassRuleKeepsOutAFault) {
         {"a method context class of seven fields", "contexts", 4, "Context7", 0xF4,
          "cannot resume an activation that has ended", true},
         {"a pointer class in the LargePositiveInteger slot", "largeIntegers", 20, "OneField", 0xC0000005, nullptr},
+        {"a pointer class in the LargeNegativeInteger slot", "negativeIntegers", 28, "OneField", 0xC0000005, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
