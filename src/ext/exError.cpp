@@ -9,6 +9,7 @@
 #include "ext/exStartup.h"
 #include "ext/exVersion.h"
 #include "platpc/ntDiag.h"
+#include "platpc/ntMain.h"
 
 ErrorFlags lastErrorFlags = 0;
 
@@ -22,6 +23,8 @@ const char* codeTexts[codeTextCount];
 const char* severityTexts[8];
 const char* causeTexts[8];
 bool errorTextsFilled = false;
+// Set while a report that a console run shows once is written.
+bool reportShownOnce = false;
 
 // Answers the severity of flags, with a severity of 0 counted as an error.
 ErrorFlags effectiveSeverity(ErrorFlags flags)
@@ -132,7 +135,16 @@ int composeReport(const char* message, ErrorFlags flags, const char* sourcePath,
 void writeErrorText(int newline, const char* text)
 {
     showMessage(1, newline, text);
-    showMessage(0, newline, text);
+    if (!(reportShownOnce && consoleRun)) showMessage(0, newline, text);
+}
+
+// Reports like reportError, except that a console run, whose two channels are one console,
+// shows the report once.
+void reportErrorShownOnce(const char* message, ErrorFlags flags, const char* sourcePath, int line)
+{
+    reportShownOnce = true;
+    reportError(message, flags, sourcePath, line);
+    reportShownOnce = false;
 }
 
 // Records the flags as exit status, shows the report as they ask, and ends on a fatal one.

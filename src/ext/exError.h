@@ -43,6 +43,8 @@ void initErrorTexts();
 
 // Reports one error; returns only when the report is not fatal.
 void reportError(const char* message, ErrorFlags flags, const char* sourcePath, int line);
+// The same, shown once in a console run, whose two channels are one console.
+void reportErrorShownOnce(const char* message, ErrorFlags flags, const char* sourcePath, int line);
 
 // Answers the text of the code field of flags.
 const char* errorCodeText(ErrorFlags flags);

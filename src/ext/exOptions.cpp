@@ -29,7 +29,7 @@ constexpr int programNameShown = 260;  // longer program names are cut in the us
 
 const char usageFormat[] =
     "usage: %.*s -console -h bytes -ieeefp -logo file.bmp -l policy -nosound -noherald "
-    "-sound file.wav -v -walltime -xq-z bytes -? imagefile.im\n\n"
+    "-sound file.wav -v -walltime -xq -z bytes -? imagefile.im\n\n"
     "usage: %.*s [engine options] -=imagefile.im [image options]\n";
 
 const char helpText[] =
@@ -261,6 +261,30 @@ int parseOption(const char* option, const char* next)
         break;
     }
     noSuchOption(letter);
+}
+
+// Tells an option word from a rooted path by the forms each option letter takes.
+int isOptionSpelling(const char* option)
+{
+    char letter = option[0];
+    const char* rest = letter != 0 && option[1] != 0 ? option + 1 : nullptr;
+    bool plain = rest == nullptr || strchr(rest, '/') == nullptr;
+    uint32_t number = 0;
+    switch (letter) {
+    case '=': return 1;
+    case '?': case 'v': case 'V': case 'l': case 'L': return plain;
+    case 'c': case 'C': return restIs(rest, "onsole");
+    case 'i': case 'I': return restIs(rest, "eeefp");
+    case 'n': case 'N': return restIs(rest, "ologo") || restIs(rest, "oherald") || restIs(rest, "osound");
+    case 's': return restIs(rest, "ound");
+    case 'w': return restIs(rest, "alltime");
+    case 'x': case 'X':
+        if (rest != nullptr && rest[0] == 'q') return plain;
+        [[fallthrough]];
+    case 'h': case 'H': case 'o': case 'O': case 'z': case 'Z':
+        return rest == nullptr || parseNumericOption(rest, &number);
+    default: return 0;
+    }
 }
 
 // Formats the usage with the program's name and, after -?, appends the help text.

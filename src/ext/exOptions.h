@@ -37,6 +37,11 @@ extern int useWallClock;               // -walltime
 // Interprets one option word without its "-"; answers 1 when it took next as its value.
 int parseOption(const char* option, const char* next);
 
+// Answers 1 when a word without its "-" or "/" is spelt as an option the parser takes: its letter
+// names one and what follows is one of that option's forms (a value attached to "=" may be
+// anything, one attached to a numeric option is a number, and no other form holds a "/").
+int isOptionSpelling(const char* option);
+
 // Parses a numeric option value; answers 1 and stores it, or 0 for malformed text.
 int parseNumericOption(const char* text, uint32_t* out);
 

@@ -44,12 +44,12 @@ int32_t registeredArraySlot = -1;
 int inlinePrimitivesEnabled = 1;
 int translatedFloatPrimitivesEnabled = 1;
 
-// Reports an image that cannot be opened; the usage text follows the report.
+// Reports an image that cannot be opened, once, followed by the usage text.
 static void reportOpenFailure(const char* format, const char* value, int number) {
     char text[reportBufferSize];
     if (value) formatBounded(text, sizeof text, format, value);
     else formatBounded(text, sizeof text, format, number);
-    REPORT_ERROR(text, imageOpenFailureFlags);
+    reportErrorShownOnce(text, imageOpenFailureFlags, __FILE__, __LINE__);
 }
 
 // The bound image first, else the named file; the header is read from whichever opened.

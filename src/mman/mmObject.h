@@ -193,6 +193,7 @@ constexpr uint32_t formatWeak = 0x8000;
 constexpr uint32_t formatEphemeron = 0x10000;
 
 constexpr uint32_t classSuperclassSlot = 0;
+constexpr uint32_t classMethodDictionarySlot = 1;
 constexpr uint32_t classFormatSlot = 2;
 
 // The ClassFormat value of a class (the SmallInteger in its third slot).

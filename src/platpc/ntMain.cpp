@@ -118,12 +118,11 @@ bool namesExistingFile(const char* word)
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Whether a word that begins with "/" reads as a path rather than an option switch: it holds a
-// further "/" or ends in ".im" (in any case), so a missing image is reported as missing.
+// Whether a word that begins with "/" reads as a path rather than an option switch: it is spelt
+// as no option (so /=dir/x.im, /o and /z4m stay options, /home/u/x.im is a path).
 bool looksLikeImagePath(const char* word)
 {
-    size_t length = strlen(word);
-    return strchr(word + 1, '/') != nullptr || (length >= 3 && strcasecmp(word + length - 3, ".im") == 0);
+    return !isOptionSpelling(word + 1);
 }
 
 // Hands the command line's words to the parser until a word names the image.

@@ -564,14 +564,28 @@ void bcCondJumpLong(uint8_t op) {
     bool ifTrue = op >= 236;
     genCondJump(ifTrue, ((op - (ifTrue ? 236u : 232u)) << 8) + operand(1));
 }
+// The bytecode bytes from the loop head at offset head to the end of the loop jump back to it
+// (0 when no jump comes back to it).
+uint32_t loopBodyBytecodes(uint32_t head) {
+    const uint8_t* end = w.info->bytecodeEnd;
+    for (const uint8_t* p = w.next; p + 1 < end; p += tBytecodeLength(*p)) {
+        if (*p < 224 || *p > 227) continue;
+        int32_t back = static_cast<int32_t>((*p - 228) * 256) + p[1];
+        if (static_cast<int32_t>(offsetOf(p) + 2) + back == static_cast<int32_t>(head)) return offsetOf(p) + 2 - head;
+    }
+    return 0;
+}
 void bcLoopHead(uint8_t) {
     flushAll();
     if (tStackDepth > tStackBaseX) tStackSetTop(tStackDepth - 1);
     tInvalidateCaches(cacheReset);
     // The loop's first instruction goes on a multiple of the line size from the block start (so a
     // translation for a PC table lays it at the same offset), where its place in the fetch lines
-    // does not depend on the code before it; the way in runs through the padding once.
-    tEmitExecutedPaddingTo(&w.code, w.blockStart + nmAlignedSize(tHere(&w.code) - w.blockStart));
+    // does not depend on the code before it; the way in runs through the padding once. Only where
+    // the padding is short next to the body: no more bytes than the body has bytecodes (a fifth
+    // or less of its code), so a small loop does not sit behind most of a line of no-ops.
+    uint32_t aligned = w.blockStart + nmAlignedSize(tHere(&w.code) - w.blockStart);
+    if (aligned - tHere(&w.code) <= loopBodyBytecodes(offsetOf(w.bp))) tEmitExecutedPaddingTo(&w.code, aligned);
     addAction(offsetOf(w.bp), actionLoopHead, tHere(&w.code));
 }
 void bcLoopJump(uint8_t op) {

@@ -88,10 +88,14 @@ void tEmitNopsTo(TCode* code, uint32_t address) {
     while (!code->full && tHere(code) < address) tEmit1(code, 0x90);
 }
 
-// Executed padding up to address in the fewest no-op instructions (the long forms 66 90 and
-// 0F 1F /0 take up to 9 bytes each), so a path that runs through it loses next to nothing.
+bool tLongNops = false;
+
+// Executed padding up to address in the fewest no-op instructions, so a path that runs through it
+// loses next to nothing: the long forms 66 90 and 0F 1F /0 (up to 9 bytes each) where the
+// processor has them, else forms every i686 runs (xchg ax,ax and lea esi,[esi+0], which leave
+// esi and the flags as they are; up to 7 bytes each).
 void tEmitExecutedPaddingTo(TCode* code, uint32_t address) {
-    static const uint8_t forms[9][9] = {
+    static const uint8_t longForms[9][9] = {
         {0x90},
         {0x66, 0x90},
         {0x0F, 0x1F, 0x00},
@@ -102,10 +106,20 @@ void tEmitExecutedPaddingTo(TCode* code, uint32_t address) {
         {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
         {0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
     };
+    static const uint8_t i686Forms[7][7] = {
+        {0x90},
+        {0x66, 0x90},
+        {0x8D, 0x76, 0x00},
+        {0x8D, 0x74, 0x26, 0x00},
+        {0x90, 0x8D, 0x74, 0x26, 0x00},
+        {0x8D, 0xB6, 0x00, 0x00, 0x00, 0x00},
+        {0x8D, 0xB4, 0x26, 0x00, 0x00, 0x00, 0x00},
+    };
+    uint32_t longest = tLongNops ? 9 : 7;
     while (!code->full && tHere(code) < address) {
         uint32_t n = address - tHere(code);
-        if (n > 9) n = 9;
-        tEmitBytes(code, forms[n - 1], n);
+        if (n > longest) n = longest;
+        tEmitBytes(code, tLongNops ? longForms[n - 1] : i686Forms[n - 1], n);
     }
 }
 

@@ -59,7 +59,11 @@ void tEmitHalf(TCode* code, uint16_t h);
 void tEmitAlign4(TCode* code);
 // No-ops (90) until the code has reached address.
 void tEmitNopsTo(TCode* code, uint32_t address);
-// Padding that runs, until the code has reached address: the long no-op forms, 9 bytes at most each.
+// Whether the processor runs the long no-ops 0F 1F /0 (family 6 and later; the translator's
+// start-up sets it from the processor probe).
+extern bool tLongNops;
+// Padding that runs, until the code has reached address: the long no-op forms (9 bytes at most
+// each) where the processor has them, else forms every i686 runs (7 bytes at most each).
 void tEmitExecutedPaddingTo(TCode* code, uint32_t address);
 
 // An instruction with a memory operand [base + disp] in its shortest ModRM form: op bytes,

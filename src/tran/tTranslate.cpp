@@ -338,6 +338,7 @@ static void problemStop(const char* text) {
 
 void initTranslator(uint32_t zoneBase, uint32_t zoneSize) {
     processorFamily6OrLater = cpuIsP6OrLater() != 0;
+    tLongNops = processorFamily6OrLater;
     initNMethodZone(zoneBase, zoneSize);
     initOperandStack();
     initPrimitiveTable();

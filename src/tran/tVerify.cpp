@@ -31,6 +31,8 @@ struct VSlot {
     oop value;
 };
 constexpr uint32_t slotLimit = tVerifyMaxFrameWords + 1;
+// Superclass links followed from a class of immediates before the chain counts as endless.
+constexpr uint32_t maxImmediateChain = 1000;
 // The slots below the depth a forward jump or a loop head carries to its target.
 struct VJoin {
     uint32_t target;
@@ -48,6 +50,7 @@ struct VCheck {
     int32_t maxDepth;
     bool dead;
     oop receiverClass;          // 0 when unknown: fields are then not checked
+    bool immediatesInherit;     // SmallInteger or Character inherits from receiverClass
     oop specialSelectors;       // 0 when the registry has none
     std::vector<uint32_t>* receiverTests;   // the checked method's sends that test their receiver
     VSlot slots[slotLimit];     // what is known of each value on the stack
@@ -168,10 +171,22 @@ int32_t specialArgs(uint32_t s) {
 
 // Field i of the receiver exists in every instance of the method's class (a context-receiver
 // method's too: the glue reads a context's fields by index, any other object's from its body).
+// Never in a class of immediates or one it inherits from: an immediate receiver has no body.
 bool fieldOk(uint32_t i) {
     if (!v.receiverClass) return true;
     uint32_t format = classFormat(v.receiverClass);
-    return (format & formatPointers) && i < (format & formatNamedMask);
+    return (format & formatPointers) && i < (format & formatNamedMask) && !v.immediatesInherit;
+}
+
+// True when the class in registry slot x or one of its superclasses is cls.
+bool inheritsFromImmediateClass(oop cls, uint32_t x) {
+    oop nil = nilOop();
+    oop c = sysOop(x);
+    for (uint32_t steps = 0; steps < maxImmediateChain && tLooksLikeClass(c) && c != nil; steps++) {
+        if (c == cls) return true;
+        c = objBody(hdr(c))[classSuperclassSlot];
+    }
+    return false;
 }
 
 // The literal of a closure is a block method whose copied-value reads fit the copies made.
@@ -402,6 +417,9 @@ uint32_t checkWalk(MethodInfo* method) {
         oop cls = objBody(hdr(info.method))[1];
         v.receiverClass = tLooksLikeClass(cls) ? cls : 0;
     }
+    v.immediatesInherit = v.receiverClass && sysOopBody &&
+                          (inheritsFromImmediateClass(v.receiverClass, smallIntegerClassOopX) ||
+                           inheritsFromImmediateClass(v.receiverClass, characterClassOopX));
     if (v.temps + 1 + static_cast<uint32_t>(v.depth) > tVerifyMaxFrameWords) return v.first + 1;
     // A literal that is no oop would be read as one by the code that pushes or sends it.
     if (!literalsAreOops(info)) return v.first + 1;

@@ -164,7 +164,7 @@ TEST(Usage, UsageAndHelpText)
     int length = composeUsage(text, sizeof text);
     const std::string usage =
         "usage: prog -console -h bytes -ieeefp -logo file.bmp -l policy -nosound -noherald -sound "
-        "file.wav -v -walltime -xq-z bytes -? imagefile.im\n\nusage: prog [engine options] "
+        "file.wav -v -walltime -xq -z bytes -? imagefile.im\n\nusage: prog [engine options] "
         "-=imagefile.im [image options]\n";
     EXPECT_EQ(std::string(text), usage);
     EXPECT_EQ(length, static_cast<int>(usage.size()));

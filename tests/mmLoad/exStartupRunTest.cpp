@@ -48,8 +48,9 @@ TEST(EngineImageRun, SoundImagesLoadAndRun) {
     }
 }
 
-// One damage done to a sound image, and the status and text its report must have; an image whose
-// compression byte is unknown must show the note that names it, too.
+// One damage done to a sound image, and the status and text its report must have (no text: the
+// image still runs to its quit); an image whose compression byte is unknown must show the note
+// that names it, too.
 struct Damage {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> apply;
@@ -82,6 +83,16 @@ uint32_t firstProcessContextSlot(const std::vector<uint8_t>& image) {
         if (process != nil) return slotAt(image, process, 1);
     }
     return 0;
+}
+
+// A class's format word, in a builder image, as a SmallInteger of the given ClassFormat.
+void setClassFormat(std::vector<uint8_t>& image, uint32_t savedClass, uint32_t format) {
+    setImageWord(image, slotAt(image, savedClass, 2), (format << 2) | 3);
+}
+
+// Registry slot k of a builder image.
+void setRegistrySlot(std::vector<uint8_t>& image, uint32_t k, uint32_t value) {
+    setImageWord(image, slotAt(image, imageWord(image, 124), k), value);
 }
 
 // The note an unknown compression byte gives, before the body is read.
@@ -154,9 +165,22 @@ const Damage damages[] = {
          uint32_t context = imageWord(i, firstProcessContextSlot(i));
          setImageWord(i, slotAt(i, context, 1), (100000u << 2) | 3);
      }, 0xB400, "pc lies beyond its method"},
+    // The engine allocates from the Array slot: nil there is refused before anything runs.
+    {"array_slot_nil", [](std::vector<uint8_t>& i) { setRegistrySlot(i, 12, savedAddressOfRegistrySlot(0)); }, 0xB400,
+     "registry slot 12 holds nil"},
+    // Classes of immediates may declare named fields (a Character's value): the image loads and runs.
+    {"character_one_field", [](std::vector<uint8_t>& i) { setClassFormat(i, savedAddressOfRegistrySlot(8), 0x4001); },
+     ranStatus, nullptr},
+    {"character_three_fields", [](std::vector<uint8_t>& i) { setClassFormat(i, savedAddressOfRegistrySlot(8), 0x4003); },
+     ranStatus, nullptr},
+    {"small_integer_one_field", [](std::vector<uint8_t>& i) { setClassFormat(i, savedAddressOfRegistrySlot(7), 0x4001); },
+     ranStatus, nullptr},
+    {"small_integer_three_fields", [](std::vector<uint8_t>& i) { setClassFormat(i, savedAddressOfRegistrySlot(7), 0x4003); },
+     ranStatus, nullptr},
 };
 
-// Every damaged image ends in its report, naming the image, with the report's status.
+// Every damaged image ends in its report, naming the image, with the report's status; a shape the
+// engine can run runs to its quit.
 TEST(EngineImageRun, DamagedImagesEndInTheirReports) {
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.name);
@@ -167,6 +191,7 @@ TEST(EngineImageRun, DamagedImagesEndInTheirReports) {
         std::string output;
         runOn(file, &status, &output);
         EXPECT_EQ(status, d.status) << output;
+        if (d.text == nullptr) continue;  // no damage the engine must refuse: the image ran
         EXPECT_NE(output.find(file), std::string::npos) << output;
         EXPECT_NE(output.find(d.text), std::string::npos) << output;
         if (d.compressionNote) EXPECT_NE(output.find(file + compressionNote), std::string::npos) << output;

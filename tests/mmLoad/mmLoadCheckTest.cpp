@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "ibImage.h"
+#include "ibModel.h"
+#include "ibWriter.h"
 #include "mmLoad/mmLoadKit.h"
 #include "support/runEngine.h"
 #include "support/runProgram.h"
@@ -20,6 +22,17 @@ uint32_t slotOffset(const std::vector<uint8_t>& image, uint32_t saved, uint32_t 
 }
 uint32_t slotValue(const std::vector<uint8_t>& image, uint32_t saved, uint32_t i) { return imageWord(image, slotOffset(image, saved, i)); }
 
+// The suspended context of the first process of a builder image, which waits on a ready list.
+uint32_t firstContext(const std::vector<uint8_t>& image) {
+    uint32_t registry = imageWord(image, 124);
+    uint32_t nil = slotValue(image, registry, 0), lists = slotValue(image, slotValue(image, registry, 3), 0);
+    for (uint32_t i = 0; i < ((imageWord(image, entryOffset(image, lists) + 8) >> 16) & 0x7FF) / 4; i++) {
+        uint32_t process = slotValue(image, slotValue(image, lists, i), 0);
+        if (process != nil) return slotValue(image, process, 1);
+    }
+    return nil;
+}
+
 // Runs a damaged copy and answers its status and output.
 void runDamaged(const std::string& name, const std::vector<uint8_t>& image, DWORD* status, std::string* output) {
     std::string file = writeImage(name, image);
@@ -28,8 +41,10 @@ void runDamaged(const std::string& name, const std::vector<uint8_t>& image, DWOR
 }
 
 // The registry's nil must be the one UndefinedObject instance, and each class slot a class of
-// the kind the engine makes or tests its instances as (no fields for the immediate classes, bytes
-// for the byte classes, the fields the engine fills for the others), never a metaclass.
+// the shape the engine relies on in its instances (bytes for the byte classes, the fields the
+// engine fills or reads for the others), never a metaclass; the classes of immediates, of the
+// doesNotUnderstand: message and of Semaphores may have any shape, and the Point class fewer
+// fields (those rows load).
 TEST(LoadCheck, WellKnownObjectsOfTheWrongKindAreReported) {
     const std::vector<uint8_t>& image = kernelImage();
     uint32_t registry = imageWord(image, 124);
@@ -42,6 +57,7 @@ TEST(LoadCheck, WellKnownObjectsOfTheWrongKindAreReported) {
         uint32_t slot;
         uint32_t value;
         const char* text;
+        bool loads = false;
     } cases[] = {
         {"Array class slot holds true", 12, savedAddressOfRegistrySlot(1), "registry slot 12 holds"},
         {"Symbol class slot holds a SmallInteger", 22, 7, "registry slot 22 holds"},
@@ -54,16 +70,16 @@ TEST(LoadCheck, WellKnownObjectsOfTheWrongKindAreReported) {
         {"BlockContext slot holds Point", 5, pointClass, "registry slot 5 holds"},
         {"BlockClosure slot holds Point", 6, pointClass, "registry slot 6 holds"},
         {"SmallInteger slot holds a metaclass", 7, smallIntegerMeta, "registry slot 7 holds"},
-        {"SmallInteger slot holds Point", 7, pointClass, "registry slot 7 holds"},
-        {"Character slot holds Array", 8, arrayClass, "registry slot 8 holds"},
+        {"SmallInteger slot holds Point", 7, pointClass, "registry slot 7 holds", true},
+        {"Character slot holds Array", 8, arrayClass, "registry slot 8 holds", true},
         {"Float slot holds Array", 9, arrayClass, "registry slot 9 holds"},
-        {"Point slot holds SmallInteger", 10, smallIntegerClass, "registry slot 10 holds"},
+        {"Point slot holds SmallInteger", 10, smallIntegerClass, "registry slot 10 holds", true},
         {"Point slot holds a metaclass", 10, smallIntegerMeta, "registry slot 10 holds"},
-        {"Message slot holds SmallInteger", 11, smallIntegerClass, "registry slot 11 holds"},
+        {"Message slot holds SmallInteger", 11, smallIntegerClass, "registry slot 11 holds", true},
         {"Message slot holds a metaclass", 11, smallIntegerMeta, "registry slot 11 holds"},
         {"Array slot holds String", 12, stringClass, "registry slot 12 holds"},
         {"Array slot holds Point", 12, pointClass, "registry slot 12 holds"},
-        {"Semaphore slot holds Point", 13, pointClass, "registry slot 13 holds"},
+        {"Semaphore slot holds Point", 13, pointClass, "registry slot 13 holds", true},
         {"Semaphore slot holds a metaclass", 13, smallIntegerMeta, "registry slot 13 holds"},
         {"String slot holds Array", 19, arrayClass, "registry slot 19 holds"},
         {"LargePositiveInteger slot holds Array", 20, arrayClass, "registry slot 20 holds"},
@@ -82,11 +98,164 @@ TEST(LoadCheck, WellKnownObjectsOfTheWrongKindAreReported) {
         DWORD status = 0;
         std::string output;
         runDamaged("wellKnown", m, &status, &output);
+        if (c.loads) {
+            EXPECT_EQ(output.find("Bad oop contained in image"), std::string::npos) << c.what << "\n" << output;
+            continue;
+        }
         EXPECT_EQ(status, 0xB400u) << c.what << "\n" << output;
         EXPECT_NE(output.find(c.text), std::string::npos) << c.what << "\n" << output;
         EXPECT_NE(output.find("src/mman/mmLoadCheck.cpp"), std::string::npos) << c.what << "\n" << output;
         EXPECT_NE(output.find("wellKnown.im"), std::string::npos) << c.what << "\n" << output;
     }
+}
+
+// A class slot holding a metaclass is refused whatever the image names as Metaclass: here the
+// Array class's class is an instance of a copy of Metaclass, so Metaclass is not what the class
+// of the Array class's class names.
+TEST(LoadCheck, MetaclassesAreRefusedWhateverMetaclassTheImageNames) {
+    const std::vector<uint8_t>& image = kernelImage();
+    auto classOf = [](const std::vector<uint8_t>& i, uint32_t saved) { return imageWord(i, entryOffset(i, saved) + 4); };
+    uint32_t arrayMeta = classOf(image, savedAddressOfRegistrySlot(12)), metaclass = classOf(image, arrayMeta);
+    uint32_t copy = 0;
+    std::vector<uint8_t> crafted = withObjectCopy(image, metaclass, &copy);
+    setImageWord(crafted, entryOffset(crafted, arrayMeta) + 4, copy);
+    uint32_t pointMeta = classOf(crafted, savedAddressOfRegistrySlot(10));
+    uint32_t semaphoreMeta = classOf(crafted, savedAddressOfRegistrySlot(13));
+    struct Case {
+        const char* what;
+        uint32_t slot, value;
+    } cases[] = {
+        {"Point class in the Semaphore slot", 13, pointMeta},
+        {"Point class in the Message slot", 11, pointMeta},
+        {"Semaphore class in the Semaphore slot", 13, semaphoreMeta},
+        {"Metaclass in the Semaphore slot", 13, metaclass},
+        {"the copy of Metaclass in the Point slot", 10, copy},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> m = crafted;
+        setImageWord(m, slotOffset(m, imageWord(m, 124), c.slot), c.value);
+        DWORD status = 0;
+        std::string output;
+        runDamaged("metaclass", m, &status, &output);
+        EXPECT_EQ(status, 0xB400u) << c.what << "\n" << output;
+        EXPECT_NE(output.find("registry slot " + std::to_string(c.slot) + " holds"), std::string::npos) << c.what << "\n" << output;
+        EXPECT_NE(output.find("which is a metaclass"), std::string::npos) << c.what << "\n" << output;
+    }
+    // The crafted image itself passes the load check: the refusals are the slots'.
+    DWORD status = 0;
+    std::string output;
+    runDamaged("metaclassCopy", crafted, &status, &output);
+    EXPECT_EQ(output.find("Bad oop contained in image"), std::string::npos) << output;
+}
+
+// Programs that show the faults the well-known class rules prevent: each quits itself, without
+// the kernel's memory watch, whose Semaphores the damaged slots would disturb first.
+const char* const kRuleFaultSource = R"ST(Object subclass: #Go
+	instanceVariableNames: ''
+	classVariableNames: ''
+	package: 'T'!
+Point subclass: #Point3
+	instanceVariableNames: 'z'
+	classVariableNames: ''
+	package: 'T'!
+!Point3 methodsFor: 't'!
+z: v
+	z := v! !
+Object subclass: #OneField
+	instanceVariableNames: 'a'
+	classVariableNames: ''
+	package: 'T'!
+!OneField methodsFor: 't'!
+a
+	^a! !
+BlockClosure subclass: #Closure4
+	instanceVariableNames: 'extra'
+	classVariableNames: ''
+	package: 'T'!
+!Closure4 methodsFor: 't'!
+extra: v
+	extra := v! !
+MethodContext subclass: #Context7
+	instanceVariableNames: 'extra'
+	classVariableNames: ''
+	package: 'T'!
+!Context7 methodsFor: 't'!
+extra: v
+	extra := v! !
+!Go class methodsFor: 't'!
+closures
+	| b t y |
+	y := 1. b := [:x | x + y]. t := 3 @ 4. b extra: 12345.
+	Smalltalk quitWith: t x + (b value: 2)!
+contexts
+	| t |
+	t := 3 @ 4. thisContext extra: 12345.
+	Smalltalk quitWith: t x + t y!
+arrays
+	Smalltalk quitWith: ((1 to: 100000) inject: 0 into: [:sum :i | sum + (Array with: i) size])!
+points
+	| p q |
+	p := 3 @ 4. q := 5 @ 6. p z: 12345.
+	Smalltalk quitWith: q x + q y!
+largeIntegers
+	Smalltalk quitWith: (1073741823 + 1) a class name size!
+negativeIntegers
+	Smalltalk quitWith: (0 - 1073741828) a class name size! !
+)ST";
+
+// Each rule of the well-known class slots keeps out a fault: the damaged image is refused, and
+// with the slot's rules turned off (a test engine) the program faults: an engine report at best,
+// an access violation at worst.
+TEST(LoadCheck, EachWellKnownClassRuleKeepsOutAFault) {
+    struct Case {
+        const char* what;
+        const char* selector;
+        uint32_t slot;
+        const char* slotClass;      // the class put into the slot; none: nil
+        DWORD fault;
+        const char* text;           // in the faulting run's output, or nullptr
+        bool contextOfSlot = false; // the first context's class word names the slot (tagged)
+    } cases[] = {
+        {"nil in the Array slot", "arrays", 12, nullptr, 0x4605, "Out of memory"},
+        {"a Point class of three fields", "points", 10, "Point3", 0xC0000005, nullptr},
+        {"a closure class of four fields", "closures", 6, "Closure4", 0xC0000005, nullptr},
+        {"a method context class of seven fields", "contexts", 4, "Context7", 0xF4,
+         "cannot resume an activation that has ended", true},
+        {"a pointer class in the LargePositiveInteger slot", "largeIntegers", 20, "OneField", 0xC0000005, nullptr},
+        {"a pointer class in the LargeNegativeInteger slot", "negativeIntegers", 28, "OneField", 0xC0000005, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IbImageSpec plan;
+        plan.sources.emplace_back("rules.st", kRuleFaultSource);
+        plan.runClass = "Go class";
+        plan.runSelector = c.selector;
+        plan.exitWithResult = false;
+        std::vector<uint8_t> image;
+        std::string error;
+        ASSERT_TRUE(ibBuildImage(plan, &image, &error)) << error;
+        uint32_t value = ibSavedAddressOf(c.slotClass ? ibFindClass(c.slotClass) : ibNil());
+        setImageWord(image, slotOffset(image, imageWord(image, 124), c.slot), value);
+        if (c.contextOfSlot) setImageWord(image, entryOffset(image, firstContext(image)) + 4, (c.slot << 2) | 3);
+        std::string file = writeImage("ruleFault", image);
+        DWORD status = 0;
+        std::string output;
+        ASSERT_TRUE(runConsoleEngine(quoteWord(file), &status, &output));
+        EXPECT_EQ(status, 0xB400u) << output;
+        EXPECT_NE(output.find("registry slot " + std::to_string(c.slot) + " holds"), std::string::npos) << output;
+        RunOptions off;
+        std::string slot = std::to_string(c.slot);
+        off.environmentName = "QRN_LOAD_RULE_OFF";
+        off.environmentValue = slot.c_str();
+        ASSERT_TRUE(runConsoleEngine(quoteWord(file), &status, &output, off, "qrntoec_rulesOff.exe"));
+        EXPECT_EQ(status, c.fault) << output;
+        if (c.text) EXPECT_NE(output.find(c.text), std::string::npos) << output;
+        DeleteFileA(file.c_str());
+    }
+    // The builder's model is the kernel image's again for the tests that read it.
+    std::vector<uint8_t> kernel;
+    std::string error;
+    ASSERT_TRUE(ibBuildEvalImage("", "3 + 4", &kernel, &error)) << error;
 }
 
 TEST(LoadCheck, AnObjectThatDisagreesWithItsClassFormatIsReported) {

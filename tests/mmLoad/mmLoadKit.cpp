@@ -304,6 +304,27 @@ std::vector<uint8_t> objectIntoPastSpace(const std::vector<uint8_t>& image, uint
     return out;
 }
 
+// The new header takes the OT's lowest place and the new body follows the data area's last one.
+std::vector<uint8_t> withObjectCopy(const std::vector<uint8_t>& image, uint32_t saved, uint32_t* copy) {
+    uint32_t data = oldDataOffset(image), ot = oldOtOffset(image), savedData = imageWord(image, 104);
+    uint32_t dataBytes = imageWord(image, 108), savedOt = imageWord(image, 112);
+    uint32_t entry = ot + (saved - savedOt), flags = imageWord(image, entry + 8);
+    uint32_t bytes = (flags >> 16) & 0x7FF;
+    EXPECT_LT(bytes, 0x7E0u) << "the copied object's body size stands in its header";
+    uint32_t body = data + (imageWord(image, entry) - savedData);
+    std::vector<uint8_t> out(image.begin(), image.begin() + data + dataBytes);
+    out.insert(out.end(), image.begin() + body, image.begin() + body + (bytes + 3) / 4 * 4);
+    out.insert(out.end(), image.begin() + data + dataBytes, image.begin() + ot);
+    for (uint32_t w : {savedData + dataBytes, imageWord(image, entry + 4), flags})
+        for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    out.insert(out.end(), image.begin() + ot, image.end());
+    setImageWord(out, 108, dataBytes + (bytes + 3) / 4 * 4);
+    setImageWord(out, 112, savedOt - 12);
+    setImageWord(out, 116, imageWord(image, 116) + 12);
+    *copy = savedOt - 12;
+    return out;
+}
+
 // Writes image bytes to a file of the test's working directory and answers its name.
 std::string writeImage(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::string file = name + ".im";

@@ -38,6 +38,9 @@ std::vector<uint8_t> withoutFreeBlock(const std::vector<uint8_t>& image);
 // pastSpace instead: its referrers point at the survivor and are listed in RT. Answers the
 // object's saved OT address in *old and the number of its referrers in *referrers.
 std::vector<uint8_t> objectIntoPastSpace(const std::vector<uint8_t>& image, uint32_t* old, uint32_t* referrers);
+// The image with a copy of the object saved at `saved` (an ordinary body) as one more OldSpace
+// object, its header first in the OT and its body last in the data; its saved address in *copy.
+std::vector<uint8_t> withObjectCopy(const std::vector<uint8_t>& image, uint32_t saved, uint32_t* copy);
 // Writes image bytes to name + ".im" in the test's working directory and answers the file's name.
 std::string writeImage(const std::string& name, const std::vector<uint8_t>& bytes);
 // A copy of the console engine named name + ".exe" with image bytes bound into it as resource

@@ -21,7 +21,7 @@ std::string usageFor(const std::string& name)
 {
     return "usage: " + name +
            " -console -h bytes -ieeefp -logo file.bmp -l policy -nosound -noherald -sound "
-           "file.wav -v -walltime -xq-z bytes -? imagefile.im\n\nusage: " +
+           "file.wav -v -walltime -xq -z bytes -? imagefile.im\n\nusage: " +
            name + " [engine options] -=imagefile.im [image options]\n";
 }
 
@@ -144,7 +144,33 @@ TEST(EngineRun, HugeImageNameGivesABoundedReport)
     ASSERT_TRUE(runConsoleEngine(name + ".im", &status, &output));
     EXPECT_EQ(status, 0x20207u);
     EXPECT_LT(output.size(), 2u * 2012u + 1024u);
-    EXPECT_EQ(countOccurrences(output, "Can't open nnnn"), 2);
+    EXPECT_EQ(countOccurrences(output, "Can't open nnnn"), 1);
+}
+
+// A missing image is reported once, by the name the command line gives it (a slash option's
+// attached name, a rooted path), followed by the usage text once.
+TEST(EngineRun, MissingImageIsReportedOnceWithTheUsage)
+{
+    struct Case {
+        const char* arguments;
+        const char* name;
+    } cases[] = {
+        {"missing.im", "missing.im"},
+        {"/=missing.im", "missing.im"},
+        {"/=dir/missing.im", "dir/missing.im"},
+        {"/=C:/images/missing.im", "C:/images/missing.im"},
+        {"/o 0x40000000 missing.im", "missing.im"},
+        {"/nonexistent/dir/missing.im", "/nonexistent/dir/missing.im"},
+        {"/nonexistent", "/nonexistent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        DWORD status = 0;
+        std::string output;
+        ASSERT_TRUE(runConsoleEngine(c.arguments, &status, &output));
+        EXPECT_EQ(status, 0x20207u);
+        EXPECT_EQ(output, banner + "Error: Can't open " + c.name + "\n \n" + usageFor("qrntoec") + " \n");
+    }
 }
 
 // A 32 K malformed value is cut in the report, which still ends the engine with 0x20407.

@@ -151,13 +151,30 @@ void resetCollectedOptions()
     nMethodZoneBytes = 0;
     dumpStackOnExit = 0;
     heapHeadroomBytes = 0;
+    engineOptionBits = 0;
 }
 
 struct CollectCase {
     std::vector<const char*> words;
     const char* image;  // none: nullptr
     uint32_t zone;
+    uint32_t bits = 0;
 };
+
+// The absolute Linux path of a file made in the working directory (Z:\a\b as /a/b).
+const char* existingRootedPath()
+{
+    static std::string path;
+    if (!path.empty()) return path.c_str();
+    HANDLE f = CreateFileA("rooted.im", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    CloseHandle(f);
+    char directory[MAX_PATH];
+    GetCurrentDirectoryA(sizeof directory, directory);
+    path = std::string(directory + 2) + "\\rooted.im";
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path.c_str();
+}
 
 // The command line is read up to the image name; without one the default is the
 // application's name followed by ".IM", except after -v.
@@ -174,9 +191,21 @@ TEST(CollectOptions, ImageNameAndDefaults)
         {{"prog.exe", "/z1k", "d.im"}, "d.im", 1024},
         {{"prog.exe", "-xq", "-z", "8k"}, "test_platpc.IM", 8192},
         {{}, "test_platpc.IM", 0},
+        // A slash word is an option when it is spelt as one, whatever its attached value holds;
+        // otherwise, or when it names an existing file, it is the image.
+        {{"prog.exe", "/=x.im"}, "x.im", 0},
+        {{"prog.exe", "/=dir/x.im"}, "dir/x.im", 0},
+        {{"prog.exe", "/=C:/images/x.im"}, "C:/images/x.im", 0},
+        {{"prog.exe", "/o", "0x40000000", "e.im"}, "e.im", 0, 0x40000000},
+        {{"prog.exe", "/z4k", "/=f.im"}, "f.im", 4096},
+        {{"prog.exe", existingRootedPath(), "-z", "4k"}, existingRootedPath(), 0},
+        {{"prog.exe", "/nonexistent/dir/x.im"}, "/nonexistent/dir/x.im", 0},
+        {{"prog.exe", "/nosuch"}, "/nosuch", 0},
+        {{"prog.exe", "/lib/x.im"}, "/lib/x.im", 0},
+        {{"prog.exe", "/home/u/x"}, "/home/u/x", 0},
     };
     for (const CollectCase& c : cases) {
-        SCOPED_TRACE(c.words.size());
+        SCOPED_TRACE(c.words.size() > 1 ? c.words[1] : "no words");
         resetCollectedOptions();
         std::vector<char*> argv;
         for (const char* word : c.words) argv.push_back(const_cast<char*>(word));
@@ -186,6 +215,7 @@ TEST(CollectOptions, ImageNameAndDefaults)
         else
             EXPECT_STREQ(imageName, c.image);
         EXPECT_EQ(nMethodZoneBytes, c.zone);
+        EXPECT_EQ(engineOptionBits, c.bits);
         EXPECT_EQ(savedArgc, static_cast<int>(argv.size()));
     }
 }

@@ -4,9 +4,12 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "mman/mmObject.h"
 #include "tEmitGolden.h"
+#include "tran/tDisasm.h"
 #include "tran/tEmit.h"
 
 namespace {
@@ -56,11 +59,11 @@ TEST(TEmit, Encodings) {
         {"ret", [](TCode* c) { tEmitRet(c, 0); }, {0xC3}},
         {"ret 8", [](TCode* c) { tEmitRet(c, 8); }, {0xC2, 0x08, 0x00}},
         {"align", [](TCode* c) { tEmit1(c, 0xC3); tEmitAlign4(c); }, {0xC3, 0x90, 0x90, 0x90}},
-        {"pad 2", [](TCode* c) { tEmitExecutedPaddingTo(c, tHere(c) + 2); }, {0x66, 0x90}},
-        {"pad 4", [](TCode* c) { tEmitExecutedPaddingTo(c, tHere(c) + 4); }, {0x0F, 0x1F, 0x40, 0x00}},
-        {"pad 11", [](TCode* c) { tEmitExecutedPaddingTo(c, tHere(c) + 11); },
+        {"pad 2", [](TCode* c) { tLongNops = true; tEmitExecutedPaddingTo(c, tHere(c) + 2); }, {0x66, 0x90}},
+        {"pad 4", [](TCode* c) { tLongNops = true; tEmitExecutedPaddingTo(c, tHere(c) + 4); }, {0x0F, 0x1F, 0x40, 0x00}},
+        {"pad 11", [](TCode* c) { tLongNops = true; tEmitExecutedPaddingTo(c, tHere(c) + 11); },
          {0x66, 0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0, 0x66, 0x90}},
-        {"pad 0", [](TCode* c) { tEmitExecutedPaddingTo(c, tHere(c)); }, {}},
+        {"pad 0", [](TCode* c) { tLongNops = true; tEmitExecutedPaddingTo(c, tHere(c)); }, {}},
     };
     for (const EncodingCase& k : cases) {
         TCode code;
@@ -69,6 +72,53 @@ TEST(TEmit, Encodings) {
         EXPECT_TRUE(tCodeOk(&code)) << k.what;
         EXPECT_TRUE(golden::sameCode(code, k.bytes)) << k.what;
     }
+}
+
+// Padding decodes as no-ops of the processor's kind: the long forms 0F 1F /0 where it has them,
+// else xchg ax,ax and lea esi,[esi+0] forms every i686 runs; each run of padding is as few
+// instructions as its forms allow.
+TEST(TEmit, PaddingFormsByProcessor) {
+    struct Case {
+        bool longNops;
+        uint32_t bytes;
+        std::vector<std::string> instructions;   // text and length of each
+    } cases[] = {
+        {true, 1, {"nop 1"}},
+        {true, 3, {"nop (%eax) 3"}},
+        {true, 5, {"nop (%eax,%eax,1) 5"}},
+        {true, 9, {"nop (%eax,%eax,1) 9"}},
+        {true, 12, {"nop (%eax,%eax,1) 9", "nop (%eax) 3"}},
+        {false, 1, {"nop 1"}},
+        {false, 2, {"nop 2"}},
+        {false, 3, {"lea (%esi),%esi 3"}},
+        {false, 4, {"lea (%esi),%esi 4"}},
+        {false, 5, {"nop 1", "lea (%esi),%esi 4"}},
+        {false, 6, {"lea (%esi),%esi 6"}},
+        {false, 7, {"lea (%esi),%esi 7"}},
+        {false, 16, {"lea (%esi),%esi 7", "lea (%esi),%esi 7", "nop 2"}},
+    };
+    bool saved = tLongNops;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.bytes) + (k.longNops ? " long" : " i686"));
+        tLongNops = k.longNops;
+        TCode code;
+        tCodeInit(&code, buffer, sizeof buffer);
+        uint32_t start = tHere(&code);
+        tEmitExecutedPaddingTo(&code, start + k.bytes);
+        ASSERT_EQ(tHere(&code) - start, k.bytes);
+        std::vector<std::string> decoded;
+        for (uint32_t at = 0; at < k.bytes;) {
+            char text[disasmLineSize];
+            uint32_t next = disasmBytes(buffer + at, k.bytes - at, at, text, nullptr, nullptr, 1);
+            ASSERT_GT(next, at);
+            decoded.push_back(std::string(text) + " " + std::to_string(next - at));
+            at = next;
+        }
+        EXPECT_EQ(decoded, k.instructions);
+        if (!k.longNops)
+            for (uint32_t i = 0; i + 1 < k.bytes; i++) EXPECT_FALSE(buffer[i] == 0x0F && buffer[i + 1] == 0x1F) << i;
+    }
+    tLongNops = saved;
 }
 
 // Calls and jumps aim at their targets; short forms out of reach are refused as problems.

@@ -315,9 +315,9 @@ TEST_F(TProfileTest, ListingsAndDisassembly) {
                                 "map: [^\n]* #printString\n", "\nRestart: nm@[0-9a-f]+ \\(0x[0-9a-f]{6}\\)\n", "\nPC map:\n"})
         EXPECT_TRUE(std::regex_search(listing, std::regex(pattern))) << pattern << "\n" << listing;
     EXPECT_EQ(listingFlags, 0u);
-    // The entry begins a 64-byte line and the loop's first instruction (the target of its
-    // backward jump) the second half of one: the block starts half a line before a line boundary
-    // and the loop head lies a whole number of lines into it.
+    // The entry begins a 64-byte line: the block starts half a line before a line boundary. The
+    // loop's first instruction (the target of its backward jump) is not padded to a line, as the
+    // padding would have more bytes than the loop has bytecodes: no no-op comes before it.
     std::smatch m;
     ASSERT_TRUE(std::regex_search(listing, m, std::regex("^nMethod 0x([0-9a-f]+):"))) << listing;
     unsigned long block = std::stoul(m[1].str(), nullptr, 16);
@@ -330,8 +330,13 @@ TEST_F(TProfileTest, ListingsAndDisassembly) {
         unsigned long from = std::stoul((*i)[1].str(), nullptr, 16), to = std::stoul((*i)[2].str(), nullptr, 16);
         if (to >= from) continue;
         backwardJumps++;
-        EXPECT_EQ(to % 64, 0u) << (*i)[0] << "\n" << listing;
-        EXPECT_EQ((block + to) % 64, 32u) << (*i)[0] << "\n" << listing;
+        size_t head = listing.find("\nnm@" + (*i)[2].str() + ":");
+        ASSERT_NE(head, std::string::npos) << listing;
+        size_t before = listing.rfind("\nnm@", head - 1);
+        ASSERT_NE(before, std::string::npos) << listing;
+        std::string previous = listing.substr(before, head - before);
+        EXPECT_EQ(previous.find("nop"), std::string::npos) << (*i)[0] << "\n" << listing;
+        EXPECT_EQ(previous.find("lea (%esi),%esi"), std::string::npos) << (*i)[0] << "\n" << listing;
     }
     EXPECT_EQ(backwardJumps, 1u) << listing;
     uint32_t translated = translateMethod(sampleMethod("countTo:"), 0, nullptr);

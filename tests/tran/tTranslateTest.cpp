@@ -376,12 +376,11 @@ TEST_F(TTranslateTest, LoopJumpBack) {
     ASSERT_GE(nm, lookupSmallestNMethod) << (lastProblem ? lastProblem : "");
     uint32_t body = nmBodyStart(nmAt(nm));
     ASSERT_EQ(body - nm, 66u);
-    // 62 bytes from offset 66 to the head at 128: six 9-byte no-ops and an 8-byte one.
+    // The 62 bytes from offset 66 to the next line at 128 would outweigh the loop's five
+    // bytecodes: the head is not padded.
     Bytes b;
-    for (int i = 0; i < 6; i++) add(b, {0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00});
-    add(b, {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00});
-    uint32_t head = body + static_cast<uint32_t>(b.size());
-    EXPECT_EQ(head - nm, 128u);
+    uint32_t head = body;
+    EXPECT_EQ(head - nm, 66u);
     add(b, {0x8B, 0x5D, 0xF4, 0xBA});
     word(b, selectorA);
     call(b, body, sendMissGlueTable[0]);
