@@ -5,7 +5,10 @@
 # start-up included) and the engine's ratio to each. Every answer is checked against the C
 # program's. BENCH=name limits the run to the benchmarks whose names contain it; ENGINE_OPTIONS
 # are given to the engine before the image (e.g. "-o 0x10" runs without inline primitives);
-# OTHERS=0 leaves Python and Lua out.
+# OTHERS=0 leaves Python and Lua out; SIZES=engine builds the images with the engine's default space
+# sizes instead of the builder's. Rows named deepN also show ns per call (engine and C), from the
+# calls the program makes ((4,000,000 // N) * (N + 1)) and the time beyond the start-up row's,
+# which runs with them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROUNDS=${ROUNDS:-5}
@@ -31,8 +34,8 @@ benchmarks=$(grep -v '^#' bench/benchmarks.txt)
 plan="$out/plan.txt"
 : >"$plan"
 while read -r name source class selector csource carg; do
-  [ -n "${BENCH:-}" ] && [[ "$name" != *"$BENCH"* ]] && continue
-  wine "$BUILD_DIR/bin/stimage.exe" -o "$out/$name.im" --run "$class class>>$selector" "bench/$source" >/dev/null
+  [ -n "${BENCH:-}" ] && [[ "$name" != *"$BENCH"* ]] && ! { [ "$name" = startup ] && [[ deep == *"$BENCH"* || "$BENCH" == deep* ]]; } && continue
+  wine "$BUILD_DIR/bin/stimage.exe" $([ "${SIZES:-}" = engine ] && echo --engine-sizes) -o "$out/$name.im" --run "$class class>>$selector" "bench/$source" >/dev/null
   exe="$out/${csource%.c}.exe"
   [ -f "$exe" ] && [ "$exe" -nt "bench/$csource" ] || "$CC" -O2 -static -o "$exe" "bench/$csource" -lm
   # The engine takes '/' as the start of an option: images go by their Wine names.
@@ -86,5 +89,21 @@ for name, *_ in rows:
     print(line + " " + answer + " |")
 print("\nmedians of %d alternating rounds, wall time, start-up included (engine and C under Wine%s)"
       % (rounds, ", Python and Lua natively" if others else ""))
+
+# The deep rows in ns per call beyond start-up: down: runs depth + 1 times a repetition.
+deep = [(int(name[4:]), name) for name, *_ in rows if name.startswith("deep") and name[4:].isdigit()]
+if deep and "startup" in times:
+    base = [statistics.median(t) for t in times["startup"]]
+    print("\n| depth | calls | engine (ns a call) | C (ns a call) | engine/C |" +
+          (" Python (ns a call) | Lua (ns a call) |" if others else ""))
+    print("| ---: | ---: | ---: | ---: | ---: |" + (" ---: | ---: |" if others else ""))
+    for depth, name in sorted(deep):
+        calls = (4000000 // depth) * (depth + 1)
+        ns = [(statistics.median(t) - b) * 1e9 / calls for t, b in zip(times[name], base)]
+        line = "| %d | %d | %.1f | %.1f | %.1f |" % (depth, calls, ns[0], ns[1], ns[0] / ns[1] if ns[1] > 0 else float("nan"))
+        if others:
+            line += " %.1f | %.1f |" % (ns[2], ns[3])
+        print(line)
+    print("\nns a call: the median beyond the start-up row's median, over the calls of down:")
 sys.exit(1 if bad else 0)
 EOF

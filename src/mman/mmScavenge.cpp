@@ -104,6 +104,18 @@ static inline bool hasChunkBody(const ObjectHeader* h) {
     return f == sizeCodeLarge || isFixedSizeCode(f);
 }
 
+// Copies a body of words. Most bodies a scavenge moves are a few words (contexts and their stacks
+// above all), which a loop copies faster than a call into the C library; larger ones take that call.
+constexpr uint32_t loopCopyMostWords = 16;
+static inline void copyBodyWords(uint32_t* to, const uint32_t* from, uint32_t words) {
+    if (words > loopCopyMostWords) {
+        std::memcpy(to, from, 4 * words);
+        return;
+    }
+    volatile uint32_t* v = to;   // volatile: the loop is not turned back into a library call
+    for (uint32_t i = 0; i < words; i++) v[i] = from[i];
+}
+
 // Header, size word and body at futureFill; weak objects and ephemerons with unreached keys are listed.
 ObjectHeader* copyToFutureSpace(ObjectHeader* h) {
     bool chunk = hasChunkBody(h);
@@ -120,7 +132,7 @@ ObjectHeader* copyToFutureSpace(ObjectHeader* h) {
     } else {
         uint32_t body = futureFill + headerBytes + (extended ? 4 : 0);
         if (extended) wordAt(body)[-1] = bytes;
-        if (words) std::memcpy(wordAt(body), objBody(h), 4 * words);
+        copyBodyWords(wordAt(body), objBody(h), words);
         n->dataPtr = body;
     }
     futureFill += static_cast<uint32_t>(total);
@@ -152,7 +164,7 @@ static ObjectHeader* tenureCopy(ObjectHeader* h, int gray) {
         uint32_t bytes = objDataSize(h);
         n = allocOld(h->cls, bytes, flags, fillNone, 1);
         if (!n) return nullptr;
-        if (bytes) std::memcpy(objBody(n), objBody(h), 4 * bodyWordsFor(bytes));
+        copyBodyWords(objBody(n), objBody(h), bodyWordsFor(bytes));
     }
     if (!hasPtrs(n) || (n->flags & inRtBit)) {
         if (gray) incMarkObject(n);

@@ -396,7 +396,8 @@ int relocateFrames(uint32_t fp, int mayFail, int keepCurrent) {
     }
     uint32_t newFp = addressOf(stackWord(nw, retX)) - 4;
     uint32_t d = newFp - fp;
-    std::memcpy(wordAt(old->sp + d), wordAt(old->sp), fp - old->sp + 4);
+    // A few words as a rule (the newest frame of an overflowing page): copied in place, no call.
+    for (uint32_t w = old->sp; w <= fp; w += 4) *wordAt(w + d) = *wordAt(w);
     nw->sp = old->sp + d;
     nw->fp = old->fp + d;
     uint32_t newRoot = stackAddress(nw) + stackRootFpOffset;
@@ -414,7 +415,7 @@ int relocateFrames(uint32_t fp, int mayFail, int keepCurrent) {
         *stackWord(nw, rootContextWordX) = *frameSlot(newFp, frameContextX);
         if (!fetchHybridStack(newFp, lastRegisterArgSlot(newFp))) reportAllocationFailure("relocating frame", __FILE__, __LINE__);
     }
-    uint32_t slot = poppedReturnSlot(fp);
+    uint32_t slot = n >= 3 ? fp + 4 * n : fp + 4;
     *wordAt(slot) = *frameSlot(fp, frameReturnX);
     old->sp = slot;
     old->fp = *wordAt(fp);
@@ -734,12 +735,30 @@ Stack* resumeContext(oop context) {
     return s;
 }
 
+// The page of a live hybrid context whose frame is the top frame of its page, else 0: the sender
+// a page's bottom frame returns to when the page was taken for a call that did not fit below it.
+static Stack* liveTopFrameStack(oop context) {
+    if (!isHybridContext(context)) return nullptr;
+    uint32_t* b = ctxBody(context);
+    uint32_t fp = b[contextSenderX] - 1;
+    Stack* s = (fp & 3) == 0 ? stackContaining(fp) : nullptr;
+    if (!s || s->fp != fp || s == currentStack || !frameIsHybrid(fp) || *frameSlot(fp, frameContextX) != context ||
+        b[contextPcX] - 1 != *wordAt(fp))
+        return nullptr;
+    return s;
+}
+
 // The sender in the Root continues; without one the bottom frame's context becomes the home of
 // a failed return and is entered again on the cannotReturn: path.
 uint32_t rootReturn() {
     Stack* s = currentStack;
     oop sender = *stackWord(s, rootSenderWordX);
     if (sender != nilOop()) {
+        if (Stack* below = liveTopFrameStack(sender)) {
+            returnToStackPage(s, below);
+            below->receiver = 0;
+            return 0;
+        }
         freeStackPage(s);
         resumeContext(sender);
         return 0;

@@ -102,13 +102,15 @@ Stack* allocateStackPage(int mayFail) {
     return s;
 }
 
-// Among the count/4 oldest pages (never the newest) the first nearly empty one, else the oldest.
+// Among the count/4 oldest pages, at most eight (never the newest), the first nearly empty one,
+// else the oldest: a chain that fills a large zone is reclaimed a page at a time, and a look at a
+// quarter of its pages each time would touch every page header in turn.
 int reclaimStackPage() {
     uint32_t oldest = inUseStacks.previous;
     if (oldest == inUseSentinel()) return 0;
     if (stackCount >= 4) {
-        uint32_t s = oldest;
-        for (uint32_t looked = 0; looked < stackCount / 4 && s != inUseSentinel() && s != inUseStacks.next; looked++) {
+        uint32_t s = oldest, most = stackCount / 4 < reclaimMostLooked ? stackCount / 4 : reclaimMostLooked;
+        for (uint32_t looked = 0; looked < most && s != inUseSentinel() && s != inUseStacks.next; looked++) {
             Stack* page = stackAt(s);
             if (s + stackPageBytes - page->sp <= reclaimSmallPageBytes) return flushPage(page);
             s = page->previous;
@@ -141,6 +143,23 @@ void freeStackPage(Stack* s) {
     s->sp = stackAddress(s) + stackPageBytes;
     s->next = freeStacks;
     freeStacks = stackAddress(s);
+}
+
+// The returns that follow a page's bottom frame are predicted from the calls made before it, so
+// the step from a finished page to its sender's page makes no calls but the interrupt test: the
+// finished page is freed, and the next becomes newest (it usually is already) and current.
+void returnToStackPage(Stack* finished, Stack* next) {
+    unlinkInUse(finished);
+    finished->fp = stackAddress(finished) + stackRootFpOffset;
+    finished->sp = stackAddress(finished) + stackPageBytes;
+    finished->next = freeStacks;
+    freeStacks = stackAddress(finished);
+    if (inUseStacks.next != stackAddress(next)) {
+        unlinkInUse(next);
+        linkAfter(inUseSentinel(), next);
+    }
+    currentStack = next;
+    setLimitOf(next);
 }
 
 // Flushes the in-use pages from the newest, optionally sparing one; 0 at the first failure.

@@ -29,6 +29,7 @@ constexpr uint32_t rootMethodWordX = 1021;           // the bottom frame's nMeth
 constexpr uint32_t rootSenderWordX = 1020;           // the context the bottom frame returns to
 constexpr uint32_t rootReturnWordX = 1019;           // rootReturnGlue as the page is taken
 constexpr uint32_t reclaimSmallPageBytes = 96;       // a page using this little is flushed first
+constexpr uint32_t reclaimMostLooked = 8;             // the oldest pages looked at for a small one
 constexpr uint32_t limitInterruptsPending = 0xFFFFFFFF;
 
 // The in-use list sentinel: laid out like the first two words of a Stack.
@@ -100,6 +101,8 @@ void makeStackPageCurrent(Stack* stack);
 void touchStackPage(Stack* stack);
 // Unlinks an in-use page and pushes it, emptied, on the free list.
 void freeStackPage(Stack* stack);
+// Frees the current page and makes another in-use page current, in one step without nested calls.
+void returnToStackPage(Stack* finished, Stack* next);
 // Flushes every in-use page, newest first; 1, or 0 at the first failure.
 int flushAllStackPages();
 // Flushes every in-use page except currentStack; 1, or 0 at the first failure.

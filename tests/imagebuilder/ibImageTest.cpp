@@ -127,9 +127,12 @@ TEST(ibImage, toolWritesTheImageAndReportsErrors) {
         out << "!UndefinedObject methodsFor: 'x'!\nseven\n\t^7! !\n";
     }
     std::remove("ibImageTool.im");
-    struct Case { std::string args; DWORD status; const char* output; };
+    // Written images ask for the builder's sizes, or with --engine-sizes for the engine's own
+    // (the eden and stack-zone policy words are checked when given).
+    struct Case { std::string args; DWORD status; const char* output; uint32_t edenPolicy = 0, zonePolicy = 0; };
     const Case cases[] = {
-        {"-o ibImageTool.im --eval \"nil seven\" " + source, 0, ""},
+        {"-o ibImageTool.im --eval \"nil seven\" " + source, 0, "", ibBuilderPolicy[0], ibBuilderPolicy[4]},
+        {"-o ibImageTool.im --engine-sizes --eval \"nil seven\" " + source, 0, "", ibPolicyDefault, ibPolicyDefault},
         {"-o ibImageTool.im --eval \"nil seven +\" " + source, 1, "stimage: "},
         {"-o ibImageTool.im --run \"UndefinedObject class>>new\" " + source, 0, ""},
         {"-o ibImageTool.im --priority 9 --eval 1 " + source, 1, "priority 9 lies outside"},
@@ -145,7 +148,11 @@ TEST(ibImage, toolWritesTheImageAndReportsErrors) {
         EXPECT_NE(output.find(c.output), std::string::npos) << output;
         if (c.status == 0) {
             RdImage img;
-            EXPECT_EQ(rdReadImage(readAll("ibImageTool.im"), &img), "");
+            std::vector<uint8_t> bytes = readAll("ibImageTool.im");
+            EXPECT_EQ(rdReadImage(bytes, &img), "");
+            auto word = [&](uint32_t at) { return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t(bytes[at + 3]) << 24; };
+            if (c.edenPolicy) EXPECT_EQ(word(ibHdrPolicy0), c.edenPolicy) << c.args;
+            if (c.zonePolicy) EXPECT_EQ(word(ibHdrPolicy4), c.zonePolicy) << c.args;
         }
     }
 }

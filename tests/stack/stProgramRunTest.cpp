@@ -238,6 +238,9 @@ climb: n
 		+ (s stackp = Sp ifTrue: [1000] ifFalse: [0])!
 climbing
 	^self climb: 50000!
+climbingFar
+	"Deeper than the builder's zone of 1024 pages holds."
+	^self climb: 150000!
 deepYield: n
 	| r |
 	n = 0 ifTrue: [^0].
@@ -250,6 +253,14 @@ switching
 	done := Semaphore new.
 	[b := self deepYield: 50000. done signal] fork.
 	a := self deepYield: 50000.
+	done wait.
+	^a * 10 + b!
+switchingFar
+	"Two processes 120,000 frames deep, beyond the builder's zone, take turns on the way back."
+	| done a b |
+	done := Semaphore new.
+	[b := self deepYield: 120000. done signal] fork.
+	a := self deepYield: 120000.
 	done wait.
 	^a * 10 + b!
 ensureDeep: n
@@ -329,14 +340,17 @@ TEST(ProgramRun, RecursionLoopsAndArithmetic) {
 // same whether an activation rebuilds a run of stable senders at once or, with option bit
 // 0x40000000, one frame at a time: non-local returns into the middle of a chain and through
 // 20,000 ensure: blocks, senders read through thisContext on the way back, and two processes
-// that deep taking turns.
+// that deep taking turns; chains of 120,000 and 150,000 frames outgrow even the builder's zone,
+// whose full pages are then reclaimed one at a time.
 TEST(ProgramRun, DeepChainsAnswerAlikeRebuiltOrOneFrameAtATime) {
     for (const char* options : {"", "-o 0x40000000 "})
         for (const IbMemoryPolicy* policy : {&ibEngineDefaultPolicy, &ibBuilderPolicy})
             expectPrograms(kProgramSource, "Runs",
                            {{"deepEscapes", (107000 - 25000) + (107000 - 49990)},
                             {"climbing", 49998 * 1111 + 1011},
+                            {"climbingFar", 149998 * 1111 + 1011},
                             {"switching", 550000},
+                            {"switchingFar", 1320000},
                             {"ensuring", 520000}},
                            options, *policy);
 }

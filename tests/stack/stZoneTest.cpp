@@ -34,7 +34,7 @@ class StackZoneTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SpaceSizes z{};
-        z.stackWords = 16 * stackPageWords;
+        z.stackWords = 40 * stackPageWords;
         z.survivorWords = 2000;
         z.edenWords = 8000;
         z.permWords = 2000;
@@ -129,6 +129,54 @@ TEST_F(StackZoneTest, ReclaimPrefersANearlyEmptyOldPage) {
         EXPECT_EQ(reclaimStackPage(), 1);
         ASSERT_EQ(flushed.size(), 1u);
         EXPECT_EQ(flushed[0], pages[c.flushedX]) << c.usedByPage[1];
+    }
+}
+
+// A quarter of the pages are looked at, but never more than the eight oldest: a chain that fills a
+// large zone is reclaimed a page at a time without reading a quarter of the page headers each time.
+TEST_F(StackZoneTest, ReclaimLooksAtNoMoreThanTheEightOldestPages) {
+    struct Case { uint32_t pages, smallX, flushedX; } cases[] = {
+        {16, 3, 3},   // a quarter of 16: the fourth oldest is looked at
+        {16, 4, 0},   // the fifth is not
+        {40, 7, 7},   // the eighth oldest is looked at
+        {40, 8, 0},   // the ninth is not, though a quarter of 40 pages would reach it
+    };
+    for (auto& c : cases) {
+        zone(c.pages);
+        std::vector<Stack*> pages;
+        for (uint32_t i = 0; i < c.pages; i++) pages.push_back(allocateStackPage(0));
+        for (uint32_t i = 0; i < c.pages; i++) pages[i]->sp = stackAddress(pages[i]) + 4096 - 500;
+        pages[c.smallX]->sp = stackAddress(pages[c.smallX]) + 4096 - 8;
+        flushed.clear();
+        EXPECT_EQ(reclaimStackPage(), 1);
+        ASSERT_EQ(flushed.size(), 1u);
+        EXPECT_EQ(flushed[0], pages[c.flushedX]) << c.pages << " pages, small one at " << c.smallX;
+    }
+}
+
+// The step from a finished page to its sender's: the finished page heads the free list, emptied;
+// the next becomes newest and current with its limit from the interrupt totals, wherever it stood.
+TEST_F(StackZoneTest, ReturnToStackPageFreesTheFinishedOneAndMakesTheNextCurrent) {
+    struct Case { int nextX; bool waiting; } cases[] = {{1, false}, {0, false}, {1, true}, {0, true}};
+    for (auto& c : cases) {
+        zone(4);
+        interruptWaits = false;
+        Stack* pages[3] = {allocateStackPage(0), allocateStackPage(0), allocateStackPage(0)};
+        Stack* finished = pages[2];
+        Stack* next = pages[c.nextX];
+        finished->sp -= 40;
+        finished->fp -= 32;
+        interruptWaits = c.waiting;
+        returnToStackPage(finished, next);
+        EXPECT_EQ(freeStacks, stackAddress(finished));
+        EXPECT_EQ(finished->sp, stackAddress(finished) + 4096);
+        EXPECT_EQ(finished->fp, stackAddress(finished) + 4092);
+        EXPECT_EQ(currentStack, next);
+        EXPECT_EQ(inUse(), (std::vector<Stack*>{next, pages[1 - c.nextX]}));
+        uint32_t limit = c.waiting ? 0xFFFFFFFF : next->realLim;
+        EXPECT_EQ(next->limit, limit);
+        EXPECT_EQ(stackLimit, limit);
+        EXPECT_EQ(verifyStackZone(), nullptr);
     }
 }
 
