@@ -12,10 +12,11 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: stimage -o out.im [--run Class>>selector | --eval 'statements'] [--no-kernel]\n"
-                 "               [--no-exit] [--priority n] file.st ...\n"
+                 "               [--no-exit] [--priority n] [--engine-sizes] file.st ...\n"
                  "  --run     the first process runs Class>>selector ('Foo class>>bar' for the class side)\n"
                  "  --eval    the first process runs these statements and prints their value\n"
-                 "  --no-exit the entry quits by itself (otherwise its value becomes the exit status)\n");
+                 "  --no-exit the entry quits by itself (otherwise its value becomes the exit status)\n"
+                 "  --engine-sizes the image asks for the engine's default space sizes, not the builder's\n");
 }
 
 // Reads a whole file into text; false when it cannot be read.
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
             plan.withKernel = false;
         } else if (std::strcmp(a, "--no-exit") == 0) {
             plan.exitWithResult = false;
+        } else if (std::strcmp(a, "--engine-sizes") == 0) {
+            plan.memoryPolicy = ibEngineDefaultPolicy;
         } else if (a[0] == '-') {
             usage();
             return 2;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "mman/mmDefaultSizes.h"
+
 // Offsets of the image header fields the writer fills.
 enum IbHeaderOffset : uint32_t {
     ibHdrFormatMajor = 40, ibHdrFormatMinor = 41, ibHdrSnapshotKind = 42, ibHdrCompression = 43,
@@ -56,8 +58,6 @@ constexpr IbMemoryPolicy ibEngineDefaultPolicy = {ibPolicyDefault, ibPolicyDefau
 constexpr uint32_t ibPolicyFor(uint64_t bytes, uint64_t defaultBytes) {
     return static_cast<uint32_t>(bytes * ibPolicyDefault / defaultBytes);
 }
-// The engine's default sizes of eden, a survivor space and the stack zone, in bytes.
-constexpr uint64_t ibDefaultEdenBytes = 307200, ibDefaultSurvivorBytes = 61440, ibDefaultStackZoneBytes = 40960;
 // What the builder's images ask for, each size the smallest that keeps what the benchmarks show
 // it buys: a stack zone of 4 MB (1024 pages: 20,000 frames of up to 20 words stay on the zone,
 // some 80,000 of a one-argument method of six; a chain 100,000 deep runs three times faster than
@@ -67,11 +67,11 @@ constexpr uint64_t ibDefaultEdenBytes = 307200, ibDefaultSurvivorBytes = 61440, 
 // with 2 MB, and twice as slow with the engine's sizes, where they are tenured and collected), and
 // survivor spaces of 2 MB each, which hold those lists (with 1 MB they overflow into OldSpace).
 // 8 MB of each cost 6 MB of working set for no gain. The other spaces keep the engine's sizes.
-constexpr IbMemoryPolicy ibBuilderPolicy = {ibPolicyFor(4u << 20, ibDefaultEdenBytes),
-                                            ibPolicyFor(2u << 20, ibDefaultSurvivorBytes),
+constexpr IbMemoryPolicy ibBuilderPolicy = {ibPolicyFor(4u << 20, defaultEdenBytes),
+                                            ibPolicyFor(2u << 20, defaultSurvivorBytes),
                                             ibPolicyDefault,
                                             ibPolicyDefault,
-                                            ibPolicyFor(4u << 20, ibDefaultStackZoneBytes),
+                                            ibPolicyFor(4u << 20, defaultStackZoneBytes),
                                             ibPolicyDefault,
                                             ibPolicyDefault};
 
