@@ -99,6 +99,7 @@ struct PolicyCase {
     const char* output;   // a part of what it prints on standard output or error, or nothing
     bool withoutDisplay;  // run by an engine without an X display
     bool heavy;           // takes hundreds of MB: runs only in the HeapMemory test
+    const IbMemoryPolicy* policy = nullptr;   // the image's memory policy; none: programPolicy()
 };
 
 // A return out of critical: gives the mutex back and wakes its waiter; byte objects above 256 MB
@@ -123,7 +124,7 @@ const PolicyCase kCases[] = {
     {"heapLimitNotANumber", 255, "heap limit '1 GB' is not an integer number of bytes", false, false},
     {"hostAddressFirst", 21, "", false, false},
     {"hostAddressFirst", 255, "sockets cannot start: the socket window could not be created", true, false},
-    {"reserveLeavesHeadroomOut", 22, "", false, false},
+    {"reserveLeavesHeadroomOut", 22, "", false, false, &ibBuilderPolicy},
 };
 
 // Builds the program into an image of its own and runs each case of the table of the given weight.
@@ -133,7 +134,9 @@ void runCases(bool heavy) {
         std::string name = std::string("Policy_") + c.selector;
         std::string image = name + "_" + std::to_string(GetCurrentProcessId()) + ".im";
         std::string error;
-        ASSERT_TRUE(ibBuildImageFile(programPlan(kPolicySource, "Policy", c.selector), image, &error)) << error;
+        IbImageSpec plan = programPlan(kPolicySource, "Policy", c.selector);
+        if (c.policy) plan.memoryPolicy = *c.policy;
+        ASSERT_TRUE(ibBuildImageFile(plan, image, &error)) << error;
         DWORD status = 0;
         std::string output;
         bool ran = c.withoutDisplay ? runConsoleEngineWithoutDisplay(quoteWord(image), &status, &output)
