@@ -17,6 +17,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
 #include "mman/mmDebugPrint.h"
+#include "mman/mmDefaultSizes.h"
 #include "mman/mmEnumerate.h"
 #include "mman/mmFinalize.h"
 #include "mman/mmGlobalGC.h"
@@ -58,7 +59,9 @@
 #include "tran/tPrimTable.h"
 #include "tran/tTranslate.h"
 
-const uint32_t defaultSpaceBytes[7] = {307200, 61440, 204800, 40960, 655360, 1048576, 204800};
+const uint32_t defaultSpaceBytes[7] = {defaultEdenBytes,     defaultSurvivorBytes, defaultLargeSpaceBytes,
+                                       defaultStackZoneBytes, defaultCodeAreaBytes, defaultHeadroomSegmentBytes,
+                                       defaultFixedSpaceBytes};
 int permSpaceModified = 0;
 int32_t holdSlotA = -1;
 int32_t holdSlotB = -1;
@@ -759,7 +762,7 @@ void convertOldFormat() {
 
 // The headroom segment, retried smaller until its size no longer changes.
 void allocateHeadroom() {
-    double g = imagePolicyWord(6) / 10000.0 * 262144.0 + heapHeadroomBytes / 4.0;
+    double g = imagePolicyWord(6) / 10000.0 * (defaultHeadroomSegmentBytes / 4.0) + heapHeadroomBytes / 4.0;
     uint32_t extra = static_cast<uint32_t>(std::min(std::max(g, 0.0), 400000000.0));
     SpaceRecord* first = firstSegment;
     auto attempt = [&](uint32_t words) {

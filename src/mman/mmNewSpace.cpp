@@ -1,5 +1,6 @@
 // New space: layout of eden and the survivor spaces, the soft limit, freeing and shrinking new objects.
 #include "mman/mmNewSpace.h"
+#include "mman/mmDefaultSizes.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmOldSpace.h"
@@ -57,13 +58,13 @@ static uint32_t policyBytes(uint32_t policyWord, uint32_t defaultBytes) {
 
 // Eden never has fewer than 5000 words.
 uint32_t edenWordsFor(uint32_t policyWord) {
-    uint32_t words = (policyBytes(policyWord, 307200) + 3) / 4;
+    uint32_t words = (policyBytes(policyWord, defaultEdenBytes) + 3) / 4;
     return words < 5000 ? 5000 : words;
 }
 
 // The survivor spaces hold at least what the image saved in its pastSpace.
 uint32_t survivorWordsFor(uint32_t policyWord, uint32_t savedPastBytes) {
-    uint32_t words = (policyBytes(policyWord, 61440) + 3) / 4;
+    uint32_t words = (policyBytes(policyWord, defaultSurvivorBytes) + 3) / 4;
     uint32_t minimum = savedPastBytes >= 5001 ? (savedPastBytes + 3) / 4 : 1250;
     return words < minimum ? minimum : words;
 }

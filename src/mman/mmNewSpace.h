@@ -22,9 +22,9 @@ uint32_t edenReserveWordsFor(uint32_t e, uint32_t f);
 void setEdenSoftLimit(uint32_t f);
 // Lays out survivor spaces of s words and eden of e words from base; pastUpper swaps the survivors.
 void layoutNewSpace(uint32_t base, uint32_t s, uint32_t e, uint32_t f, bool pastUpper);
-// Eden words for memory-policy word 0: its share of 307200 bytes, at least 5000 words.
+// Eden words for memory-policy word 0: its share of defaultEdenBytes, at least 5000 words.
 uint32_t edenWordsFor(uint32_t policyWord);
-// Survivor words for policy word 1: its share of 61440 bytes, at least the saved pastSpace's
+// Survivor words for policy word 1: its share of defaultSurvivorBytes, at least the saved pastSpace's
 // words when it held 5001 bytes or more, else at least 1250.
 uint32_t survivorWordsFor(uint32_t policyWord, uint32_t savedPastBytes);
 // Lays out new space for the image in imageHeader and reads its pastSpace contents; 1, or 0

@@ -8,6 +8,7 @@
 #include "mman/mmRemembered.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmBecome.h"
 #include "mman/mmImageHeader.h"
 #include "mman/mmStoreCheck.h"
 #include "stack/stZone.h"
@@ -244,9 +245,18 @@ PrimResult primSetNewSpacePolicy(oop receiver, oop factors) {
         }
     }
     if (newSoftLimit != edenSoftLimit) {
-        if (!flushAllStackPages()) return primFail(1);
+        // The flush turns the caller's frame into a context: the answer goes into the primitive
+        // method's frame first, and the activation is resumed from its context afterwards.
+        if (becomeLinks.deliverResult) becomeLinks.deliverResult(receiver);
+        oop context = becomeLinks.currentContext ? becomeLinks.currentContext() : 0;
+        if (!flushAllStackPages()) {
+            if (context && becomeLinks.resumeContext) becomeLinks.resumeContext(context);
+            return primFail(1);
+        }
         edenSoftLimit = newSoftLimit;
         if (patchAllocThresholdsHook) patchAllocThresholdsHook();
+        if (context && becomeLinks.resumeContext) becomeLinks.resumeContext(context);
+        if (becomeLinks.continueWithResult) becomeLinks.continueWithResult();
     }
     return primAnswer(receiver);
 }

@@ -79,7 +79,18 @@ heapLimitNotANumber
 	Smalltalk heapLimit: '1 GB'.
 	^20!
 hostAddressFirst
-	^(Socket hostAddressOf: 'localhost') = #[127 0 0 1] ifTrue: [21] ifFalse: [1]! !
+	^(Socket hostAddressOf: 'localhost') = #[127 0 0 1] ifTrue: [21] ifFalse: [1]!
+reserveLeavesHeadroomOut
+	"The bytes in use leave out the headroom OldSpace keeps for a scavenge's tenuring (eden, a
+	survivor space and the stack zone: 10 MB), so that neither the collection share nor the reserve
+	grows with it, and the handler's start leaves OldSpace its start-up segments."
+	| s |
+	s := SpaceStatistics current.
+	s headroomBytes > 10000000 ifFalse: [^1].
+	s bytesInUse + s headroomBytes <= s oldSpaceBytes ifFalse: [^2].
+	s bytesInUse < 4194304 ifFalse: [^3].
+	s oldSpaceBytes < (4194304 + s headroomBytes) ifFalse: [^4].
+	^22! !
 )ST";
 
 struct PolicyCase {
@@ -88,13 +99,15 @@ struct PolicyCase {
     const char* output;   // a part of what it prints on standard output or error, or nothing
     bool withoutDisplay;  // run by an engine without an X display
     bool heavy;           // takes hundreds of MB: runs only in the HeapMemory test
+    const IbMemoryPolicy* policy = nullptr;   // the image's memory policy; none: programPolicy()
 };
 
 // A return out of critical: gives the mutex back and wakes its waiter; byte objects above 256 MB
 // (the primitive's range) end in the memory report, which names the size and the largest
 // object's, not in "primitive failed"; a heap limit below any use, or no number at all, is refused
 // with a text that says which; the name service starts the sockets itself, and without a display
-// it gives the report `Socket tcp` gives.
+// it gives the report `Socket tcp` gives; with the builder's sizes the data in use leave out the
+// headroom a scavenge's tenuring keeps (they counted it, so OldSpace grew by it several times).
 const PolicyCase kCases[] = {
     {"criticalReturn", 17, "", false, false},
     {"criticalReturnWakesWaiter", 18, "", false, false},
@@ -111,6 +124,7 @@ const PolicyCase kCases[] = {
     {"heapLimitNotANumber", 255, "heap limit '1 GB' is not an integer number of bytes", false, false},
     {"hostAddressFirst", 21, "", false, false},
     {"hostAddressFirst", 255, "sockets cannot start: the socket window could not be created", true, false},
+    {"reserveLeavesHeadroomOut", 22, "", false, false, &ibBuilderPolicy},
 };
 
 // Builds the program into an image of its own and runs each case of the table of the given weight.
@@ -120,7 +134,9 @@ void runCases(bool heavy) {
         std::string name = std::string("Policy_") + c.selector;
         std::string image = name + "_" + std::to_string(GetCurrentProcessId()) + ".im";
         std::string error;
-        ASSERT_TRUE(ibBuildImageFile(programPlan(kPolicySource, "Policy", c.selector), image, &error)) << error;
+        IbImageSpec plan = programPlan(kPolicySource, "Policy", c.selector);
+        if (c.policy) plan.memoryPolicy = *c.policy;
+        ASSERT_TRUE(ibBuildImageFile(plan, image, &error)) << error;
         DWORD status = 0;
         std::string output;
         bool ran = c.withoutDisplay ? runConsoleEngineWithoutDisplay(quoteWord(image), &status, &output)

@@ -36,9 +36,12 @@ TEST(LowSpaceRun, LiveDataAndDeepRecursionGrowOldSpaceWithDefaultOptions) {
 // Lists that die after they were tenured are collected by the incremental collector the handler
 // runs: over 12,000 lists OldSpace stays below its start-up size plus three times the live data
 // (it grew without bound when the handler only grew OldSpace, and crept by a segment every few
-// dozen cycles while each cycle took new chunks for its marker stacks).
+// dozen cycles while each cycle took new chunks for its marker stacks), with the engine's sizes and
+// with the builder's (whose headroom the handler counted as live data and kept twice over, so that
+// OldSpace grew by the size of new space and the stack zone several times).
 TEST(LowSpaceRun, TenuredGarbageIsCollectedSoOldSpaceStaysBounded) {
-    expectPrograms(kListChurnSource, "ListChurn", {{"bounded", 0}}, "", ibEngineDefaultPolicy);
+    for (const IbMemoryPolicy* policy : {&ibEngineDefaultPolicy, &ibBuilderPolicy})
+        expectPrograms(kListChurnSource, "ListChurn", {{"bounded", 0}}, "", *policy);
 }
 
 namespace {

@@ -146,9 +146,10 @@ TEST(PolicyRun, ReferrersOfAnObjectAreFound) {
 }
 
 // The statistics record: its fixed words, one triple per segment, the bytes available within
-// OldSpace; the builder's images ask for a stack zone of 1024 pages and an eden of 8 MB.
+// OldSpace; the builder's images ask for a stack zone of 1024 pages and an eden of 4 MB.
 TEST(PolicyRun, StatisticsAreRead) {
-    expectPrograms(kPolicySource, "MemRun", {{"statistics", 2}, {"spaces", 1024 * 100000 + 2047}});
+    expectPrograms(kPolicySource, "MemRun", {{"statistics", 2}, {"spaces", 1024 * 100000 + 1023}},
+                   "", ibBuilderPolicy);
 }
 
 // A list far larger than the image's OldSpace (with the engine's default new space, so that it is

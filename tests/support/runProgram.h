@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "imagebuilder/ibImage.h"
@@ -40,9 +42,18 @@ inline void expectPlanStatus(const IbImageSpec& plan, const std::string& name, D
     EXPECT_EQ(status, expected) << name << "\n" << output;
 }
 
+// The memory policy of the programs that name none: the builder's sizes, or the engine's own when
+// QRN_IMAGE_SIZES is "engine" (CI runs the program tables a second time so, as images that users
+// bring run, which walks the small zone's page flushing and the small eden's scavenges).
+inline const IbMemoryPolicy& programPolicy() {
+    const char* sizes = std::getenv("QRN_IMAGE_SIZES");
+    return sizes && std::strcmp(sizes, "engine") == 0 ? ibEngineDefaultPolicy : ibBuilderPolicy;
+}
+
 // The plan of the kernel plus source (named after runClass) whose entry is `runClass class>>selector`.
 inline IbImageSpec programPlan(const std::string& source, const std::string& runClass, const std::string& selector) {
     IbImageSpec plan;
+    plan.memoryPolicy = programPolicy();
     plan.sources.emplace_back(runClass + ".st", source);
     plan.runClass = runClass + " class";
     plan.runSelector = selector;
@@ -54,7 +65,7 @@ inline IbImageSpec programPlan(const std::string& source, const std::string& run
 // exit status and output.
 inline bool runProgram(const std::string& source, const std::string& runClass, const std::string& selector,
                        DWORD* status, std::string* output, const std::string& options = "",
-                       const IbMemoryPolicy& policy = ibBuilderPolicy) {
+                       const IbMemoryPolicy& policy = programPolicy()) {
     IbImageSpec plan = programPlan(source, runClass, selector);
     plan.memoryPolicy = policy;
     return runPlan(plan, runClass + "_" + selector, status, output, options);
@@ -72,7 +83,7 @@ inline void expectProgramStatus(const std::string& source, const std::string& ru
 // Runs every case of a table against one source and checks each exit status.
 inline void expectPrograms(const std::string& source, const std::string& runClass,
                            std::initializer_list<ProgramCase> cases, const std::string& options = "",
-                           const IbMemoryPolicy& policy = ibBuilderPolicy) {
+                           const IbMemoryPolicy& policy = programPolicy()) {
     for (const ProgramCase& c : cases) {
         DWORD status = 0;
         std::string output;

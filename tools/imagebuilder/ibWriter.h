@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "mman/mmDefaultSizes.h"
+
 // Offsets of the image header fields the writer fills.
 enum IbHeaderOffset : uint32_t {
     ibHdrFormatMajor = 40, ibHdrFormatMinor = 41, ibHdrSnapshotKind = 42, ibHdrCompression = 43,
@@ -56,17 +58,20 @@ constexpr IbMemoryPolicy ibEngineDefaultPolicy = {ibPolicyDefault, ibPolicyDefau
 constexpr uint32_t ibPolicyFor(uint64_t bytes, uint64_t defaultBytes) {
     return static_cast<uint32_t>(bytes * ibPolicyDefault / defaultBytes);
 }
-// The engine's default sizes of eden, a survivor space and the stack zone, in bytes.
-constexpr uint64_t ibDefaultEdenBytes = 307200, ibDefaultSurvivorBytes = 61440, ibDefaultStackZoneBytes = 40960;
-// What the builder's images ask for: a stack zone of 4 MB (1024 pages: 20,000 frames of up to
-// 20 words stay on the zone, some 80,000 of a one-argument method of six), an eden of 8 MB and
-// survivor spaces of 8 MB each, in which the contexts of a chain that does outgrow the zone
-// mostly die before a scavenge would tenure them; the other spaces keep the engine's sizes.
-constexpr IbMemoryPolicy ibBuilderPolicy = {ibPolicyFor(8u << 20, ibDefaultEdenBytes),
-                                            ibPolicyFor(8u << 20, ibDefaultSurvivorBytes),
+// What the builder's images ask for, each size the smallest that keeps what the benchmarks show
+// it buys: a stack zone of 4 MB (1024 pages: 20,000 frames of up to 20 words stay on the zone,
+// some 80,000 of a one-argument method of six; a chain 100,000 deep runs three times faster than
+// on a zone of 2 MB), an eden of 4 MB, in which the contexts of a chain that does outgrow the
+// zone mostly die before a scavenge would tenure them and a program's middle-aged data are
+// copied seldom enough (lists kept for 64,000 allocations run as fast as with 8 MB, a third slower
+// with 2 MB, and twice as slow with the engine's sizes, where they are tenured and collected), and
+// survivor spaces of 2 MB each, which hold those lists (with 1 MB they overflow into OldSpace).
+// 8 MB of each cost 6 MB of working set for no gain. The other spaces keep the engine's sizes.
+constexpr IbMemoryPolicy ibBuilderPolicy = {ibPolicyFor(4u << 20, defaultEdenBytes),
+                                            ibPolicyFor(2u << 20, defaultSurvivorBytes),
                                             ibPolicyDefault,
                                             ibPolicyDefault,
-                                            ibPolicyFor(4u << 20, ibDefaultStackZoneBytes),
+                                            ibPolicyFor(4u << 20, defaultStackZoneBytes),
                                             ibPolicyDefault,
                                             ibPolicyDefault};
 
