@@ -28,6 +28,8 @@ VARYING = [
     # Addresses (of objects, code or the spaces, six hex digits or more) move with any change to
     # the engine or the kernel.
     (re.compile(r"0x[0-9a-fA-F]{6,}"), "0xADDRESS"),
+    # A report names the source file and line it comes from; lines move with any edit above them.
+    (re.compile(r"\b(src/[\w/]+\.(?:cpp|h|S)) \d+"), r"\1 LINE"),
 ]
 
 
