@@ -14,6 +14,7 @@
 uint32_t rtStart = 0, rtFill = 0, rtScan = 0, rtSoftLimit = 0, rtEnd = 0;
 oop rtObject = 0;
 int rtOverflowed = 0;
+int rtGrowthRefused = 0;
 oop oldRtList = 0;
 
 // ---------------------------------------------------------------------------------------------
@@ -122,9 +123,14 @@ int rememberInRt(ObjectHeader* h) {
     return 1;
 }
 
-// growObject may move the body: the table's words follow it.
+// growObject may move the body: the table's words follow it. Within a scavenge a failure is
+// final: each later try would search OldSpace in vain some twenty times.
 int growRt() {
-    if (!growObject(hdr(rtObject), rtGrowthEntries, 1)) return 0;
+    if (memScavengeInProgress && rtGrowthRefused) return 0;
+    if (!growObject(hdr(rtObject), rtGrowthEntries, 1)) {
+        if (memScavengeInProgress) rtGrowthRefused = 1;
+        return 0;
+    }
     rereadRtKeepingOffsets();
     return 1;
 }

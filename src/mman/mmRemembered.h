@@ -12,6 +12,9 @@ extern uint32_t rtEnd;        // end of the body (rounded up to words)
 extern oop rtObject;
 // Set when the soft limit was reached while RT was larger than pastSpace; the scavenger clears it.
 extern int rtOverflowed;
+// Set when growRt failed during the running scavenge: OldSpace gains no room for a larger body
+// before the scavenge ends, so growRt fails at once until then (the scavenger clears it).
+extern int rtGrowthRefused;
 
 // OldRt: a segmented object list of PermSpace objects; the chunk being appended to.
 extern oop oldRtList;
@@ -56,6 +59,8 @@ int rememberAfterChange(ObjectHeader* h);
 void recomputeRtSoftLimit();
 // Grows rtObject by 5000 entries (at least 1); 1, or 0 leaving the table as it was.
 int growRt();
+// True when RT is full and cannot grow before the running scavenge ends.
+inline bool rtFullForScavenge() { return rtGrowthRefused && rtFill >= rtEnd; }
 // Drops the entries that are not marked (clearing their inRt bits).
 void pruneRt();
 // Gives back free entries beyond 5000 and clears rtScan.

@@ -152,6 +152,7 @@ ObjectHeader* copyToFutureSpace(ObjectHeader* h) {
 
 // An OldSpace copy; pointer copies are entered in RT so that the RT passes scan them.
 static ObjectHeader* tenureCopy(ObjectHeader* h, int gray) {
+    if (hasPtrs(h) && !(h->flags & inRtBit) && rtFullForScavenge()) return nullptr;  // it could not be queued
     bool chunk = hasChunkBody(h);
     uint32_t flags = h->flags & ~rtCountBits;
     ObjectHeader* n;
@@ -212,6 +213,7 @@ ObjectHeader* tenureObject(ObjectHeader* h, int gray) {
 // The collector's compaction, when linked, is the last way to make room.
 void reclaimOldSpace() {
     if (scavengeLinks.reclaimOldSpace) scavengeLinks.reclaimOldSpace();
+    rtGrowthRefused = 0;  // the compaction may have made room for a larger table
 }
 
 ObjectHeader* tenureOrCollect(ObjectHeader* h, int gray) {
@@ -646,6 +648,7 @@ int scavengeWith(TenurePredicate predicate, int forced, int kind) {
     tenurePredicate = setTenureLimits(predicate);
     scavengeCount++;
     memScavengeInProgress = 1;
+    rtGrowthRefused = 0;
     uint32_t s = futureStart;
     futureFill = futureStart;
 
@@ -734,6 +737,7 @@ int scavengeWith(TenurePredicate predicate, int forced, int kind) {
     if (rtOverflowed) memRequestInterrupt(scavengeInterrupt);
     else scavengeServiceCount = memInterruptRequests[scavengeInterrupt];
     memScavengeInProgress = 0;
+    rtGrowthRefused = 0;
     lowSpaceTest();
     stressAfterCollection("a scavenge");
     return 1;

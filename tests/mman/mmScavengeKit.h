@@ -26,6 +26,7 @@ inline bool startHeapSized(const SpaceSizes& z, uint32_t rtEntries = 64) {
     if (!startTestMemory(&z)) return false;
     if (z.codeWords) initNMethodZone(spaceLayout.codeBase, 4 * z.codeWords);
     initSysOopRegistry();  // slots from 40 on are handed out at run time
+    oldRtList = 0;         // the list of an earlier heap is gone with it
     if (!createRememberedTables(rtEntries)) return false;
     clearScavengeRootSlots();
     setPastLimit(defaultPastLimitWords * 4);

@@ -242,6 +242,39 @@ TEST(ScavengeCompaction, ABodyMovedByTheCompactionThatMadeRoomIsScannedWhereItNo
     }
 }
 
+// RT is full and OldSpace has only one-word holes, so RT cannot grow: the scavenge gives up
+// tenuring after the first failed growth instead of searching OldSpace again for every survivor,
+// and every survivor stays young with its contents.
+TEST_F(ScavengeTest, AFullRtThatCannotGrowIsTriedOnceAScavengeAndTheSurvivorsStayYoung) {
+    ASSERT_TRUE(startHeap(20000));
+    std::vector<oop> holders;
+    while (rtFill < rtEnd) {
+        holders.push_back(oopOf(oldArray(1)));
+        put(holders.back(), 0, oopOf(newArray(1)));
+    }
+    std::vector<ObjectHeader*> filler;
+    while (ObjectHeader* h = allocOld(sysOop(byteArrayClassOopX), 4, 0, 0, 1)) filler.push_back(h);
+    for (size_t i = 0; i < filler.size(); i += 2) freeObject(filler[i]);
+    ASSERT_EQ(heapFault(), "");
+    constexpr uint32_t young = 200;
+    oop root = oopOf(newArray(young));
+    for (uint32_t i = 0; i < young; i++) {
+        slot(root, i) = oopOf(newArray(1));
+        slot(slot(root, i), 0) = makeSmallInteger(int(i));
+    }
+    addScavengeRootSlot(&root);
+    uint32_t failuresBefore = oldAllocStats.searchFailures;
+    collect(tenureAll);
+    EXPECT_LT(oldAllocStats.searchFailures - failuresBefore, 60u) << "one failed growth, not one a survivor";
+    ASSERT_TRUE(inPast(root));
+    for (uint32_t i = 0; i < young; i++) {
+        ASSERT_TRUE(inPast(slot(root, i))) << "survivor " << i;
+        EXPECT_EQ(slot(slot(root, i), 0), makeSmallInteger(int(i)));
+    }
+    for (oop h : holders) EXPECT_TRUE(inPast(slot(h, 0)));
+    expectRtExact();
+}
+
 TEST(ScavengeDeath, OldSpaceThatCannotTakeASurvivorIsFatal) {
     EXPECT_EXIT(
         {
