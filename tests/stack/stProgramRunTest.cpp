@@ -247,22 +247,19 @@ deepYield: n
 	r := self deepYield: n - 1.
 	n \\ 10000 = 0 ifTrue: [Processor yield].
 	^r + 1!
+switchingAt: depth
+	"Two processes depth frames deep take turns on the way back."
+	| done a b |
+	done := Semaphore new.
+	[b := self deepYield: depth. done signal] fork.
+	a := self deepYield: depth.
+	done wait.
+	^a * 10 + b!
 switching
-	"Two processes 50,000 frames deep take turns on the way back."
-	| done a b |
-	done := Semaphore new.
-	[b := self deepYield: 50000. done signal] fork.
-	a := self deepYield: 50000.
-	done wait.
-	^a * 10 + b!
+	^self switchingAt: 50000!
 switchingFar
-	"Two processes 120,000 frames deep, beyond the builder's zone, take turns on the way back."
-	| done a b |
-	done := Semaphore new.
-	[b := self deepYield: 120000. done signal] fork.
-	a := self deepYield: 120000.
-	done wait.
-	^a * 10 + b!
+	"Deeper than the builder's zone holds."
+	^self switchingAt: 120000!
 ensureDeep: n
 	n = 0 ifTrue: [^Saved value: 5].
 	^[(self ensureDeep: n - 1) + 1] ensure: [Count := Count + 1]!
