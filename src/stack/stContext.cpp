@@ -415,7 +415,7 @@ int relocateFrames(uint32_t fp, int mayFail, int keepCurrent) {
         *stackWord(nw, rootContextWordX) = *frameSlot(newFp, frameContextX);
         if (!fetchHybridStack(newFp, lastRegisterArgSlot(newFp))) reportAllocationFailure("relocating frame", __FILE__, __LINE__);
     }
-    uint32_t slot = n >= 3 ? fp + 4 * n : fp + 4;
+    uint32_t slot = poppedReturnSlot(fp);
     *wordAt(slot) = *frameSlot(fp, frameReturnX);
     old->sp = slot;
     old->fp = *wordAt(fp);
