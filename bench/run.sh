@@ -10,7 +10,8 @@
 # OTHERS=0 leaves Python and Lua out; SIZES=engine builds the images with the engine's default space
 # sizes instead of the builder's. Rows named deepN also show ns per call (engine and C), from the
 # calls the program makes ((4,000,000 // N) * (N + 1)) and the time beyond the start-up row's,
-# which runs with them.
+# which runs with them. The start-up row runs with every selection, and a second table gives every
+# other row's time beyond it, kind by kind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROUNDS=${ROUNDS:-5}
@@ -36,7 +37,7 @@ benchmarks=$(grep -v '^#' bench/benchmarks.txt)
 plan="$out/plan.txt"
 : >"$plan"
 while read -r name source class selector csource carg; do
-  [ -n "${BENCH:-}" ] && [[ "$name" != *"$BENCH"* ]] && ! { [ "$name" = startup ] && [[ deep == *"$BENCH"* || "$BENCH" == deep* ]]; } && continue
+  [ -n "${BENCH:-}" ] && [[ "$name" != *"$BENCH"* ]] && [ "$name" != startup ] && continue
   wine "$BUILD_DIR/bin/stimage.exe" $([ "${SIZES:-}" = engine ] && echo --engine-sizes) -o "$out/$name.im" --run "$class class>>$selector" "bench/$source" >/dev/null
   exe="$out/${csource%.c}.exe"
   [ -f "$exe" ] && [ "$exe" -nt "bench/$csource" ] || "$CC" -O2 -static -o "$exe" "bench/$csource" -lm
@@ -123,6 +124,24 @@ for name, *_ in rows:
 print("\nmedians of %d alternating rounds, wall time, start-up included (engine and C under Wine%s);"
       % (rounds, ", Python and Lua natively" if others else ""))
 print("peak working set and peak commit read inside Wine in one more run a round; OldSpace as the program reports it")
+
+# Every other row's time beyond its own kind's start-up row: what the program's work costs, the
+# process start-up (Wine's, the interpreter's, the engine's) left out.
+if "startup" in times and len(rows) > 1:
+    base = [statistics.median(t) for t in times["startup"]]
+    print("\n| benchmark | engine beyond start-up (ms) | C (ms) | engine/C |" +
+          (" Python (ms) | engine/Python | Lua (ms) | engine/Lua |" if others else ""))
+    print("| --- | ---: | ---: | ---: |" + (" ---: | ---: | ---: | ---: |" if others else ""))
+    ratio = lambda a, b: "%.2f" % (a / b) if b > 0 else "-"
+    for name, *_ in rows:
+        if name == "startup" or name.startswith("deep"):
+            continue
+        d = [statistics.median(t) - b for t, b in zip(times[name], base)]
+        line = "| %s | %.0f | %.0f | %s |" % (name, d[0] * 1000, d[1] * 1000, ratio(d[0], d[1]))
+        if others:
+            line += " %.0f | %s | %.0f | %s |" % (d[2] * 1000, ratio(d[0], d[2]), d[3] * 1000, ratio(d[0], d[3]))
+        print(line)
+    print("\nbeyond start-up: a row's median less the start-up row's median of the same kind (empty.st, .c, .py, .lua)")
 
 # The deep rows in ns per call beyond start-up: down: runs depth + 1 times a repetition.
 deep = [(int(name[4:]), name) for name, *_ in rows if name.startswith("deep") and name[4:].isdigit()]
