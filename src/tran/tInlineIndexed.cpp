@@ -251,6 +251,52 @@ void genByteRead(TCode* code, const InlinePrimRecord* record, bool popsFailure) 
     else genFailureLabel(record, code, popsFailure);
 }
 
+// 223: byte-wise equality of two objects of one byte class: the sizes, then the bodies four
+// bytes at a time from the end and the odd first bytes one by one. An immediate receiver or
+// argument, classes that differ and a pointer receiver go to the native primitive.
+void genBytesEqual(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
+    TLabel fail{}, differ{}, same{}, tail{};
+    immediateReceiverCheck(code, &fail);
+    tBytes(code, {0xF7, 0xC6, 0x01, 0x00, 0x00, 0x00});         // test esi, 1: an immediate argument
+    tJumpTo(&fail, code, condNE);
+    tBytes(code, {0x8B, 0x43, 0x04, 0x3B, 0x46, 0x04});         // mov eax, [ebx+4]; cmp eax, [esi+4]
+    tJumpTo(&fail, code, condNE);
+    tBytes(code, {0xF6, 0x43, 0x0B, 0x80});                     // test byte [ebx+11], 0x80: hasPtrs
+    tJumpTo(&fail, code, condNE);
+    // Both are byte objects of one class from here on: ebx and esi are free.
+    tBytes(code, {0x0F, 0xB7, 0x4B, 0x0A, 0x8B, 0x03});         // movzx ecx, word [ebx+10]; mov eax, [ebx]
+    genSizeField(code, regEcx, regEax, false, nullptr);
+    tBytes(code, {0x0F, 0xB7, 0x56, 0x0A, 0x8B, 0x36});         // movzx edx, word [esi+10]; mov esi, [esi]
+    genSizeField(code, regEdx, regEsi, false, nullptr);
+    tBytes(code, {0x3B, 0xCA});                                  // cmp ecx, edx
+    tJumpTo(&differ, code, condNE);
+    tBytes(code, {0x83, 0xE9, 0x04});                            // sub ecx, 4
+    tJumpTo(&tail, code, condB);
+    uint32_t words = tHere(code);
+    tBytes(code, {0x8B, 0x14, 0x08, 0x3B, 0x14, 0x0E});         // mov edx, [eax+ecx]; cmp edx, [esi+ecx]
+    tJumpTo(&differ, code, condNE);
+    tBytes(code, {0x83, 0xE9, 0x04});                            // sub ecx, 4
+    tEmit2(code, 0x73, 0x00);                                    // jae words
+    if (!code->full && !tPatchRel8(tHere(code) - 1, words)) tInlineJumpMissed = true;
+    tPlace(&tail, code);
+    tBytes(code, {0x83, 0xC1, 0x04});                            // add ecx, 4: the first 0 to 3 bytes
+    tJumpTo(&same, code, condE);
+    uint32_t bytes = tHere(code);
+    tBytes(code, {0x8A, 0x54, 0x08, 0xFF, 0x3A, 0x54, 0x0E, 0xFF});   // mov dl, [eax+ecx-1]; cmp dl, [esi+ecx-1]
+    tJumpTo(&differ, code, condNE);
+    tEmit1(code, 0x49);                                          // dec ecx
+    tEmit2(code, 0x75, 0x00);                                    // jne bytes
+    if (!code->full && !tPatchRel8(tHere(code) - 1, bytes)) tInlineJumpMissed = true;
+    tPlace(&same, code);
+    tEmitMovRI(code, regEbx, trueOop());
+    tEmit1(code, 0xC3);
+    tPlace(&differ, code);
+    tEmitMovRI(code, regEbx, falseOop());
+    tEmit1(code, 0xC3);
+    tPlace(&fail, code);
+    genFailureLabel(record, code, popsFailure);
+}
+
 // 64 (byte at:put: of a Character) and 421 (of a SmallInteger 0-255).
 void genBytePut(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     TLabel fail{}, retag{};
@@ -421,6 +467,7 @@ void genIndexed(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     case 62: genBasicSize(code, record, popsFailure); break;
     case 63: case 420: case 540: case 544: genByteRead(code, record, popsFailure); break;
     case 64: case 421: genBytePut(code, record, popsFailure); break;
+    case 223: genBytesEqual(code, record, popsFailure); break;
     case 66: genNextPut(code, record, popsFailure); break;
     case 67: genAtEnd(code, record, popsFailure); break;
     case 548: case 550: genFloatAtOffset(code, record); break;
