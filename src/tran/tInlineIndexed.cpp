@@ -1,5 +1,5 @@
-// Inline indexed-access primitives: at:, at:put:, basicSize, the byte accessors, stream atEnd and
-// the unsigned byte-offset reads.
+// Inline indexed-access primitives: at:, at:put:, basicSize, the byte accessors, stream atEnd,
+// the unsigned byte-offset reads, byte-wise equality and the byte hash.
 #include "tran/tInlinePrims.h"
 
 #include "ext/exOptions.h"
@@ -297,6 +297,43 @@ void genBytesEqual(TCode* code, const InlinePrimRecord* record, bool popsFailure
     genFailureLabel(record, code, popsFailure);
 }
 
+// One step of the byte hash with the unit in edi: edx := (edx & 0x3FFF) * 32749 + (edx >> 14) + edi.
+void byteHashStep(TCode* code) {
+    tBytes(code, {0x89, 0xD3, 0xC1, 0xEB, 0x0E, 0x01, 0xFB});    // mov ebx, edx; shr ebx, 14; add ebx, edi
+    tOpWord(code, {0x81, 0xE2}, 0x3FFF);                         // and edx, 0x3FFF
+    tEmitMovRI(code, regEdi, 32749);
+    tBytes(code, {0x0F, 0xAF, 0xD7, 0x01, 0xDA});                // imul edx, edi; add edx, ebx
+}
+
+// 556: the byte hash of a byte object (prByteHash.h): its size, then its bytes two at a time and
+// an odd last one alone. An immediate or pointer receiver goes to the native primitive.
+void genByteHash(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
+    TLabel fail{}, odd{}, done{};
+    immediateReceiverCheck(code, &fail);
+    tBytes(code, {0xF6, 0x43, 0x0B, 0x80});                     // test byte [ebx+11], 0x80: hasPtrs
+    tJumpTo(&fail, code, condNE);
+    tBytes(code, {0x0F, 0xB7, 0x4B, 0x0A, 0x8B, 0x03});         // movzx ecx, word [ebx+10]; mov eax, [ebx]
+    genSizeField(code, regEcx, regEax, false, nullptr);
+    tBytes(code, {0x89, 0xCA, 0x31, 0xF6});                      // mov edx, ecx; xor esi, esi
+    uint32_t units = tHere(code);
+    tBytes(code, {0x8D, 0x5E, 0x01, 0x3B, 0xD9});                // lea ebx, [esi+1]; cmp ebx, ecx
+    tJumpTo(&odd, code, condAE);
+    tBytes(code, {0x0F, 0xB7, 0x3C, 0x30});                      // movzx edi, word [eax+esi]
+    byteHashStep(code);
+    tBytes(code, {0x83, 0xC6, 0x02});                            // add esi, 2
+    tEmit2(code, 0xEB, 0x00);                                    // jmp units
+    if (!code->full && !tPatchRel8(tHere(code) - 1, units)) tInlineJumpMissed = true;
+    tPlace(&odd, code);
+    tBytes(code, {0xF6, 0xC1, 0x01});                            // test cl, 1
+    tJumpTo(&done, code, condE);
+    tBytes(code, {0x0F, 0xB6, 0x7C, 0x08, 0xFF});                // movzx edi, byte [eax+ecx-1]
+    byteHashStep(code);
+    tPlace(&done, code);
+    tBytes(code, {0x8D, 0x1C, 0x95, 0x03, 0x00, 0x00, 0x00, 0xC3});   // lea ebx, [edx*4+3]; ret
+    tPlace(&fail, code);
+    genFailureLabel(record, code, popsFailure);
+}
+
 // 64 (byte at:put: of a Character) and 421 (of a SmallInteger 0-255).
 void genBytePut(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     TLabel fail{}, retag{};
@@ -468,6 +505,7 @@ void genIndexed(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     case 63: case 420: case 540: case 544: genByteRead(code, record, popsFailure); break;
     case 64: case 421: genBytePut(code, record, popsFailure); break;
     case 223: genBytesEqual(code, record, popsFailure); break;
+    case 556: genByteHash(code, record, popsFailure); break;
     case 66: genNextPut(code, record, popsFailure); break;
     case 67: genAtEnd(code, record, popsFailure); break;
     case 548: case 550: genFloatAtOffset(code, record); break;

@@ -95,6 +95,7 @@ const PrimRow kRows[] = {
     {550, 1, "self indices", nullptr, nullptr, nullptr, false},
     {551, 2, "self indices", "self values", nullptr, nullptr, false},
     {223, 1, "self strings", nullptr, nullptr, nullptr, false},
+    {556, 0, nullptr, nullptr, nullptr, nullptr, false},
 };
 
 // The receivers every primitive runs on (made afresh for each), the argument pools, the probes'
