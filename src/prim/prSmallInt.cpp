@@ -4,6 +4,7 @@
 #include "ext/exPrimUtil.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmStoreCheck.h"
+#include "prim/prByteHash.h"
 #include "prim/prFloatPrims.h"
 #include "prim/prLargeIntPrims.h"
 #include "prim/prLink.h"
@@ -209,11 +210,12 @@ void registerSmallIntegerPrimitives() {
 }
 
 // The numeric families in their fixed order (the Float registrar enters the Double family after its
-// own), the optional modules, then the link registry.
+// own), the byte hash, the optional modules, then the link registry.
 void initCorePrimitives() {
     registerFloatPrimitives();
     registerLargeIntegerPrimitives();
     registerSmallIntegerPrimitives();
+    registerByteHashPrimitive();
     initOptionalModules();
     fillLinkRegistry();
 }

@@ -1,5 +1,5 @@
-// Inline indexed-access primitives: at:, at:put:, basicSize, the byte accessors, stream atEnd and
-// the unsigned byte-offset reads.
+// Inline indexed-access primitives: at:, at:put:, basicSize, the byte accessors, stream atEnd,
+// the unsigned byte-offset reads, byte-wise equality and the byte hash.
 #include "tran/tInlinePrims.h"
 
 #include "ext/exOptions.h"
@@ -251,6 +251,89 @@ void genByteRead(TCode* code, const InlinePrimRecord* record, bool popsFailure) 
     else genFailureLabel(record, code, popsFailure);
 }
 
+// 223: byte-wise equality of two objects of one byte class: the sizes, then the bodies four
+// bytes at a time from the end and the odd first bytes one by one. An immediate receiver or
+// argument, classes that differ and a pointer receiver go to the native primitive.
+void genBytesEqual(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
+    TLabel fail{}, differ{}, same{}, tail{};
+    immediateReceiverCheck(code, &fail);
+    tBytes(code, {0xF7, 0xC6, 0x01, 0x00, 0x00, 0x00});         // test esi, 1: an immediate argument
+    tJumpTo(&fail, code, condNE);
+    tBytes(code, {0x8B, 0x43, 0x04, 0x3B, 0x46, 0x04});         // mov eax, [ebx+4]; cmp eax, [esi+4]
+    tJumpTo(&fail, code, condNE);
+    tBytes(code, {0xF6, 0x43, 0x0B, 0x80});                     // test byte [ebx+11], 0x80: hasPtrs
+    tJumpTo(&fail, code, condNE);
+    // Both are byte objects of one class from here on: ebx and esi are free.
+    tBytes(code, {0x0F, 0xB7, 0x4B, 0x0A, 0x8B, 0x03});         // movzx ecx, word [ebx+10]; mov eax, [ebx]
+    genSizeField(code, regEcx, regEax, false, nullptr);
+    tBytes(code, {0x0F, 0xB7, 0x56, 0x0A, 0x8B, 0x36});         // movzx edx, word [esi+10]; mov esi, [esi]
+    genSizeField(code, regEdx, regEsi, false, nullptr);
+    tBytes(code, {0x3B, 0xCA});                                  // cmp ecx, edx
+    tJumpTo(&differ, code, condNE);
+    tBytes(code, {0x83, 0xE9, 0x04});                            // sub ecx, 4
+    tJumpTo(&tail, code, condB);
+    uint32_t words = tHere(code);
+    tBytes(code, {0x8B, 0x14, 0x08, 0x3B, 0x14, 0x0E});         // mov edx, [eax+ecx]; cmp edx, [esi+ecx]
+    tJumpTo(&differ, code, condNE);
+    tBytes(code, {0x83, 0xE9, 0x04});                            // sub ecx, 4
+    tEmit2(code, 0x73, 0x00);                                    // jae words
+    if (!code->full && !tPatchRel8(tHere(code) - 1, words)) tInlineJumpMissed = true;
+    tPlace(&tail, code);
+    tBytes(code, {0x83, 0xC1, 0x04});                            // add ecx, 4: the first 0 to 3 bytes
+    tJumpTo(&same, code, condE);
+    uint32_t bytes = tHere(code);
+    tBytes(code, {0x8A, 0x54, 0x08, 0xFF, 0x3A, 0x54, 0x0E, 0xFF});   // mov dl, [eax+ecx-1]; cmp dl, [esi+ecx-1]
+    tJumpTo(&differ, code, condNE);
+    tEmit1(code, 0x49);                                          // dec ecx
+    tEmit2(code, 0x75, 0x00);                                    // jne bytes
+    if (!code->full && !tPatchRel8(tHere(code) - 1, bytes)) tInlineJumpMissed = true;
+    tPlace(&same, code);
+    tEmitMovRI(code, regEbx, trueOop());
+    tEmit1(code, 0xC3);
+    tPlace(&differ, code);
+    tEmitMovRI(code, regEbx, falseOop());
+    tEmit1(code, 0xC3);
+    tPlace(&fail, code);
+    genFailureLabel(record, code, popsFailure);
+}
+
+// One step of the byte hash with the unit in edi: edx := (edx & 0x3FFF) * 32749 + (edx >> 14) + edi.
+void byteHashStep(TCode* code) {
+    tBytes(code, {0x89, 0xD3, 0xC1, 0xEB, 0x0E, 0x01, 0xFB});    // mov ebx, edx; shr ebx, 14; add ebx, edi
+    tOpWord(code, {0x81, 0xE2}, 0x3FFF);                         // and edx, 0x3FFF
+    tEmitMovRI(code, regEdi, 32749);
+    tBytes(code, {0x0F, 0xAF, 0xD7, 0x01, 0xDA});                // imul edx, edi; add edx, ebx
+}
+
+// 556: the byte hash of a byte object (prByteHash.h): its size, then its bytes two at a time and
+// an odd last one alone. An immediate or pointer receiver goes to the native primitive.
+void genByteHash(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
+    TLabel fail{}, odd{}, done{};
+    immediateReceiverCheck(code, &fail);
+    tBytes(code, {0xF6, 0x43, 0x0B, 0x80});                     // test byte [ebx+11], 0x80: hasPtrs
+    tJumpTo(&fail, code, condNE);
+    tBytes(code, {0x0F, 0xB7, 0x4B, 0x0A, 0x8B, 0x03});         // movzx ecx, word [ebx+10]; mov eax, [ebx]
+    genSizeField(code, regEcx, regEax, false, nullptr);
+    tBytes(code, {0x89, 0xCA, 0x31, 0xF6});                      // mov edx, ecx; xor esi, esi
+    uint32_t units = tHere(code);
+    tBytes(code, {0x8D, 0x5E, 0x01, 0x3B, 0xD9});                // lea ebx, [esi+1]; cmp ebx, ecx
+    tJumpTo(&odd, code, condAE);
+    tBytes(code, {0x0F, 0xB7, 0x3C, 0x30});                      // movzx edi, word [eax+esi]
+    byteHashStep(code);
+    tBytes(code, {0x83, 0xC6, 0x02});                            // add esi, 2
+    tEmit2(code, 0xEB, 0x00);                                    // jmp units
+    if (!code->full && !tPatchRel8(tHere(code) - 1, units)) tInlineJumpMissed = true;
+    tPlace(&odd, code);
+    tBytes(code, {0xF6, 0xC1, 0x01});                            // test cl, 1
+    tJumpTo(&done, code, condE);
+    tBytes(code, {0x0F, 0xB6, 0x7C, 0x08, 0xFF});                // movzx edi, byte [eax+ecx-1]
+    byteHashStep(code);
+    tPlace(&done, code);
+    tBytes(code, {0x8D, 0x1C, 0x95, 0x03, 0x00, 0x00, 0x00, 0xC3});   // lea ebx, [edx*4+3]; ret
+    tPlace(&fail, code);
+    genFailureLabel(record, code, popsFailure);
+}
+
 // 64 (byte at:put: of a Character) and 421 (of a SmallInteger 0-255).
 void genBytePut(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     TLabel fail{}, retag{};
@@ -421,6 +504,8 @@ void genIndexed(TCode* code, const InlinePrimRecord* record, bool popsFailure) {
     case 62: genBasicSize(code, record, popsFailure); break;
     case 63: case 420: case 540: case 544: genByteRead(code, record, popsFailure); break;
     case 64: case 421: genBytePut(code, record, popsFailure); break;
+    case 223: genBytesEqual(code, record, popsFailure); break;
+    case 556: genByteHash(code, record, popsFailure); break;
     case 66: genNextPut(code, record, popsFailure); break;
     case 67: genAtEnd(code, record, popsFailure); break;
     case 548: case 550: genFloatAtOffset(code, record); break;

@@ -95,7 +95,8 @@ InlinePrimRecord inlineIndexedTable[] = {
     {67, args(0), 0, genIndexed, 0, 0},  {420, args(1), 0, genIndexed, 0, 0}, {421, args(2), 0, genIndexed, 0, 0},
     {540, args(1), 0, genIndexed, 0, 0}, {544, args(1), 0, genIndexed, 0, 0}, {66, args(1), 0, genIndexed, 0, 0},
     {548, args(1), 0, genIndexed, 0, 0}, {549, args(2), 0, genIndexed, 0, 0}, {550, args(1), 0, genIndexed, 0, 0},
-    {551, args(2), 0, genIndexed, 0, 0},
+    {551, args(2), 0, genIndexed, 0, 0}, {223, args(1), 0, genIndexed, 0, 0},
+    {556, args(0), 0, genIndexed, 0, 0},
     {0, 0, 0, nullptr, 0, 0},
 };
 

@@ -246,6 +246,11 @@ const AnswerCase kAnswerCases[] = {
      "with: Character cr) substrings asArray. '' substrings size. '   ' substrings size. "
      "('a' , (String with: (Character value: 11)) , 'b') substrings size. 'word' substrings asArray}",
      0, "#(#('take' 'the' 'lamp') #('a' 'b') 0 0 1 #('word'))\n"},
+    {"substrings answers an OrderedCollection of new Strings that grows at either end, past eight words too",
+     "| w | w := 'a b c d e f g h i j' substrings. w addFirst: 'z'; addLast: 'k'. "
+     "{w size. w first. w last. (w at: 2) class. ('x y' substrings first at: 1 put: $q; yourself). ('x y' substrings) class. "
+     "(String new: 3 withAll: $ ) substrings isEmpty. ((String new: 30 withAll: $a) , ' b') substrings first size}",
+     0, "#(12 'z' 'k' String 'q' OrderedCollection true 30)\n"},
     {"a join copies both parts, empty, short or long, from Strings, Symbols and other sequences",
      "{'' , ''. 'abc' , ''. '' , 'abc'. #ab , 'cd'. 'ab' , #cd. 'abcdefghij' , 'klmnopqrstuvwxyz'. "
      "'x' , #abcdefghijklmnopqrstuvwxyz. #abcdefghijklmnopqrstuvwxyz asString. #(1 2) , (3 to: 4). "
@@ -273,6 +278,16 @@ const AnswerCase kAnswerCases[] = {
      "'abcde' hash = #abcde hash. 'abcdefghijklmnopqrstuvwxyz' hash = #abcdefghijklmnopqrstuvwxyz hash. "
      "'a' hash = 'b' hash. 'ab' hash = 'ba' hash. 'abc' hash = #[97 98 99] hash}",
      0, "#(true false false false false true true false true true true false false true)\n"},
+    {"Strings are equal by their bytes on either side of 24, above 127 and empty, a String and a Symbol alike; "
+     "their hash is the bytes' hash",
+     "| a b | a := String new: 24 withAll: $x. b := String new: 25 withAll: $x. "
+     "{a = a copy. a = (a copy at: 24 put: $y; yourself). b = b copy. b = (b copy at: 1 put: $y; yourself). "
+     "a = b. a = #xxxxxxxxxxxxxxxxxxxxxxxx. b = #xxxxxxxxxxxxxxxxxxxxxxxxx. (b copy at: 25 put: $y; yourself) = #xxxxxxxxxxxxxxxxxxxxxxxxx. '' = ''. '' = #[]. "
+     "(String with: (Character value: 200) with: $a) = (String with: (Character value: 200) with: $a). "
+     "(String with: (Character value: 200)) = (String with: (Character value: 201)). 'abcd' hash = #[97 98 99 100] hash. "
+     "(Dictionary new at: 'key12' put: 1; at: 'key13' put: 2; yourself) at: #key13 ifAbsent: [0]. '' hash. 'a' hash. "
+     "#[200 201 255] hash. (ByteArray hashOfBytes: b) = b hash. (ByteArray hashOfBytes: #[1 2 3 4]) = #[1 2 3 4] hash}",
+     0, "#(true false true false false true true false true false true false true 2 0 32846 80137067 true true)\n"},
     {"a write stream copies Strings and Symbols whole and grows for them, and takes other elements one by one",
      "{(WriteStream on: (String new: 2)) nextPutAll: 'abc'; nextPutAll: #defghijklmnopqrstuvwxyz0123; nextPut: $-; "
      "nextPutAll: #($x $y); contents. (WriteStream on: (Array new: 1)) nextPutAll: #(1 2 3); nextPutAll: 'ab'; contents}",

@@ -158,7 +158,7 @@ TEST(EngineServices, RegisteredPrimitivesAreTheEngineList) {
         {140, 142}, {160, 162}, {172, 177}, {184, 185}, {197, 198}, {209, 211}, {223, 223}, {255, 255},
         {300, 313}, {322, 345}, {351, 352}, {370, 370}, {380, 390}, {392, 413}, {417, 426}, {432, 432},
         {440, 440}, {450, 450}, {460, 460}, {465, 468}, {470, 471}, {480, 491}, {500, 504}, {510, 513},
-        {515, 515}, {522, 528}, {530, 532}, {534, 537}, {540, 555}, {558, 585}, {587, 593}, {600, 606},
+        {515, 515}, {522, 528}, {530, 532}, {534, 537}, {540, 556}, {558, 585}, {587, 593}, {600, 606},
         {609, 609}, {611, 612}, {630, 634}, {640, 640}, {642, 643}, {645, 645}, {647, 651}, {660, 662},
         {664, 680}, {685, 685}, {690, 692}, {696, 699}, {705, 705}, {707, 708}, {744, 744}, {770, 771},
         {776, 776}, {800, 804}, {806, 809}, {900, 901}, {904, 908}, {910, 916}, {933, 937}, {940, 944},
@@ -180,7 +180,7 @@ TEST(EngineServices, RegisteredPrimitivesAreTheEngineList) {
         const PrimitiveEntry* e = primTableLookup(n);
         if (e->function != nullptr || e->kind != defaultPrimitiveEntry.kind) registered.push_back(n);
     }
-    EXPECT_EQ(expected.size(), 493u);
+    EXPECT_EQ(expected.size(), 494u);
     std::vector<uint32_t> missing, extra;
     std::set_difference(expected.begin(), expected.end(), registered.begin(), registered.end(), std::back_inserter(missing));
     std::set_difference(registered.begin(), registered.end(), expected.begin(), expected.end(), std::back_inserter(extra));

@@ -94,6 +94,8 @@ const PrimRow kRows[] = {
     {549, 2, "self indices", "self values", nullptr, nullptr, false},
     {550, 1, "self indices", nullptr, nullptr, nullptr, false},
     {551, 2, "self indices", "self values", nullptr, nullptr, false},
+    {223, 1, "self strings", nullptr, nullptr, nullptr, false},
+    {556, 0, nullptr, nullptr, nullptr, nullptr, false},
 };
 
 // The receivers every primitive runs on (made afresh for each), the argument pools, the probes'
@@ -153,6 +155,13 @@ values
 	^{65. 0. 255. 256. -1. $a. Character value: 200. 1.5. 2.5d. nil. Array new: 1}!
 sizes
 	^{0. 3. 255. 256. 1021. 1022. -1. nil. $a}!
+strings
+	"Byte objects equal to the receivers, or differing in their size, their first, a middle or their
+	last byte (a body of more than 2015 bytes keeps its size before the body), and other objects."
+	^{'abcd' copy. 'abce'. 'xbcd'. 'abxd'. 'abc'. 'abcde'. '' copy. #sym. #syn. #xym. #sy. 'sym'.
+		String new: 2100. (String new: 2100) at: 2100 put: $a; yourself. (String new: 2100) at: 1 put: $a; yourself.
+		String new: 2101. ByteArray new. ByteArray new: 3000. (ByteArray new: 3000) at: 1500 put: 1; yourself.
+		3. nil. $a. Object new. Array new. 2.5d}!
 selectors
 	^{#yourself. #class. #isNil. #p62. #p40. #p63:. #==}! !
 !Same class methodsFor: 'fingerprints'!

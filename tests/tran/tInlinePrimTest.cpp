@@ -36,7 +36,9 @@ uint32_t nativeOf(uint32_t n) { return addressOf(&nativeMarkers[n]); }
 
 // The argument count of every primitive of the four tables.
 uint32_t argCountOf(uint32_t n) {
-    if (n == 40 || n == 589 || n == 582 || n == 62 || n == 65 || n == 67 || n == 70 || n == 75 || n == 111 || n == 410 || n == 501) return 0;
+    if (n == 40 || n == 589 || n == 582 || n == 62 || n == 65 || n == 67 || n == 70 || n == 75 || n == 111 || n == 410 || n == 501 ||
+        n == 556)
+        return 0;
     if (n == 61 || n == 64 || n == 421 || n == 503 || n == 512 || n == 549 || n == 551) return 2;
     return 1;
 }
@@ -63,7 +65,7 @@ protected:
         savedIeee = IEEEFloatingPointPrimitives;
         for (uint32_t n : {1u, 2u, 3u, 7u, 43u, 9u, 10u, 11u, 12u, 13u, 14u, 16u, 17u, 18u, 40u, 41u, 44u, 47u, 48u, 50u, 561u,
                            563u, 569u, 589u, 60u, 61u, 62u, 63u, 64u, 65u, 67u, 75u, 109u, 110u, 111u, 410u, 411u,
-                           420u, 421u, 540u, 544u, 70u, 71u, 501u, 502u, 503u, 511u, 512u, 66u, 548u, 549u, 550u, 551u})
+                           420u, 421u, 540u, 544u, 70u, 71u, 501u, 502u, 503u, 511u, 512u, 66u, 548u, 549u, 550u, 551u, 223u, 556u})
             registerPrimitive(n, &nativeMarkers[n], argCountOf(n));
         lastProblem = nullptr;
         tProblemHandler = [](const char* text) { lastProblem = text; };
@@ -143,7 +145,7 @@ TEST_F(TInlinePrimTest, InstalledAtTheLevelOfTheOptions) {
     inlinePrimitivesEnabled = 1;
     EXPECT_EQ(tInlineLevel(), 5u);
     tInstallInlinePrimitives();
-    for (uint32_t n : {1u, 9u, 17u, 40u, 41u, 569u, 60u, 61u, 62u, 109u, 111u, 544u}) {
+    for (uint32_t n : {1u, 9u, 17u, 40u, 41u, 569u, 60u, 61u, 62u, 109u, 111u, 544u, 223u, 556u}) {
         const PrimitiveEntry* e = primTableLookup(n);
         ASSERT_EQ(e->kind, primKindInline) << n;
         const InlinePrimRecord* r = static_cast<const InlinePrimRecord*>(e->function);
@@ -522,7 +524,7 @@ TEST_F(TInlinePrimTest, EveryGeneratorReadsBack) {
     tInstallInlinePrimitives();
     for (uint32_t n : {2u, 3u, 7u, 10u, 11u, 12u, 13u, 14u, 16u, 17u, 18u, 60u, 61u, 62u, 63u, 64u, 65u, 67u, 75u, 109u,
                        110u, 111u, 410u, 411u, 420u, 421u, 540u, 544u, 70u, 71u, 501u, 502u, 503u, 511u, 512u, 66u, 548u, 549u,
-                       550u, 551u}) {
+                       550u, 551u, 223u, 556u}) {
         for (bool pops : {false, true}) {
             Generated g = generate(n, true, pops, n <= 17 ? 3 : 0);
             ASSERT_TRUE(g.ok) << n;
