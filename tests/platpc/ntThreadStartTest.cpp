@@ -79,20 +79,19 @@ TEST(ThreadStartAccount, SystemWalksTheProcessThreads) {
 // at its first look.
 TEST(ThreadStartAccount, RunningThreadDoesNotHoldTheWait) {
     for (const ThreadWalk& walk : threadWalks) {
-        SCOPED_TRACE(walk.name);
         HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         RunningThread t{CreateEventA(nullptr, TRUE, FALSE, nullptr), stop};
         HANDLE running = CreateThread(nullptr, 0, sayRunningThenWait, &t, 0, nullptr);
-        ASSERT_NE(running, nullptr);
-        ASSERT_EQ(WaitForSingleObject(t.running, 10000), WAIT_OBJECT_0);
+        ASSERT_NE(running, nullptr) << walk.name;
+        ASSERT_EQ(WaitForSingleObject(t.running, 10000), WAIT_OBJECT_0) << walk.name;
 
         {
             WalkInPlace inPlace(walk);
             awaitStartingThreads();
         }
 
-        EXPECT_FALSE(threadStartAccount.waitTimedOut) << "the wait ended at its bound";
-        EXPECT_EQ(threadStartAccount.waitLooks.load(), 1u) << "the wait waited for a running thread";
+        EXPECT_FALSE(threadStartAccount.waitTimedOut) << "the wait ended at its bound, " << walk.name;
+        EXPECT_EQ(threadStartAccount.waitLooks.load(), 1u) << "the wait waited for a running thread, " << walk.name;
         finish(stop, {running});
         CloseHandle(t.running);
     }
@@ -103,28 +102,29 @@ TEST(ThreadStartAccount, RunningThreadDoesNotHoldTheWait) {
 TEST(ThreadStartAccount, WaitEndsWhenTheLastThreadStarts) {
     ASSERT_TRUE(lockLoader && unlockLoader);
     for (const ThreadWalk& walk : threadWalks) {
-        SCOPED_TRACE(walk.name);
         HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         threadStartAccount.waitLooks.store(0);
         HANDLE holder = CreateThread(nullptr, 0, holdLoaderLock, taken, 0, nullptr);
-        ASSERT_NE(holder, nullptr);
-        ASSERT_EQ(WaitForSingleObject(taken, 10000), WAIT_OBJECT_0);
+        ASSERT_NE(holder, nullptr) << walk.name;
+        ASSERT_EQ(WaitForSingleObject(taken, 10000), WAIT_OBJECT_0) << walk.name;
         uint32_t startedBefore = threadStartAccount.threadsStarted.load();
         HANDLE starting = CreateThread(nullptr, 0, waitOnEvent, stop, 0, nullptr);
-        ASSERT_NE(starting, nullptr);
+        ASSERT_NE(starting, nullptr) << walk.name;
 
         {
             WalkInPlace inPlace(walk);
             awaitStartingThreads();
         }
 
-        EXPECT_FALSE(threadStartAccount.waitTimedOut) << "the wait ended at its bound";
-        EXPECT_GT(threadStartAccount.waitLooks.load(), 1u) << "the wait did not wait for the thread in its start";
-        EXPECT_EQ(threadStartAccount.threadsStarted.load(), startedBefore + 1) << "the thread's start was not counted";
+        EXPECT_FALSE(threadStartAccount.waitTimedOut) << "the wait ended at its bound, " << walk.name;
+        EXPECT_GT(threadStartAccount.waitLooks.load(), 1u)
+            << "the wait did not wait for the thread in its start, " << walk.name;
+        EXPECT_EQ(threadStartAccount.threadsStarted.load(), startedBefore + 1)
+            << "the thread's start was not counted, " << walk.name;
         uint32_t lastStart = threadStartAccount.lastStartTick.load();
         EXPECT_GE(static_cast<int32_t>(threadStartAccount.waitEndedTick - lastStart), 0)
-            << "the wait ended before the last thread started";
+            << "the wait ended before the last thread started, " << walk.name;
         finish(stop, {holder, starting});
         CloseHandle(taken);
     }
@@ -136,6 +136,27 @@ LONG WINAPI queryWithoutSuspendCount(void* thread, int infoClass, void* info, UL
     const int threadSuspendCount = 35;
     const LONG invalidInfoClass = static_cast<LONG>(0xC0000003);
     return infoClass == threadSuspendCount ? invalidInfoClass : systemQuery(thread, infoClass, info, size, returned);
+}
+
+// The start of NtQueryInformationThread's basic information (class 0): the TEB, which Wine's server
+// learns only once the new thread has reported to it.
+struct ThreadBasics {
+    LONG exitStatus;
+    void* teb;
+    void* clientId[2];
+    ULONG_PTR affinity;
+    LONG priority, basePriority;
+};
+
+// Whether a thread made suspended has finished its setup (the system knows its TEB) within 10 s:
+// right after CreateThread it has not, under Wine.
+bool setUpWithin10s(HANDLE thread) {
+    for (int i = 0; i < 10000; i++) {
+        ThreadBasics basics{};
+        if (threadInformationQuery(thread, 0, &basics, sizeof basics, nullptr) == 0 && basics.teb) return true;
+        Sleep(1);
+    }
+    return false;
 }
 
 // A thread made suspended and never resumed has finished its setup and waits: the wait does not
@@ -150,11 +171,11 @@ TEST(ThreadStartAccount, ThreadHeldSuspendedDoesNotHoldTheWait) {
         {"without the suspend-count query", queryWithoutSuspendCount, threadWalks[1]},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.system);
-        SCOPED_TRACE(c.walk.name);
         HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         HANDLE held = CreateThread(nullptr, 0, waitOnEvent, stop, CREATE_SUSPENDED, nullptr);
-        ASSERT_NE(held, nullptr);
+        ASSERT_NE(held, nullptr) << c.walk.name << ", " << c.system;
+        ASSERT_TRUE(setUpWithin10s(held))
+            << "the held thread never finished its setup, " << c.walk.name << ", " << c.system;
         threadInformationQuery = c.query;
 
         {
@@ -163,9 +184,12 @@ TEST(ThreadStartAccount, ThreadHeldSuspendedDoesNotHoldTheWait) {
         }
 
         threadInformationQuery = systemQuery;
-        EXPECT_FALSE(threadStartAccount.waitTimedOut) << "the wait ended at its bound";
-        EXPECT_EQ(threadStartAccount.waitLooks.load(), 1u) << "the wait waited for a thread held suspended";
-        EXPECT_EQ(ResumeThread(held), 1u) << "the held thread's suspend count changed";
+        EXPECT_FALSE(threadStartAccount.waitTimedOut)
+            << "the wait ended at its bound, " << c.walk.name << ", " << c.system;
+        EXPECT_EQ(threadStartAccount.waitLooks.load(), 1u)
+            << "the wait waited for a thread held suspended, " << c.walk.name << ", " << c.system;
+        EXPECT_EQ(ResumeThread(held), 1u)
+            << "the held thread's suspend count changed, " << c.walk.name << ", " << c.system;
         finish(stop, {held});
     }
 }
