@@ -71,10 +71,13 @@ bool overlaySaveBitsKnown = false;
 int overlayClassSavesBits = 0;
 
 // The five classes are registered when the first window needs one: under Wine the first class
-// registered loads the display driver as well. They are registered with the option bits the
-// engine had where it used to register them at start-up, before the options were read.
+// registered loads the display driver as well. The overlay class's setting and the option bits
+// are read at start-up all the same (before the options are collected), unless a registration
+// comes first.
 bool windowClassesRegistered = false;
+bool windowClassSettingsRead = false;
 uint32_t windowClassOptionBits = 0;
+DWORD overlaySaveLimit = maxSaveHiddenWindowBytesDefault;
 
 // Registers one class with the instance and no icon, cursor, background or menu.
 ATOM registerEngineClass(HINSTANCE instance, const char* name, UINT style, WNDPROC procedure,
@@ -285,12 +288,20 @@ ATOM registerFrameWindowClass(HINSTANCE instance)
                                engineWindowExtraBytes);
 }
 
+// Reads "MaxSaveHiddenWindowBytes" and the option bits for the overlay class.
+void readWindowClassSettings()
+{
+    overlaySaveLimit = static_cast<DWORD>(
+        profileInt("MaxSaveHiddenWindowBytes", static_cast<int>(maxSaveHiddenWindowBytesDefault)));
+    windowClassOptionBits = engineOptionBits;
+    windowClassSettingsRead = true;
+}
+
 // Whether the overlay class saves bits: when the screen fits "MaxSaveHiddenWindowBytes" and the
 // option bits leave them on.
 int overlayShouldSaveBits()
 {
-    DWORD limit = static_cast<DWORD>(
-        profileInt("MaxSaveHiddenWindowBytes", static_cast<int>(maxSaveHiddenWindowBytesDefault)));
+    if (!windowClassSettingsRead) readWindowClassSettings();
     HDC screen = GetDC(nullptr);
     uint64_t planes = screen != nullptr ? GetDeviceCaps(screen, PLANES) : 0;
     uint64_t bitsPerPixel = screen != nullptr ? GetDeviceCaps(screen, BITSPIXEL) : 0;
@@ -298,7 +309,7 @@ int overlayShouldSaveBits()
     uint64_t width = static_cast<uint64_t>(GetSystemMetrics(SM_CXFULLSCREEN));
     uint64_t height = static_cast<uint64_t>(GetSystemMetrics(SM_CYFULLSCREEN));
     uint64_t screenBytes = planes * bitsPerPixel * width * height / 8;
-    return limit >= screenBytes && (windowClassOptionBits & optNoOverlaySaveBits) == 0 ? 1 : 0;
+    return overlaySaveLimit >= screenBytes && (windowClassOptionBits & optNoOverlaySaveBits) == 0 ? 1 : 0;
 }
 
 // Registers "ZYLK4", saving bits only when the screen fits "MaxSaveHiddenWindowBytes".
@@ -502,7 +513,7 @@ int engineMain(int argc, char** argv)
     linkEngineExceptionFrame(&frame);
     SetMessageQueue(messageQueueSize);
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    windowClassOptionBits = engineOptionBits;
+    readWindowClassSettings();
     setFpuControlWord();
     startFromCommandLine(argc, argv);
 }
