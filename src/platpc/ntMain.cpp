@@ -289,7 +289,7 @@ ATOM registerFrameWindowClass(HINSTANCE instance)
 }
 
 // Reads "MaxSaveHiddenWindowBytes" and the option bits for the overlay class.
-void readWindowClassSettings()
+static void readWindowClassSettings()
 {
     overlaySaveLimit = static_cast<DWORD>(
         profileInt("MaxSaveHiddenWindowBytes", static_cast<int>(maxSaveHiddenWindowBytesDefault)));
@@ -299,7 +299,7 @@ void readWindowClassSettings()
 
 // Whether the overlay class saves bits: when the screen fits "MaxSaveHiddenWindowBytes" and the
 // option bits leave them on.
-int overlayShouldSaveBits()
+static int overlayShouldSaveBits()
 {
     if (!windowClassSettingsRead) readWindowClassSettings();
     HDC screen = GetDC(nullptr);
@@ -322,7 +322,7 @@ ATOM registerOverlayWindowClass(HINSTANCE instance)
 }
 
 // Reads the screen's size once, when something first needs it.
-void readScreenSize()
+static void readScreenSize()
 {
     if (screenSizeRead) return;
     screenSizeRead = true;
@@ -499,8 +499,9 @@ void startFromCommandLine(int argc, char** argv)
     startEngine();
 }
 
-// Reads the settings and starts the engine inside the exception frame (the window classes wait for
-// the first window); the memory manager gets the image's name and the way out before anything can fail.
+// Reads the settings and starts the engine inside the exception frame (the window classes wait
+// for the first window); the memory manager gets the image's name and the way out before anything
+// can fail.
 int engineMain(int argc, char** argv)
 {
     readOsVersion();
