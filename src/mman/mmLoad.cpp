@@ -899,9 +899,13 @@ void loadImage() {
     spaceLayout = {L.regionBase, L.regionBytes, L.codeBase, L.codeBase + 4 * L.codeWords, L.newBase,
                    L.permBase, L.largeBase, L.fixedBase, L.oldBase};
     imageReadServices.workAreas = lendWorkAreas;
+    // Each read of the body idles the poll thread; one idling around them all spares the two
+    // handshakes with it that every read would cost.
+    if (imageReadServices.disablePolling) imageReadServices.disablePolling();
     loadPermSpace();
     loadCaches();
     loadOldSpace();
+    if (imageReadServices.enablePolling) imageReadServices.enablePolling();
     oldSpaceStart = imageLoadPolicy == loadPromote ? L.oldBase : L.largeBase;
     const ImageHeader& h = imageHeader;
     fixedSysOopCount = h.fixedRegistrySlots;

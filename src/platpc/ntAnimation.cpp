@@ -51,7 +51,7 @@ bool lineWidthOf(oop x, int32_t* w) {
 // The bounds rectangle, or the whole screen for a nil bounds x.
 bool boundsOf(oop bx, oop by, oop bw, oop bh, RECT* r) {
     if (bx == nilOop()) {
-        *r = RECT{0, 0, screenWidth, screenHeight};
+        *r = RECT{0, 0, screenWidth(), screenHeight()};
         return true;
     }
     if (!isInt(bx) || !isInt(by) || !isInt(bw) || !isInt(bh)) return false;
@@ -134,8 +134,9 @@ void rectanglePoints(int32_t x0, int32_t y0, int32_t x1, int32_t y1, POINT* p) {
 }  // namespace
 
 void createOverlayWindow() {
-    overlayWindow = CreateWindowExA(overlayExStyle, "ZYLK4", applicationName, overlayStyle, 0, 0, screenWidth,
-                                    screenHeight, nullptr, nullptr, instanceHandle, nullptr);
+    ensureWindowClasses();
+    overlayWindow = CreateWindowExA(overlayExStyle, "ZYLK4", applicationName, overlayStyle, 0, 0, screenWidth(),
+                                    screenHeight(), nullptr, nullptr, instanceHandle, nullptr);
 }
 
 void destroyOverlayWindow() {
@@ -197,9 +198,9 @@ int outlineFromObject(oop object, OutlineRecord* record, int32_t anchorX, int32_
 
 void drawXorOutline(const OutlineRecord* r, int32_t x, int32_t y, HDC dc) {
     if (r->isBitmap) {
-        HGDIOBJ displaced = SelectObject(sharedMemoryDC, r->bitmap);
-        BitBlt(dc, x - r->anchorX, y - r->anchorY, r->countOrWidth, r->pointsOrHeight, sharedMemoryDC, 0, 0, SRCINVERT);
-        SelectObject(sharedMemoryDC, displaced);
+        HGDIOBJ displaced = SelectObject(sharedMemoryDC(), r->bitmap);
+        BitBlt(dc, x - r->anchorX, y - r->anchorY, r->countOrWidth, r->pointsOrHeight, sharedMemoryDC(), 0, 0, SRCINVERT);
+        SelectObject(sharedMemoryDC(), displaced);
         return;
     }
     if (r->countOrWidth == 0 || !r->object) return;

@@ -421,8 +421,8 @@ static uint32_t primScreenBounds(oop)
     uint32_t* r = objBody(rect);
     r[0] = makeSmallInteger(0);
     r[1] = makeSmallInteger(0);
-    r[2] = makeSmallInteger(screenWidth);
-    r[3] = makeSmallInteger(screenHeight);
+    r[2] = makeSmallInteger(screenWidth());
+    r[3] = makeSmallInteger(screenHeight());
     oop rectOop = oopOf(rect);
     ObjectHeader* answer = newArrayOf(1);
     if (!answer) return fail(0, 0);
@@ -515,13 +515,13 @@ static uint32_t primSetBackground(oop receiver, oop pixel)
         DeleteObject(old);
     }
     if (displayDescription.palette) {
-        SelectPalette(sharedMemoryDC, displayDescription.palette, FALSE);
-        RealizePalette(sharedMemoryDC);
+        SelectPalette(sharedMemoryDC(), displayDescription.palette, FALSE);
+        RealizePalette(sharedMemoryDC());
     }
     HBRUSH brush = CreateSolidBrush(pixelValueToColor(smallIntegerValue(pixel), drawKindWindow));
     if (!brush) return fail(0, 1);
-    HGDIOBJ previous = SelectObject(sharedMemoryDC, brush);
-    SelectObject(sharedMemoryDC, previous);
+    HGDIOBJ previous = SelectObject(sharedMemoryDC(), brush);
+    SelectObject(sharedMemoryDC(), previous);
     SetWindowLongA(window, windowLongBackground, static_cast<LONG>(reinterpret_cast<uintptr_t>(brush)));
     registerHandle(window, registryTypeWindowBrush);
     return receiver;
@@ -568,9 +568,9 @@ static uint32_t primCreateMask(oop, oop extent)
     if (!bitmapExtent(extent, 1, &w, &h)) return fail(3, 1);
     HBITMAP bitmap = CreateBitmap(w, h, 1, 1, nullptr);
     if (!bitmap) return fail(2, 1);
-    HGDIOBJ previous = SelectObject(sharedMemoryDC, bitmap);
-    PatBlt(sharedMemoryDC, 0, 0, w, h, WHITENESS);
-    SelectObject(sharedMemoryDC, previous);
+    HGDIOBJ previous = SelectObject(sharedMemoryDC(), bitmap);
+    PatBlt(sharedMemoryDC(), 0, 0, w, h, WHITENESS);
+    SelectObject(sharedMemoryDC(), previous);
     uint32_t code = 0;
     oop record = wrapBitmap(bitmap, 2, drawableMask, &code);
     return record ? record : fail(code, 1);
@@ -606,23 +606,23 @@ static uint32_t primReadPixmapArea(oop receiver, oop x, oop y, oop w, oop h, oop
     if (aw == info.bmWidth && ah == info.bmHeight) {
         ok = readBitmapBits(bitmap, aw, ah, destination, room);
     } else {
-        HGDIOBJ previousSource = SelectObject(sharedMemoryDC, bitmap);
-        HBITMAP copy = CreateCompatibleBitmap(sharedMemoryDC, aw > 0 ? aw : 1, ah > 0 ? ah : 1);
+        HGDIOBJ previousSource = SelectObject(sharedMemoryDC(), bitmap);
+        HBITMAP copy = CreateCompatibleBitmap(sharedMemoryDC(), aw > 0 ? aw : 1, ah > 0 ? ah : 1);
         if (!copy) {
-            SelectObject(sharedMemoryDC, previousSource);
+            SelectObject(sharedMemoryDC(), previousSource);
             return fail(0, 6);
         }
-        HDC copyDC = CreateCompatibleDC(sharedMemoryDC);
+        HDC copyDC = CreateCompatibleDC(sharedMemoryDC());
         HGDIOBJ previousCopy = SelectObject(copyDC, copy);
         if (displayDescription.palette) {
-            SelectPalette(sharedMemoryDC, displayDescription.palette, FALSE);
-            RealizePalette(sharedMemoryDC);
+            SelectPalette(sharedMemoryDC(), displayDescription.palette, FALSE);
+            RealizePalette(sharedMemoryDC());
             SelectPalette(copyDC, displayDescription.palette, FALSE);
             RealizePalette(copyDC);
         }
-        BitBlt(copyDC, 0, 0, aw, ah, sharedMemoryDC, area.left, area.top, SRCCOPY);
+        BitBlt(copyDC, 0, 0, aw, ah, sharedMemoryDC(), area.left, area.top, SRCCOPY);
         SelectObject(copyDC, previousCopy);
-        SelectObject(sharedMemoryDC, previousSource);
+        SelectObject(sharedMemoryDC(), previousSource);
         DeleteDC(copyDC);
         ok = readBitmapBits(copy, aw, ah, destination, room);
         DeleteObject(copy);
@@ -688,16 +688,16 @@ static uint32_t primPixmapFromClipboard(oop)
         return fail(0, 0);
     }
     deleteMemoryDC();
-    HGDIOBJ previous = SelectObject(sharedMemoryDC, source);
-    HBITMAP copy = CreateCompatibleBitmap(sharedMemoryDC, format.bmWidth, format.bmHeight);
-    HDC copyDC = copy ? CreateCompatibleDC(sharedMemoryDC) : nullptr;
+    HGDIOBJ previous = SelectObject(sharedMemoryDC(), source);
+    HBITMAP copy = CreateCompatibleBitmap(sharedMemoryDC(), format.bmWidth, format.bmHeight);
+    HDC copyDC = copy ? CreateCompatibleDC(sharedMemoryDC()) : nullptr;
     if (copyDC) {
         HGDIOBJ displaced = SelectObject(copyDC, copy);
-        BitBlt(copyDC, 0, 0, format.bmWidth, format.bmHeight, sharedMemoryDC, 0, 0, SRCCOPY);
+        BitBlt(copyDC, 0, 0, format.bmWidth, format.bmHeight, sharedMemoryDC(), 0, 0, SRCCOPY);
         SelectObject(copyDC, displaced);
         DeleteDC(copyDC);
     }
-    SelectObject(sharedMemoryDC, previous);
+    SelectObject(sharedMemoryDC(), previous);
     CloseClipboard();
     uint32_t serial = copyDC ? registerHandle(copy, registryTypeBitmap) : 0;
     if (serial == 0) {
@@ -733,12 +733,12 @@ static uint32_t primPixmapToClipboard(oop receiver)
     HBITMAP copy = CreateBitmapIndirect(&format);
     if (!copy) return osFailure();
     deleteMemoryDC();
-    HDC copyDC = CreateCompatibleDC(sharedMemoryDC);
-    HGDIOBJ previous = SelectObject(sharedMemoryDC, bitmap);
+    HDC copyDC = CreateCompatibleDC(sharedMemoryDC());
+    HGDIOBJ previous = SelectObject(sharedMemoryDC(), bitmap);
     HGDIOBJ displaced = SelectObject(copyDC, copy);
-    BitBlt(copyDC, 0, 0, format.bmWidth, format.bmHeight, sharedMemoryDC, 0, 0, SRCCOPY);
+    BitBlt(copyDC, 0, 0, format.bmWidth, format.bmHeight, sharedMemoryDC(), 0, 0, SRCCOPY);
     SelectObject(copyDC, displaced);
-    SelectObject(sharedMemoryDC, previous);
+    SelectObject(sharedMemoryDC(), previous);
     DeleteDC(copyDC);
     EmptyClipboard();
     SetClipboardData(CF_BITMAP, copy);
@@ -801,13 +801,13 @@ static uint32_t primReadScreenArea(oop, oop x, oop y, oop w, oop h, oop bytes, o
     RECT area;
     uint8_t* destination;
     uint32_t room;
-    if (!areaInside(x, y, w, h, screenWidth, screenHeight, &area) || !destinationBytes(bytes, start, &destination, &room))
+    if (!areaInside(x, y, w, h, screenWidth(), screenHeight(), &area) || !destinationBytes(bytes, start, &destination, &room))
         return fail(0, 6);
     HDC screen = GetDC(nullptr);
     static DisplayDescription measured;
     measured = DisplayDescription{};
     createDisplayPalette(screen, &measured, nullptr);
-    if (overlaySaveBits == 0) RedrawWindow(nullptr, nullptr, nullptr, RDW_VALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    if (overlaySaveBits() == 0) RedrawWindow(nullptr, nullptr, nullptr, RDW_VALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     int ok = readDCArea(screen, measured.palette, area, destination, room);
     ReleaseDC(nullptr, screen);
     oop answer = 0;
@@ -873,6 +873,7 @@ HWND createPlatformWindow(HWND owner, int32_t x, int32_t y, int32_t width, int32
                           int32_t minW, int32_t minH, int32_t maxW, int32_t maxH, uint32_t* code)
 {
     if (heraldWindow) hideHerald();   // the image's first window takes over from the herald
+    ensureWindowClasses();
     uint32_t kind = flags & windowKindMask;
     const char* className = "ZYLK2";
     DWORD exStyle = exApp, style = styleSizable;
@@ -895,15 +896,15 @@ HWND createPlatformWindow(HWND owner, int32_t x, int32_t y, int32_t width, int32
     if (trimMenu) rect.bottom += dialogExtraHeight;
     bool layered = kind == 7 && y <= 0;
     if (layered) {
-        if (rect.right > screenWidth) rect.right = screenWidth;
-        if (rect.bottom > screenHeight) rect.bottom = screenHeight - layeredCaptionMargin;
+        if (rect.right > screenWidth()) rect.right = screenWidth();
+        if (rect.bottom > screenHeight()) rect.bottom = screenHeight() - layeredCaptionMargin;
     }
     if (kind == windowKindModal) disableProcessWindows();
     AdjustWindowRectEx(&rect, kind == 0 || kind == 6 ? WS_POPUP : style, FALSE, exStyle);
     if (layered) rect.top = layeredCaptionMargin;
     int32_t left = rect.left < 1 ? 0 : rect.left, top = rect.top < 1 ? 0 : rect.top;
-    if (left > screenWidth - screenEdgeMargin) left = screenWidth - screenEdgeMargin;
-    if (top > screenHeight - screenEdgeMargin) top = screenHeight - screenEdgeMargin;
+    if (left > screenWidth() - screenEdgeMargin) left = screenWidth() - screenEdgeMargin;
+    if (top > screenHeight() - screenEdgeMargin) top = screenHeight() - screenEdgeMargin;
     HWND window = CreateWindowExA(exStyle, className, applicationName, style, left, top, rect.right - rect.left,
                                   rect.bottom - rect.top, owner, nullptr, instanceHandle, nullptr);
     if (!window) {
@@ -956,10 +957,10 @@ int readBitmapBits(HBITMAP bitmap, int32_t width, int32_t height, uint8_t* desti
     dib.header.biBitCount = static_cast<WORD>(bpp);
     dib.header.biCompression = BI_RGB;
     auto* bmi = reinterpret_cast<BITMAPINFO*>(&dib);
-    GetDIBits(sharedMemoryDC, bitmap, 0, static_cast<UINT>(height), nullptr, bmi, DIB_PAL_COLORS);
+    GetDIBits(sharedMemoryDC(), bitmap, 0, static_cast<UINT>(height), nullptr, bmi, DIB_PAL_COLORS);
     dib.header.biCompression = BI_RGB;
     dib.header.biSizeImage = 0;
-    int lines = GetDIBits(sharedMemoryDC, bitmap, 0, static_cast<UINT>(height), destination, bmi, DIB_PAL_COLORS);
+    int lines = GetDIBits(sharedMemoryDC(), bitmap, 0, static_cast<UINT>(height), destination, bmi, DIB_PAL_COLORS);
     if (lines < height) return 0;
     uint8_t translate[256];
     bool identity = true;

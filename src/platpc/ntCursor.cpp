@@ -14,7 +14,6 @@
 #include "tran/tPrimTable.h"
 
 HCURSOR currentCursor = nullptr;
-int cursorWidth = 32, cursorHeight = 32;
 int useNamedCursors = 0;
 
 const NamedCursor namedCursorTable[] = {
@@ -26,6 +25,21 @@ const NamedCursor namedCursorTable[] = {
 };
 
 namespace {
+
+// The system's cursor size, read on first use (asking loads the display driver); 32 where the
+// system answers none.
+bool cursorSizeRead = false;
+int knownCursorWidth = 32, knownCursorHeight = 32;
+
+// Reads the cursor size once.
+void readCursorSize() {
+    if (cursorSizeRead) return;
+    cursorSizeRead = true;
+    knownCursorWidth = GetSystemMetrics(SM_CXCURSOR);
+    knownCursorHeight = GetSystemMetrics(SM_CYCURSOR);
+    if (knownCursorWidth <= 0) knownCursorWidth = 32;
+    if (knownCursorHeight <= 0) knownCursorHeight = 32;
+}
 
 // The combination rules the planes are made with: NOT source, and NOT source AND destination.
 constexpr int32_t ruleNotSource = 12, ruleNotSourceAndDest = 4;
@@ -47,6 +61,18 @@ HCURSOR imageCursor() { return currentCursor; }
 
 }  // namespace
 
+// The system's cursor width, read once.
+int cursorWidth() {
+    readCursorSize();
+    return knownCursorWidth;
+}
+
+// The system's cursor height, read once.
+int cursorHeight() {
+    readCursorSize();
+    return knownCursorHeight;
+}
+
 LPCSTR namedCursorId(const char* name) {
     for (const NamedCursor* row = namedCursorTable; row->name; row++)
         if (std::strcmp(row->name, name) == 0) return row->standardCursor;
@@ -57,16 +83,16 @@ LPCSTR namedCursorId(const char* name) {
 // top left, and the AND plane then clears the XOR bits outside the mask.
 void composeCursorPlanes(const void* image, const void* mask, int32_t imageWords, int32_t width, int32_t height,
                          uint32_t* andPlane, uint32_t* xorPlane, int32_t planeWords) {
-    std::memset(andPlane, 0xFF, static_cast<size_t>(planeWords) * 4 * cursorHeight);
-    std::memset(xorPlane, 0, static_cast<size_t>(planeWords) * 4 * cursorHeight);
+    std::memset(andPlane, 0xFF, static_cast<size_t>(planeWords) * 4 * cursorHeight());
+    std::memset(xorPlane, 0, static_cast<size_t>(planeWords) * 4 * cursorHeight());
     if (width > 0 && height > 0) {
         sourceBLTstridedeststridedxdysxsywhruledoTile(mask, imageWords, andPlane, planeWords, 0, 0, 0, 0, width, height,
                                                       ruleNotSource, 0);
         sourceBLTstridedeststridedxdysxsywhruledoTile(image, imageWords, xorPlane, planeWords, 0, 0, 0, 0, width,
                                                       height, ruleNotSource, 0);
     }
-    sourceBLTstridedeststridedxdysxsywhruledoTile(andPlane, planeWords, xorPlane, planeWords, 0, 0, 0, 0, cursorWidth,
-                                                  cursorHeight, ruleNotSourceAndDest, 0);
+    sourceBLTstridedeststridedxdysxsywhruledoTile(andPlane, planeWords, xorPlane, planeWords, 0, 0, 0, 0, cursorWidth(),
+                                                  cursorHeight(), ruleNotSourceAndDest, 0);
 }
 
 extern "C" {
@@ -78,15 +104,15 @@ static uint32_t primCreateCursor(oop receiver, oop image, oop mask, oop hotX, oo
         !readImageDescriptor(image, &picture) || !readImageDescriptor(mask, &shape))
         return fail(0, 6);
     if (picture.depth != 1 || shape.depth != 1 || shape.width != picture.width || shape.height != picture.height ||
-        picture.width > cursorWidth || picture.height > cursorHeight)
+        picture.width > cursorWidth() || picture.height > cursorHeight())
         return fail(0, 6);
-    int32_t planeWords = (cursorWidth + 31) / 32;
-    std::vector<uint32_t> andPlane(static_cast<size_t>(planeWords) * cursorHeight),
-        xorPlane(static_cast<size_t>(planeWords) * cursorHeight);
+    int32_t planeWords = (cursorWidth() + 31) / 32;
+    std::vector<uint32_t> andPlane(static_cast<size_t>(planeWords) * cursorHeight()),
+        xorPlane(static_cast<size_t>(planeWords) * cursorHeight());
     composeCursorPlanes(picture.bits, shape.bits, picture.wordsPerRow, picture.width, picture.height, andPlane.data(),
                         xorPlane.data(), planeWords);
-    HCURSOR cursor = CreateCursor(instanceHandle, smallIntegerValue(hotX), smallIntegerValue(hotY), cursorWidth,
-                                  cursorHeight, andPlane.data(), xorPlane.data());
+    HCURSOR cursor = CreateCursor(instanceHandle, smallIntegerValue(hotX), smallIntegerValue(hotY), cursorWidth(),
+                                  cursorHeight(), andPlane.data(), xorPlane.data());
     if (!cursor) return fail(0, 6);
     uint32_t serial = registerHandle(cursor, registryTypeCursor);
     if (serial == 0) {
@@ -143,10 +169,6 @@ static uint32_t primUseNamedCursors(oop receiver, oop flag) {
 }  // extern "C"
 
 void registerCursorPrimitives() {
-    cursorWidth = GetSystemMetrics(SM_CXCURSOR);
-    cursorHeight = GetSystemMetrics(SM_CYCURSOR);
-    if (cursorWidth <= 0) cursorWidth = 32;
-    if (cursorHeight <= 0) cursorHeight = 32;
     windowLinks.currentCursor = imageCursor;
     registerPrimitive(707, reinterpret_cast<const void*>(primSetCursor), 0);
     registerPrimitive(708, reinterpret_cast<const void*>(primReleaseCursor), 0);

@@ -312,14 +312,14 @@ static uint32_t primPaintThroughMask(oop gc, oop maskPixmap, oop position)
     }
     HGDIOBJ displaced;
     HDC source = nullptr;
-    source = (maskBitmap == cachedBitmap && cachedMemoryDC) ? cachedMemoryDC : sharedMemoryDC;
-    displaced = source == sharedMemoryDC ? SelectObject(sharedMemoryDC, maskBitmap) : nullptr;
+    source = (maskBitmap == cachedBitmap && cachedMemoryDC) ? cachedMemoryDC : sharedMemoryDC();
+    displaced = source == sharedMemoryDC() ? SelectObject(sharedMemoryDC(), maskBitmap) : nullptr;
     SetTextColor(source, RGB(0, 0, 0));
     SetBkColor(source, RGB(255, 255, 255));
     SetTextColor(ctx.dc, RGB(0, 0, 0));
     SetBkColor(ctx.dc, RGB(255, 255, 255));
     BitBlt(ctx.dc, static_cast<int>(x), static_cast<int>(y), w, h, source, 0, 0, ropPaintThroughMask);
-    if (displaced) SelectObject(sharedMemoryDC, displaced);
+    if (displaced) SelectObject(sharedMemoryDC(), displaced);
     narrowClipBox(&ctx, static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(x + w),
                   static_cast<int32_t>(y + h), 0);
     gcReleaseDC(gc, &ctx, prepMaskFill);
@@ -374,12 +374,12 @@ uint32_t copyArea(oop gc, oop extentOrMask, oop sourceGc, oop sourcePoint, oop d
             HDC adc = CreateCompatibleDC(source.dc), bdc = CreateCompatibleDC(source.dc);
             if (a && b && adc && bdc) {
                 HGDIOBJ aDisplaced = SelectObject(adc, a), bDisplaced = SelectObject(bdc, b);
-                HDC maskDC = (maskBitmap == cachedBitmap && cachedMemoryDC) ? cachedMemoryDC : sharedMemoryDC;
-                HGDIOBJ maskDisplaced = maskDC == sharedMemoryDC ? SelectObject(sharedMemoryDC, maskBitmap) : nullptr;
+                HDC maskDC = (maskBitmap == cachedBitmap && cachedMemoryDC) ? cachedMemoryDC : sharedMemoryDC();
+                HGDIOBJ maskDisplaced = maskDC == sharedMemoryDC() ? SelectObject(sharedMemoryDC(), maskBitmap) : nullptr;
                 SetTextColor(bdc, RGB(0, 0, 0));
                 SetBkColor(bdc, RGB(255, 255, 255));
                 BitBlt(bdc, 0, 0, w, h, maskDC, 0, 0, SRCCOPY);
-                if (maskDisplaced) SelectObject(sharedMemoryDC, maskDisplaced);
+                if (maskDisplaced) SelectObject(sharedMemoryDC(), maskDisplaced);
                 BitBlt(adc, 0, 0, w, h, source.dc, sx, sy, SRCCOPY);
                 BitBlt(adc, 0, 0, w, h, bdc, 0, 0, SRCAND);
                 BitBlt(bdc, 0, 0, w, h, destination.dc, dx, dy, SRCERASE);

@@ -12,12 +12,13 @@
 
 HBRUSH whiteBrush = nullptr, blackBrush = nullptr, nullBrush = nullptr;
 HPEN blackPen = nullptr, nullPen = nullptr;
-HDC sharedMemoryDC = nullptr;
 HWND cachedWindow = nullptr;
 HDC cachedWindowDC = nullptr;
 HBITMAP cachedBitmap = nullptr;
 HDC cachedMemoryDC = nullptr;
 int drawNestingDepth = 0;
+// The memory DC shared by primitives that hold a bitmap briefly; none until first asked for.
+static HDC sharedMemoryDCHandle = nullptr;
 
 namespace {
 
@@ -115,14 +116,14 @@ HPALETTE realizeDisplayPalette(HDC dc, HWND window)
     return displaced;
 }
 
-// A DC holding bitmap for reading: the cached memory DC when it holds it, else sharedMemoryDC
+// A DC holding bitmap for reading: the cached memory DC when it holds it, else sharedMemoryDC()
 // with the bitmap selected (displaced object in *displaced; 0 when nothing was selected).
 HDC bitmapSourceDC(HBITMAP bitmap, HGDIOBJ* displaced)
 {
     *displaced = nullptr;
     if (bitmap == cachedBitmap && cachedMemoryDC) return cachedMemoryDC;
-    *displaced = SelectObject(sharedMemoryDC, bitmap);
-    return sharedMemoryDC;
+    *displaced = SelectObject(sharedMemoryDC(), bitmap);
+    return sharedMemoryDC();
 }
 
 // Puts back what bitmapSourceDC displaced.
@@ -346,22 +347,27 @@ void abandonPreparation(oop gc, DrawContext* ctx)
 
 }  // namespace
 
-// The stock objects never need deleting; only the shared memory DC is made here.
-int initDrawModel()
+// The stock objects never need deleting.
+void initDrawModel()
 {
     whiteBrush = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
     blackBrush = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
     nullBrush = static_cast<HBRUSH>(GetStockObject(NULL_BRUSH));
     blackPen = static_cast<HPEN>(GetStockObject(BLACK_PEN));
     nullPen = static_cast<HPEN>(GetStockObject(NULL_PEN));
-    if (!sharedMemoryDC) sharedMemoryDC = CreateCompatibleDC(nullptr);
-    return sharedMemoryDC != nullptr;
+}
+
+// Made on first use: a DC compatible with the screen loads the display driver.
+HDC sharedMemoryDC()
+{
+    if (!sharedMemoryDCHandle) sharedMemoryDCHandle = CreateCompatibleDC(nullptr);
+    return sharedMemoryDCHandle;
 }
 
 void releaseSharedMemoryDC()
 {
-    if (sharedMemoryDC) DeleteDC(sharedMemoryDC);
-    sharedMemoryDC = nullptr;
+    if (sharedMemoryDCHandle) DeleteDC(sharedMemoryDCHandle);
+    sharedMemoryDCHandle = nullptr;
 }
 
 // Masks take black, white or an explicit colour; palette displays index their palette (a
@@ -553,7 +559,7 @@ HRGN visibleWindowRegion(HWND window, int coveredPart)
     POINT origin = {0, 0};
     ClientToScreen(window, &origin);
     OffsetRect(&client, origin.x, origin.y);
-    RECT screen = {0, 0, screenWidth, screenHeight};
+    RECT screen = {0, 0, screenWidth(), screenHeight()};
     RECT visible;
     if (!IntersectRect(&visible, &client, &screen)) SetRectEmpty(&visible);
     HRGN region = CreateRectRgnIndirect(&visible);

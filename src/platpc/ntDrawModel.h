@@ -48,10 +48,11 @@ struct DrawContext {
 };
 static_assert(sizeof(DrawContext) == 96, "a draw context is 96 bytes");
 
-// Stock objects and the memory DC shared by primitives that hold a bitmap briefly.
+// Stock objects, and the memory DC shared by primitives that hold a bitmap briefly.
 extern HBRUSH whiteBrush, blackBrush, nullBrush;
 extern HPEN blackPen, nullPen;
-extern HDC sharedMemoryDC;
+// The memory DC, made when first asked for.
+HDC sharedMemoryDC();
 // The window and the bitmap whose DCs stay open between primitives.
 extern HWND cachedWindow;
 extern HDC cachedWindowDC;
@@ -60,8 +61,8 @@ extern HDC cachedMemoryDC;
 // Open preparations: 0, 1 or 2.
 extern int drawNestingDepth;
 
-// Fetches the stock objects and makes the shared memory DC; 1, or 0 when the DC cannot be made.
-int initDrawModel();
+// Fetches the stock objects.
+void initDrawModel();
 // Deletes the shared memory DC.
 void releaseSharedMemoryDC();
 

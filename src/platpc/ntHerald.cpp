@@ -105,7 +105,7 @@ void placeHerald(HWND window) {
     }
     ReleaseDC(window, dc);
     int w = cw + 2 * fx, h = ch + 2 * fy;
-    SetWindowPos(window, nullptr, (screenWidth - w - fx) / 2, (screenHeight - h - fx) / 2, w, h,
+    SetWindowPos(window, nullptr, (screenWidth() - w - fx) / 2, (screenHeight() - h - fx) / 2, w, h,
                  SWP_NOZORDER | SWP_NOACTIVATE);
     ShowWindow(window, SW_SHOW);
 }

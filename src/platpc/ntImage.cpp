@@ -191,13 +191,13 @@ static uint32_t primDisplayImageColoured(oop gc, oop image, oop background, oop 
         return fail(0, 4);
     }
     int64_t dx = int64_t{x} + ctx.offsetX, dy = int64_t{y} + ctx.offsetY;
-    if (ctx.dc && sharedMemoryDC && dx >= -32768 && dx <= 32767 && dy >= -32768 && dy <= 32767) {
+    if (ctx.dc && sharedMemoryDC() && dx >= -32768 && dx <= 32767 && dy >= -32768 && dy <= 32767) {
         SetBkColor(ctx.dc, back);
         SetTextColor(ctx.dc, text);
-        HGDIOBJ displaced = SelectObject(sharedMemoryDC, bitmap);
+        HGDIOBJ displaced = SelectObject(sharedMemoryDC(), bitmap);
         BitBlt(ctx.dc, static_cast<int>(dx), static_cast<int>(dy), description.bmWidth, description.bmHeight,
-               sharedMemoryDC, 0, 0, SRCCOPY);
-        SelectObject(sharedMemoryDC, displaced);
+               sharedMemoryDC(), 0, 0, SRCCOPY);
+        SelectObject(sharedMemoryDC(), displaced);
     }
     DeleteObject(bitmap);
     gcReleaseDC(gc, &ctx, prepMaskCopy);

@@ -39,9 +39,6 @@ uint8_t osMinorVersion = 0;
 int consoleRun = 0;
 char heraldBitmapPath[heraldPathSize] = "";
 char heraldSoundPath[heraldPathSize] = "";
-int screenWidth = 0;
-int screenHeight = 0;
-int overlaySaveBits = 0;
 
 static_assert(sizeof(EXCEPTION_RECORD) == exceptionRecordBytes, "exception record layout");
 
@@ -61,6 +58,26 @@ constexpr DWORD fpExceptionFirst = 0xC000008D;
 constexpr DWORD fpExceptionLast = 0xC0000093;
 
 char defaultImageName[modulePathSize + 4];
+
+// The screen's size, read on first use: under Wine the first question about the screen loads the
+// display driver and connects to the X server, which a run that never shows anything does without.
+bool screenSizeRead = false;
+int knownScreenWidth = 0;
+int knownScreenHeight = 0;
+
+// Whether class ZYLK4 saves the bits below its windows: set when it is registered, or worked out
+// when asked for before.
+bool overlaySaveBitsKnown = false;
+int overlayClassSavesBits = 0;
+
+// The five classes are registered when the first window needs one: under Wine the first class
+// registered loads the display driver as well. The overlay class's setting and the option bits
+// are read at start-up all the same (before the options are collected), unless a registration
+// comes first.
+bool windowClassesRegistered = false;
+bool windowClassSettingsRead = false;
+uint32_t windowClassOptionBits = 0;
+DWORD overlaySaveLimit = maxSaveHiddenWindowBytesDefault;
 
 // Registers one class with the instance and no icon, cursor, background or menu.
 ATOM registerEngineClass(HINSTANCE instance, const char* name, UINT style, WNDPROC procedure,
@@ -271,11 +288,20 @@ ATOM registerFrameWindowClass(HINSTANCE instance)
                                engineWindowExtraBytes);
 }
 
-// Registers "ZYLK4", saving bits only when the screen fits "MaxSaveHiddenWindowBytes".
-ATOM registerOverlayWindowClass(HINSTANCE instance)
+// Reads "MaxSaveHiddenWindowBytes" and the option bits for the overlay class.
+static void readWindowClassSettings()
 {
-    DWORD limit = static_cast<DWORD>(
+    overlaySaveLimit = static_cast<DWORD>(
         profileInt("MaxSaveHiddenWindowBytes", static_cast<int>(maxSaveHiddenWindowBytesDefault)));
+    windowClassOptionBits = engineOptionBits;
+    windowClassSettingsRead = true;
+}
+
+// Whether the overlay class saves bits: when the screen fits "MaxSaveHiddenWindowBytes" and the
+// option bits leave them on.
+static int overlayShouldSaveBits()
+{
+    if (!windowClassSettingsRead) readWindowClassSettings();
     HDC screen = GetDC(nullptr);
     uint64_t planes = screen != nullptr ? GetDeviceCaps(screen, PLANES) : 0;
     uint64_t bitsPerPixel = screen != nullptr ? GetDeviceCaps(screen, BITSPIXEL) : 0;
@@ -283,9 +309,39 @@ ATOM registerOverlayWindowClass(HINSTANCE instance)
     uint64_t width = static_cast<uint64_t>(GetSystemMetrics(SM_CXFULLSCREEN));
     uint64_t height = static_cast<uint64_t>(GetSystemMetrics(SM_CYFULLSCREEN));
     uint64_t screenBytes = planes * bitsPerPixel * width * height / 8;
-    overlaySaveBits = limit >= screenBytes && (engineOptionBits & optNoOverlaySaveBits) == 0;
-    return registerEngineClass(instance, "ZYLK4", overlaySaveBits ? CS_SAVEBITS : 0,
+    return overlaySaveLimit >= screenBytes && (windowClassOptionBits & optNoOverlaySaveBits) == 0 ? 1 : 0;
+}
+
+// Registers "ZYLK4", saving bits only when the screen fits "MaxSaveHiddenWindowBytes".
+ATOM registerOverlayWindowClass(HINSTANCE instance)
+{
+    overlayClassSavesBits = overlayShouldSaveBits();
+    overlaySaveBitsKnown = true;
+    return registerEngineClass(instance, "ZYLK4", overlayClassSavesBits ? CS_SAVEBITS : 0,
                                overlayWindowProc, 0);
+}
+
+// Reads the screen's size once, when something first needs it.
+static void readScreenSize()
+{
+    if (screenSizeRead) return;
+    screenSizeRead = true;
+    knownScreenWidth = GetSystemMetrics(SM_CXSCREEN);
+    knownScreenHeight = GetSystemMetrics(SM_CYSCREEN);
+}
+
+// The screen's width in pixels.
+int screenWidth()
+{
+    readScreenSize();
+    return knownScreenWidth;
+}
+
+// The screen's height in pixels.
+int screenHeight()
+{
+    readScreenSize();
+    return knownScreenHeight;
 }
 
 // Registers "ZYLKS", the class of the hidden socket window.
@@ -294,17 +350,36 @@ ATOM registerSocketWindowClass(HINSTANCE instance)
     return registerEngineClass(instance, "ZYLKS", 0, socketWindowProcInUse, 0);
 }
 
-// Records the screen size, then registers the classes in order, stopping at the first failure.
+// Registers the classes in order, stopping at the first failure; the screen is measured when
+// first needed.
 int registerWindowClasses(HINSTANCE instance)
 {
-    screenWidth = GetSystemMetrics(SM_CXSCREEN);
-    screenHeight = GetSystemMetrics(SM_CYSCREEN);
-    return registerTransientWindowClass(instance) != 0 && registerMainWindowClass(instance) != 0 &&
-                   registerFrameWindowClass(instance) != 0 &&
-                   registerOverlayWindowClass(instance) != 0 &&
-                   registerSocketWindowClass(instance) != 0
-               ? 1
-               : 0;
+    int registered = registerTransientWindowClass(instance) != 0 && registerMainWindowClass(instance) != 0 &&
+                             registerFrameWindowClass(instance) != 0 &&
+                             registerOverlayWindowClass(instance) != 0 &&
+                             registerSocketWindowClass(instance) != 0
+                         ? 1
+                         : 0;
+    if (registered) windowClassesRegistered = true;
+    return registered;
+}
+
+// Registers the five classes before the first window of one is made; a class that cannot be
+// registered ends the run with 3, as it did at start-up.
+void ensureWindowClasses()
+{
+    if (windowClassesRegistered) return;
+    if (!registerWindowClasses(instanceHandle)) vmExit(windowClassFailedExitCode);
+}
+
+// Whether class ZYLK4 saves the bits below its windows, or would when registered now.
+int overlaySaveBits()
+{
+    if (!overlaySaveBitsKnown) {
+        overlayClassSavesBits = overlayShouldSaveBits();
+        overlaySaveBitsKnown = true;
+    }
+    return overlayClassSavesBits;
 }
 
 // Answers 1 to WM_ERASEBKGND (the background stays as it is), DefWindowProcA otherwise.
@@ -424,8 +499,9 @@ void startFromCommandLine(int argc, char** argv)
     startEngine();
 }
 
-// Reads the settings, registers the classes and starts the engine inside the exception frame;
-// the memory manager gets the image's name and the way out before anything can fail.
+// Reads the settings and starts the engine inside the exception frame (the window classes wait
+// for the first window); the memory manager gets the image's name and the way out before anything
+// can fail.
 int engineMain(int argc, char** argv)
 {
     readOsVersion();
@@ -438,10 +514,7 @@ int engineMain(int argc, char** argv)
     linkEngineExceptionFrame(&frame);
     SetMessageQueue(messageQueueSize);
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    if (!registerWindowClasses(instanceHandle)) {
-        unlinkEngineExceptionFrame(&frame);
-        return windowClassFailedExitCode;
-    }
+    readWindowClassSettings();
     setFpuControlWord();
     startFromCommandLine(argc, argv);
 }

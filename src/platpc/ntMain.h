@@ -37,14 +37,11 @@ extern uint8_t osMinorVersion;
 extern int consoleRun;
 extern char heraldBitmapPath[heraldPathSize];
 extern char heraldSoundPath[heraldPathSize];
-extern int screenWidth;
-extern int screenHeight;
-extern int overlaySaveBits;
 
 // The console build's entry: marks the run as a console run and starts the engine.
 int engineMainConsole(int argc, char** argv, char** envp);
 
-// The start-up sequence; answers 3 when a window class cannot be registered, else never returns.
+// The start-up sequence; never returns (the window classes are registered when first needed).
 int engineMain(int argc, char** argv);
 
 // Splits the process command line in place into at most 64 words; answers the count or -1.
@@ -76,6 +73,14 @@ void fixDesktopCurrentDirectory(const char* imageName);
 
 // Registers the five window classes in order; answers 1 when all were registered, else 0.
 int registerWindowClasses(HINSTANCE instance);
+// The screen's size in pixels, read from the system when first asked for.
+int screenWidth();
+int screenHeight();
+// Registers the five classes once, before the first window of one is made (the first class
+// registered loads the display driver); ends the run with 3 when one cannot be registered.
+void ensureWindowClasses();
+// Whether class ZYLK4 saves the bits below its windows (or would, when not registered yet).
+int overlaySaveBits();
 // Each registers one class and answers its atom, or 0 on failure.
 ATOM registerTransientWindowClass(HINSTANCE instance);
 ATOM registerMainWindowClass(HINSTANCE instance);

@@ -131,8 +131,9 @@ LRESULT CALLBACK socketWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
 
 // The window is never shown; it only gives Winsock a queue to post to.
 int createSocketWindow() {
+    ensureWindowClasses();
     if (!socketWindow)
-        socketWindow = CreateWindowExA(0, "ZYLKS", applicationName, 0, 0, 0, screenWidth, screenHeight, nullptr,
+        socketWindow = CreateWindowExA(0, "ZYLKS", applicationName, 0, 0, 0, screenWidth(), screenHeight(), nullptr,
                                        nullptr, instanceHandle, nullptr);
     return socketWindow ? 1 : 0;
 }

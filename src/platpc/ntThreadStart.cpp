@@ -29,12 +29,19 @@ QueryThreadFn findQueryThread() {
     return reinterpret_cast<QueryThreadFn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
 }
+// NtGetNextThread (Vista on), which walks this process's threads alone: a snapshot of every
+// thread of the system costs Wine milliseconds at each exit.
+NextThreadFn findNextThread() {
+    return reinterpret_cast<NextThreadFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtGetNextThread")));
+}
 const HANDLE threadStartEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 
 }  // namespace
 
 ThreadStartAccount threadStartAccount = {};
 QueryThreadFn threadInformationQuery = findQueryThread();
+NextThreadFn nextThreadQuery = findNextThread();
 
 // Runs on every new thread of the process at its start, before its start routine: counts it,
 // notes the time and wakes a wait at exit.
@@ -68,9 +75,7 @@ static bool readSuspendCount(HANDLE thread, QueryThreadFn query, ULONG* count) {
 // waits, as any blocked thread, for someone else: it is not starting, and waiting for it could
 // only end at the bound. The word is read with ReadProcessMemory, since a thread that ends
 // meanwhile frees its TEB. Where no suspend count can be read at all, it counts as 0.
-static bool stillStarting(DWORD threadId, QueryThreadFn query) {
-    HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION | THREAD_SUSPEND_RESUME | SYNCHRONIZE, FALSE, threadId);
-    if (!thread) return false;
+static bool stillStarting(HANDLE thread, QueryThreadFn query) {
     ThreadBasics basics{};
     DWORD exceptionList = 0;
     ULONG suspendCount = 0;
@@ -80,12 +85,24 @@ static bool stillStarting(DWORD threadId, QueryThreadFn query) {
                                                        sizeof exceptionList, nullptr) &&
                                      exceptionList == 0xFFFFFFFFu &&
                                      (!readSuspendCount(thread, query, &suspendCount) || suspendCount == 0)));
+    return starting;
+}
+
+// The access a look at a thread needs.
+constexpr ACCESS_MASK threadLookAccess = THREAD_QUERY_INFORMATION | THREAD_SUSPEND_RESUME | SYNCHRONIZE;
+
+// Whether the thread of that id (of this process) is still starting.
+static bool threadIdStillStarting(DWORD threadId, QueryThreadFn query) {
+    HANDLE thread = OpenThread(threadLookAccess, FALSE, threadId);
+    if (!thread) return false;
+    bool starting = stillStarting(thread, query);
     CloseHandle(thread);
     return starting;
 }
 
-// True while another thread of this process is still starting.
-static bool anyThreadStarting(QueryThreadFn query) {
+// True while another thread of this process is still starting, by the system's snapshot of all
+// threads (where this process's own threads cannot be walked).
+static bool anyThreadStartingInSnapshot(QueryThreadFn query) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return false;
     THREADENTRY32 entry{};
@@ -93,8 +110,25 @@ static bool anyThreadStarting(QueryThreadFn query) {
     bool starting = false;
     for (BOOL more = Thread32First(snapshot, &entry); more && !starting; more = Thread32Next(snapshot, &entry))
         starting = entry.th32OwnerProcessID == GetCurrentProcessId() && entry.th32ThreadID != GetCurrentThreadId() &&
-                   stillStarting(entry.th32ThreadID, query);
+                   threadIdStillStarting(entry.th32ThreadID, query);
     CloseHandle(snapshot);
+    return starting;
+}
+
+// True while another thread of this process is still starting: each handle the walk answers is
+// closed once the next one is had (the walk goes on from it).
+static bool anyThreadStarting(QueryThreadFn query) {
+    NextThreadFn next = nextThreadQuery;
+    if (!next) return anyThreadStartingInSnapshot(query);
+    DWORD self = GetCurrentThreadId();
+    bool starting = false;
+    HANDLE thread = nullptr, following = nullptr;
+    while (!starting && next(GetCurrentProcess(), thread, threadLookAccess, 0, 0, &following) == 0) {
+        if (thread) CloseHandle(thread);
+        thread = following;
+        starting = GetThreadId(thread) != self && stillStarting(thread, query);
+    }
+    if (thread) CloseHandle(thread);
     return starting;
 }
 

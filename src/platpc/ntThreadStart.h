@@ -23,6 +23,12 @@ using QueryThreadFn = long(__stdcall*)(void* thread, int infoClass, void* info, 
                                        unsigned long* returned);
 extern QueryThreadFn threadInformationQuery;
 
+// NtGetNextThread, the walk over this process's threads; none where the system has none (the
+// wait then looks through a snapshot of all threads), and a test may put none or a stand-in here.
+using NextThreadFn = long(__stdcall*)(void* process, void* thread, unsigned long access, unsigned long attributes,
+                                      unsigned long flags, void** next);
+extern NextThreadFn nextThreadQuery;
+
 // Returns once no other thread of this process is still starting (at most threadStartWaitMs of
 // clock time later, and never beyond the exit budget once that has started): under Wine a process
 // that ends while a thread is in its first moments dies of SIGSEGV. Each thread's start wakes the

@@ -1,6 +1,8 @@
 // The window and canvas primitives end to end: windows made, moved, shown, titled and closed, pixmaps drawn into and released.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include "support/runProgram.h"
 
 namespace {
@@ -144,7 +146,50 @@ pixmapDraw
 	(p sysColor: 13 row: 0 form: 4) = -4 ifTrue: [r := r + 2048].
 	(p sysColor: 0 row: 0 form: 3) isNil ifTrue: [r := r + 4096].
 	(p sysColor: 1 row: 6 form: 4) = -12632256 ifTrue: [r := r + 8192].
-	^r! !
+	^r!
+screenCode
+	"The screen's extent as width * 10000 + height."
+	| s |
+	s := Pix new screens at: 1.
+	^(s at: 3) * 10000 + (s at: 4)!
+screenAfterDrawing
+	| p gc |
+	p := Pix new.
+	p handle: (p newPixmap: 40 @ 30) width: 40 height: 30.
+	gc := Array new: 16 withAll: 0.
+	gc at: 1 put: p; at: 2 put: nil; at: 6 put: 1; at: 9 put: nil; at: 15 put: 1; at: 16 put: 1.
+	(gc fillAt: 0 @ 0 extent: 10 @ 10) == gc ifFalse: [^1].
+	p release.
+	^self screenCode!
+screenAfterSocket
+	Socket startUp ifFalse: [^1].
+	^self screenCode!
+screenAfterWindow
+	| w |
+	w := self newWindow.
+	w isNil ifTrue: [^1].
+	w close.
+	^self screenCode!
+load: name
+	<primitive: 330 error: ec>
+	^ec!
+lookup: name in: lib
+	<primitive: 332 error: ec>
+	^ec!
+call: fn flags: f args: a types: t structBytes: s resultSize: r resultClass: c resultType: rt
+	<primitive: 337 error: ec>
+	^ec!
+driverLoaded
+	"1 when Wine's display driver is loaded in the engine, else 0."
+	| get |
+	get := self lookup: 'GetModuleHandleA' in: (self load: 'kernel32.dll').
+	^(self call: get flags: 0 args: (Array with: 'winex11.drv') types: #[7 16] structBytes: 0 resultSize: 0
+		resultClass: nil resultType: nil) = 0 ifTrue: [0] ifFalse: [1]!
+driverUntouched
+	^self driverLoaded!
+driverAfterScreens
+	Pix new screens.
+	^self driverLoaded! !
 )ST";
 
 }  // namespace
@@ -162,4 +207,20 @@ TEST(CanvasRun, WindowFailures) {
 // A pixmap made, drawn into and released once; masks, screens and system colours.
 TEST(CanvasRun, PixmapsAndQueries) {
     expectPrograms(kCanvasSource, "Canvas", {{"pixmapDraw", 16382}});
+}
+
+// The screen's size is read when a program first needs it, not at start-up: a program that touches
+// no display leaves the display driver unloaded, and the extent primitive answers the system's
+// size whether it is the first display call or comes after a drawing, a socket's start (its hidden
+// window) or a window.
+TEST(CanvasRun, ScreenSizeIsReadWhenFirstNeeded) {
+    int64_t extent = static_cast<int64_t>(GetSystemMetrics(SM_CXSCREEN)) * 10000 + GetSystemMetrics(SM_CYSCREEN);
+    ASSERT_GT(extent, 10000);
+    expectPrograms(kCanvasSource, "Canvas",
+                   {{"screenCode", extent},
+                    {"screenAfterDrawing", extent},
+                    {"screenAfterSocket", extent},
+                    {"screenAfterWindow", extent},
+                    {"driverUntouched", 0},
+                    {"driverAfterScreens", 1}});
 }

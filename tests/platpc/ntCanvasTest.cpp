@@ -126,14 +126,14 @@ TEST_F(CanvasTest, GeometryAndStylesByKind) {
 // Off-screen requests are moved onto the screen without being shrunk; bit 17 starts collapsed.
 TEST_F(CanvasTest, PlacementAndCollapsedStart) {
     HWND left = make(-50, 80, 200, 100, 2);
-    HWND right = make(screenWidth, 80, 200, 100, 2 | (1u << 17));
+    HWND right = make(screenWidth(), 80, 200, 100, 2 | (1u << 17));
     ASSERT_NE(left, nullptr);
     ASSERT_NE(right, nullptr);
     RECT a, b;
     GetWindowRect(left, &a);
     GetWindowRect(right, &b);
     EXPECT_EQ(a.left, 0);
-    EXPECT_EQ(b.left, screenWidth - 20);
+    EXPECT_EQ(b.left, screenWidth() - 20);
     EXPECT_EQ(b.right - b.left, a.right - a.left);
     EXPECT_EQ(GetWindowLongA(left, windowLongCollapsed), 0);
     EXPECT_EQ(GetWindowLongA(right, windowLongCollapsed), 1);
@@ -379,7 +379,7 @@ TEST_F(CanvasTest, ReadWindowAndScreenAreas) {
     ASSERT_NE(screenAnswer, 0u);
     EXPECT_EQ(objDataSize(hdr(objBody(hdr(screenAnswer))[0])), 0u);
     if (displayDepthClass >= 16) EXPECT_EQ(objBody(hdr(screenAnswer))[1], nilOop());
-    EXPECT_EQ(run6(1103, 0, si(screenWidth - 1), si(0), si(2), si(2), bytes, si(1)), 0u);
+    EXPECT_EQ(run6(1103, 0, si(screenWidth() - 1), si(0), si(2), si(2), bytes, si(1)), 0u);
 }
 
 }  // namespace

@@ -80,11 +80,11 @@ TEST_F(CursorTest, PlanesAreTransparentOutsideTheMask) {
     ImageDescriptor p, m;
     ASSERT_EQ(readImageDescriptor(picture, &p), 1);
     ASSERT_EQ(readImageDescriptor(mask, &m), 1);
-    int32_t words = (cursorWidth + 31) / 32;
-    std::vector<uint32_t> andPlane(words * cursorHeight), xorPlane(words * cursorHeight);
+    int32_t words = (cursorWidth() + 31) / 32;
+    std::vector<uint32_t> andPlane(words * cursorHeight()), xorPlane(words * cursorHeight());
     composeCursorPlanes(p.bits, m.bits, p.wordsPerRow, 16, 16, andPlane.data(), xorPlane.data(), words);
-    for (int y = 0; y < cursorHeight; y++)
-        for (int x = 0; x < cursorWidth; x++) {
+    for (int y = 0; y < cursorHeight(); y++)
+        for (int x = 0; x < cursorWidth(); x++) {
             bool inMask = x < 16 && y < 12;
             EXPECT_EQ(bitAt(andPlane.data(), words, x, y), !inMask) << x << "," << y;
             EXPECT_EQ(bitAt(xorPlane.data(), words, x, y), inMask && x >= 8) << x << "," << y;
@@ -147,7 +147,7 @@ TEST_F(CursorTest, BadImagesFail) {
     EXPECT_EQ(create(image(8, 8, full, 2), image(8, 8, full, 2)), 0u);
     EXPECT_EQ(stack->primErr, failureCode(0));
     EXPECT_EQ(create(image(8, 8, full), image(8, 9, full)), 0u);
-    EXPECT_EQ(create(image(cursorWidth + 1, 8, full), image(cursorWidth + 1, 8, full)), 0u);
+    EXPECT_EQ(create(image(cursorWidth() + 1, 8, full), image(cursorWidth() + 1, 8, full)), 0u);
     oop shortBits = image(16, 16, full);
     put(shortBits, imageHeightSlot, si(17));
     EXPECT_EQ(create(shortBits, shortBits), 0u);

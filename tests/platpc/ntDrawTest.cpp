@@ -36,7 +36,7 @@ protected:
         GraphicsTest::SetUp();
         if (HasFatalFailure()) return;
         registerGraphicsContextPrimitives();
-        ASSERT_NE(sharedMemoryDC, nullptr);
+        ASSERT_NE(sharedMemoryDC(), nullptr);
     }
     static oop points(std::initializer_list<POINT> list) {
         oop a = object(static_cast<uint32_t>(list.size()), nilOop());

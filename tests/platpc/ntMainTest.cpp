@@ -4,6 +4,8 @@
 
 #include <shlobj.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -267,8 +269,10 @@ TEST(WindowClasses, AllFiveRegistered)
 {
     initModuleNames();
     ASSERT_EQ(registerWindowClasses(instanceHandle), 1);
-    EXPECT_GT(screenWidth, 0);
-    EXPECT_GT(screenHeight, 0);
+    EXPECT_EQ(screenWidth(), GetSystemMetrics(SM_CXSCREEN));
+    EXPECT_EQ(screenHeight(), GetSystemMetrics(SM_CYSCREEN));
+    EXPECT_GT(screenWidth(), 0);
+    EXPECT_GT(screenHeight(), 0);
     struct Expected {
         const char* name;
         UINT style;
@@ -286,7 +290,7 @@ TEST(WindowClasses, AllFiveRegistered)
         EXPECT_EQ(info.hCursor, nullptr);
         EXPECT_EQ(info.hbrBackground, nullptr);
     }
-    EXPECT_EQ(overlaySaveBits, 1);
+    EXPECT_EQ(overlaySaveBits(), 1);
     EXPECT_EQ(classInfo("ZYLK4").lpfnWndProc, overlayWindowProc);
     EXPECT_EQ(registerWindowClasses(instanceHandle), 0);  // already registered: fails
 }
@@ -301,7 +305,7 @@ TEST(WindowClasses, OverlaySaveBitsFollowTheProfile)
     EXPECT_TRUE(WriteProfileStringA(applicationName, "MaxSaveHiddenWindowBytes", "1"));
     EXPECT_EQ(profileInt("MaxSaveHiddenWindowBytes", -1), 1);
     EXPECT_NE(registerOverlayWindowClass(instanceHandle), 0);
-    EXPECT_EQ(overlaySaveBits, 0);
+    EXPECT_EQ(overlaySaveBits(), 0);
     EXPECT_EQ(classInfo("ZYLK4").style, 0u);
     WriteProfileStringA(applicationName, "MaxSaveHiddenWindowBytes", nullptr);
     EXPECT_EQ(profileInt("MaxSaveHiddenWindowBytes", -1), -1);
@@ -368,24 +372,42 @@ TEST(ExceptionFrame, FrameContinuesAfterFloatingPointException)
     osPlatformId = VER_PLATFORM_WIN32_NT;
 }
 
-// A window class that cannot be registered makes the start-up answer 3, its frame unlinked.
-TEST(ExceptionFrame, StartUpAnswers3WhenAClassCannotBeRegistered)
+// Prints, at the child's exit, which classes were registered by then.
+void printRegisteredClasses()
+{
+    WNDCLASSA info{};
+    for (const char* name : {"ZYLK3", "ZYLK2", "ZYLKS"})
+        printf("%s %s\n", name, GetClassInfoA(instanceHandle, name, &info) ? "registered" : "missing");
+    fflush(stdout);
+}
+
+// The child: ZYLK1 is taken before the first window needs the engine's classes.
+TEST(WindowClassesChild, DISABLED_FirstWindowFindsAClassTaken)
 {
     initModuleNames();
-    for (const char* name : {"ZYLK3", "ZYLK1", "ZYLK2", "ZYLK4", "ZYLKS"})
-        UnregisterClassA(name, instanceHandle);
     WNDCLASSA taken{};
     taken.lpfnWndProc = DefWindowProcA;
     taken.hInstance = instanceHandle;
     taken.lpszClassName = "ZYLK1";
     ASSERT_NE(RegisterClassA(&taken), 0);
-    void* before = exceptionChainHead();
-    char* argv[] = {const_cast<char*>("prog.exe"), const_cast<char*>("-q")};
-    EXPECT_EQ(engineMain(2, argv), 3);
-    EXPECT_EQ(exceptionChainHead(), before);
-    WNDCLASSA info{};
-    EXPECT_TRUE(GetClassInfoA(instanceHandle, "ZYLK3", &info));   // registered before ZYLK1
-    EXPECT_FALSE(GetClassInfoA(instanceHandle, "ZYLK2", &info));  // never reached
+    atexit(printRegisteredClasses);
+    ensureWindowClasses();
+    printf("returned\n");
+}
+
+// The start-up registers no class (under Wine the first one loads the display driver); a class
+// that cannot be registered when the first window needs the classes ends the run with 3, the
+// classes before it registered and those after it never reached.
+TEST(WindowClasses, FirstWindowEndsTheRunWith3WhenAClassCannotBeRegistered)
+{
+    DWORD status = 0;
+    std::string output;
+    ASSERT_TRUE(runChildTest("WindowClassesChild.DISABLED_FirstWindowFindsAClassTaken", &status, &output));
+    EXPECT_EQ(status, static_cast<DWORD>(windowClassFailedExitCode)) << output;
+    EXPECT_NE(output.find("ZYLK3 registered\n"), std::string::npos) << output;  // registered before ZYLK1
+    EXPECT_NE(output.find("ZYLK2 missing\n"), std::string::npos) << output;     // never reached
+    EXPECT_NE(output.find("ZYLKS missing\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("returned"), std::string::npos) << output;
 }
 
 }  // namespace
