@@ -514,7 +514,7 @@ static ObjectHeader* allocOldHeader(int mayUseHeadroom) {
 // split and a reinsertion of the rest for every body; the rest goes back when the scavenge ends.
 // No area is taken from a gap: a bump there costs no more, and a held gap would keep the OT
 // from growing.
-constexpr uint32_t tenureAreaWords = 4096;  // the least block taken as an area
+constexpr uint32_t tenureAreaWords = 4096;     // the least block taken as an area
 constexpr uint32_t tenureAreaBodyWords = 256;  // larger bodies are allocated as usual
 
 // The unused rest of the tenure area goes back to the free lists.
@@ -533,13 +533,13 @@ void endTenureArea() {
 // else as allocOldData gives it.
 static uint32_t allocTenureData(uint32_t n, int) {
     if (n > tenureAreaBodyWords || tenureAreaRefused) return allocOldData(n, 1);
+    uint32_t k = 0, block = n <= 64 ? searchExactLists(n, &k) : 0;
+    if (block) {
+        takeFreeBlock(block, k, n);
+        oldAllocStats.bodyBytes += 4 * n;
+        return block;
+    }
     if (tenureEnd - tenureFill < 4 * n) {
-        uint32_t k = 0, block = n <= 64 ? searchExactLists(n, &k) : 0;
-        if (block) {
-            takeFreeBlock(block, k, n);
-            oldAllocStats.bodyBytes += 4 * n;
-            return block;
-        }
         returnTenureRest();
         block = searchTree(tenureAreaWords, &k);
         if (!block) {
