@@ -409,7 +409,36 @@ static void lowSpaceCheck() {
         memRequestInterrupt(lowSpaceInterrupt);
 }
 
-// A body area of n words from the free lists, else from a segment gap.
+// Counts n words of a free block of k words taken off its list as allocated; the rest of the
+// block goes back to the lists.
+static void takeFreeBlock(uint32_t block, uint32_t k, uint32_t n) {
+    if (k == n) {
+        freeBlockCount--;
+        oldAllocStats.exactHits++;
+    } else {
+        uint32_t rest = k - n;
+        if (rest < 65) pushExact(block + 4 * n, rest);
+        else freeOldBody(block + 4 * n, rest);
+        oldAllocStats.splitHits++;
+    }
+    freeWords -= n;
+}
+
+static uint32_t tenureFill = 0, tenureEnd = 0;
+static bool tenureAreaRefused = false;
+static void returnTenureRest();
+
+// When a scavenge holds a tenure area, gives its rest back for good (this scavenge takes no new
+// one) so that a failed allocation can try again; false when none is held.
+static bool giveBackTenureArea() {
+    if (!tenureEnd) return false;
+    returnTenureRest();
+    tenureAreaRefused = true;
+    return true;
+}
+
+// A body area of n words from the free lists, else from a segment gap. When neither has room,
+// the rest of a tenure area the scavenge holds is given back first and the search repeated.
 uint32_t allocOldData(uint32_t n, int mayUseHeadroom) {
     if (n == 0) {
         REPORT_ERROR("allocOldData slots == 0", 0x60400);
@@ -419,22 +448,15 @@ uint32_t allocOldData(uint32_t n, int mayUseHeadroom) {
     if (n <= 64) block = searchExactLists(n, &k);
     if (!block) block = searchTree(n, &k);
     if (block) {
-        if (k == n) {
-            freeBlockCount--;
-            oldAllocStats.exactHits++;
-        } else {
-            uint32_t rest = k - n;
-            if (rest < 65) pushExact(block + 4 * n, rest);
-            else freeOldBody(block + 4 * n, rest);
-            oldAllocStats.splitHits++;
-        }
-        freeWords -= n;
+        takeFreeBlock(block, k, n);
     } else {
         oldAllocStats.searchFailures++;
         if (!currentSegment) return 0;
         if (segmentGapWords(&oldCache) < n + (mayUseHeadroom ? 0 : oldSpaceHeadroom) &&
-            !selectSegmentWithRoom(n, mayUseHeadroom))
-            return 0;
+            !selectSegmentWithRoom(n, mayUseHeadroom)) {
+            if (!giveBackTenureArea()) return 0;
+            return allocOldData(n, mayUseHeadroom);
+        }
         if (segmentGapWords(&oldCache) < n) return 0;
         block = oldCache.dataFill;
         oldCache.dataFill += 4 * n;
@@ -476,15 +498,68 @@ static ObjectHeader* allocOldHeader(int mayUseHeadroom) {
     }
     if (!currentSegment) return nullptr;
     uint32_t need = 3 + (mayUseHeadroom ? 0 : oldSpaceHeadroom);
-    if (segmentGapWords(&oldCache) < need && !selectSegmentWithRoom(3, mayUseHeadroom)) return nullptr;
+    if (segmentGapWords(&oldCache) < need && !selectSegmentWithRoom(3, mayUseHeadroom)) {
+        if (!giveBackTenureArea()) return nullptr;
+        oldAllocStats.headers--;  // the retry counts this request
+        return allocOldHeader(mayUseHeadroom);
+    }
     if (segmentGapWords(&oldCache) < 3) return nullptr;
     ObjectHeader* h = hdr(oldCache.otLow);
     oldCache.otLow -= headerBytes;
     return h;
 }
 
-// A header in an OT with its body in a data area; 0 with nothing left behind.
-ObjectHeader* allocOld(oop cls, uint32_t bytes, uint32_t flags, oop fill, int mayUseHeadroom) {
+// Bodies tenured by one scavenge that the exact lists cannot give are cut in address order from
+// one block of the size tree held for the scavenge (a tenure area), in place of a tree search, a
+// split and a reinsertion of the rest for every body; the rest goes back when the scavenge ends.
+// No area is taken from a gap: a bump there costs no more, and a held gap would keep the OT
+// from growing.
+constexpr uint32_t tenureAreaWords = 4096;     // the least block taken as an area
+constexpr uint32_t tenureAreaBodyWords = 256;  // larger bodies are allocated as usual
+
+// The unused rest of the tenure area goes back to the free lists.
+static void returnTenureRest() {
+    if (tenureFill < tenureEnd) freeOldArea(tenureFill, (tenureEnd - tenureFill) / 4);
+    tenureFill = tenureEnd = 0;
+}
+
+void endTenureArea() {
+    returnTenureRest();
+    tenureAreaRefused = false;
+}
+
+// A tenured body of n words: from the exact lists as allocOldData searches them, else from the
+// tenure area (a new one when it is short; none found means none for the rest of the scavenge),
+// else as allocOldData gives it.
+static uint32_t allocTenureData(uint32_t n, int) {
+    if (n > tenureAreaBodyWords || tenureAreaRefused) return allocOldData(n, 1);
+    uint32_t k = 0, block = n <= 64 ? searchExactLists(n, &k) : 0;
+    if (block) {
+        takeFreeBlock(block, k, n);
+        oldAllocStats.bodyBytes += 4 * n;
+        return block;
+    }
+    if (tenureEnd - tenureFill < 4 * n) {
+        returnTenureRest();
+        block = searchTree(tenureAreaWords, &k);
+        if (!block) {
+            tenureAreaRefused = true;
+            return allocOldData(n, 1);
+        }
+        freeBlockCount--;
+        freeWords -= k;
+        tenureFill = block;
+        tenureEnd = block + 4 * k;
+    }
+    uint32_t b = tenureFill;
+    tenureFill += 4 * n;
+    oldAllocStats.bodyBytes += 4 * n;
+    return b;
+}
+
+// A header in an OT with its body from `data`; 0 with nothing left behind.
+static ObjectHeader* allocOldWith(oop cls, uint32_t bytes, uint32_t flags, oop fill, int mayUseHeadroom,
+                                  uint32_t (*data)(uint32_t, int)) {
     ObjectHeader* h = allocOldHeader(mayUseHeadroom);
     if (!h) return nullptr;
     h->cls = cls;
@@ -493,7 +568,7 @@ ObjectHeader* allocOld(oop cls, uint32_t bytes, uint32_t flags, oop fill, int ma
     if (addressOf(h) >= sweepPointer) h->flags |= isMarkedBit;
     if (bytes > 0) {
         bool extended = bytes > maxInlineSize;
-        uint32_t area = allocOldData(bodyWordsFor(bytes) + (extended ? 1 : 0), mayUseHeadroom);
+        uint32_t area = data(bodyWordsFor(bytes) + (extended ? 1 : 0), mayUseHeadroom);
         if (!area) {
             releaseOldHeader(h);
             return nullptr;
@@ -516,6 +591,14 @@ ObjectHeader* allocOld(oop cls, uint32_t bytes, uint32_t flags, oop fill, int ma
         return nullptr;
     }
     return h;
+}
+
+ObjectHeader* allocOld(oop cls, uint32_t bytes, uint32_t flags, oop fill, int mayUseHeadroom) {
+    return allocOldWith(cls, bytes, flags, fill, mayUseHeadroom, allocOldData);
+}
+
+ObjectHeader* allocTenured(oop cls, uint32_t bytes, uint32_t flags) {
+    return allocOldWith(cls, bytes, flags, fillNone, 1, allocTenureData);
 }
 
 // Releases an OldSpace object's body where it lies, then its header.

@@ -64,6 +64,12 @@ SpaceRecord* initOldSegment(uint32_t base, uint32_t bytes, uint32_t releasable);
 void resetOldSpace();
 
 ObjectHeader* allocOld(oop cls, uint32_t bytes, uint32_t flags, oop fill, int mayUseHeadroom);
+// A scavenge's tenured copy (body unset, headroom allowed): small bodies are cut from an area
+// held for the scavenge, which endTenureArea gives back; 0 with nothing left behind.
+ObjectHeader* allocTenured(oop cls, uint32_t bytes, uint32_t flags);
+// Returns the unused rest of the tenure area; the scavenger calls it before OldSpace is compacted
+// or walked and when it ends.
+void endTenureArea();
 uint32_t allocOldData(uint32_t words, int mayUseHeadroom);
 void freeOldBody(uint32_t address, uint32_t words);
 // Puts a free area of n words on its exact list or in the tree and counts it.

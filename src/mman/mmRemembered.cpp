@@ -123,11 +123,13 @@ int rememberInRt(ObjectHeader* h) {
     return 1;
 }
 
+uint32_t rtGrowthStep(uint32_t capacity) { return capacity / 2 > rtGrowthEntries ? capacity / 2 : rtGrowthEntries; }
+
 // growObject may move the body: the table's words follow it. Within a scavenge a failure is
 // final: each later try would search OldSpace in vain some twenty times.
 int growRt() {
     if (memScavengeInProgress && rtGrowthRefused) return 0;
-    if (!growObject(hdr(rtObject), rtGrowthEntries, 1)) {
+    if (!growObject(hdr(rtObject), rtGrowthStep((rtEnd - rtStart) / 4), 1)) {
         if (memScavengeInProgress) rtGrowthRefused = 1;
         return 0;
     }

@@ -21,7 +21,7 @@ extern oop oldRtList;
 
 // Flags of the fatal report of a remembering that failed.
 constexpr uint32_t rtOverflowFatalFlags = 0x4408;
-// Entries RT grows by, and the free entries it keeps when shrinking.
+// The least RT grows by, and the free entries it keeps when shrinking.
 constexpr uint32_t rtGrowthEntries = 5000;
 
 // Number of entries in RT.
@@ -57,7 +57,10 @@ int rememberAfterChange(ObjectHeader* h);
 
 // Recomputes rtSoftLimit from rtFill, rtEnd and the capacity (the one rule for every rebuild).
 void recomputeRtSoftLimit();
-// Grows rtObject by 5000 entries (at least 1); 1, or 0 leaving the table as it was.
+// Entries a table of `capacity` entries grows by: half its capacity, at least rtGrowthEntries,
+// so that filling a table of N entries copies O(N) entries in all.
+uint32_t rtGrowthStep(uint32_t capacity);
+// Grows rtObject by rtGrowthStep entries (at least 1); 1, or 0 leaving the table as it was.
 int growRt();
 // True when RT is full and cannot grow before the running scavenge ends.
 inline bool rtFullForScavenge() { return rtGrowthRefused && rtFill >= rtEnd; }

@@ -150,9 +150,22 @@ ObjectHeader* copyToFutureSpace(ObjectHeader* h) {
     return n;
 }
 
-// An OldSpace copy; pointer copies are entered in RT so that the RT passes scan them.
+// Whether the class or a slot of a new-space pointer object is a new-space object: what the RT
+// passes would scavenge in its copy. A copy of one that holds only immediates and old objects
+// has nothing to scan and would leave RT at once.
+static bool holdsNewSpaceObject(ObjectHeader* h) {
+    if (isNewSpaceObject(h->cls)) return true;
+    const uint32_t* body = objBody(h);
+    for (uint32_t i = 0, n = slotCount(h); i < n; i++)
+        if (isNewSpaceObject(body[i])) return true;
+    return false;
+}
+
+// An OldSpace copy; pointer copies that hold new-space objects are entered in RT so that the RT
+// passes scan them.
 static ObjectHeader* tenureCopy(ObjectHeader* h, int gray) {
-    if (hasPtrs(h) && !(h->flags & inRtBit) && rtFullForScavenge()) return nullptr;  // it could not be queued
+    bool queue = hasPtrs(h) && holdsNewSpaceObject(h);
+    if (queue && !(h->flags & inRtBit) && rtFullForScavenge()) return nullptr;  // it could not be queued
     bool chunk = hasChunkBody(h);
     uint32_t flags = h->flags & ~rtCountBits;
     ObjectHeader* n;
@@ -163,11 +176,11 @@ static ObjectHeader* tenureCopy(ObjectHeader* h, int gray) {
         n->flags = withSizeField(n->flags, sizeField(h));
     } else {
         uint32_t bytes = objDataSize(h);
-        n = allocOld(h->cls, bytes, flags, fillNone, 1);
+        n = allocTenured(h->cls, bytes, flags);
         if (!n) return nullptr;
         copyBodyWords(objBody(n), objBody(h), bodyWordsFor(bytes));
     }
-    if (!hasPtrs(n) || (n->flags & inRtBit)) {
+    if (!queue || (n->flags & inRtBit)) {
         if (gray) incMarkObject(n);
         return n;
     }
@@ -212,6 +225,7 @@ ObjectHeader* tenureObject(ObjectHeader* h, int gray) {
 
 // The collector's compaction, when linked, is the last way to make room.
 void reclaimOldSpace() {
+    endTenureArea();
     if (scavengeLinks.reclaimOldSpace) scavengeLinks.reclaimOldSpace();
     rtGrowthRefused = 0;  // the compaction may have made room for a larger table
 }
@@ -716,6 +730,8 @@ int scavengeWith(TenurePredicate predicate, int forced, int kind) {
     weakPass();
     dropCleanCardedObjects();
     recomputeRtSoftLimit();
+
+    endTenureArea();
 
     // Flip: eden empty, the copies become pastSpace.
     edenPtr = edenStart;

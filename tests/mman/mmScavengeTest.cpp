@@ -126,6 +126,73 @@ TEST_F(ScavengeTest, SurvivorsBeyondThePastLimitAreTenuredOldestFirst) {
     }
 }
 
+// A tenured copy that holds only immediates and old objects has nothing for the RT passes to
+// scan and is not entered in RT (which would grow for it); one that holds a new object is, and
+// every referent keeps its place and contents.
+TEST_F(ScavengeTest, OnlyTenuredCopiesThatHoldNewObjectsPassThroughRt) {
+    enum Holds { immediates, oldObject, newObject };
+    struct Case {
+        Holds holds;
+        bool rtGrows;
+    } cases[] = {{immediates, false}, {oldObject, false}, {newObject, true}};
+    constexpr uint32_t count = 200;
+    oop old = oopOf(oldArray(1));
+    for (const Case& c : cases) {
+        clearScavengeRootSlots();
+        collect(tenureAll);
+        uint32_t capacity = (rtEnd - rtStart) / 4;
+        ASSERT_LT(capacity, count) << "the table starts smaller than the survivors";
+        oop root = oopOf(newArray(count));
+        for (uint32_t i = 0; i < count; i++) {
+            oop x = oopOf(newArray(2));
+            slot(x, 0) = makeSmallInteger(int(i));
+            slot(x, 1) = c.holds == immediates ? makeSmallInteger(int(i + 1)) : c.holds == oldObject ? old : oopOf(newBytes(4, i));
+            slot(root, i) = x;
+        }
+        addScavengeRootSlot(&root);
+        collect(tenureAll);
+        ASSERT_TRUE(isOld(root));
+        for (uint32_t i = 0; i < count; i++) {
+            oop x = slot(root, i);
+            ASSERT_TRUE(isOld(x)) << c.holds << " " << i;
+            EXPECT_EQ(slot(x, 0), makeSmallInteger(int(i)));
+            if (c.holds == immediates) EXPECT_EQ(slot(x, 1), makeSmallInteger(int(i + 1)));
+            if (c.holds == oldObject) EXPECT_EQ(slot(x, 1), old);
+            if (c.holds == newObject) EXPECT_TRUE(isOld(slot(x, 1)));
+        }
+        EXPECT_EQ((rtEnd - rtStart) / 4 > capacity, c.rtGrows) << c.holds;
+        EXPECT_EQ(rtCount(), 0u);
+    }
+}
+
+// Small bodies tenured in one scavenge are cut from one block of the size tree held for it: the
+// tree is split once (for the large root's body), not once a body, and exactly the tenured words
+// leave the free lists.
+TEST_F(ScavengeTest, SmallTenuredBodiesAreCutFromOneAreaOfTheFreeTree) {
+    constexpr uint32_t count = 400;
+    freeObject(allocOld(arrayClass(), 4 * 20000, flagsPointers, nil(), 1));
+    ASSERT_EQ(heapFault(), "");
+    oop root = oopOf(newArray(count));
+    for (uint32_t i = 0; i < count; i++) {
+        oop x = oopOf(newArray(2));
+        slot(x, 0) = makeSmallInteger(int(i));
+        slot(x, 1) = makeSmallInteger(int(2 * i));
+        slot(root, i) = x;
+    }
+    addScavengeRootSlot(&root);
+    uint32_t splitsBefore = oldAllocStats.splitHits, freeBefore = freeWords;
+    collect(tenureAll);
+    EXPECT_EQ(oldAllocStats.splitHits - splitsBefore, 1u);
+    EXPECT_EQ(freeBefore - freeWords, count + 2 * count) << "the root's body and the bodies of its elements";
+    ASSERT_TRUE(isOld(root));
+    for (uint32_t i = 0; i < count; i++) {
+        oop x = slot(root, i);
+        ASSERT_TRUE(isOld(x));
+        EXPECT_EQ(slot(x, 0), makeSmallInteger(int(i)));
+        EXPECT_EQ(slot(x, 1), makeSmallInteger(int(2 * i)));
+    }
+}
+
 TEST_F(ScavengeTest, WhenFutureSpaceFillsTheRestIsTenuredWithContents) {
     std::vector<oop> roots(40);
     oop holder = oopOf(oldArray(40));
@@ -244,13 +311,15 @@ TEST(ScavengeCompaction, ABodyMovedByTheCompactionThatMadeRoomIsScannedWhereItNo
 
 // RT is full and OldSpace has only one-word holes, so RT cannot grow: the scavenge gives up
 // tenuring after the first failed growth instead of searching OldSpace again for every survivor,
-// and every survivor stays young with its contents.
+// and every survivor that refers to new space (and so would need an RT entry) stays young with
+// its contents.
 TEST_F(ScavengeTest, AFullRtThatCannotGrowIsTriedOnceAScavengeAndTheSurvivorsStayYoung) {
     ASSERT_TRUE(startHeap(20000));
     std::vector<oop> holders;
     while (rtFill < rtEnd) {
         holders.push_back(oopOf(oldArray(1)));
         put(holders.back(), 0, oopOf(newArray(1)));
+        slot(slot(holders.back(), 0), 0) = oopOf(newBytes(4, 1));
     }
     std::vector<ObjectHeader*> filler;
     while (ObjectHeader* h = allocOld(sysOop(byteArrayClassOopX), 4, 0, 0, 1)) filler.push_back(h);
@@ -259,8 +328,9 @@ TEST_F(ScavengeTest, AFullRtThatCannotGrowIsTriedOnceAScavengeAndTheSurvivorsSta
     constexpr uint32_t young = 200;
     oop root = oopOf(newArray(young));
     for (uint32_t i = 0; i < young; i++) {
-        slot(root, i) = oopOf(newArray(1));
+        slot(root, i) = oopOf(newArray(2));
         slot(slot(root, i), 0) = makeSmallInteger(int(i));
+        slot(slot(root, i), 1) = oopOf(newBytes(4, 2));
     }
     addScavengeRootSlot(&root);
     uint32_t failuresBefore = oldAllocStats.searchFailures;

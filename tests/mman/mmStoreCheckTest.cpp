@@ -129,6 +129,25 @@ TEST_F(StoreCheckTest, RtGrowsKeepingItsEntriesAndShrinksBackToFiveThousandFree)
     EXPECT_EQ(heapFault(), "");
 }
 
+TEST_F(StoreCheckTest, RtGrowsByHalfItsCapacityButAtLeastFiveThousandEntries) {
+    // Capacities after each growth from the test heap's 64 entries: by 5000 while that is at least
+    // half the table, then by half, so that filling a large table copies it a bounded number of times.
+    std::vector<oop> olds;
+    for (int i = 0; i < 30; i++) {
+        olds.push_back(oopOf(oldArray(1)));
+        put(olds.back(), 0, oopOf(newBytes(4, i)));
+    }
+    ASSERT_EQ((rtEnd - rtStart) / 4, 64u);
+    const uint32_t capacities[] = {5064, 10064, 15096, 22644, 33966};
+    for (uint32_t expected : capacities) {
+        ASSERT_TRUE(growRt());
+        EXPECT_EQ((rtEnd - rtStart) / 4, expected);
+        EXPECT_EQ(rtCount(), 30u);
+    }
+    for (uint32_t i = 0; i < 30; i++) EXPECT_EQ(rtIndexOf(olds[i]), i + 1);
+    EXPECT_EQ(heapFault(), "");
+}
+
 TEST_F(StoreCheckTest, PruneKeepsMarkedEntriesOnly) {
     std::vector<oop> olds;
     for (int i = 0; i < 10; i++) {
