@@ -7,8 +7,10 @@
 #include "ext/exOptions.h"
 #include "glue/glue.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmStoreCheck.h"
+#include "mman/mmStress.h"
 #include "stack/stInterrupt.h"
 #include "stack/stPrimitive.h"
 #include "tran/tLookup.h"
@@ -72,6 +74,20 @@ ObjectHeader* allocContextObject(oop cls, uint32_t bytes, oop fill) {
     if (ObjectHeader* h = allocInEden(cls, bytes, flagsPointers, fill)) return h;
     return allocOld(cls, bytes, flagsPointers, fill, 0);
 }
+// A hybrid context bumped straight off eden below its soft limit: fixed size, flags and tagged
+// class word, the slots left for the caller to write; 0 past the limit, and always while the
+// stress mode counts every allocation on the general path.
+ObjectHeader* bumpHybridContext(uint32_t cls) {
+    constexpr uint32_t extent = 12 + contextBodyBytes;
+    uint32_t h = edenPtr;
+    if (stressCollections || static_cast<uint64_t>(h) + extent > edenSoftLimit) return nullptr;
+    edenPtr = h + extent;
+    ObjectHeader* o = hdr(h);
+    o->dataPtr = h + 12;
+    o->cls = cls;
+    o->flags = withSizeField(flagsPointers, contextBodyBytes);
+    return o;
+}
 // The SmallInteger offset of a native address from its nMethod (negative for addresses in the code).
 oop nativePcOop(uint32_t nm, uint32_t address) { return makeSmallInteger(static_cast<int32_t>(nm - address)); }
 // The pc a context that cannot be resumed holds.
@@ -106,15 +122,18 @@ uint32_t nMethodForActivation(oop method) {
 oop makeHybridContext(uint32_t fp, int mayFail) {
     const NMethod* nm = frameNm(fp);
     uint32_t cls = nmIsBlock(nm) ? hybridBlockContextClassWord : hybridMethodContextClassWord;
-    ObjectHeader* h = allocContextObject(cls, contextBodyBytes, fillNone);
-    if (!h) {
-        if (mayFail) return 0;
-        reportAllocationFailure("hybrid frame", __FILE__, __LINE__);
-    }
     oop method = nm->vmethod, receiver = *frameSlot(fp, frameReceiverX);
-    if (!isNewSpaceHeader(oopOf(h))) {
-        checkStoreAt(h, method, __FILE__, __LINE__);
-        checkStoreAt(h, receiver, __FILE__, __LINE__);
+    ObjectHeader* h = bumpHybridContext(cls);
+    if (!h) {
+        h = allocContextObject(cls, contextBodyBytes, fillNone);
+        if (!h) {
+            if (mayFail) return 0;
+            reportAllocationFailure("hybrid frame", __FILE__, __LINE__);
+        }
+        if (!isNewSpaceHeader(oopOf(h))) {
+            checkStoreAt(h, method, __FILE__, __LINE__);
+            checkStoreAt(h, receiver, __FILE__, __LINE__);
+        }
     }
     uint32_t* b = objBody(h);
     b[contextMethodX] = method;
