@@ -146,9 +146,9 @@ TEST(PolicyRun, ReferrersOfAnObjectAreFound) {
 }
 
 // The statistics record: its fixed words, one triple per segment, the bytes available within
-// OldSpace; the builder's images ask for a stack zone of 1024 pages and an eden of 4 MB.
+// OldSpace; the builder's images ask for a stack zone of 1536 pages and an eden of 4 MB.
 TEST(PolicyRun, StatisticsAreRead) {
-    expectPrograms(kPolicySource, "MemRun", {{"statistics", 2}, {"spaces", 1024 * 100000 + 1023}},
+    expectPrograms(kPolicySource, "MemRun", {{"statistics", 2}, {"spaces", 1536 * 100000 + 1023}},
                    "", ibBuilderPolicy);
 }
 

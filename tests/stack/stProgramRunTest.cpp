@@ -239,7 +239,7 @@ climb: n
 climbing
 	^self climb: 50000!
 climbingFar
-	"Deeper than the builder's zone of 1024 pages holds."
+	"Deeper than the builder's zone of 1536 pages holds."
 	^self climb: 150000!
 deepYield: n
 	| r |

@@ -59,9 +59,10 @@ constexpr uint32_t ibPolicyFor(uint64_t bytes, uint64_t defaultBytes) {
     return static_cast<uint32_t>(bytes * ibPolicyDefault / defaultBytes);
 }
 // What the builder's images ask for, each size the smallest that keeps what the benchmarks show
-// it buys: a stack zone of 4 MB (1024 pages: 20,000 frames of up to 20 words stay on the zone,
-// some 80,000 of a one-argument method of six; a chain 100,000 deep runs three times faster than
-// on a zone of 2 MB), an eden of 4 MB, in which the contexts of a chain that does outgrow the
+// it buys: a stack zone of 6 MB (1536 pages: 30,000 frames of up to 20 words stay on the zone,
+// some 118,000 of a one-argument method of six, so a chain 100,000 deep runs without spilling
+// into contexts, at a page crossing's cost, where with 4 MB it spilled and took 1.7 times the CPU),
+// an eden of 4 MB, in which the contexts of a chain that does outgrow the
 // zone mostly die before a scavenge would tenure them and a program's middle-aged data are
 // copied seldom enough (lists kept for 64,000 allocations run as fast as with 8 MB, a third slower
 // with 2 MB, and twice as slow with the engine's sizes, where they are tenured and collected), and
@@ -71,7 +72,7 @@ constexpr IbMemoryPolicy ibBuilderPolicy = {ibPolicyFor(4u << 20, defaultEdenByt
                                             ibPolicyFor(2u << 20, defaultSurvivorBytes),
                                             ibPolicyDefault,
                                             ibPolicyDefault,
-                                            ibPolicyFor(4u << 20, defaultStackZoneBytes),
+                                            ibPolicyFor(6u << 20, defaultStackZoneBytes),
                                             ibPolicyDefault,
                                             ibPolicyDefault};
 
