@@ -8,6 +8,7 @@
 #include "glue/glue.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmStoreCheck.h"
 #include "stack/stInterrupt.h"
 #include "stack/stPrimitive.h"
@@ -76,6 +77,19 @@ ObjectHeader* allocContextObject(oop cls, uint32_t bytes, oop fill) {
 oop nativePcOop(uint32_t nm, uint32_t address) { return makeSmallInteger(static_cast<int32_t>(nm - address)); }
 // The pc a context that cannot be resumed holds.
 oop cannotResumePc() { return makeSmallInteger(-static_cast<int32_t>(nmLayout.cannotResumeEntry)); }
+// Elements of the stack Array a frame's context gets: the frame's size, at least
+// minContextStackWords, and at least what the frame holds (count).
+uint32_t contextStackWords(const NMethod* nm, uint32_t count) {
+    uint32_t words = nmFrameSize(nm) > minContextStackWords ? nmFrameSize(nm) : minContextStackWords;
+    return words < count ? count : words;
+}
+
+// Stack elements a frame holds from fp[-4] down to top, with its stacked arguments.
+uint32_t frameStackCount(const NMethod* nm, uint32_t fp, uint32_t top) {
+    uint32_t n = nmNumArgs(nm);
+    return (fp - 12 - top) / 4 + (n >= 3 ? n - 2 : 0);
+}
+
 // The sender of a frame: its caller's context (made on demand, or 0 when mayFail and no room), or
 // the Root frame's sender slot for a bottom frame.
 oop frameSender(uint32_t fp, int mayFail) {
@@ -196,11 +210,10 @@ oop fillContextStack(oop context, uint32_t fp, uint32_t top) {
     const NMethod* nm = frameNm(fp);
     uint32_t n = nmNumArgs(nm);
     uint32_t stacked = n >= 3 ? n - 2 : 0;
-    uint32_t count = (fp - 12 - top) / 4 + stacked;
+    uint32_t count = frameStackCount(nm, fp, top);
     oop stack = objBody(c)[contextStackX];
     if (!isObjectRef(stack) || stack == nilOop() || objDataSize(hdr(stack)) / 4 < count) {
-        uint32_t words = nmFrameSize(nm) > minContextStackWords ? nmFrameSize(nm) : minContextStackWords;
-        if (words < count) words = count;
+        uint32_t words = contextStackWords(nm, count);
         // Every element is written below (the frame's words, then nil), so the body starts unset.
         ObjectHeader* a = allocContextObject(sysOop(arrayClassOopX), 4 * words, fillNone);
         if (!a) return 0;
@@ -442,6 +455,41 @@ namespace {
 // Most frames a page can hold: a frame takes at least five words.
 constexpr uint32_t maxFramesPerPage = stackPageWords / 5;
 
+// Bytes a flushed frame without a context takes in one run: its context and its stack Array
+// (0 when the Array's body would need an extended size word: such a frame is made on its own).
+uint32_t flushedPairBytes(const NMethod* nm, uint32_t fp, uint32_t top) {
+    uint32_t arrayBytes = 4 * contextStackWords(nm, frameStackCount(nm, fp, top));
+    if (arrayBytes > maxInlineSize) return 0;
+    return headerBytes + contextBodyBytes + headerBytes + arrayBytes;
+}
+
+// The flushed context of a frame without one, placed with its stack Array at run (both in new
+// space, so no store needs a check): method, receiver, pc at the return address, the frame's
+// stack; sender nil (the flush links it). Answers the context; run moves past both objects.
+oop placeFlushedContext(uint32_t* run, uint32_t fp, uint32_t top, uint32_t returnAddress) {
+    const NMethod* nm = frameNm(fp);
+    uint32_t n = nmNumArgs(nm), stacked = n >= 3 ? n - 2 : 0;
+    uint32_t count = frameStackCount(nm, fp, top), words = contextStackWords(nm, count);
+    oop cls = sysOop(nmIsBlock(nm) ? blockContextClassOopX : methodContextClassOopX);
+    ObjectHeader* h = placeNewObject(*run, cls, contextBodyBytes, flagsPointers, fillNone);
+    ObjectHeader* a = placeNewObject(*run + headerBytes + contextBodyBytes, sysOop(arrayClassOopX), 4 * words,
+                                     flagsPointers, fillNone);
+    *run += 2 * headerBytes + contextBodyBytes + 4 * words;
+    uint32_t* e = objBody(a);
+    uint32_t i = 0;
+    for (uint32_t k = 1; k <= stacked; k++) e[i++] = *frameSlot(fp, static_cast<int32_t>(n - k));
+    for (uint32_t w = fp - 16; w >= top && w < fp; w -= 4) e[i++] = *wordAt(w);
+    for (oop nil = nilOop(); i < words; i++) e[i] = nil;
+    uint32_t* b = objBody(h);
+    b[contextMethodX] = nm->vmethod;
+    b[contextPcX] = nativePcOop(frameNMethodAddress(fp), returnAddress);
+    b[contextSenderX] = nilOop();
+    b[contextReceiverX] = *frameSlot(fp, frameReceiverX);
+    b[contextStackpX] = makeSmallInteger(static_cast<int32_t>(count));
+    b[contextStackX] = oopOf(a);
+    return oopOf(h);
+}
+
 // A stable context for a frame that has none, as flushing would leave it but with sender nil
 // (the flush links it): method, receiver, pc at the return address, the frame's stack; 0 when
 // there is no room (what was made is garbage, the frame is untouched).
@@ -469,21 +517,40 @@ oop makeFlushedContext(uint32_t fp, uint32_t top, uint32_t returnAddress) {
 
 // Every frame's context, made stable directly for a frame without one, holds its state first
 // (so that a failure leaves the page as it was); then each gets its sender, pc and real class
-// and the page is freed.
+// and the page is freed. The frames without a context get theirs, with their stack Arrays, from
+// one eden run when it has room below its soft limit, else one object at a time.
 int flushStackPage(Stack* stack) {
     oop made[maxFramesPerPage];
-    uint32_t count = 0, callee = 0, returnSlot = stack->sp;
+    uint32_t count = 0, callee = 0, runBytes = 0;
+    bool oneRun = true;
     for (uint32_t fp = stack->fp; !isRootFrame(fp); callee = fp, fp = *wordAt(fp)) {
         if (count == maxFramesPerPage) return 0;
         uint32_t top = frameTopAbove(stack, callee);
-        oop context = frameIsHybrid(fp) ? (fetchHybridStack(fp, top) ? *frameSlot(fp, frameContextX) : 0)
-                                        : makeFlushedContext(fp, top, *wordAt(returnSlot));
-        if (!context) return 0;
-        made[count++] = context;
+        if (frameIsHybrid(fp)) {
+            if (!fetchHybridStack(fp, top)) return 0;
+            made[count] = *frameSlot(fp, frameContextX);
+        } else {
+            made[count] = 0;
+            uint32_t bytes = flushedPairBytes(frameNm(fp), fp, top);
+            if (!bytes) oneRun = false;
+            runBytes += bytes;
+        }
+        count++;
+    }
+    // Nothing below can fail once the run is taken, so every byte of it becomes an object.
+    uint32_t run = oneRun && runBytes ? reserveEdenRun(runBytes) : 0;
+    uint32_t i = 0, returnSlot = stack->sp;
+    callee = 0;
+    for (uint32_t fp = stack->fp; !isRootFrame(fp); callee = fp, fp = *wordAt(fp), i++) {
+        if (!made[i]) {
+            uint32_t top = frameTopAbove(stack, callee);
+            made[i] = run ? placeFlushedContext(&run, fp, top, *wordAt(returnSlot)) : makeFlushedContext(fp, top, *wordAt(returnSlot));
+            if (!made[i]) return 0;
+        }
         returnSlot = fp + 4;
     }
     returnSlot = stack->sp;
-    uint32_t i = 0;
+    i = 0;
     for (uint32_t fp = stack->fp; !isRootFrame(fp); fp = *wordAt(fp), i++) {
         ObjectHeader* h = hdr(made[i]);
         // The freed page's frames name their contexts, as after any flush.
