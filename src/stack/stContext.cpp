@@ -455,40 +455,75 @@ namespace {
 // Most frames a page can hold: a frame takes at least five words.
 constexpr uint32_t maxFramesPerPage = stackPageWords / 5;
 
-// Bytes a flushed frame without a context takes in one run: its context and its stack Array
-// (0 when the Array's body would need an extended size word: such a frame is made on its own).
-uint32_t flushedPairBytes(const NMethod* nm, uint32_t fp, uint32_t top) {
-    uint32_t arrayBytes = 4 * contextStackWords(nm, frameStackCount(nm, fp, top));
-    if (arrayBytes > maxInlineSize) return 0;
-    return headerBytes + contextBodyBytes + headerBytes + arrayBytes;
+// Body words a flushed frame without a context takes in one run, its context's and its stack
+// Array's (0 when the Array's body would need an extended size word: such a frame is made on its
+// own).
+uint32_t flushedPairWords(const NMethod* nm, uint32_t fp, uint32_t top) {
+    uint32_t arrayWords = contextStackWords(nm, frameStackCount(nm, fp, top));
+    if (4 * arrayWords > maxInlineSize) return 0;
+    return contextBodyBytes / 4 + arrayWords;
 }
 
-// The flushed context of a frame without one, placed with its stack Array at run (both in new
-// space, so no store needs a check): method, receiver, pc at the return address, the frame's
-// stack; sender nil (the flush links it). Answers the context; run moves past both objects.
-oop placeFlushedContext(uint32_t* run, uint32_t fp, uint32_t top, uint32_t returnAddress) {
+// Where a flush places the objects of its frames without a context: at the next address of an
+// eden run (headers and bodies), or in OldSpace one object after another with one low-space
+// check for the page.
+struct FlushRun {
+    uint32_t at;
+    bool old;
+};
+
+// The next object of the run, its body unset; 0 when OldSpace has no room for it.
+ObjectHeader* placeRunObject(FlushRun* r, oop cls, uint32_t bytes) {
+    if (r->old) return allocOldInRun(cls, bytes, flagsPointers);
+    ObjectHeader* h = placeNewObject(r->at, cls, bytes, flagsPointers, fillNone);
+    r->at += headerBytes + 4 * bodyWordsFor(bytes);
+    return h;
+}
+
+// The flushed context of a frame without one and its stack Array, placed in the run: method,
+// receiver, pc at the return address, the frame's stack; sender nil (the flush links it). In
+// eden no store needs a check; in OldSpace every one gets it. 0 when OldSpace has no room (what
+// was placed is garbage with valid slots).
+oop placeFlushedContext(FlushRun* r, uint32_t fp, uint32_t top, uint32_t returnAddress) {
     const NMethod* nm = frameNm(fp);
     uint32_t n = nmNumArgs(nm), stacked = n >= 3 ? n - 2 : 0;
     uint32_t count = frameStackCount(nm, fp, top), words = contextStackWords(nm, count);
-    oop cls = sysOop(nmIsBlock(nm) ? blockContextClassOopX : methodContextClassOopX);
-    ObjectHeader* h = placeNewObject(*run, cls, contextBodyBytes, flagsPointers, fillNone);
-    ObjectHeader* a = placeNewObject(*run + headerBytes + contextBodyBytes, sysOop(arrayClassOopX), 4 * words,
-                                     flagsPointers, fillNone);
-    *run += 2 * headerBytes + contextBodyBytes + 4 * words;
+    oop cls = sysOop(nmIsBlock(nm) ? blockContextClassOopX : methodContextClassOopX), nil = nilOop();
+    ObjectHeader* h = placeRunObject(r, cls, contextBodyBytes);
+    if (!h) return 0;
+    uint32_t* b = objBody(h);
+    for (uint32_t k = 0; k < contextSlotCount; k++) b[k] = nil;
+    ObjectHeader* a = placeRunObject(r, sysOop(arrayClassOopX), 4 * words);
+    if (!a) return 0;
     uint32_t* e = objBody(a);
     uint32_t i = 0;
     for (uint32_t k = 1; k <= stacked; k++) e[i++] = *frameSlot(fp, static_cast<int32_t>(n - k));
     for (uint32_t w = fp - 16; w >= top && w < fp; w -= 4) e[i++] = *wordAt(w);
-    for (oop nil = nilOop(); i < words; i++) e[i] = nil;
-    uint32_t* b = objBody(h);
-    b[contextMethodX] = nm->vmethod;
+    for (; i < words; i++) e[i] = nil;
+    oop method = nm->vmethod, receiver = *frameSlot(fp, frameReceiverX), stack = oopOf(a);
+    if (r->old) {
+        checkStoreAt(h, cls, __FILE__, __LINE__);
+        for (uint32_t k = 0; k < count; k++) checkStoreAt(a, e[k], __FILE__, __LINE__);
+        checkStoreAt(h, method, __FILE__, __LINE__);
+        checkStoreAt(h, receiver, __FILE__, __LINE__);
+        checkStoreAt(h, stack, __FILE__, __LINE__);
+    }
+    b[contextMethodX] = method;
     b[contextPcX] = nativePcOop(frameNMethodAddress(fp), returnAddress);
-    b[contextSenderX] = nilOop();
-    b[contextReceiverX] = *frameSlot(fp, frameReceiverX);
+    b[contextReceiverX] = receiver;
     b[contextStackpX] = makeSmallInteger(static_cast<int32_t>(count));
-    b[contextStackX] = oopOf(a);
+    b[contextStackX] = stack;
     return oopOf(h);
 }
+
+// Bytes of the contexts and stack Arrays made by the flushes in a row of pages whose bottom frame
+// calls from a stable context: a chain spilled page after page as it grows past the zone.
+uint32_t flushedChainBytes = 0;
+
+// True once the chain spilled in a row is more than eden and a survivor space hold: it outgrows
+// new space, so a scavenge would only copy and tenure what is flushed now, and that goes to
+// OldSpace at once.
+bool flushIntoOldSpace() { return flushedChainBytes > (edenEnd - edenStart) + (pastEnd - pastStart); }
 
 // A stable context for a frame that has none, as flushing would leave it but with sender nil
 // (the flush links it): method, receiver, pc at the return address, the frame's stack; 0 when
@@ -521,7 +556,7 @@ oop makeFlushedContext(uint32_t fp, uint32_t top, uint32_t returnAddress) {
 // one eden run when it has room below its soft limit, else one object at a time.
 int flushStackPage(Stack* stack) {
     oop made[maxFramesPerPage];
-    uint32_t count = 0, callee = 0, runBytes = 0;
+    uint32_t count = 0, callee = 0, runWords = 0, pairs = 0;
     bool oneRun = true;
     for (uint32_t fp = stack->fp; !isRootFrame(fp); callee = fp, fp = *wordAt(fp)) {
         if (count == maxFramesPerPage) return 0;
@@ -531,24 +566,41 @@ int flushStackPage(Stack* stack) {
             made[count] = *frameSlot(fp, frameContextX);
         } else {
             made[count] = 0;
-            uint32_t bytes = flushedPairBytes(frameNm(fp), fp, top);
-            if (!bytes) oneRun = false;
-            runBytes += bytes;
+            uint32_t words = flushedPairWords(frameNm(fp), fp, top);
+            if (!words) oneRun = false;
+            runWords += words;
+            pairs++;
         }
         count++;
     }
-    // Nothing below can fail once the run is taken, so every byte of it becomes an object.
-    uint32_t run = oneRun && runBytes ? reserveEdenRun(runBytes) : 0;
+    // Nothing below fails once an eden run is taken, so every byte of it becomes an object; in
+    // OldSpace a frame that finds no room gets its objects one at a time (eden first).
+    FlushRun run = {0, false};
+    bool useRun = false;
+    if (oneRun && pairs) {
+        uint32_t bytes = 4 * runWords + 2 * headerBytes * pairs;
+        oop below = *stackWord(stack, rootSenderWordX);
+        bool chained = isObjectRef(below) && below != 0 && below != nilOop() && !isTaggedClassWord(hdr(below)->cls);
+        flushedChainBytes = chained ? flushedChainBytes + bytes : bytes;
+        run.old = flushIntoOldSpace();
+        if (!run.old) run.at = reserveEdenRun(bytes);
+        useRun = run.old || run.at;
+    }
     uint32_t i = 0, returnSlot = stack->sp;
     callee = 0;
     for (uint32_t fp = stack->fp; !isRootFrame(fp); callee = fp, fp = *wordAt(fp), i++) {
         if (!made[i]) {
             uint32_t top = frameTopAbove(stack, callee);
-            made[i] = run ? placeFlushedContext(&run, fp, top, *wordAt(returnSlot)) : makeFlushedContext(fp, top, *wordAt(returnSlot));
-            if (!made[i]) return 0;
+            if (useRun) made[i] = placeFlushedContext(&run, fp, top, *wordAt(returnSlot));
+            if (!made[i]) made[i] = makeFlushedContext(fp, top, *wordAt(returnSlot));
+            if (!made[i]) {
+                if (run.old) checkOldSpaceLow();
+                return 0;
+            }
         }
         returnSlot = fp + 4;
     }
+    if (run.old) checkOldSpaceLow();
     returnSlot = stack->sp;
     i = 0;
     for (uint32_t fp = stack->fp; !isRootFrame(fp); fp = *wordAt(fp), i++) {
