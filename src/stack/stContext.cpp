@@ -553,7 +553,8 @@ oop makeFlushedContext(uint32_t fp, uint32_t top, uint32_t returnAddress) {
 // Every frame's context, made stable directly for a frame without one, holds its state first
 // (so that a failure leaves the page as it was); then each gets its sender, pc and real class
 // and the page is freed. The frames without a context get theirs, with their stack Arrays, from
-// one eden run when it has room below its soft limit, else one object at a time.
+// one eden run when it has room below its soft limit, or straight in OldSpace once the chain
+// being spilled outgrows new space, else one object at a time.
 int flushStackPage(Stack* stack) {
     oop made[maxFramesPerPage];
     uint32_t count = 0, callee = 0, runWords = 0, pairs = 0;
@@ -580,7 +581,8 @@ int flushStackPage(Stack* stack) {
     if (oneRun && pairs) {
         uint32_t bytes = 4 * runWords + 2 * headerBytes * pairs;
         oop below = *stackWord(stack, rootSenderWordX);
-        bool chained = isObjectRef(below) && below != 0 && below != nilOop() && !isTaggedClassWord(hdr(below)->cls);
+        bool chained = isObjectRef(below) && below != 0 && below != nilOop() &&
+                       (hdr(below)->cls == sysOop(methodContextClassOopX) || hdr(below)->cls == sysOop(blockContextClassOopX));
         flushedChainBytes = chained ? flushedChainBytes + bytes : bytes;
         run.old = flushIntoOldSpace();
         if (!run.old) run.at = reserveEdenRun(bytes);
@@ -592,6 +594,8 @@ int flushStackPage(Stack* stack) {
         if (!made[i]) {
             uint32_t top = frameTopAbove(stack, callee);
             if (useRun) made[i] = placeFlushedContext(&run, fp, top, *wordAt(returnSlot));
+            // OldSpace without room beyond its headroom is not searched again for this page.
+            if (!made[i]) useRun = false;
             if (!made[i]) made[i] = makeFlushedContext(fp, top, *wordAt(returnSlot));
             if (!made[i]) {
                 if (run.old) checkOldSpaceLow();
@@ -938,6 +942,7 @@ void registerContextRoutines() {
     stackZoneLinks.stabilizePageFrames = stabilizePageFrames;
     interruptLinks.relocateFrames = relocateFrames;
     stackZoneLinks.rootReturnGlue = glueEntryTable[rootReturnGlueX];
+    flushedChainBytes = 0;
 }
 
 // Every hybrid frame's context must be a tagged-class context naming the frame and its caller,
