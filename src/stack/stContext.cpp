@@ -583,7 +583,9 @@ int flushStackPage(Stack* stack) {
         oop below = *stackWord(stack, rootSenderWordX);
         bool chained = isObjectRef(below) && below != 0 && below != nilOop() &&
                        (hdr(below)->cls == sysOop(methodContextClassOopX) || hdr(below)->cls == sysOop(blockContextClassOopX));
-        flushedChainBytes = chained ? flushedChainBytes + bytes : bytes;
+        // A chain of gigabytes keeps its count (it cannot wrap back below new space's size).
+        if (!chained) flushedChainBytes = bytes;
+        else if (flushedChainBytes <= UINT32_MAX - bytes) flushedChainBytes += bytes;
         run.old = flushIntoOldSpace();
         if (!run.old) run.at = reserveEdenRun(bytes);
         useRun = run.old || run.at;
