@@ -68,6 +68,21 @@ ObjectHeader* allocInEdenInline(oop cls, uint32_t bytes, uint32_t flags, oop fil
     return writeNewObject(h, body, cls, bytes, flags, fill);
 }
 
+// One bump for many objects, never requesting a scavenge (the run ends below the soft limit).
+uint32_t reserveEdenRun(uint32_t bytes) {
+    if (stressCollections) return 0;
+    uint32_t h = edenPtr;
+    uint64_t end = static_cast<uint64_t>(h) + ((static_cast<uint64_t>(bytes) + 3) & ~3ull);
+    if (end > edenSoftLimit) return 0;
+    edenPtr = static_cast<uint32_t>(end);
+    return h;
+}
+
+// An object of the run: header at address, body right after it.
+ObjectHeader* placeNewObject(uint32_t address, oop cls, uint32_t bytes, uint32_t flags, oop fill) {
+    return writeNewObject(address, address + headerBytes, cls, bytes, flags, fill);
+}
+
 // Eden (or pastSpace), then LargeSpace for byte bodies, then OldSpace without its headroom.
 ObjectHeader* allocObject(oop cls, uint32_t bytes, uint32_t flags, oop fill) {
     if (ObjectHeader* h = allocInEden(cls, bytes, flags, fill)) return h;

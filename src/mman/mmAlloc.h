@@ -13,6 +13,12 @@ ObjectHeader* allocObjectNewOrOld(oop cls, uint32_t bytes, uint32_t flags, oop f
 ObjectHeader* allocObjectLargeFirst(oop cls, uint32_t bytes, uint32_t flags, oop fill);
 // The inline fast path: eden below the soft limit only; 0 leaves edenPtr as it was.
 ObjectHeader* allocInEdenInline(oop cls, uint32_t bytes, uint32_t flags, oop fill);
+// A run of eden bytes below the soft limit for objects placed one after another with
+// placeNewObject (outside the stress mode, which counts every allocation); 0 without room.
+uint32_t reserveEdenRun(uint32_t bytes);
+// Writes a new-space object of an inline-sized body at address (from reserveEdenRun); fills
+// unless fill is fillNone. The next object starts headerBytes + its body's words further on.
+ObjectHeader* placeNewObject(uint32_t address, oop cls, uint32_t bytes, uint32_t flags, oop fill);
 ObjectHeader* instantiateClass(oop cls);
 ObjectHeader* instantiateClassWithSize(oop cls, int32_t n);
 ObjectHeader* shallowCopy(ObjectHeader* h);

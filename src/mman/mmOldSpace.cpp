@@ -437,9 +437,10 @@ static bool giveBackTenureArea() {
     return true;
 }
 
-// A body area of n words from the free lists, else from a segment gap. When neither has room,
-// the rest of a tenure area the scavenge holds is given back first and the search repeated.
-uint32_t allocOldData(uint32_t n, int mayUseHeadroom) {
+// A body area of n words from the free lists, else from a segment gap, without the low-space
+// check. When neither has room, the rest of a tenure area the scavenge holds is given back first
+// and the search repeated.
+static uint32_t takeOldData(uint32_t n, int mayUseHeadroom) {
     if (n == 0) {
         REPORT_ERROR("allocOldData slots == 0", 0x60400);
         return 0;
@@ -455,14 +456,20 @@ uint32_t allocOldData(uint32_t n, int mayUseHeadroom) {
         if (segmentGapWords(&oldCache) < n + (mayUseHeadroom ? 0 : oldSpaceHeadroom) &&
             !selectSegmentWithRoom(n, mayUseHeadroom)) {
             if (!giveBackTenureArea()) return 0;
-            return allocOldData(n, mayUseHeadroom);
+            return takeOldData(n, mayUseHeadroom);
         }
         if (segmentGapWords(&oldCache) < n) return 0;
         block = oldCache.dataFill;
         oldCache.dataFill += 4 * n;
     }
-    lowSpaceCheck();
     oldAllocStats.bodyBytes += 4 * n;
+    return block;
+}
+
+// A body area of n words, then the low-space check.
+uint32_t allocOldData(uint32_t n, int mayUseHeadroom) {
+    uint32_t block = takeOldData(n, mayUseHeadroom);
+    if (block) lowSpaceCheck();
     return block;
 }
 
@@ -600,6 +607,27 @@ ObjectHeader* allocOld(oop cls, uint32_t bytes, uint32_t flags, oop fill, int ma
 ObjectHeader* allocTenured(oop cls, uint32_t bytes, uint32_t flags) {
     return allocOldWith(cls, bytes, flags, fillNone, 1, allocTenureData);
 }
+
+// The header and body as allocOld makes them, the low-space check left to the run's end.
+ObjectHeader* allocOldInRun(oop cls, uint32_t bytes, uint32_t flags) {
+    ObjectHeader* h = allocOldHeader(0);
+    if (!h) return nullptr;
+    h->cls = cls;
+    h->dataPtr = 0;
+    h->flags = withSizeField(flags, 0);
+    if (addressOf(h) >= sweepPointer) h->flags |= isMarkedBit;
+    uint32_t area = takeOldData(bodyWordsFor(bytes), 0);
+    if (!area) {
+        releaseOldHeader(h);
+        return nullptr;
+    }
+    h->dataPtr = area;
+    h->flags = withSizeField(h->flags, bytes);
+    return h;
+}
+
+// The check allocOldInRun leaves out, once for the run.
+void checkOldSpaceLow() { lowSpaceCheck(); }
 
 // Releases an OldSpace object's body where it lies, then its header.
 void freeOldObject(ObjectHeader* h) {

@@ -71,6 +71,12 @@ ObjectHeader* allocTenured(oop cls, uint32_t bytes, uint32_t flags);
 // or walked and when it ends.
 void endTenureArea();
 uint32_t allocOldData(uint32_t words, int mayUseHeadroom);
+// An OldSpace object of a non-empty inline-sized body (unset), without the headroom and without
+// the low-space check, for a run of allocations that checks once at its end
+// (checkOldSpaceLow); 0 without room. cls must not be in new space.
+ObjectHeader* allocOldInRun(oop cls, uint32_t bytes, uint32_t flags);
+// The low-space check that every other OldSpace allocation makes.
+void checkOldSpaceLow();
 void freeOldBody(uint32_t address, uint32_t words);
 // Puts a free area of n words on its exact list or in the tree and counts it.
 void freeOldArea(uint32_t address, uint32_t words);

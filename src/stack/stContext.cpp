@@ -9,6 +9,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmStoreCheck.h"
 #include "mman/mmStress.h"
 #include "stack/stInterrupt.h"
@@ -92,6 +93,19 @@ ObjectHeader* bumpHybridContext(uint32_t cls) {
 oop nativePcOop(uint32_t nm, uint32_t address) { return makeSmallInteger(static_cast<int32_t>(nm - address)); }
 // The pc a context that cannot be resumed holds.
 oop cannotResumePc() { return makeSmallInteger(-static_cast<int32_t>(nmLayout.cannotResumeEntry)); }
+// Elements of the stack Array a frame's context gets: the frame's size, at least
+// minContextStackWords, and at least what the frame holds (count).
+uint32_t contextStackWords(const NMethod* nm, uint32_t count) {
+    uint32_t words = nmFrameSize(nm) > minContextStackWords ? nmFrameSize(nm) : minContextStackWords;
+    return words < count ? count : words;
+}
+
+// Stack elements a frame holds from fp[-4] down to top, with its stacked arguments.
+uint32_t frameStackCount(const NMethod* nm, uint32_t fp, uint32_t top) {
+    uint32_t n = nmNumArgs(nm);
+    return (fp - 12 - top) / 4 + (n >= 3 ? n - 2 : 0);
+}
+
 // The sender of a frame: its caller's context (made on demand, or 0 when mayFail and no room), or
 // the Root frame's sender slot for a bottom frame.
 oop frameSender(uint32_t fp, int mayFail) {
@@ -215,11 +229,10 @@ oop fillContextStack(oop context, uint32_t fp, uint32_t top) {
     const NMethod* nm = frameNm(fp);
     uint32_t n = nmNumArgs(nm);
     uint32_t stacked = n >= 3 ? n - 2 : 0;
-    uint32_t count = (fp - 12 - top) / 4 + stacked;
+    uint32_t count = frameStackCount(nm, fp, top);
     oop stack = objBody(c)[contextStackX];
     if (!isObjectRef(stack) || stack == nilOop() || objDataSize(hdr(stack)) / 4 < count) {
-        uint32_t words = nmFrameSize(nm) > minContextStackWords ? nmFrameSize(nm) : minContextStackWords;
-        if (words < count) words = count;
+        uint32_t words = contextStackWords(nm, count);
         // Every element is written below (the frame's words, then nil), so the body starts unset.
         ObjectHeader* a = allocContextObject(sysOop(arrayClassOopX), 4 * words, fillNone);
         if (!a) return 0;
@@ -461,6 +474,76 @@ namespace {
 // Most frames a page can hold: a frame takes at least five words.
 constexpr uint32_t maxFramesPerPage = stackPageWords / 5;
 
+// Body words a flushed frame without a context takes in one run, its context's and its stack
+// Array's (0 when the Array's body would need an extended size word: such a frame is made on its
+// own).
+uint32_t flushedPairWords(const NMethod* nm, uint32_t fp, uint32_t top) {
+    uint32_t arrayWords = contextStackWords(nm, frameStackCount(nm, fp, top));
+    if (4 * arrayWords > maxInlineSize) return 0;
+    return contextBodyBytes / 4 + arrayWords;
+}
+
+// Where a flush places the objects of its frames without a context: at the next address of an
+// eden run (headers and bodies), or in OldSpace one object after another with one low-space
+// check for the page.
+struct FlushRun {
+    uint32_t at;
+    bool old;
+};
+
+// The next object of the run, its body unset; 0 when OldSpace has no room for it.
+ObjectHeader* placeRunObject(FlushRun* r, oop cls, uint32_t bytes) {
+    if (r->old) return allocOldInRun(cls, bytes, flagsPointers);
+    ObjectHeader* h = placeNewObject(r->at, cls, bytes, flagsPointers, fillNone);
+    r->at += headerBytes + 4 * bodyWordsFor(bytes);
+    return h;
+}
+
+// The flushed context of a frame without one and its stack Array, placed in the run: method,
+// receiver, pc at the return address, the frame's stack; sender nil (the flush links it). In
+// eden no store needs a check; in OldSpace every one gets it. 0 when OldSpace has no room (what
+// was placed is garbage with valid slots).
+oop placeFlushedContext(FlushRun* r, uint32_t fp, uint32_t top, uint32_t returnAddress) {
+    const NMethod* nm = frameNm(fp);
+    uint32_t n = nmNumArgs(nm), stacked = n >= 3 ? n - 2 : 0;
+    uint32_t count = frameStackCount(nm, fp, top), words = contextStackWords(nm, count);
+    oop cls = sysOop(nmIsBlock(nm) ? blockContextClassOopX : methodContextClassOopX), nil = nilOop();
+    ObjectHeader* h = placeRunObject(r, cls, contextBodyBytes);
+    if (!h) return 0;
+    uint32_t* b = objBody(h);
+    for (uint32_t k = 0; k < contextSlotCount; k++) b[k] = nil;
+    ObjectHeader* a = placeRunObject(r, sysOop(arrayClassOopX), 4 * words);
+    if (!a) return 0;
+    uint32_t* e = objBody(a);
+    uint32_t i = 0;
+    for (uint32_t k = 1; k <= stacked; k++) e[i++] = *frameSlot(fp, static_cast<int32_t>(n - k));
+    for (uint32_t w = fp - 16; w >= top && w < fp; w -= 4) e[i++] = *wordAt(w);
+    for (; i < words; i++) e[i] = nil;
+    oop method = nm->vmethod, receiver = *frameSlot(fp, frameReceiverX), stack = oopOf(a);
+    if (r->old) {
+        checkStoreAt(h, cls, __FILE__, __LINE__);
+        for (uint32_t k = 0; k < count; k++) checkStoreAt(a, e[k], __FILE__, __LINE__);
+        checkStoreAt(h, method, __FILE__, __LINE__);
+        checkStoreAt(h, receiver, __FILE__, __LINE__);
+        checkStoreAt(h, stack, __FILE__, __LINE__);
+    }
+    b[contextMethodX] = method;
+    b[contextPcX] = nativePcOop(frameNMethodAddress(fp), returnAddress);
+    b[contextReceiverX] = receiver;
+    b[contextStackpX] = makeSmallInteger(static_cast<int32_t>(count));
+    b[contextStackX] = stack;
+    return oopOf(h);
+}
+
+// Bytes of the contexts and stack Arrays made by the flushes in a row of pages whose bottom frame
+// calls from a stable context: a chain spilled page after page as it grows past the zone.
+uint32_t flushedChainBytes = 0;
+
+// True once the chain spilled in a row is more than eden and a survivor space hold: it outgrows
+// new space, so a scavenge would only copy and tenure what is flushed now, and that goes to
+// OldSpace at once.
+bool flushIntoOldSpace() { return flushedChainBytes > (edenEnd - edenStart) + (pastEnd - pastStart); }
+
 // A stable context for a frame that has none, as flushing would leave it but with sender nil
 // (the flush links it): method, receiver, pc at the return address, the frame's stack; 0 when
 // there is no room (what was made is garbage, the frame is untouched).
@@ -488,21 +571,63 @@ oop makeFlushedContext(uint32_t fp, uint32_t top, uint32_t returnAddress) {
 
 // Every frame's context, made stable directly for a frame without one, holds its state first
 // (so that a failure leaves the page as it was); then each gets its sender, pc and real class
-// and the page is freed.
+// and the page is freed. The frames without a context get theirs, with their stack Arrays, from
+// one eden run when it has room below its soft limit, or straight in OldSpace once the chain
+// being spilled outgrows new space, else one object at a time.
 int flushStackPage(Stack* stack) {
     oop made[maxFramesPerPage];
-    uint32_t count = 0, callee = 0, returnSlot = stack->sp;
+    uint32_t count = 0, callee = 0, runWords = 0, pairs = 0;
+    bool oneRun = true;
     for (uint32_t fp = stack->fp; !isRootFrame(fp); callee = fp, fp = *wordAt(fp)) {
         if (count == maxFramesPerPage) return 0;
         uint32_t top = frameTopAbove(stack, callee);
-        oop context = frameIsHybrid(fp) ? (fetchHybridStack(fp, top) ? *frameSlot(fp, frameContextX) : 0)
-                                        : makeFlushedContext(fp, top, *wordAt(returnSlot));
-        if (!context) return 0;
-        made[count++] = context;
+        if (frameIsHybrid(fp)) {
+            if (!fetchHybridStack(fp, top)) return 0;
+            made[count] = *frameSlot(fp, frameContextX);
+        } else {
+            made[count] = 0;
+            uint32_t words = flushedPairWords(frameNm(fp), fp, top);
+            if (!words) oneRun = false;
+            runWords += words;
+            pairs++;
+        }
+        count++;
+    }
+    // Nothing below fails once an eden run is taken, so every byte of it becomes an object; in
+    // OldSpace a frame that finds no room gets its objects one at a time (eden first).
+    FlushRun run = {0, false};
+    bool useRun = false;
+    if (oneRun && pairs) {
+        uint32_t bytes = 4 * runWords + 2 * headerBytes * pairs;
+        oop below = *stackWord(stack, rootSenderWordX);
+        bool chained = isObjectRef(below) && below != 0 && below != nilOop() &&
+                       (hdr(below)->cls == sysOop(methodContextClassOopX) || hdr(below)->cls == sysOop(blockContextClassOopX));
+        // A chain of gigabytes keeps its count (it cannot wrap back below new space's size).
+        if (!chained) flushedChainBytes = bytes;
+        else if (flushedChainBytes <= UINT32_MAX - bytes) flushedChainBytes += bytes;
+        run.old = flushIntoOldSpace();
+        if (!run.old) run.at = reserveEdenRun(bytes);
+        useRun = run.old || run.at;
+    }
+    uint32_t i = 0, returnSlot = stack->sp;
+    callee = 0;
+    for (uint32_t fp = stack->fp; !isRootFrame(fp); callee = fp, fp = *wordAt(fp), i++) {
+        if (!made[i]) {
+            uint32_t top = frameTopAbove(stack, callee);
+            if (useRun) made[i] = placeFlushedContext(&run, fp, top, *wordAt(returnSlot));
+            // OldSpace without room beyond its headroom is not searched again for this page.
+            if (!made[i]) useRun = false;
+            if (!made[i]) made[i] = makeFlushedContext(fp, top, *wordAt(returnSlot));
+            if (!made[i]) {
+                if (run.old) checkOldSpaceLow();
+                return 0;
+            }
+        }
         returnSlot = fp + 4;
     }
+    if (run.old) checkOldSpaceLow();
     returnSlot = stack->sp;
-    uint32_t i = 0;
+    i = 0;
     for (uint32_t fp = stack->fp; !isRootFrame(fp); fp = *wordAt(fp), i++) {
         ObjectHeader* h = hdr(made[i]);
         // The freed page's frames name their contexts, as after any flush.
@@ -838,6 +963,7 @@ void registerContextRoutines() {
     stackZoneLinks.stabilizePageFrames = stabilizePageFrames;
     interruptLinks.relocateFrames = relocateFrames;
     stackZoneLinks.rootReturnGlue = glueEntryTable[rootReturnGlueX];
+    flushedChainBytes = 0;
 }
 
 // Every hybrid frame's context must be a tagged-class context naming the frame and its caller,

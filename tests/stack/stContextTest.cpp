@@ -12,6 +12,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmStartup.h"
+#include "mman/mmTenure.h"
 #include "mman/mmVerify.h"
 #include "stack/stContext.h"
 #include "stack/stFrameKit.h"
@@ -67,7 +68,7 @@ std::vector<oop> stackElements(oop stack, uint32_t count) {
 class ContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(frameKit::startFrameWorld(8));
+        ASSERT_TRUE(frameKit::startFrameWorld(8, edenWords, oldWords));
         nmLayout.cannotResumeEntry = cannotResumeAt;
         nmOfMethod.clear();
         cannotReturnHomeSeen = 0;
@@ -104,6 +105,16 @@ protected:
     oop young;
     uint32_t nmB, nmM, nmT, fpB, fpM, fpT;
     Stack* page;
+    uint32_t edenWords = 20000, oldWords = 60000;
+};
+
+// The same world with a small eden and a large OldSpace, for chains that outgrow new space.
+class SpillContextTest : public ContextTest {
+protected:
+    SpillContextTest() {
+        edenWords = 4000;
+        oldWords = 200000;
+    }
 };
 
 // The one hybrid test: a tagged class word, never a class reference, a filler or a forwarded value.
@@ -578,6 +589,59 @@ TEST_F(ContextTest, HybridContextsSurviveAScavengeAndStillReadTheirFrames) {
     EXPECT_EQ(b, *frameSlot(fpB, frameContextX));
     EXPECT_EQ(stackElements(fetchContextInstVar(b, 4 * contextStackX), 5),
               (std::vector<oop>{si(1), si(2), moved, si(4), si(5)}));
+}
+
+// A chain flushed page after page, each page's bottom frame calling from the top context of the
+// page flushed before, with a scavenge after each flush: while what the chain made fits eden and
+// a survivor space, each page's contexts are made in eden; from the page that takes it past them
+// on, they and their stack Arrays go to OldSpace at once (a scavenge would only copy and tenure
+// them). Every context of the chain reads as a flushed one does: class, method, receiver, pc,
+// stackp, a stack Array of twelve with the argument and nils, and the senders down to nil.
+TEST_F(SpillContextTest, AChainFlushedPastNewSpaceGoesStraightToOldSpace) {
+    scavengeLinks.nMethodZoneAfterScavenge = nullptr;
+    uint32_t nm = makeNm(0, 1, 0, 4, false, methods[0]);
+    constexpr uint32_t framesPerPage = 40, pages = 14;
+    // A context (header and six slots) and its stack Array (header and twelve elements).
+    constexpr uint32_t frameBytes = (3 + 6 + 3 + 12) * 4;
+    uint32_t newSpaceBytes = (edenEnd - edenStart) + (pastEnd - pastStart);
+    oop below = nilOop();
+    for (uint32_t p = 0; p < pages; p++) {
+        Stack* s = allocateStackPage(0);
+        *stackWord(s, rootSenderWordX) = below;
+        Frames f(s);
+        uint32_t top = 0;
+        for (uint32_t k = 0; k < framesPerPage; k++)
+            top = f.frame(nm, si(7), {si(static_cast<int32_t>(p * framesPerPage + k))}, {}, nm + 0x40);
+        f.suspend(nm + 0x44);
+        ASSERT_EQ(flushStackPage(s), 1);
+        below = *frameSlot(top, frameContextX);
+        bool outgrown = (p + 1) * framesPerPage * frameBytes > newSpaceBytes;
+        EXPECT_EQ(isNewSpaceObject(below), !outgrown) << "page " << p;
+        EXPECT_EQ(isNewSpaceObject(body(below)[contextStackX]), !outgrown) << "page " << p;
+        // A page's Root keeps the chain, as the zone does, while a scavenge empties eden.
+        Stack* holder = allocateStackPage(0);
+        *stackWord(holder, rootSenderWordX) = below;
+        ASSERT_EQ(scavenge(), 1);
+        below = *stackWord(holder, rootSenderWordX);
+        freeStackPage(holder);
+    }
+    uint32_t seen = 0;
+    for (oop c = below; c != nilOop(); c = body(c)[contextSenderX], seen++) {
+        ASSERT_LT(seen, pages * framesPerPage);
+        int32_t arg = static_cast<int32_t>(pages * framesPerPage - 1 - seen);
+        EXPECT_EQ(hdr(c)->cls, sysOop(methodContextClassOopX));
+        EXPECT_EQ(body(c)[contextMethodX], methods[0]);
+        EXPECT_EQ(body(c)[contextReceiverX], si(7));
+        EXPECT_EQ(body(c)[contextPcX], si(seen % framesPerPage == 0 ? -0x44 : -0x40)) << seen;
+        EXPECT_EQ(body(c)[contextStackpX], si(1));
+        oop stack = body(c)[contextStackX];
+        EXPECT_EQ(hdr(stack)->cls, sysOop(arrayClassOopX));
+        ASSERT_EQ(objDataSize(hdr(stack)), 4 * minContextStackWords);
+        std::vector<oop> expected(minContextStackWords, nilOop());
+        expected[0] = si(arg);
+        EXPECT_EQ(stackElements(stack, minContextStackWords), expected) << seen;
+    }
+    EXPECT_EQ(seen, pages * framesPerPage);
 }
 
 }  // namespace

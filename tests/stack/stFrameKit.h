@@ -17,13 +17,13 @@ constexpr uint32_t fakeRootReturn = 0x00BADB0B;
 
 // Small spaces with context classes, a stack zone of the given pages and the context routines,
 // the Root's glue standing in as fakeRootReturn; false when any step fails.
-inline bool startFrameWorld(uint32_t pages) {
+inline bool startFrameWorld(uint32_t pages, uint32_t edenWords = 20000, uint32_t oldWords = 60000) {
     SpaceSizes z{};
     z.stackWords = pages * stackPageWords;
     z.survivorWords = 4000;
-    z.edenWords = 20000;
+    z.edenWords = edenWords;
     z.permWords = 2000;
-    z.oldWords = 60000;
+    z.oldWords = oldWords;
     z.largeWords = 2000;
     z.fixedWords = 1000;
     if (startTestMemory(&z) != 1) return false;
