@@ -610,20 +610,7 @@ ObjectHeader* allocTenured(oop cls, uint32_t bytes, uint32_t flags) {
 
 // The header and body as allocOld makes them, the low-space check left to the run's end.
 ObjectHeader* allocOldInRun(oop cls, uint32_t bytes, uint32_t flags) {
-    ObjectHeader* h = allocOldHeader(0);
-    if (!h) return nullptr;
-    h->cls = cls;
-    h->dataPtr = 0;
-    h->flags = withSizeField(flags, 0);
-    if (addressOf(h) >= sweepPointer) h->flags |= isMarkedBit;
-    uint32_t area = takeOldData(bodyWordsFor(bytes), 0);
-    if (!area) {
-        releaseOldHeader(h);
-        return nullptr;
-    }
-    h->dataPtr = area;
-    h->flags = withSizeField(h->flags, bytes);
-    return h;
+    return allocOldWith(cls, bytes, flags, fillNone, 0, takeOldData);
 }
 
 // The check allocOldInRun leaves out, once for the run.

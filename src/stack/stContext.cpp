@@ -9,7 +9,6 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmNewSpace.h"
 #include "mman/mmStoreCheck.h"
 #include "mman/mmStress.h"
 #include "stack/stInterrupt.h"
@@ -222,26 +221,13 @@ uint32_t frameTopOf(Stack* s, uint32_t fp, uint32_t* returnSlot) {
 // top, copied into the context's stack Array (made when absent or too small); stackp is the count.
 oop fetchHybridStack(uint32_t fp, uint32_t top) { return fillContextStack(*frameSlot(fp, frameContextX), fp, top); }
 
-// The frame's stacked arguments and its words from fp[-4] down to top, copied into the context's
-// stack Array (made when absent or too small); stackp is the count; 0 without room.
-oop fillContextStack(oop context, uint32_t fp, uint32_t top) {
-    ObjectHeader* c = hdr(context);
-    const NMethod* nm = frameNm(fp);
+// The frame's stacked arguments and its words from fp[-4] down to top, written into the stack
+// Array a (each store checked when a is old), the rest of a nil; answers how many were written.
+static uint32_t copyFrameStack(ObjectHeader* a, const NMethod* nm, uint32_t fp, uint32_t top) {
     uint32_t n = nmNumArgs(nm);
     uint32_t stacked = n >= 3 ? n - 2 : 0;
-    uint32_t count = frameStackCount(nm, fp, top);
-    oop stack = objBody(c)[contextStackX];
-    if (!isObjectRef(stack) || stack == nilOop() || objDataSize(hdr(stack)) / 4 < count) {
-        uint32_t words = contextStackWords(nm, count);
-        // Every element is written below (the frame's words, then nil), so the body starts unset.
-        ObjectHeader* a = allocContextObject(sysOop(arrayClassOopX), 4 * words, fillNone);
-        if (!a) return 0;
-        stack = oopOf(a);
-        storeOop(c, contextStackX, stack);
-    }
-    ObjectHeader* a = hdr(stack);
     uint32_t* e = objBody(a);
-    bool old = !isNewSpaceHeader(stack);
+    bool old = !isNewSpaceHeader(oopOf(a));
     uint32_t i = 0;
     for (uint32_t k = 1; k <= stacked; k++, i++) {
         oop v = *frameSlot(fp, static_cast<int32_t>(n - k));
@@ -253,8 +239,27 @@ oop fillContextStack(oop context, uint32_t fp, uint32_t top) {
         if (old) checkStoreAt(a, v, __FILE__, __LINE__);
         e[i] = v;
     }
+    for (uint32_t k = i, size = objDataSize(a) / 4; k < size; k++) e[k] = nilOop();
+    return i;
+}
+
+// The frame's stacked arguments and its words from fp[-4] down to top, copied into the context's
+// stack Array (made when absent or too small); stackp is the count; 0 without room.
+oop fillContextStack(oop context, uint32_t fp, uint32_t top) {
+    ObjectHeader* c = hdr(context);
+    const NMethod* nm = frameNm(fp);
+    uint32_t count = frameStackCount(nm, fp, top);
+    oop stack = objBody(c)[contextStackX];
+    if (!isObjectRef(stack) || stack == nilOop() || objDataSize(hdr(stack)) / 4 < count) {
+        uint32_t words = contextStackWords(nm, count);
+        // Every element is written below (the frame's words, then nil), so the body starts unset.
+        ObjectHeader* a = allocContextObject(sysOop(arrayClassOopX), 4 * words, fillNone);
+        if (!a) return 0;
+        stack = oopOf(a);
+        storeOop(c, contextStackX, stack);
+    }
+    copyFrameStack(hdr(stack), nm, fp, top);
     objBody(c)[contextStackpX] = makeSmallInteger(static_cast<int32_t>(count));
-    for (uint32_t k = count, size = objDataSize(a) / 4; k < size; k++) e[k] = nilOop();
     return stack;
 }
 
@@ -474,6 +479,21 @@ namespace {
 // Most frames a page can hold: a frame takes at least five words.
 constexpr uint32_t maxFramesPerPage = stackPageWords / 5;
 
+// A flushed context's class word, method, pc at the return address and receiver for the frame,
+// each store checked when the context is old.
+void setFlushedSlots(ObjectHeader* h, oop cls, const NMethod* nm, uint32_t fp, uint32_t returnAddress) {
+    oop method = nm->vmethod, receiver = *frameSlot(fp, frameReceiverX);
+    if (!isNewSpaceHeader(oopOf(h))) {
+        checkStoreAt(h, cls, __FILE__, __LINE__);
+        checkStoreAt(h, method, __FILE__, __LINE__);
+        checkStoreAt(h, receiver, __FILE__, __LINE__);
+    }
+    uint32_t* b = objBody(h);
+    b[contextMethodX] = method;
+    b[contextPcX] = nativePcOop(frameNMethodAddress(fp), returnAddress);
+    b[contextReceiverX] = receiver;
+}
+
 // Body words a flushed frame without a context takes in one run, its context's and its stack
 // Array's (0 when the Array's body would need an extended size word: such a frame is made on its
 // own).
@@ -505,7 +525,6 @@ ObjectHeader* placeRunObject(FlushRun* r, oop cls, uint32_t bytes) {
 // was placed is garbage with valid slots).
 oop placeFlushedContext(FlushRun* r, uint32_t fp, uint32_t top, uint32_t returnAddress) {
     const NMethod* nm = frameNm(fp);
-    uint32_t n = nmNumArgs(nm), stacked = n >= 3 ? n - 2 : 0;
     uint32_t count = frameStackCount(nm, fp, top), words = contextStackWords(nm, count);
     oop cls = sysOop(nmIsBlock(nm) ? blockContextClassOopX : methodContextClassOopX), nil = nilOop();
     ObjectHeader* h = placeRunObject(r, cls, contextBodyBytes);
@@ -514,22 +533,10 @@ oop placeFlushedContext(FlushRun* r, uint32_t fp, uint32_t top, uint32_t returnA
     for (uint32_t k = 0; k < contextSlotCount; k++) b[k] = nil;
     ObjectHeader* a = placeRunObject(r, sysOop(arrayClassOopX), 4 * words);
     if (!a) return 0;
-    uint32_t* e = objBody(a);
-    uint32_t i = 0;
-    for (uint32_t k = 1; k <= stacked; k++) e[i++] = *frameSlot(fp, static_cast<int32_t>(n - k));
-    for (uint32_t w = fp - 16; w >= top && w < fp; w -= 4) e[i++] = *wordAt(w);
-    for (; i < words; i++) e[i] = nil;
-    oop method = nm->vmethod, receiver = *frameSlot(fp, frameReceiverX), stack = oopOf(a);
-    if (r->old) {
-        checkStoreAt(h, cls, __FILE__, __LINE__);
-        for (uint32_t k = 0; k < count; k++) checkStoreAt(a, e[k], __FILE__, __LINE__);
-        checkStoreAt(h, method, __FILE__, __LINE__);
-        checkStoreAt(h, receiver, __FILE__, __LINE__);
-        checkStoreAt(h, stack, __FILE__, __LINE__);
-    }
-    b[contextMethodX] = method;
-    b[contextPcX] = nativePcOop(frameNMethodAddress(fp), returnAddress);
-    b[contextReceiverX] = receiver;
+    copyFrameStack(a, nm, fp, top);
+    setFlushedSlots(h, cls, nm, fp, returnAddress);
+    oop stack = oopOf(a);
+    if (r->old) checkStoreAt(h, stack, __FILE__, __LINE__);
     b[contextStackpX] = makeSmallInteger(static_cast<int32_t>(count));
     b[contextStackX] = stack;
     return oopOf(h);
@@ -552,17 +559,8 @@ oop makeFlushedContext(uint32_t fp, uint32_t top, uint32_t returnAddress) {
     oop cls = sysOop(nmIsBlock(nm) ? blockContextClassOopX : methodContextClassOopX);
     ObjectHeader* h = allocContextObject(cls, contextBodyBytes, nilOop());
     if (!h) return 0;
-    oop method = nm->vmethod, receiver = *frameSlot(fp, frameReceiverX);
-    if (!isNewSpaceHeader(oopOf(h))) {
-        checkStoreAt(h, cls, __FILE__, __LINE__);
-        checkStoreAt(h, method, __FILE__, __LINE__);
-        checkStoreAt(h, receiver, __FILE__, __LINE__);
-    }
-    uint32_t* b = objBody(h);
-    b[contextMethodX] = method;
-    b[contextPcX] = nativePcOop(frameNMethodAddress(fp), returnAddress);
-    b[contextReceiverX] = receiver;
-    b[contextStackpX] = makeSmallInteger(0);
+    setFlushedSlots(h, cls, nm, fp, returnAddress);
+    objBody(h)[contextStackpX] = makeSmallInteger(0);
     oop context = oopOf(h);
     return fillContextStack(context, fp, top) ? context : 0;
 }
@@ -615,9 +613,11 @@ int flushStackPage(Stack* stack) {
         if (!made[i]) {
             uint32_t top = frameTopAbove(stack, callee);
             if (useRun) made[i] = placeFlushedContext(&run, fp, top, *wordAt(returnSlot));
-            // OldSpace without room beyond its headroom is not searched again for this page.
-            if (!made[i]) useRun = false;
-            if (!made[i]) made[i] = makeFlushedContext(fp, top, *wordAt(returnSlot));
+            if (!made[i]) {
+                // OldSpace without room beyond its headroom is not searched again for this page.
+                useRun = false;
+                made[i] = makeFlushedContext(fp, top, *wordAt(returnSlot));
+            }
             if (!made[i]) {
                 if (run.old) checkOldSpaceLow();
                 return 0;
