@@ -90,6 +90,27 @@ dictionaryCopy: aClass
 	c at: #a put: 2; at: #b put: 3; removeKey: #a.
 	1 to: 30 do: [:i | c at: i put: i].
 	^{d size. d at: #a. d includesKey: #b. c size. c includesKey: #a. c at: #b}! !
+!KA class methodsFor: 'entries'!
+entries: aClass
+	"Values that follow their keys through growth, removal and adding again; a value given to an
+	association of associationsDo: goes back into the table, unless the block removed its key or
+	after the block returned; the block may itself store at its key or grow the table."
+	| d sum keys late g |
+	d := aClass new.
+	1 to: 5000 do: [:i | d at: i put: i * 3].
+	1 to: 5000 by: 2 do: [:i | d removeKey: i].
+	1 to: 5000 by: 4 do: [:i | d at: i put: i negated].
+	d associationsDo: [:a | a key \\ 10 = 0 ifTrue: [a value: 0]. a key = 6 ifTrue: [late := a]. a key = 8 ifTrue: [d removeKey: 8. a value: 1]].
+	late value: 99.
+	sum := 0.
+	d keysAndValuesDo: [:k :v | sum := sum + k + v].
+	keys := Set new.
+	d keysDo: [:k | keys add: k].
+	g := aClass new at: 1 put: 1; yourself.
+	g associationsDo: [:a | a key = 1 ifTrue: [2 to: 100 do: [:i | g at: i put: i]. a value: 5]].
+	d associationsDo: [:a | a key = 4 ifTrue: [d at: 4 put: 7]].
+	^{d size. d at: 10. d at: 4. d at: 5. d at: 6. d includesKey: 3. d includesKey: 8. sum. keys size.
+		d values size. g size. g at: 1. g at: 100}! !
 !KA class methodsFor: 'numbers'!
 compare: a with: b
 	"Both ways: = < > <= >=, then whether a Set holding one finds the other."
@@ -298,6 +319,9 @@ const AnswerCase kAnswerCases[] = {
     {"a copy of a Dictionary is changed, added to and removed from alone",
      "{KA dictionaryCopy: Dictionary. KA dictionaryCopy: IdentityDictionary}", 0,
      "#(#(1 1 false 31 false 3) #(1 1 false 31 false 3))\n"},
+    {"a Dictionary's values follow their keys; an association's new value goes back into it",
+     "{KA entries: Dictionary. KA entries: IdentityDictionary}", 0,
+     "#(#(3749 0 7 -5 18 false false 21252468 3749 3749 100 5 100) #(3749 0 7 -5 18 false false 21252468 3749 3749 100 5 100))\n"},
     {"a Symbol's copy is the Symbol itself", "{#abc copy == #abc. #abc shallowCopy == #abc. #abc copy}", 0,
      "#(true true #abc)\n"},
     {"a new Symbol is refused", "Symbol new: 3", 255,
