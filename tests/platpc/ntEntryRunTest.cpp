@@ -202,9 +202,10 @@ TEST(EngineRun, GuiBuildRefusesMoreThan64Words)
 {
     std::string words;
     for (int i = 0; i < 64; ++i) words += " -v";
-    // The words are counted: no -noherald goes in front of them.
+    // The words are counted: no -noherald and no QRN_ENGINE_OPTIONS go in front of them.
     RunOptions exactWords;
     exactWords.herald = true;
+    exactWords.exactLine = true;
     DWORD status = 0;
     std::string output;
     ASSERT_TRUE(runConsoleEngine(words, &status, &output, exactWords, "qrntoe.exe"));

@@ -123,7 +123,7 @@ bool runConsoleEngine(const std::string& arguments, DWORD* exitCode, std::string
     std::string line = quoteWord(builtExecutable(fileName));
     // QRN_ENGINE_OPTIONS (e.g. "-o 31s", the collector stress mode) goes before every engine's own.
     const char* extra = getenv("QRN_ENGINE_OPTIONS");
-    if (extra && *extra) line += std::string(" ") + extra;
+    if (extra && *extra && !options.exactLine) line += std::string(" ") + extra;
     if (!options.herald && std::string(fileName).rfind("qrntoe", 0) == 0) line += " -noherald";
     if (!arguments.empty()) line += " " + arguments;
     bool finished = runProcess(line, exitCode, output, options);

@@ -13,6 +13,8 @@ struct RunOptions {
     // An engine started by runConsoleEngine shows no herald unless asked: heralds are top-most
     // windows in the middle of the one display that tests share.
     bool herald = false;
+    // The command line exactly as given: no QRN_ENGINE_OPTIONS in front (for tests that count its words).
+    bool exactLine = false;
 };
 
 // Runs commandLine with joined output; false when it cannot start or overruns (then killed).
