@@ -169,7 +169,8 @@ MarkResult markFromGrayStacks(int interruptible, uint32_t objects, uint32_t byte
             r.overflow = true;
             break;
         }
-        if (interruptible && switchPending()) break;
+        // The poll reads every interrupt count: once per 32 objects keeps it off the scan's cost.
+        if (interruptible && (r.scanned & 31) == 0 && switchPending()) break;
         if (r.scanned >= objects || (bytes != noLimit && scannedBytes >= bytes)) break;
         oop x = popObjectList(&grayStack);
         if (!x) {

@@ -18,8 +18,23 @@ SpaceRecord* currentSegment = nullptr;
 // The smallest request the last search found no segment gap for (0: none). Allocation only
 // shrinks gaps, so until a gap grows no larger request needs to search every segment again.
 static uint32_t unmetGapWords = 0;
+// The segment the last data lookup found an address in (0: none).
+static SpaceRecord* lastDataSegment = nullptr;
+// The last search's choice while it stays current: the segment, the request it was chosen for,
+// and another segment whose gap over the headroom let it be taken (0: no such choice held).
+static SpaceRecord* fitSegment = nullptr;
+static uint32_t fitWords = 0;
+static SpaceRecord* fitSpare = nullptr;
 
-void segmentGapsMayHaveGrown() { unmetGapWords = 0; }
+// Forgets the remembered lookups: records moved, came or went, or gaps changed behind them.
+static void forgetSegmentLookups() {
+    lastDataSegment = fitSegment = fitSpare = nullptr;
+}
+
+void segmentGapsMayHaveGrown() {
+    unmetGapWords = 0;
+    forgetSegmentLookups();
+}
 SpaceRecord oldCache = {};
 
 uint32_t otFreeList = 0;
@@ -63,6 +78,7 @@ void writeBackSegmentCache() {
 
 // Reloads the cache after the list or a record changed behind it.
 void reloadSegmentCache() {
+    forgetSegmentLookups();
     if (currentSegment) oldCache = *currentSegment;
     else oldCache = {};
 }
@@ -275,6 +291,11 @@ int selectSegmentWithRoom(uint32_t n, int mayUseHeadroom) {
     uint32_t need = n + (mayUseHeadroom ? 0 : oldSpaceHeadroom);
     if (currentSegment && segmentGapWords(&oldCache) >= need) return 1;
     if (unmetGapWords && n >= unmetGapWords) return 0;
+    // Only the current segment's gap has shrunk since the last search chose it for a request no
+    // larger: it is still the closest fit, and the segment that spared the headroom still does.
+    if (fitSegment && fitSegment == currentSegment && n >= fitWords && segmentGapWords(&oldCache) > n &&
+        (mayUseHeadroom || (fitSpare && segmentGapWords(liveRecord(fitSpare)) > oldSpaceHeadroom)))
+        return 1;
     writeBackSegmentCache();
     SpaceRecord* chosen = nullptr;
     for (SpaceRecord* s = firstOldSegment(); s; s = s->next) {
@@ -285,13 +306,20 @@ int selectSegmentWithRoom(uint32_t n, int mayUseHeadroom) {
         if (!unmetGapWords || n < unmetGapWords) unmetGapWords = n;
         return 0;
     }
+    SpaceRecord* spare = nullptr;
     if (!mayUseHeadroom) {
         bool ok = segmentGapWords(chosen) > need;
         for (SpaceRecord* s = firstSegment; s && !ok; s = s->next)
-            if (s != chosen && segmentGapWords(s) > oldSpaceHeadroom) ok = true;
+            if (s != chosen && segmentGapWords(s) > oldSpaceHeadroom) {
+                ok = true;
+                spare = s;
+            }
         if (!ok) return 0;
     }
     makeSegmentCurrent(chosen);
+    fitSegment = chosen;
+    fitWords = n;
+    fitSpare = spare;
     return 1;
 }
 
@@ -346,9 +374,16 @@ uint32_t oldSpaceSlotsAvailable() {
 bool isInOldData(uint32_t address) {
     if (address < oldSpaceStart) return false;
     if (currentSegment && address >= oldCache.dataStart && address < oldCache.dataFill) return true;
+    if (lastDataSegment) {
+        SpaceRecord* r = liveRecord(lastDataSegment);
+        if (address >= r->dataStart && address < r->dataFill) return true;
+    }
     for (SpaceRecord* s = firstSegment; s; s = s->next) {
         SpaceRecord* r = liveRecord(s);
-        if (address >= r->dataStart && address < r->dataFill) return true;
+        if (address >= r->dataStart && address < r->dataFill) {
+            lastDataSegment = s;
+            return true;
+        }
     }
     return false;
 }

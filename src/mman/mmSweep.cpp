@@ -68,7 +68,8 @@ int sweepStep(int interruptible, uint32_t maxEntries, uint32_t maxBytes) {
             sweepPointer = liveRecord(sweepSegment)->otLow + headerBytes;
             continue;
         }
-        if (stopForInterrupt(interruptible)) break;
+        // Polled once per 32 entries, as the marker does.
+        if ((visited & 31) == 0 && stopForInterrupt(interruptible)) break;
         if (visited >= maxEntries || freedBytes >= maxBytes) break;
         ObjectHeader* h = hdr(sweepPointer);
         visited++;

@@ -355,6 +355,53 @@ TEST_F(OldTest, SelectionPrefersTheTightestSegmentThatFits) {
     EXPECT_EQ(currentSegment, middle) << "a failed selection changes nothing";
 }
 
+// A choice kept from the last search answers only while nothing but the chosen segment's gap has
+// shrunk: a smaller request, a new segment or a headroom request without a spare segment searches
+// again and finds what a full search finds.
+TEST_F(OldTest, KeptSelectionNeverHidesATighterSegment) {
+    ASSERT_EQ(growOldSpace(60000), 1);
+    writeBackSegmentCache();
+    SpaceRecord* start = currentSegment;
+    SpaceRecord* big = start == firstSegment ? firstSegment->next : firstSegment;
+    ASSERT_TRUE(big && big != start);
+    // The start-up segment keeps 3000 words, more than the requests and less than the headroom.
+    uint32_t gap = segmentGapWords(&oldCache);
+    ASSERT_GT(gap, 6000u);
+    ASSERT_NE(allocOld(bytes, 4 * (gap - 3000 - 3), flagsBytes, fillNone, 1), nullptr);
+    oldSpaceHeadroom = 20000;
+    ASSERT_LT(segmentGapWords(&oldCache), 1000 + oldSpaceHeadroom);
+    ASSERT_EQ(selectSegmentWithRoom(1000, 0), 1);
+    EXPECT_EQ(currentSegment, start) << "the tightest fit, the big segment sparing the headroom";
+    uint32_t taken = allocOldData(200, 1);
+    ASSERT_NE(taken, 0u);
+    freeOldArea(taken, 200);
+    EXPECT_EQ(selectSegmentWithRoom(1000, 0), 1) << "kept: only the chosen gap shrank";
+    EXPECT_EQ(currentSegment, start);
+    // A new segment with a gap between the request and the kept one's is the tighter fit.
+    ASSERT_EQ(growOldSpace(1500), 1);
+    writeBackSegmentCache();
+    SpaceRecord* tight = nullptr;
+    for (SpaceRecord* r = firstSegment; r; r = r->next)
+        if (r != start && r != big) tight = r;
+    ASSERT_TRUE(tight);
+    ASSERT_GT(segmentGapWords(tight), 1000u);
+    ASSERT_LT(segmentGapWords(tight), segmentGapWords(&oldCache));
+    ASSERT_EQ(selectSegmentWithRoom(1000, 0), 1);
+    EXPECT_EQ(currentSegment, tight) << "the new segment was searched";
+    // Back to the start-up segment for a request the tight one cannot take, then a small one
+    // that the tight segment fits more closely.
+    ASSERT_EQ(selectSegmentWithRoom(2500, 0), 1);
+    EXPECT_EQ(currentSegment, start);
+    ASSERT_EQ(selectSegmentWithRoom(100, 0), 1);
+    EXPECT_EQ(currentSegment, tight) << "a smaller request than the kept one's searches again";
+    // With the headroom larger than every gap no choice is kept or made without the allowance.
+    oldSpaceHeadroom = 100000;
+    ASSERT_EQ(selectSegmentWithRoom(2500, 1), 1);
+    EXPECT_EQ(currentSegment, start);
+    EXPECT_EQ(selectSegmentWithRoom(2500, 0), 0) << "no segment spares the headroom";
+    oldSpaceHeadroom = 0;
+}
+
 }  // namespace
 
 namespace {
